@@ -1,0 +1,101 @@
+#include "platform/app/app_factory.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "platform/database.h"
+
+namespace tavrin::app {
+
+namespace fs = std::filesystem;
+using platform::Config;
+using platform::Json;
+
+namespace {
+
+// The front end's files live in "static" beside the program: in the source tree for a build, or
+// beside the installed binary.
+fs::path static_folder(const platform::HostPaths& host) { return host.program_root / "static"; }
+
+}  // namespace
+
+Application::Application(Config config)
+    : config_(std::make_shared<const Config>(std::move(config))) {}
+
+std::unique_ptr<http::HttpServer> Application::listen(const std::string& host,
+                                                      uint16_t port) const {
+  http::ServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.max_content_length = config_->integer("MAX_CONTENT_LENGTH");
+  auto server = std::make_unique<http::HttpServer>(router_, options);
+  server->start();
+  return server;
+}
+
+std::unique_ptr<Application> create_app(const Json& overrides) {
+  return create_app(Config::process(), overrides);
+}
+
+std::unique_ptr<Application> create_app(const Config& settings, const Json& overrides) {
+  // The application configuration: a copy of the settings with the caller's overrides.
+  Config config = settings;
+  config.apply_overrides(overrides);
+
+  // The data directory and its folders exist; the database always sits in DATA_DIR, whatever
+  // an override of DATABASE_PATH said.
+  platform::ensure_directories(config);
+  std::cerr << "TAVRIN data dir resolved to " << config.text("DATA_DIR")
+            << " (database: " << config.text("DATABASE_PATH") << ")" << std::endl;
+
+  platform::initialize_database(config);
+
+  auto app = std::make_unique<Application>(std::move(config));
+
+  // The front end's files under "/static"; the route groups mount after the request hooks, in
+  // their fixed order, as their subsystems provide them.
+  app->router().serve_static("/static", static_folder(platform::HostPaths::current()));
+
+  return app;
+}
+
+int run_main() {
+  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A peer that disconnects mid-write must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  const platform::Environment env = platform::current_environment();
+  const platform::HostPaths host = platform::HostPaths::current();
+  std::unique_ptr<Application> app;
+  try {
+    platform::guard_isolation_env(env, host, std::cerr);
+    const Config& settings = Config::process();
+    app = create_app(settings, Json::object());
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    return 1;
+  }
+
+  const Config& config = app->config();
+  std::unique_ptr<http::HttpServer> server;
+  try {
+    server = app->listen(config.text("APP_HOST"), static_cast<uint16_t>(config.integer("APP_PORT")));
+  } catch (const std::exception& error) {
+    std::cerr << "cannot serve on " << config.text("APP_HOST") << ":" << config.integer("APP_PORT")
+              << ": " << error.what() << std::endl;
+    return 1;
+  }
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server->stop();
+  return 0;
+}
+
+}  // namespace tavrin::app

@@ -1,0 +1,49 @@
+// The composition root. `create_app` fixes the application configuration, prepares the data
+// directory and the database, builds every long-lived service once, registers it, installs the
+// request hooks and mounts the route groups. Everything the backend does later runs inside what
+// it built. It runs on the main thread before any other thread exists.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/app/service_registry.h"
+#include "platform/config.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace tavrin::app {
+
+class Application {
+ public:
+  explicit Application(platform::Config config);
+
+  const platform::Config& config() const { return *config_; }
+  std::shared_ptr<const platform::Config> shared_config() const { return config_; }
+  ServiceRegistry& services() { return services_; }
+  const ServiceRegistry& services() const { return services_; }
+  http::Router& router() { return router_; }
+  const http::Router& router() const { return router_; }
+
+  // Binds host:port (port 0 picks a free one) and serves the router on pooled threads. The
+  // server must be stopped or destroyed before the application.
+  std::unique_ptr<http::HttpServer> listen(const std::string& host, uint16_t port) const;
+
+ private:
+  std::shared_ptr<const platform::Config> config_;
+  ServiceRegistry services_;
+  http::Router router_;
+};
+
+// Builds the application from the process settings, with `overrides` (a JSON object) replacing
+// keys one by one. Throws when the directories or the database cannot be prepared.
+std::unique_ptr<Application> create_app(const platform::Json& overrides = platform::Json::object());
+// The same over given settings instead of the process's: what tests use.
+std::unique_ptr<Application> create_app(const platform::Config& settings,
+                                        const platform::Json& overrides);
+
+// The process entry: guard, settings, factory, then serve APP_HOST:APP_PORT until SIGINT or
+// SIGTERM. Returns the exit status.
+int run_main();
+
+}  // namespace tavrin::app

@@ -1,0 +1,3 @@
+#include "platform/app/app_factory.h"
+
+int main() { return tavrin::app::run_main(); }

@@ -1,0 +1,16 @@
+// The one way the system rewrites a file whole: the new content goes to a temporary file in the
+// same folder, is flushed to disk, and is renamed over the old file, so a reader (or a crash)
+// sees either the old content or the new, never a half-written file. Callers serialise writers
+// of one file with their own lock.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tavrin::platform {
+
+// Throws std::system_error when the folder is missing or the file cannot be written; the old
+// file is then left as it was and no temporary file stays behind.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace tavrin::platform

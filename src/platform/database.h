@@ -1,0 +1,63 @@
+// The SQLite database file: how every part of the system opens it, its schema, and what happens
+// to it at every start (tables and columns added in place, foreign-key orphans repaired and
+// audited, seeds into empty tables).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/config.h"
+#include "platform/sqlite.h"
+
+namespace tavrin::platform {
+
+inline constexpr int kLockWaitMilliseconds = 5000;
+
+// A new connection, never pooled or shared: foreign keys enforced, waiting up to five seconds for
+// another connection's lock. Usable from any thread, by one thread at a time.
+Connection get_connection(const std::string& database_path);
+
+// Creates or upgrades the file at DATABASE_PATH, repairs orphans, audits the repair and runs the
+// seeds. Called once per start by the application factory, before any other thread exists.
+void initialize_database(const Config& config);
+
+struct OrphanReport {
+  // Table name (a deleted row) or "table.column" (a nulled reference) to the number of rows.
+  std::map<std::string, int64_t> purged;
+  // Table name to the number of violations left in it.
+  std::map<std::string, int64_t> unrepairable;
+
+  bool found_orphans() const { return !purged.empty(); }
+  // {"found_orphans": ..., "purged": {...}, "unrepairable": {...}}, keys sorted.
+  Json to_json() const;
+};
+
+// Applies the on-delete action the schema declares to every row that violates a foreign key,
+// on the given connection. Raises nothing of its own.
+OrphanReport purge_pre_pragma_orphans(Connection& conn);
+// Runs the repair in one transaction, then writes its audit row and warns on standard error about
+// violations it had to leave in place.
+OrphanReport purge_pre_pragma_orphans_audited(Connection& conn, const Config& config);
+
+// The strict check, for use outside the start: throws when any violation remains.
+void assert_no_foreign_key_violations(Connection& conn);
+
+bool has_table(Connection& conn, const std::string& name);
+std::vector<std::string> existing_columns(Connection& conn, const std::string& table);
+
+struct ColumnAddition {
+  const char* name;
+  const char* definition;
+};
+// Adds each listed column the table lacks, in order; nothing when the table does not exist.
+void ensure_columns(Connection& conn, const std::string& table,
+                    const std::vector<ColumnAddition>& columns);
+
+// The twenty tables of the start-up schema, in creation order.
+const std::vector<std::string>& schema_tables();
+
+// Double-quoted SQL identifier, for names that come from the database's own catalogue.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace tavrin::platform

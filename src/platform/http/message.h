@@ -1,0 +1,103 @@
+// The request and response records that route handlers see. Plain data: a handler reads the
+// Request, returns a Response; the server layer moves them to and from the socket.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json_text.h"
+
+namespace tavrin::http {
+
+using platform::Json;
+using platform::OrderedJson;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Header names compare without regard to case.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+struct Request {
+  std::string method;        // upper case
+  std::string path;          // decoded path, without the query string
+  std::string query_string;  // raw, without "?"
+  HeaderList headers;
+  std::string body;
+  std::string remote_addr;  // peer IP address
+  std::map<std::string, std::string> path_params;
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::map<std::string, std::string> cookies;
+  // Per-request state that hooks hand to later hooks and handlers (session, signed-in user).
+  std::map<std::string, std::any> context;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::string header_or(std::string_view name, std::string_view fallback = "") const;
+  // First value of a query parameter.
+  std::optional<std::string> query_param(std::string_view name) const;
+  std::optional<std::string> cookie(std::string_view name) const;
+  // The media type of Content-Type, lower case, without parameters.
+  std::string mime_type() const;
+  bool is_json() const;  // application/json or any "+json" type
+  // The body as JSON when the request declares a JSON media type and the body parses; a
+  // discarded value otherwise.
+  OrderedJson json_body() const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // When set, the body is produced by this function writing to the connection after the headers
+  // are sent (server-sent events). It returns when the client leaves or it has nothing more.
+  std::function<void(std::ostream&)> stream;
+  bool close_connection = false;
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+  // Replaces any header of that name.
+  void set_header(std::string name, std::string value);
+  // Adds without replacing (Set-Cookie).
+  void add_header(std::string name, std::string value);
+  void remove_header(std::string_view name);
+  std::string mime_type() const;
+
+  static Response json(const OrderedJson& value, int status = 200);
+  static Response json(const Json& value, int status = 200);
+  static Response text(std::string body, int status = 200,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response html(std::string body, int status = 200);
+  static Response redirect(std::string location, int status = 302);
+  // {"error": message}
+  static Response error(int status, std::string_view message);
+};
+
+// A failure a handler raises to answer with a status and an error body.
+class HttpError : public std::exception {
+ public:
+  HttpError(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  HttpError(int status, std::string message, OrderedJson extra)
+      : status_(status), message_(std::move(message)), extra_(std::move(extra)) {}
+  int status() const { return status_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+  Response to_response() const;
+
+ private:
+  int status_;
+  std::string message_;
+  OrderedJson extra_;  // extra keys of the error body
+};
+
+std::string url_decode(std::string_view text, bool plus_as_space);
+std::string url_encode(std::string_view text);
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+std::map<std::string, std::string> parse_cookies(std::string_view header);
+std::string_view reason_phrase(int status);
+
+}  // namespace tavrin::http

@@ -1,0 +1,64 @@
+#include "platform/json_text.h"
+
+namespace tavrin::platform {
+namespace {
+
+template <class J>
+void write_compact(const J& value, std::string& out) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.append(", ");
+        first = false;
+        out.append(J(it.key()).dump(-1, ' ', true, J::error_handler_t::replace));
+        out.append(": ");
+        write_compact(it.value(), out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::detail::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.append(", ");
+        first = false;
+        write_compact(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    default:
+      out.append(value.dump(-1, ' ', true, J::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+std::string to_json_text(const OrderedJson& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+std::string to_json_file_text(const Json& value, int indent) {
+  return value.dump(indent, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string to_json_file_text(const OrderedJson& value, int indent) {
+  return value.dump(indent, ' ', true, OrderedJson::error_handler_t::replace);
+}
+
+OrderedJson parse_json_or_discarded(std::string_view text) {
+  return OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,25 @@
+// The one writer of JSON text for everything the system stores or sends: audit details, JSON
+// columns, JSON files and API answers. Members are separated by ", " and keys by ": ", every
+// character outside ASCII is written as a \u escape, and text that is not valid UTF-8 has its
+// bad bytes replaced by U+FFFD instead of failing the write. With an indent, the layout is the
+// usual one-member-per-line form (files use two spaces).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tavrin::platform {
+
+using Json = nlohmann::json;                // keys sorted: maps whose order is not specified
+using OrderedJson = nlohmann::ordered_json;  // keys in insertion order: records and answers
+
+std::string to_json_text(const Json& value);
+std::string to_json_text(const OrderedJson& value);
+// Indented form for files: "{\n  \"key\": value,\n ...}".
+std::string to_json_file_text(const Json& value, int indent = 2);
+std::string to_json_file_text(const OrderedJson& value, int indent = 2);
+
+// Parses JSON text; returns a discarded value (is_discarded()) instead of throwing.
+OrderedJson parse_json_or_discarded(std::string_view text);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,134 @@
+#include "platform/sqlite.h"
+
+namespace tavrin::platform {
+
+void throw_database_error(sqlite3* db, int code) {
+  const int extended = db ? sqlite3_extended_errcode(db) : code;
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  throw DatabaseError(extended, message ? message : sqlite3_errstr(code));
+}
+
+Connection::Connection(const std::string& path, int flags) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw DatabaseError(rc, "unable to open database file " + path + ": " + message);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    const std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw DatabaseError(sqlite3_extended_errcode(db_), message);
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  const int rc =
+      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) throw_database_error(db, rc);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind(int index, DbNull) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) throw_database_error(db_, rc);
+}
+
+void Statement::bind(int index, int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) throw_database_error(db_, rc);
+}
+
+void Statement::bind(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) throw_database_error(db_, rc);
+}
+
+void Statement::bind(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw_database_error(db_, rc);
+}
+
+template <class J>
+static void bind_json(Statement& stmt, int index, const J& value) {
+  if (value.is_null()) stmt.bind(index, db_null);
+  else if (value.is_boolean()) stmt.bind(index, value.template get<bool>());
+  else if (value.is_number_integer()) stmt.bind(index, value.template get<int64_t>());
+  else if (value.is_number()) stmt.bind(index, value.template get<double>());
+  else if (value.is_string()) stmt.bind(index, value.template get_ref<const std::string&>());
+  else stmt.bind(index, to_json_text(value));
+}
+
+void Statement::bind(int index, const Json& value) { bind_json(*this, index, value); }
+void Statement::bind(int index, const OrderedJson& value) { bind_json(*this, index, value); }
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_database_error(db_, rc);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? name : "";
+}
+
+OrderedJson Statement::column(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, index);
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_BLOB:
+    case SQLITE_TEXT:
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+      const int size = sqlite3_column_bytes(stmt_, index);
+      return std::string(text ? text : "", static_cast<size_t>(size));
+    }
+  }
+}
+
+OrderedJson Statement::row() const {
+  OrderedJson out = OrderedJson::object();
+  const int count = column_count();
+  for (int i = 0; i < count; ++i) out[column_name(i)] = column(i);
+  return out;
+}
+
+}  // namespace tavrin::platform

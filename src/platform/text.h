@@ -1,0 +1,30 @@
+// Small text helpers shared by every subsystem. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::platform {
+
+// Blanks are what Python's str.strip() removes for ASCII text: space, \t, \n, \v, \f, \r.
+bool is_blank_char(char c);
+std::string_view trim_view(std::string_view text);
+std::string trim(std::string_view text);
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+bool starts_with_icase(std::string_view text, std::string_view prefix);
+
+// Splits at every occurrence of `separator`; keeps empty pieces.
+std::vector<std::string> split(std::string_view text, char separator);
+
+// Replaces every occurrence of `from` (non-empty) by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// The shared flag tests for values stored as text: trimmed, any case.
+// is_truthy: "1", "on", "yes", "true". is_falsey: "0", "no", "off", "false".
+bool is_truthy(std::string_view text);
+bool is_falsey(std::string_view text);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,62 @@
+// The real application in-process: settings loaded from a small environment whose data directory
+// is a fresh temp folder, `create_app` with optional overrides, and the HTTP server on an
+// ephemeral port of 127.0.0.1, with a keep-alive client to call it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/app/app_factory.h"
+#include "platform/config.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::testing {
+
+struct HttpResult {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::string header(const std::string& lower_name) const;
+  platform::OrderedJson json() const;  // throws when the body is not JSON
+};
+
+// Settings as the process would load them from `env`, with TAVRIN_DATA_DIR set to `data_dir`
+// unless `env` names one, and HOME pointing into it so that nothing reaches the real user folders.
+platform::Config test_settings(const std::string& data_dir, platform::Environment env = {});
+
+class TestApp {
+ public:
+  // Background services are off unless the overrides or the environment turn them on.
+  explicit TestApp(platform::Json overrides = platform::Json::object(),
+                   platform::Environment env = {});
+  ~TestApp();
+
+  app::Application& app() { return *app_; }
+  const platform::Config& config() const { return app_->config(); }
+  const TempDir& data_dir() const { return data_dir_; }
+  int port() const { return port_; }
+
+  HttpResult request(const std::string& method, const std::string& path,
+                     const std::string& body = "",
+                     const std::map<std::string, std::string>& headers = {});
+  HttpResult get(const std::string& path, const std::map<std::string, std::string>& headers = {}) {
+    return request("GET", path, "", headers);
+  }
+  HttpResult post_json(const std::string& path, const platform::OrderedJson& body,
+                       std::map<std::string, std::string> headers = {});
+
+ private:
+  TempDir data_dir_;
+  std::unique_ptr<app::Application> app_;
+  std::unique_ptr<http::HttpServer> server_;
+  int port_ = 0;
+};
+
+// One HTTP exchange with a server on 127.0.0.1.
+HttpResult http_request(int port, const std::string& method, const std::string& path,
+                        const std::string& body = "",
+                        const std::map<std::string, std::string>& headers = {});
+
+}  // namespace tavrin::testing
