@@ -1,1 +1,58 @@
+#include "platform/app/app_factory.h"
+
 #include <gtest/gtest.h>
+
+#include "platform/database.h"
+#include "support/test_app.h"
+
+namespace tavrin::app {
+namespace {
+
+using tavrin::testing::TempDir;
+using tavrin::testing::test_settings;
+
+TEST(CreateApp, StartLineNamesTheDirectoryAndDatabaseActuallyUsed) {
+  TempDir env_dir;
+  TempDir moved;
+  ::testing::internal::CaptureStderr();
+  auto app = create_app(test_settings(env_dir.str()),
+                        {{"DATA_DIR", moved.str()}, {"DATABASE_PATH", "/nowhere/else.db"}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string database = (moved.path() / "varnel.db").string();
+  EXPECT_NE(log.find("TAVRIN data dir resolved to " + moved.str() + " (database: " + database +
+                     ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(app->config().text("DATABASE_PATH"), database);
+  EXPECT_TRUE(std::filesystem::exists(database));
+  EXPECT_FALSE(std::filesystem::exists("/nowhere/else.db"));
+}
+
+TEST(CreateApp, OverridingOnlyTheDatabasePathHasNoEffect) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto app = create_app(test_settings(dir.str()), {{"DATABASE_PATH", (dir / "other.db").string()}});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(app->config().text("DATABASE_PATH"), (dir / "varnel.db").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
+}
+
+TEST(CreateApp, ServesHttpOnAnEphemeralPort) {
+  ::testing::internal::CaptureStderr();
+  tavrin::testing::TestApp test_app;
+  ::testing::internal::GetCapturedStderr();
+  const auto missing = test_app.get("/no/such/route");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("content-type"), "application/json");
+  EXPECT_EQ(missing.json()["error"], "Not Found");
+  // A second application over the same data directory starts over the existing database.
+  ::testing::internal::CaptureStderr();
+  auto again = create_app(test_settings(test_app.data_dir().str()), platform::Json::object());
+  ::testing::internal::GetCapturedStderr();
+  auto conn = platform::get_connection(again->config().text("DATABASE_PATH"));
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'ZX511_ORPHAN_PURGE'"), 2);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM users"), 1);
+}
+
+}  // namespace
+}  // namespace tavrin::app

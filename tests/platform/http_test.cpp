@@ -1,1 +1,197 @@
 #include <gtest/gtest.h>
+
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <fstream>
+
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace tavrin::http {
+namespace {
+
+Request make(std::string method, std::string path) {
+  Request request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  return request;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto api = std::make_shared<RouteGroup>("api", "/api");
+    api->get("/items/<int:item_id>", [](Request& r) {
+      return Response::json(OrderedJson{{"id", r.path_params["item_id"]}});
+    });
+    api->get("/items/special", [](Request&) { return Response::text("special"); });
+    api->route("GET,POST", "/files/<path:rest>", [](Request& r) {
+      return Response::text(r.method + " " + r.path_params["rest"]);
+    });
+    api->get("/boom", [](Request&) -> Response { throw std::runtime_error("patient DOE^JOHN"); });
+    api->get("/refuse", [](Request&) -> Response {
+      throw HttpError(409, "Channel name already exists.", OrderedJson{{"field", "name"}});
+    });
+    api->before([this](Request& r) -> std::optional<Response> {
+      gate_calls.push_back(r.path);
+      if (r.header("X-Block")) return Response::error(400, "blocked by the gate");
+      return std::nullopt;
+    });
+    router.mount(api);
+    auto pages = std::make_shared<RouteGroup>("pages", "");
+    pages->get("/", [](Request&) { return Response::html("<p>home</p>"); });
+    router.mount(pages);
+    router.after_request([](Request&, Response& response) {
+      if (!response.has_header("X-Frame-Options")) response.set_header("X-Frame-Options", "DENY");
+    });
+  }
+
+  Router router;
+  std::vector<std::string> gate_calls;
+};
+
+TEST_F(RouterTest, MatchesPatternsAndPrefersLiteralSegments) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/items/42", 200, "{\"id\": \"42\"}\n"},
+      {"GET", "/api/items/special", 200, "special"},
+      {"GET", "/api/items/x1", 404, "{\"error\": \"Not Found\"}\n"},
+      {"POST", "/api/files/a/b/c.txt", 200, "POST a/b/c.txt"},
+      {"HEAD", "/api/files/a", 200, "GET a"},
+      {"DELETE", "/api/items/42", 405, "{\"error\": \"Method Not Allowed\"}\n"},
+      {"GET", "/", 200, "<p>home</p>"},
+      {"GET", "/nowhere", 404, "{\"error\": \"Not Found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Request request = make(c.method, c.path);
+    const Response response = router.handle(request);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
+    EXPECT_EQ(response.header("X-Frame-Options"), "DENY") << "after-hooks run on every answer";
+  }
+}
+
+TEST_F(RouterTest, GatesRunOnlyForTheirGroupAndCanAnswer) {
+  Request blocked = make("GET", "/api/items/1");
+  blocked.headers.emplace_back("x-block", "1");
+  EXPECT_EQ(router.handle(blocked).status, 400);
+  Request home = make("GET", "/");
+  router.handle(home);
+  EXPECT_EQ(gate_calls, (std::vector<std::string>{"/api/items/1"}));
+}
+
+TEST_F(RouterTest, FailuresBecomeErrorBodiesWithoutTheirText) {
+  Request boom = make("GET", "/api/boom");
+  ::testing::internal::CaptureStderr();
+  const Response failed = router.handle(boom);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("DOE"), std::string::npos);
+  EXPECT_EQ(log.find("DOE"), std::string::npos);
+
+  Request refuse = make("GET", "/api/refuse");
+  const Response conflict = router.handle(refuse);
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, "{\"error\": \"Channel name already exists.\", \"field\": \"name\"}\n");
+
+  router.on_error(404, [](Request& r, int) { return Response::error(404, "No " + r.path); });
+  Request missing = make("GET", "/x");
+  EXPECT_EQ(router.handle(missing).body, "{\"error\": \"No /x\"}\n");
+}
+
+TEST(StaticFiles, StayInsideTheirFolder) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "static" / "css");
+  std::ofstream(dir / "static" / "css" / "app.css") << "body{}";
+  std::ofstream(dir / "secret.txt") << "no";
+  const auto folder = dir / "static";
+  EXPECT_TRUE(safe_file_under(folder, "css/app.css"));
+  for (const char* hostile : {"../secret.txt", "css/../../secret.txt", "", "css/", "/etc/passwd",
+                              "css\\..\\..\\secret.txt", "./css/app.css"}) {
+    EXPECT_FALSE(safe_file_under(folder, hostile)) << hostile;
+  }
+  std::filesystem::create_symlink(dir / "secret.txt", folder / "link.txt");
+  EXPECT_FALSE(safe_file_under(folder, "link.txt"));
+  Router router;
+  router.serve_static("/static", folder);
+  Request request = make("GET", "/static/css/app.css");
+  const Response response = router.handle(request);
+  EXPECT_EQ(response.body, "body{}");
+  EXPECT_EQ(response.mime_type(), "text/css");
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto group = std::make_shared<RouteGroup>("api", "/api");
+    group->route("GET,POST", "/echo", [](Request& r) {
+      return Response::json(OrderedJson{{"bytes", r.body.size()}, {"method", r.method}});
+    });
+    router.mount(group);
+    router.on_error(413, [](Request&, int) { return Response::error(413, "too large"); });
+    ServerOptions options;
+    options.port = 0;
+    options.max_content_length = 1024;
+    server = std::make_unique<HttpServer>(router, options);
+    server->start();
+  }
+
+  std::string raw_exchange(const std::string& request_text) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server->port()));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    socket.sendBytes(request_text.data(), static_cast<int>(request_text.size()));
+    std::string answer;
+    char buffer[4096];
+    int n;
+    try {
+      while ((n = socket.receiveBytes(buffer, sizeof buffer)) > 0) answer.append(buffer, n);
+    } catch (const Poco::Exception&) {
+    }
+    return answer;
+  }
+
+  Router router;
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(ServerTest, RefusesAnOversizedBodyFromItsDeclaredLengthBeforeReadingIt) {
+  // The client declares a huge body and sends none: the answer must come anyway.
+  const std::string answer = raw_exchange(
+      "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 99999999999\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: Close"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("{\"error\": \"too large\"}"), std::string::npos);
+
+  const std::string chunked = raw_exchange(
+      "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "800\r\n" + std::string(0x800, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 413", 0), 0u) << chunked;
+}
+
+TEST_F(ServerTest, ServesBodiesAndKeepsConnectionsAlive) {
+  const auto small = tavrin::testing::http_request(server->port(), "POST", "/api/echo",
+                                                   std::string(1024, 'b'));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "{\"bytes\": 1024, \"method\": \"POST\"}\n");
+  // Two requests on one connection; a POST without a length has no body and does not hang.
+  const std::string answer = raw_exchange(
+      "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /api/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u);
+  EXPECT_NE(answer.find("HTTP/1.1 200", 10), std::string::npos);
+  EXPECT_NE(answer.find("{\"bytes\": 0, \"method\": \"POST\"}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::http

@@ -1,1 +1,87 @@
+// The real server binary, started as the desktop shell starts it: settings in the environment.
 #include <gtest/gtest.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <filesystem>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> base_env(const TempDir& dir) {
+  return {{"HOME", (dir / "home").string()},
+          {"TAVRIN_START_BACKGROUND_SERVICES", "false"},
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+TEST(ServerBinary, RefusesABareDataDirWithTheBannerAndCreatesNothing) {
+  TempDir dir;
+  auto env = base_env(dir);
+  env["DATA_DIR"] = (dir / "bare").string();
+  const ProcessResult result = run_binary(env);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.stderr_text.find("TAVRIN REFUSING TO START"), std::string::npos);
+  EXPECT_NE(result.stderr_text.find("ZX-576: isolation variable(s) set under a name this app does "
+                                    "not read: DATA_DIR (should be TAVRIN_DATA_DIR)"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "bare"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "home" / ".local"));
+}
+
+TEST(ServerBinary, MalformedWholeNumberStopsTheStartBeforeAnythingIsCreated) {
+  TempDir dir;
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = "";
+  const ProcessResult result = run_binary(env);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.stderr_text.find("TAVRIN_PORT must be a whole number, got ''"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+TEST(ServerBinary, StartsPrintsTheStartLineAndAnswersOnItsPort) {
+  TempDir dir;
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = std::to_string(port);
+  ServerProcess server(tavrin_binary(), env);
+  const std::string database = (dir / "data" / "varnel.db").string();
+  ASSERT_TRUE(server.wait_for_stderr("TAVRIN data dir resolved to " + (dir / "data").string() +
+                                         " (database: " + database + ")",
+                                     30s))
+      << server.stderr_text();
+  ASSERT_TRUE(server.wait_for_port(port, 30s)) << server.stderr_text();
+  EXPECT_EQ(http_request(port, "GET", "/nothing-here").status, 404);
+  const ProcessResult result = server.stop();
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(database));
+}
+
+TEST(ServerBinary, OverrideTurnsTheRefusalIntoAWarningAndATakenPortFailsAfterTheStartWork) {
+  TempDir dir;
+  Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+  auto env = base_env(dir);
+  env["DATA_DIR"] = "/tmp/ignored";
+  env["TAVRIN_ALLOW_UNPREFIXED_ENV"] = "1";
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = std::to_string(taken.address().port());
+  const ProcessResult result = run_binary(env);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.stderr_text.find("TAVRIN WARNING (override in effect)"), std::string::npos);
+  EXPECT_NE(result.stderr_text.find("TAVRIN data dir resolved to"), std::string::npos);
+  EXPECT_NE(result.stderr_text.find("cannot serve on 127.0.0.1:"), std::string::npos);
+  // The database work of the start was done before the bind failed.
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "varnel.db"));
+}
+
+}  // namespace
+}  // namespace tavrin::testing

@@ -160,7 +160,9 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::start() {
   const ServerOptions& o = impl_->options;
   Poco::Net::ServerSocket socket;
-  socket.bind(Poco::Net::SocketAddress(o.host, o.port), true);
+  // Reuse the address (restarts over TIME_WAIT) but never the port: a second listener on a
+  // port that is in use must fail, not share it.
+  socket.bind(Poco::Net::SocketAddress(o.host, o.port), true, false);
   socket.listen(o.backlog);
   impl_->bound_port = socket.address().port();
 
