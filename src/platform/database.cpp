@@ -395,6 +395,20 @@ void initialize_database(const Config& config) {
   for (const auto& addition : column_additions()) {
     ensure_columns(conn, addition.table, addition.columns);
   }
+  // Indexes of the stores' lists, searches and counts. Times are indexed as datetime(column), the
+  // expression the stores order and compare by, so both stored time forms sort by the time they
+  // denote and a page of the newest rows is read from the index without sorting the table.
+  conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_messages_time ON messages (datetime(created_at));"
+      "CREATE INDEX IF NOT EXISTS idx_messages_direction_time "
+      "ON messages (direction, datetime(created_at));"
+      "CREATE INDEX IF NOT EXISTS idx_messages_ack_time ON messages (ack_code, datetime(created_at));"
+      "CREATE INDEX IF NOT EXISTS idx_audit_log_time ON audit_log (datetime(created_at));"
+      "CREATE INDEX IF NOT EXISTS idx_users_username_nocase ON users (username COLLATE NOCASE);"
+      "CREATE INDEX IF NOT EXISTS idx_channel_runs_message ON channel_runs (message_id);"
+      "CREATE INDEX IF NOT EXISTS idx_destination_runs_run ON destination_runs (channel_run_id);"
+      "CREATE INDEX IF NOT EXISTS idx_message_queue_source_message "
+      "ON message_queue (source_message_id);");
   purge_pre_pragma_orphans_audited(conn, config);
   run_seeds(conn, config);
   conn.close();

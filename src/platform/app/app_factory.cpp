@@ -6,6 +6,10 @@
 #include <iostream>
 
 #include "platform/database.h"
+#include "platform/event_broadcaster.h"
+#include "web/api_foundation.h"
+#include "web/pipeline.h"
+#include "web/shell.h"
 
 namespace tavrin::app {
 
@@ -53,10 +57,23 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   platform::initialize_database(config);
 
   auto app = std::make_unique<Application>(std::move(config));
+  const auto shared_config = app->shared_config();
+  http::Router& router = app->router();
+  // The front end's files under "/static".
+  const fs::path static_dir = static_folder(platform::HostPaths::current());
+  router.serve_static("/static", static_dir);
 
-  // The front end's files under "/static"; the route groups mount after the request hooks, in
-  // their fixed order, as their subsystems provide them.
-  app->router().serve_static("/static", static_folder(platform::HostPaths::current()));
+  // The long-lived services, each created once, in dependency order, and registered by name.
+  platform::ServiceRegistry& services = app->services();
+  services.put("event_broadcaster", std::make_shared<platform::EventBroadcaster>());
+
+  // Request hooks, then the route groups in their fixed order, then the response hooks.
+  web::install_request_guardrails(router, shared_config);
+  const web::WebContext web_context{shared_config, &services};
+  router.mount(web::make_pages_group(web_context));
+  router.mount(web::make_api_group(web_context));
+  router.mount(web::make_shell_group(web_context, static_dir));
+  web::install_response_hooks(router, shared_config);
 
   return app;
 }
@@ -68,8 +85,6 @@ int run_main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A peer that disconnects mid-write must not end the process.
-  signal(SIGPIPE, SIG_IGN);
 
   const platform::Environment env = platform::current_environment();
   const platform::HostPaths host = platform::HostPaths::current();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/app/service_registry.h"
+#include "platform/service_registry.h"
 #include "platform/config.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -20,8 +20,8 @@ class Application {
 
   const platform::Config& config() const { return *config_; }
   std::shared_ptr<const platform::Config> shared_config() const { return config_; }
-  ServiceRegistry& services() { return services_; }
-  const ServiceRegistry& services() const { return services_; }
+  platform::ServiceRegistry& services() { return services_; }
+  const platform::ServiceRegistry& services() const { return services_; }
   http::Router& router() { return router_; }
   const http::Router& router() const { return router_; }
 
@@ -31,7 +31,7 @@ class Application {
 
  private:
   std::shared_ptr<const platform::Config> config_;
-  ServiceRegistry services_;
+  platform::ServiceRegistry services_;
   http::Router router_;
 };
 

@@ -77,7 +77,8 @@ void Response::remove_header(std::string_view name) {
 
 std::string Response::mime_type() const { return mime_of(header("Content-Type")); }
 
-Response Response::json(const OrderedJson& value, int status) {
+template <class J>
+static Response json_response(const J& value, int status) {
   Response response;
   response.status = status;
   response.body = platform::to_json_text(value);
@@ -86,14 +87,8 @@ Response Response::json(const OrderedJson& value, int status) {
   return response;
 }
 
-Response Response::json(const Json& value, int status) {
-  Response response;
-  response.status = status;
-  response.body = platform::to_json_text(value);
-  response.body.push_back('\n');
-  response.set_header("Content-Type", "application/json");
-  return response;
-}
+Response Response::json(const OrderedJson& value, int status) { return json_response(value, status); }
+Response Response::json(const Json& value, int status) { return json_response(value, status); }
 
 Response Response::text(std::string body, int status, std::string content_type) {
   Response response;

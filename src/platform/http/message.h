@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,8 +35,15 @@ struct Request {
   std::map<std::string, std::string> path_params;
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::map<std::string, std::string> cookies;
+  // The matched route's pattern with its group prefix ("/api/items/<int:item_id>"); empty
+  // until a route matched.
+  std::string route_pattern;
+  // Set by the server when it stops, so that long-lived answers (event streams) end.
+  const std::atomic<bool>* server_stopping = nullptr;
   // Per-request state that hooks hand to later hooks and handlers (session, signed-in user).
   std::map<std::string, std::any> context;
+
+  bool stopping() const { return server_stopping && server_stopping->load(); }
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::string header_or(std::string_view name, std::string_view fallback = "") const;

@@ -190,6 +190,7 @@ Response Router::handle(Request& request) const {
         response = error_response(request, allowed.empty() ? 404 : 405);
       } else {
         request.path_params = std::move(found->params);
+        request.route_pattern = found->route->pattern;
         for (const auto& gate : found->group->before_) {
           if (auto early = gate(request)) {
             response = std::move(*early);

@@ -12,6 +12,8 @@
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/ThreadPool.h>
 
+#include <atomic>
+#include <csignal>
 #include <iostream>
 
 namespace tavrin::http {
@@ -73,12 +75,14 @@ void write_response(const Request& request, const Response& out, HTTPServerRespo
 
 class Dispatcher : public HTTPRequestHandler {
  public:
-  Dispatcher(const Router& router, int64_t limit) : router_(router), limit_(limit) {}
+  Dispatcher(const Router& router, int64_t limit, const std::atomic<bool>& stopping)
+      : router_(router), limit_(limit), stopping_(stopping) {}
 
   void handleRequest(HTTPServerRequest& in, HTTPServerResponse& response) override {
     Request request;
     try {
       request = to_request(in);
+      request.server_stopping = &stopping_;
     } catch (const std::exception&) {
       response.setStatusAndReason(HTTPServerResponse::HTTP_BAD_REQUEST);
       response.setKeepAlive(false);
@@ -106,18 +110,21 @@ class Dispatcher : public HTTPRequestHandler {
  private:
   const Router& router_;
   int64_t limit_;
+  const std::atomic<bool>& stopping_;
 };
 
 class DispatcherFactory : public HTTPRequestHandlerFactory {
  public:
-  DispatcherFactory(const Router& router, int64_t limit) : router_(router), limit_(limit) {}
+  DispatcherFactory(const Router& router, int64_t limit, const std::atomic<bool>& stopping)
+      : router_(router), limit_(limit), stopping_(stopping) {}
   HTTPRequestHandler* createRequestHandler(const HTTPServerRequest&) override {
-    return new Dispatcher(router_, limit_);
+    return new Dispatcher(router_, limit_, stopping_);
   }
 
  private:
   const Router& router_;
   int64_t limit_;
+  const std::atomic<bool>& stopping_;
 };
 
 // HTTP connections with Nagle's algorithm off: answers are small and written at once.
@@ -150,10 +157,11 @@ struct HttpServer::Impl {
   std::unique_ptr<Poco::ThreadPool> pool;
   std::unique_ptr<Poco::Net::TCPServer> server;
   uint16_t bound_port = 0;
+  std::atomic<bool> stopping{false};
 };
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
-    : impl_(new Impl{router, std::move(options), nullptr, nullptr, 0}) {}
+    : impl_(new Impl{router, std::move(options), nullptr, nullptr, 0, {}}) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -176,7 +184,10 @@ void HttpServer::start() {
   params->setThreadIdleTime(Poco::Timespan(30, 0));
 
   impl_->pool = std::make_unique<Poco::ThreadPool>("http", 2, o.max_threads);
-  HTTPRequestHandlerFactory::Ptr handlers = new DispatcherFactory(impl_->router, o.max_content_length);
+  // A peer that disconnects while an answer is written must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  HTTPRequestHandlerFactory::Ptr handlers =
+      new DispatcherFactory(impl_->router, o.max_content_length, impl_->stopping);
   impl_->server = std::make_unique<Poco::Net::TCPServer>(
       new NoDelayConnectionFactory(params, handlers), *impl_->pool, socket, params);
   impl_->server->start();
@@ -184,6 +195,7 @@ void HttpServer::start() {
 
 void HttpServer::stop() {
   if (impl_ && impl_->server) {
+    impl_->stopping = true;
     impl_->server->stop();
     impl_->server.reset();
     impl_->pool->joinAll();

@@ -1,5 +1,11 @@
 #include "platform/repositories/base.h"
 
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "platform/text.h"
+
 namespace tavrin::platform {
 
 DbSession::DbSession(const std::string& database_path, Mode mode)
@@ -51,6 +57,247 @@ OrderedJson json_load(const OrderedJson& value, OrderedJson fallback) {
     return parsed.is_discarded() ? fallback : parsed;
   }
   return value;
+}
+
+OrderedJson field_or(const OrderedJson& record, std::string_view key, OrderedJson when_absent) {
+  if (!record.is_object()) return when_absent;
+  const auto found = record.find(std::string(key));
+  return found == record.end() ? when_absent : *found;
+}
+
+OrderedJson field(const OrderedJson& record, std::string_view key) {
+  return field_or(record, key, nullptr);
+}
+
+bool is_empty_value(const OrderedJson& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+void bind_params(Statement& stmt, const SqlParams& params) {
+  int index = 1;
+  for (const auto& value : params) stmt.bind(index++, value);
+}
+
+std::vector<OrderedJson> query_rows(Connection& conn, std::string_view sql,
+                                    const SqlParams& params) {
+  Statement stmt = conn.prepare(sql);
+  bind_params(stmt, params);
+  std::vector<OrderedJson> rows;
+  while (stmt.step()) rows.push_back(stmt.row());
+  return rows;
+}
+
+OrderedJson query_scalar(Connection& conn, std::string_view sql, const SqlParams& params) {
+  Statement stmt = conn.prepare(sql);
+  bind_params(stmt, params);
+  if (!stmt.step() || stmt.column_count() == 0) return nullptr;
+  return stmt.column(0);
+}
+
+int64_t execute_params(Connection& conn, std::string_view sql, const SqlParams& params) {
+  Statement stmt = conn.prepare(sql);
+  bind_params(stmt, params);
+  while (stmt.step()) {
+  }
+  return conn.changes();
+}
+
+void SqlConditions::add(std::string condition, SqlParams values) {
+  conditions.push_back(std::move(condition));
+  for (auto& value : values) params.push_back(std::move(value));
+}
+
+std::string SqlConditions::where() const {
+  if (conditions.empty()) return "";
+  std::string out = " WHERE ";
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    if (i) out += " AND ";
+    out += conditions[i];
+  }
+  return out;
+}
+
+std::string like_pattern(std::string_view text) { return "%" + std::string(text) + "%"; }
+
+std::string sql_time(std::string_view column) { return "datetime(" + std::string(column) + ")"; }
+
+std::string utc_iso(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(when));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &parts);
+  return buffer;
+}
+
+std::string utc_now_iso() { return utc_iso(std::chrono::system_clock::now()); }
+
+std::optional<std::chrono::system_clock::time_point> parse_stored_time(std::string_view text) {
+  text = trim_view(text);
+  auto digits = [&](size_t pos, size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second = 0;
+  if (!digits(0, 4, year) || text.size() < 16 || text[4] != '-' || !digits(5, 2, month) ||
+      text[7] != '-' || !digits(8, 2, day) || (text[10] != ' ' && text[10] != 'T') ||
+      !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute)) {
+    return std::nullopt;
+  }
+  // Seconds may be left out, as the database's own time functions allow.
+  size_t pos = 16;
+  if (pos < text.size() && text[pos] == ':') {
+    if (!digits(17, 2, second)) return std::nullopt;
+    pos = 19;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::chrono::microseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int64_t value = 0;
+    int count = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (count < 6) {
+        value = value * 10 + (text[pos] - '0');
+        ++count;
+      }
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    while (count++ < 6) value *= 10;
+    fraction = std::chrono::microseconds(value);
+  }
+  int offset_minutes = 0;
+  if (pos < text.size()) {
+    const std::string_view rest = text.substr(pos);
+    if (rest == "Z" || rest == "z") {
+      // UTC
+    } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6 && rest[3] == ':') {
+      int oh, om;
+      if (!digits(pos + 1, 2, oh) || !digits(pos + 4, 2, om)) return std::nullopt;
+      offset_minutes = (oh * 60 + om) * (rest[0] == '-' ? -1 : 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  const std::time_t seconds = timegm(&parts);
+  return std::chrono::system_clock::from_time_t(seconds) - std::chrono::minutes(offset_minutes) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
+}
+
+OrderedJson PagedResult::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["items"] = OrderedJson::array();
+  for (const auto& item : items) out["items"].push_back(item);
+  out["total"] = total;
+  return out;
+}
+
+std::vector<std::string> set_null_foreign_keys(Connection& conn, const std::string& table) {
+  const auto keys = conn.query("PRAGMA foreign_key_list(" + quote_identifier(table) + ")");
+  if (keys.empty()) {
+    const bool exists =
+        conn.query_one(
+                "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", table)
+            .has_value();
+    if (!exists) {
+      throw DatabaseError(SQLITE_ERROR, "cannot read foreign keys: table '" + table +
+                                            "' does not exist in this database");
+    }
+    return {};
+  }
+  std::vector<std::string> columns;
+  for (const auto& key : keys) {
+    const std::string action =
+        key["on_delete"].is_string() ? to_upper(key["on_delete"].get<std::string>()) : "";
+    if (action != "SET NULL" || !key["from"].is_string()) continue;
+    const std::string column = key["from"].get<std::string>();
+    bool seen = false;
+    for (const auto& known : columns) seen = seen || known == column;
+    if (!seen) columns.push_back(column);
+  }
+  return columns;
+}
+
+bool is_foreign_key_refusal(const DatabaseError& error) {
+  return error.is_foreign_key() ||
+         std::string_view(error.what()).starts_with("FOREIGN KEY constraint failed");
+}
+
+namespace {
+
+// Every subset of {0..n-1} of the given size, in lexicographic order.
+void each_combination(size_t n, size_t size, const std::function<bool(const std::vector<size_t>&)>& visit) {
+  std::vector<size_t> picked(size);
+  for (size_t i = 0; i < size; ++i) picked[i] = i;
+  while (true) {
+    if (visit(picked)) return;
+    size_t i = size;
+    while (i > 0 && picked[i - 1] == n - size + i - 1) --i;
+    if (i == 0) return;
+    ++picked[i - 1];
+    for (size_t j = i; j < size; ++j) picked[j] = picked[j - 1] + 1;
+  }
+}
+
+}  // namespace
+
+ToleratedInsert insert_tolerating_dangling_fk(const RowInsert& insert, const OrderedJson& payload,
+                                              const Config& config, const std::string& table,
+                                              const RetryPayload& on_retry) {
+  std::exception_ptr first_error;
+  try {
+    return {insert(payload), OrderedJson::object()};
+  } catch (const DatabaseError& error) {
+    if (!is_foreign_key_refusal(error)) throw;
+    first_error = std::current_exception();
+  }
+
+  std::vector<std::string> candidates;
+  {
+    // Closed before any retry, so the retries never wait on this connection.
+    Connection conn = get_connection(config.text("DATABASE_PATH"));
+    for (const auto& column : set_null_foreign_keys(conn, table)) {
+      if (!field(payload, column).is_null()) candidates.push_back(column);
+    }
+  }
+
+  std::optional<ToleratedInsert> result;
+  for (size_t size = 1; size <= candidates.size() && !result; ++size) {
+    each_combination(candidates.size(), size, [&](const std::vector<size_t>& picked) {
+      OrderedJson copy = payload;
+      OrderedJson dropped = OrderedJson::object();
+      for (size_t index : picked) {
+        const std::string& column = candidates[index];
+        dropped[column] = copy[column];
+        copy[column] = nullptr;
+      }
+      if (on_retry) copy = on_retry(copy, dropped);
+      try {
+        result = ToleratedInsert{insert(copy), dropped};
+        return true;
+      } catch (const DatabaseError&) {
+        return false;  // refused again: the next subset
+      }
+    });
+  }
+  if (result) return *result;
+  std::rethrow_exception(first_error);
 }
 
 }  // namespace tavrin::platform

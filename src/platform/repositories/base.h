@@ -3,11 +3,14 @@
 // connection, and one transaction, per operation; they may be used from any thread at once.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/config.h"
 #include "platform/database.h"
@@ -64,5 +67,104 @@ void log_audit(const Config& config, std::string_view action, std::nullptr_t,
 // Decodes a JSON column: null or "" gives `fallback`; a map or list is returned as it is; text
 // that parses gives whatever it holds; text that does not parse gives `fallback`.
 OrderedJson json_load(const OrderedJson& value, OrderedJson fallback);
+
+// ---- Reading payload maps -------------------------------------------------------------------
+
+// `record[key]` when the map holds the key (a null value included), else `when_absent`: the
+// "as passed; X when absent" rule of every store's writes.
+OrderedJson field_or(const OrderedJson& record, std::string_view key, OrderedJson when_absent);
+// `record[key]`, or null when the map lacks it.
+OrderedJson field(const OrderedJson& record, std::string_view key);
+// Whether the value is null or the empty text (`field` gives null for an absent key).
+bool is_empty_value(const OrderedJson& value);
+
+// ---- Statements with a list of parameters -------------------------------------------------
+
+// Parameters of a statement built at run time; values bind by type like any JSON value.
+using SqlParams = std::vector<OrderedJson>;
+
+void bind_params(Statement& stmt, const SqlParams& params);
+std::vector<OrderedJson> query_rows(Connection& conn, std::string_view sql,
+                                    const SqlParams& params);
+OrderedJson query_scalar(Connection& conn, std::string_view sql, const SqlParams& params);
+int64_t execute_params(Connection& conn, std::string_view sql, const SqlParams& params);
+
+// The conditions of a filtered list, joined by AND. Conditions are SQL written by the code;
+// every value travels in `params`.
+struct SqlConditions {
+  std::vector<std::string> conditions;
+  SqlParams params;
+
+  void add(std::string condition, SqlParams values = {});
+  // " WHERE a AND b", or "" without conditions.
+  std::string where() const;
+};
+
+// The LIKE pattern of a containment test: the text between two "%" wildcards, unescaped, so a
+// "%" or "_" inside it acts as a wildcard.
+std::string like_pattern(std::string_view text);
+
+// ---- Times ----------------------------------------------------------------------------------
+
+// The expression by which a time column is ordered and compared. A column may hold both stored
+// forms, the database clock's "YYYY-MM-DD HH:MM:SS" and the code's ISO 8601 text with "+00:00";
+// compared as texts, every ISO time of a day sorts after every database-clock time of that day
+// (a blank sorts before "T").
+// datetime() brings both to one UTC form, so lists order by the times the texts denote, and the
+// stores' indexes are built on this same expression.
+std::string sql_time(std::string_view column);
+
+// The current UTC time as ISO 8601 to the second with the offset "+00:00".
+std::string utc_now_iso();
+std::string utc_iso(std::chrono::system_clock::time_point when);
+// Reads either stored form: "YYYY-MM-DD HH:MM:SS" or with "T", the seconds and their fractions
+// optional, then an optional "Z" or "+HH:MM"/"-HH:MM" offset (none means UTC). None when it does
+// not read.
+std::optional<std::chrono::system_clock::time_point> parse_stored_time(std::string_view text);
+
+// ---- Pages ----------------------------------------------------------------------------------
+
+// A page of a filtered list: the rows of the page and the number of all rows matching the same
+// filters.
+struct PagedResult {
+  std::vector<OrderedJson> items;
+  int64_t total = 0;
+
+  // {"items": [...], "total": n}
+  OrderedJson to_json() const;
+};
+
+// ---- Inserts that survive a parent deleted meanwhile -----------------------------------------
+
+// The columns of `table` that the database lists as foreign keys set to null on deletion, in
+// the database's order. Throws DatabaseError "cannot read foreign keys: table 'x' does not exist
+// in this database" when the table lists no key and neither a table nor a view of that name
+// exists, so an empty result always means a real table without such keys.
+std::vector<std::string> set_null_foreign_keys(Connection& conn, const std::string& table);
+
+// Whether the error is the database's refusal of a foreign key ("FOREIGN KEY constraint failed").
+bool is_foreign_key_refusal(const DatabaseError& error);
+
+// Inserts one row (in a session of its own) and gives its id.
+using RowInsert = std::function<int64_t(const OrderedJson& payload)>;
+// Given the payload with references emptied and the map of what was dropped, gives the payload to
+// insert instead (to note the drop inside the row itself).
+using RetryPayload =
+    std::function<OrderedJson(const OrderedJson& payload, const OrderedJson& dropped)>;
+
+struct ToleratedInsert {
+  int64_t id = 0;
+  // Column name to the value it held, for every reference emptied; empty when none was.
+  OrderedJson dropped = OrderedJson::object();
+};
+
+// Runs `insert(payload)`. When, and only when, the database refuses it for a foreign key, reads
+// the set-null foreign-key columns of `table` on a short-lived connection of its own, and retries
+// with the smallest sets of the ones the payload fills emptied (each single column, then each
+// pair, ...), passing each copy through `on_retry` when given. Any other failure reaches the
+// caller unchanged; when every retry is refused, the first attempt's error does.
+ToleratedInsert insert_tolerating_dangling_fk(const RowInsert& insert, const OrderedJson& payload,
+                                              const Config& config, const std::string& table,
+                                              const RetryPayload& on_retry = nullptr);
 
 }  // namespace tavrin::platform

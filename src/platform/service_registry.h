@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::app {
+namespace tavrin::platform {
 
 class ServiceRegistry {
  public:
@@ -36,4 +36,4 @@ class ServiceRegistry {
   std::map<std::string, std::any, std::less<>> services_;
 };
 
-}  // namespace tavrin::app
+}  // namespace tavrin::platform

@@ -1,0 +1,1 @@
+tavrin_benchmark(hl7_definitions_bench ${CMAKE_CURRENT_LIST_DIR}/hl7_definitions_catalog.cpp)

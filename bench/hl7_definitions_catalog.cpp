@@ -1,0 +1,88 @@
+// Catalog construction (a cache miss: copy of the built-in tables, version options, option
+// lists) and field look-ups on a cached catalog, the work every parse and validation repeats.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hl7/definitions/catalog.h"
+#include "hl7/profiles/profile_store.h"
+
+namespace {
+
+using namespace tavrin::hl7;
+
+// An empty profile store, so that a miss reads an absent index rather than the user's own.
+void use_empty_store() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  set_default_profile_data_dir(dir);
+  use_spec_catalog_file("");
+}
+
+void BM_CatalogConstruction(benchmark::State& state) {
+  use_empty_store();
+  for (auto _ : state) {
+    clear_catalog_cache();
+    CatalogPtr catalog = get_catalog("2.5.1");
+    benchmark::DoNotOptimize(catalog.get());
+  }
+}
+BENCHMARK(BM_CatalogConstruction)->Unit(benchmark::kMicrosecond);
+
+void BM_CatalogCacheHit(benchmark::State& state) {
+  use_empty_store();
+  get_catalog("2.5.1");
+  for (auto _ : state) benchmark::DoNotOptimize(get_catalog("2.5.1").get());
+}
+BENCHMARK(BM_CatalogCacheHit);
+
+// One million look-ups per iteration over the fields a typical ORU message carries, known and
+// unknown alike.
+void BM_MillionFieldLookups(benchmark::State& state) {
+  use_empty_store();
+  const CatalogPtr catalog = get_catalog("2.5.1");
+  std::vector<std::pair<std::string, int>> keys;
+  for (const char* segment : {"MSH", "PID", "PV1", "ORC", "OBR", "OBX", "NTE", "ZEF", "EVN"}) {
+    for (int n = 1; n <= 25; ++n) keys.emplace_back(segment, n);
+  }
+  constexpr size_t kLookups = 1'000'000;
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i = 0; i < kLookups; ++i) {
+      const auto& [segment, number] = keys[i % keys.size()];
+      const FieldDefinition* field = catalog->field(segment, number);
+      found += field != nullptr;
+      benchmark::DoNotOptimize(field);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookups));
+}
+BENCHMARK(BM_MillionFieldLookups)->Unit(benchmark::kMillisecond);
+
+// The same through the version-text entry point (cache look-up plus a copy of the definition).
+void BM_MillionGetFieldCalls(benchmark::State& state) {
+  use_empty_store();
+  get_catalog("2.5.1");
+  constexpr size_t kLookups = 1'000'000;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kLookups; ++i) {
+      FieldDefinition field = get_field("PID", static_cast<int>(i % 19) + 1, "2.5.1");
+      benchmark::DoNotOptimize(field.name.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookups));
+}
+BENCHMARK(BM_MillionGetFieldCalls)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

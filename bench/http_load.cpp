@@ -1,0 +1,70 @@
+// A small keep-alive HTTP load driver: C clients, each on its own connection, send GET requests
+// to one path for a fixed time; prints requests per second and latency percentiles.
+//
+//   http_load <port> <path> <clients> <seconds>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s <port> <path> <clients> <seconds>\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<Poco::UInt16>(std::stoi(argv[1]));
+  const std::string path = argv[2];
+  const int clients = std::stoi(argv[3]);
+  const auto duration = std::chrono::seconds(std::stoi(argv[4]));
+  using Clock = std::chrono::steady_clock;
+
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  const auto deadline = Clock::now() + duration;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Poco::Net::HTTPClientSession session("127.0.0.1", port);
+      session.setKeepAlive(true);
+      auto& mine = latencies[static_cast<size_t>(c)];
+      while (Clock::now() < deadline) {
+        const auto start = Clock::now();
+        try {
+          Poco::Net::HTTPRequest request("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+          request.setHost("127.0.0.1", port);
+          request.setKeepAlive(true);
+          session.sendRequest(request);
+          Poco::Net::HTTPResponse response;
+          std::istream& body = session.receiveResponse(response);
+          Poco::NullOutputStream sink;
+          Poco::StreamCopier::copyStream(body, sink);
+          if (response.getStatus() != 200) failed = true;
+        } catch (const std::exception&) {
+          failed = true;
+          session.reset();
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<double> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  const auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+  };
+  std::printf("%3d clients: %9.0f requests/s  p50 %7.1f us  p99 %7.1f us%s\n", clients,
+              static_cast<double>(all.size()) / static_cast<double>(duration.count()), pct(0.50),
+              pct(0.99), failed ? "  (some requests failed)" : "");
+  return failed ? 1 : 0;
+}

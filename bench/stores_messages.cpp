@@ -1,0 +1,198 @@
+// The message store on the MLLP road: the save of one typical received message (about 2 KB,
+// with its validation findings), and the list page the message screen asks for over a large
+// store.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/config.h"
+#include "platform/database.h"
+#include "platform/repositories/base.h"
+#include "platform/repositories/message_repository.h"
+
+namespace {
+
+using namespace tavrin::platform;
+
+// A data directory of its own under the temp folder, removed at the end.
+struct BenchDatabase {
+  std::filesystem::path dir;
+  Config config;
+
+  BenchDatabase() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    Environment env = {{"TAVRIN_DATA_DIR", dir.string()},
+                       {"HOME", (dir / "home").string()},
+                       {"TAVRIN_START_BACKGROUND_SERVICES", "false"}};
+    HostPaths host;
+    host.home = dir / "home";
+    host.program_root = dir / "program";
+    config = Config::load(env, host);
+    ensure_directories(config);
+    initialize_database(config);
+  }
+  ~BenchDatabase() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::string typical_message(int n) {
+  std::string raw =
+      "MSH|^~\\&|LabSys|MainLab|EMR|Clinic|20260313090000||ORU^R01|CTRL" + std::to_string(n) +
+      "|P|2.5.1\rPID|1||MRN" + std::to_string(100000 + n % 5000) +
+      "^^^MAIN^MR||LINDQVIST^SARA^J||19880621|F|||12 BIRCH LANE^^MILLBROOK^OH^44101\r"
+      "PV1|1|O|OPD^CLINIC^1||||2204^KESSLER^ANNA^^^DR\rOBR|1|ORD70431|LAB93314|CBC^COMPLETE BLOOD "
+      "COUNT^L|||20260313080000\r";
+  int obx = 1;
+  while (raw.size() < 2000) {
+    raw += "OBX|" + std::to_string(obx++) +
+           "|NM|WBC^White blood cell count^L^6690-2^Leukocytes^LN||7.0|/nl|3.8-11.0||||F|||"
+           "20260313080000\r";
+  }
+  return raw;
+}
+
+OrderedJson payload(int n) {
+  const char* directions[] = {"IN", "IN", "IN", "OUT", "EDITOR"};
+  const char* types[] = {"ORU^R01", "ADT^A01", "ADT^A08", "ORM^O01"};
+  return {{"message_type", types[n % 4]},
+          {"trigger_event", "R01"},
+          {"control_id", "CTRL" + std::to_string(n)},
+          {"hl7_version", "2.5.1"},
+          {"sending_app", "LabSys"},
+          {"sending_facility", "MainLab"},
+          {"receiving_app", "EMR"},
+          {"receiving_facility", "Clinic"},
+          {"patient_id", "MRN" + std::to_string(100000 + n % 5000)},
+          {"patient_name", "LINDQVIST^SARA^J"},
+          {"message_datetime", "20260313090000"},
+          {"message_raw", typical_message(n)},
+          {"direction", directions[n % 5]},
+          {"connection_id", "3"},
+          {"source", "TCP:10.0.0." + std::to_string(n % 50) + ":40211"},
+          {"ack_code", n % 10 == 0 ? "AE" : "AA"},
+          {"validation_warnings",
+           "[{\"severity\": \"warning\", \"message\": \"PV1-19 is empty\", \"code\": "
+           "\"MISSING_FIELD\", \"path\": \"PV1-19\"}]"}};
+}
+
+void BM_SaveTypicalMessage(benchmark::State& state) {
+  BenchDatabase db;
+  const MessageRepository messages(db.config);
+  const OrderedJson message = payload(1);
+  for (auto _ : state) benchmark::DoNotOptimize(messages.create(message));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(message["message_raw"].get<std::string>().size()));
+}
+BENCHMARK(BM_SaveTypicalMessage)->Unit(benchmark::kMicrosecond);
+
+// For comparison only: the same insert and commit on one connection kept open, which the
+// store never does (every operation opens its own); the difference is the price of that rule.
+void BM_SaveOnOneOpenConnection(benchmark::State& state) {
+  BenchDatabase db;
+  Connection conn = get_connection(db.config.text("DATABASE_PATH"));
+  std::string sql = "INSERT INTO messages (";
+  std::string marks;
+  for (const auto& column : message_payload_columns()) {
+    sql += (marks.empty() ? "" : ", ") + column;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  sql += ") VALUES (" + marks + ")";
+  const OrderedJson message = payload(1);
+  SqlParams params;
+  for (const auto& column : message_payload_columns()) params.push_back(message[column]);
+  for (auto _ : state) {
+    conn.exec("BEGIN IMMEDIATE");
+    execute_params(conn, sql, params);
+    conn.exec("COMMIT");
+  }
+}
+BENCHMARK(BM_SaveOnOneOpenConnection)->Unit(benchmark::kMicrosecond);
+
+// One shared store of 100,000 messages, filled in a few large transactions.
+BenchDatabase& large_store() {
+  static BenchDatabase* db = [] {
+    auto* created = new BenchDatabase();
+    Connection conn = get_connection(created->config.text("DATABASE_PATH"));
+    std::string sql = "INSERT INTO messages (";
+    std::string marks;
+    for (const auto& column : message_payload_columns()) {
+      sql += (marks.empty() ? "" : ", ") + column;
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    sql += ", created_at) VALUES (" + marks + ", datetime('now', ?))";
+    conn.exec("BEGIN");
+    Statement insert = conn.prepare(sql);
+    for (int n = 0; n < 100000; ++n) {
+      const OrderedJson row = payload(n);
+      int index = 1;
+      for (const auto& column : message_payload_columns()) insert.bind(index++, row[column]);
+      // Spread over the last 100 days, oldest first.
+      insert.bind(index, "-" + std::to_string((100000 - n) * 86) + " seconds");
+      while (insert.step()) {
+      }
+      insert.reset();
+    }
+    conn.exec("COMMIT");
+    return created;
+  }();
+  return *db;
+}
+
+void run_page(benchmark::State& state, const MessageFilters& filters) {
+  const MessageRepository messages(large_store().config);
+  int64_t total = 0;
+  for (auto _ : state) {
+    const auto page = messages.list(filters, 50, 0);
+    total = page.total;
+    benchmark::DoNotOptimize(page.items.data());
+  }
+  state.counters["matching"] = static_cast<double>(total);
+}
+
+void BM_PageNoFilter(benchmark::State& state) { run_page(state, {}); }
+void BM_PageByDirection(benchmark::State& state) {
+  MessageFilters filters;
+  filters.direction = "OUT";
+  run_page(state, filters);
+}
+void BM_PageByDirectionAndDates(benchmark::State& state) {
+  MessageFilters filters;
+  filters.direction = "IN";
+  filters.date_from = "2000-01-01";
+  filters.date_to = "2999-12-31";
+  run_page(state, filters);
+}
+void BM_PageSearch(benchmark::State& state) {
+  MessageFilters filters;
+  filters.search = "ctrl4242";
+  run_page(state, filters);
+}
+void BM_PageTypeAndPatient(benchmark::State& state) {
+  MessageFilters filters;
+  filters.message_type = "adt";
+  filters.patient = "MRN1042";
+  run_page(state, filters);
+}
+BENCHMARK(BM_PageNoFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageByDirection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageByDirectionAndDates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageTypeAndPatient)->Unit(benchmark::kMillisecond);
+
+void BM_Stats(benchmark::State& state) {
+  const MessageRepository messages(large_store().config);
+  for (auto _ : state) benchmark::DoNotOptimize(messages.stats());
+}
+BENCHMARK(BM_Stats)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

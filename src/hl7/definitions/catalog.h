@@ -1,0 +1,289 @@
+// The definitions catalog: for one HL7 v2 version (2.2 to 2.8.2) or one custom profile, which
+// segments, fields and message types exist and how they are defined. A catalog is assembled from
+// the built-in tables of the table version standing in for the version, the local extension
+// segment ZEF, the optional specification catalog file delivered with the program and, for a
+// custom profile, the profile's overlay. Assembled catalogs are cached and shared read-only by
+// every thread: a caller never changes a catalog it was handed and copies before changing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json_text.h"
+
+namespace tavrin::hl7 {
+
+using platform::OrderedJson;
+
+inline constexpr std::string_view kDefaultVersion = "2.5.1";
+
+// Hashes text by view, so look-ups by a string_view build no string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The twelve supported version texts, in order.
+const std::vector<std::string>& supported_versions();
+bool is_supported_version(std::string_view version);
+// The table version whose built-in definitions `version` uses; "2.5.1" for anything else.
+std::string fallback_table_version(std::string_view version);
+// The category label of a message family (the text before the first "^"); a family without a
+// label is its own label, an empty family is "HL7 v2".
+std::string message_category_label(std::string_view message_type);
+
+// One field of a segment. `attributes` holds every key of the definition in the order of its
+// sources (name, desc, type, maxlen, optionality or example, the specification file's keys, a
+// profile's rule keys); the typed members are read from it once the catalog is complete and are
+// what validation and the parser read.
+struct FieldDefinition {
+  OrderedJson attributes = OrderedJson::object();
+
+  std::string name;
+  std::string desc;
+  std::string type;
+  std::optional<int64_t> maxlen;  // from "maxlen" when it is a whole number above 0
+  bool required = false;          // from "required" as a flag
+  std::vector<std::string> allowed_values;
+
+  // Re-reads the typed members from `attributes`.
+  void refresh();
+  const OrderedJson& to_json() const { return attributes; }
+};
+
+// One segment: its fields by number text ("1", "2", ...), in the order of their source.
+class SegmentDefinition {
+ public:
+  std::string name;
+  std::string description;
+  bool required = false;
+
+  // The field of that number (as a whole number or as text), or null. Array / hash access.
+  const FieldDefinition* field(int number) const;
+  const FieldDefinition* field(std::string_view number_text) const;
+  FieldDefinition* mutable_field(std::string_view number_text);
+  // Adds a field at the end, or replaces the one with that number text in place.
+  FieldDefinition& put_field(const std::string& number_text, FieldDefinition definition);
+
+  struct Entry {
+    std::string number;  // the key as text
+    FieldDefinition definition;
+  };
+  const std::vector<Entry>& fields() const { return fields_; }
+  size_t field_count() const { return fields_.size(); }
+
+  // {"name", "description", "required", "fields": {number: definition}}.
+  OrderedJson to_json() const;
+  void refresh();  // refreshes every field's typed members
+
+ private:
+  void reindex();
+  std::vector<Entry> fields_;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> by_text_;
+  std::vector<int32_t> by_number_;  // number -> position + 1 (0: none)
+};
+
+struct MessageTypeDefinition {
+  std::string name;
+  std::string category;
+  std::string desc;
+  OrderedJson to_json() const;  // {"name", "category", "desc"}
+};
+
+// The segments a message of a type must contain. `attributes` keeps any further keys the
+// specification file carries; `required_segments` is its "required_segments" list.
+struct MessageStructure {
+  std::vector<std::string> required_segments;
+  OrderedJson attributes = OrderedJson::object();
+  OrderedJson to_json() const;
+  static MessageStructure from_json(const OrderedJson& value);
+};
+
+struct VersionOption {
+  std::string id;
+  std::string release;
+  std::string status;
+  // Custom profile options only.
+  bool custom = false;
+  std::string base_version;
+  std::string review_status;
+  std::string profile_status;
+  // {"id", "release", "status"} and for a profile also "base_version", "custom",
+  // "review_status", "profile_status".
+  OrderedJson to_json() const;
+};
+
+struct MessageTypeOption {
+  std::string id;
+  std::string label;
+  std::string family;
+  std::string trigger_event;
+  std::string category;
+  std::string description;
+  OrderedJson to_json() const;
+};
+
+struct SegmentOption {
+  std::string id;
+  std::string label;
+  std::string description;
+  bool required_for_message_type = false;
+  int64_t field_count = 0;
+  OrderedJson to_json() const;
+};
+
+struct CatalogSearchResult {
+  std::string kind;  // "segment", "field" or "message_type"
+  std::string key;
+  std::string label;
+  std::string segment;             // segment and field hits
+  std::optional<int64_t> field;    // field hits
+  OrderedJson definition;          // field and message-type hits; null otherwise
+  OrderedJson to_json() const;
+};
+
+struct ReferenceSummary {
+  std::string version;
+  int64_t segment_count = 0;
+  int64_t message_type_count = 0;
+  std::vector<std::string> documents;
+  std::string reference_mode;
+  std::string source_detail;
+  std::string spec_source;
+  OrderedJson to_json() const;
+};
+
+struct CustomProfileRef {
+  std::string id;
+  std::string name;
+  std::string status;
+  std::string review_status;
+};
+
+// Entries in insertion order with a hash index by key.
+template <class T>
+class OrderedMap {
+ public:
+  const T* find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  T* find(std::string_view key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Replaces in place or appends.
+  T& put(const std::string& key, T value) {
+    if (T* existing = find(key)) {
+      *existing = std::move(value);
+      return *existing;
+    }
+    index_.emplace(key, items_.size());
+    items_.emplace_back(key, std::move(value));
+    return items_.back().second;
+  }
+  const std::vector<std::pair<std::string, T>>& items() const { return items_; }
+  std::vector<std::pair<std::string, T>>& items() { return items_; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, T>> items_;
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index_;
+};
+
+class DefinitionCatalog {
+ public:
+  std::string version;
+  std::optional<std::string> base_version;
+  OrderedMap<SegmentDefinition> segments;        // table order, then ZEF, then additions
+  OrderedMap<MessageTypeDefinition> message_types;
+  std::vector<std::string> available_message_types;  // sorted
+  OrderedMap<MessageStructure> message_structures;
+  std::vector<VersionOption> available_versions;
+  std::string spec_source;
+  std::string reference_mode;
+  std::string source_detail;
+  std::vector<std::string> spec_documents;
+  std::optional<std::vector<std::string>> spec_segments;
+  std::vector<std::string> segment_names;  // sorted
+  std::vector<MessageTypeOption> selectable_message_types;
+  std::vector<SegmentOption> selectable_segments;
+  std::optional<CustomProfileRef> custom_profile;
+
+  const SegmentDefinition* segment(std::string_view name) const { return segments.find(name); }
+  const FieldDefinition* field(std::string_view segment_name, int number) const {
+    const SegmentDefinition* s = segments.find(segment_name);
+    return s ? s->field(number) : nullptr;
+  }
+  const MessageTypeDefinition* message_type(std::string_view type) const {
+    return message_types.find(type);
+  }
+  const MessageStructure* structure(std::string_view type) const {
+    return message_structures.find(type);
+  }
+  bool offers_message_type(std::string_view type) const;
+
+  // Every key in the documented order; `versions` is HL7_VERSIONS; `base_version` is null for a
+  // standard version; `spec_segments` and `custom_profile` only when present.
+  OrderedJson to_json() const;
+};
+
+using CatalogPtr = std::shared_ptr<const DefinitionCatalog>;
+
+// A supported version, a stored custom profile's id, or "2.5.1" (absent, empty or unknown).
+std::string normalize_version(std::optional<std::string_view> version);
+
+// The shared catalog of a version text or a custom profile id, cached by the text as passed.
+CatalogPtr get_catalog(std::string_view version = kDefaultVersion);
+// Drops every cached catalog (after any custom-profile change). Held catalogs stay valid.
+void clear_catalog_cache();
+
+// The twelve supported versions, then the enabled custom profiles' options.
+std::vector<VersionOption> available_versions();
+
+// Placeholders are fresh values; catalog entries are returned as copies. Hot paths (parsing and
+// validating every field) hold the catalog and use `segment()` / `field()`, which copy nothing.
+SegmentDefinition get_segment(std::string_view segment_name,
+                              std::string_view version = kDefaultVersion);
+FieldDefinition get_field(std::string_view segment_name, int field_num,
+                          std::string_view version = kDefaultVersion);
+MessageTypeDefinition get_message_type(std::string_view message_type,
+                                       std::string_view version = kDefaultVersion);
+// The generic answer for a type without definition in a catalog (`offers_message_type` decides
+// whether it is the "Available in HL7 ..." record or the "Unknown" one).
+MessageTypeDefinition message_type_in(const DefinitionCatalog& catalog,
+                                      std::string_view message_type);
+
+std::vector<MessageTypeOption> list_message_type_options(std::string_view version = kDefaultVersion);
+std::vector<SegmentOption> list_segment_options(std::string_view version = kDefaultVersion,
+                                                std::string_view message_type = "");
+ReferenceSummary reference_summary(std::string_view version = kDefaultVersion);
+std::vector<CatalogSearchResult> search_catalog(std::string_view query,
+                                                std::string_view version = kDefaultVersion,
+                                                size_t limit = 25);
+
+// The specification catalog file: `hl7_spec_catalog.json` in the `data` folder of the program's
+// installation, read once on first use. `use_spec_catalog_file` replaces it for this process (an
+// installation that keeps it elsewhere, and tests) and empties the catalog cache; an empty path
+// means "no file".
+std::filesystem::path default_spec_catalog_path();
+void use_spec_catalog_file(const std::filesystem::path& path);
+
+// The message types' required segments used when a catalog has none of its own (111 types).
+const OrderedMap<MessageStructure>& common_message_structures();
+
+}  // namespace tavrin::hl7

@@ -1,0 +1,6 @@
+list(APPEND TAVRIN_HL7_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/hl7_defs_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hl7_defs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog_data.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/catalog.cpp
+)

@@ -1,0 +1,69 @@
+#include "platform/json_values.h"
+
+#include <string>
+
+#include "platform/text.h"
+
+namespace tavrin::platform {
+namespace {
+
+template <class J>
+bool truthy(const J& value) {
+  if (value.is_boolean()) return value.template get<bool>();
+  if (value.is_number_integer()) return value.template get<int64_t>() == 1;
+  if (value.is_number_unsigned()) return value.template get<uint64_t>() == 1;
+  if (value.is_string()) return is_truthy(value.template get_ref<const std::string&>());
+  return false;
+}
+
+template <class J>
+bool falsey(const J& value) {
+  if (value.is_boolean()) return !value.template get<bool>();
+  if (value.is_string()) return is_falsey(value.template get_ref<const std::string&>());
+  return false;
+}
+
+template <class J>
+bool flag(const J& value, bool when_null) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null:
+      return when_null;
+    case nlohmann::detail::value_t::boolean:
+      return value.template get<bool>();
+    case nlohmann::detail::value_t::number_integer:
+      return value.template get<int64_t>() != 0;
+    case nlohmann::detail::value_t::number_unsigned:
+      return value.template get<uint64_t>() != 0;
+    case nlohmann::detail::value_t::number_float:
+      return value.template get<double>() != 0.0;
+    case nlohmann::detail::value_t::string: {
+      const auto& text = value.template get_ref<const std::string&>();
+      if (is_truthy(text)) return true;
+      if (is_falsey(text) || trim_view(text).empty()) return false;
+      return true;
+    }
+    case nlohmann::detail::value_t::array:
+    case nlohmann::detail::value_t::object:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool json_is_truthy(const Json& value) { return truthy(value); }
+bool json_is_truthy(const OrderedJson& value) { return truthy(value); }
+bool json_is_falsey(const Json& value) { return falsey(value); }
+bool json_is_falsey(const OrderedJson& value) { return falsey(value); }
+bool json_flag(const Json& value, bool when_null) { return flag(value, when_null); }
+bool json_flag(const OrderedJson& value, bool when_null) { return flag(value, when_null); }
+
+int64_t flag_column(const OrderedJson& record, std::string_view key, bool when_absent) {
+  if (!record.is_object()) return when_absent ? 1 : 0;
+  const auto found = record.find(std::string(key));
+  if (found == record.end()) return when_absent ? 1 : 0;
+  return flag(*found, false) ? 1 : 0;
+}
+
+}  // namespace tavrin::platform

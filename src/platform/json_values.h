@@ -1,0 +1,35 @@
+// How the system reads a yes/no answer out of a JSON value that a client or a stored record
+// supplied. A JSON boolean counts as itself; a text counts by its words ("1", "on", "yes", "true"
+// against "0", "no", "off", "false", trimmed, any case), so {"active": "false"} means false and
+// not "a non-empty text, therefore true". Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/json_text.h"
+
+namespace tavrin::platform {
+
+// True for the boolean true, the number 1 and a text that `is_truthy` accepts; false for
+// everything else, absent (null) values included.
+bool json_is_truthy(const Json& value);
+bool json_is_truthy(const OrderedJson& value);
+
+// True for the boolean false and a text that `is_falsey` accepts. Absent (null) values, the
+// number 0 and the empty text are not falsey: they say nothing.
+bool json_is_falsey(const Json& value);
+bool json_is_falsey(const OrderedJson& value);
+
+// The yes/no that a stored flag takes from a given value: a boolean by its value, a number by
+// whether it is non-zero, a text true when `is_truthy`, false when `is_falsey` or blank, and true
+// for any other non-empty text; a list or map by whether it holds anything; null gives
+// `when_null`.
+bool json_flag(const Json& value, bool when_null = false);
+bool json_flag(const OrderedJson& value, bool when_null = false);
+
+// The 1 or 0 written to a flag column from `record[key]`: `when_absent` when the map lacks the
+// key (or is not a map), else `json_flag` of the value, a null value counting as false.
+int64_t flag_column(const OrderedJson& record, std::string_view key, bool when_absent);
+
+}  // namespace tavrin::platform

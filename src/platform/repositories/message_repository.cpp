@@ -1,0 +1,307 @@
+#include "platform/repositories/message_repository.h"
+
+#include <algorithm>
+#include <map>
+
+namespace tavrin::platform {
+namespace {
+
+constexpr DbSession::Mode kRead = DbSession::Mode::read;
+
+std::string created_at() { return sql_time("created_at"); }
+
+SqlConditions message_conditions(const MessageFilters& filters) {
+  SqlConditions where;
+  if (!filters.direction.empty()) where.add("direction = ?", {filters.direction});
+  if (!filters.message_type.empty()) {
+    where.add("message_type LIKE ?", {like_pattern(filters.message_type)});
+  }
+  if (!filters.version.empty()) where.add("hl7_version LIKE ?", {like_pattern(filters.version)});
+  if (!filters.patient.empty()) {
+    const std::string pattern = like_pattern(filters.patient);
+    where.add("(patient_id LIKE ? OR patient_name LIKE ?)", {pattern, pattern});
+  }
+  if (!filters.source.empty()) where.add("source LIKE ?", {like_pattern(filters.source)});
+  if (!filters.ack_code.empty()) where.add("ack_code = ?", {filters.ack_code});
+  // "The date of created_at is on or after the date of the value", written as a range of the
+  // normalised time so that the time index serves it. A value that is not a date gives null
+  // and matches nothing, as date() would.
+  if (!filters.date_from.empty()) {
+    where.add(created_at() + " >= datetime(date(?))", {filters.date_from});
+  }
+  if (!filters.date_to.empty()) {
+    where.add(created_at() + " < datetime(date(?), '+1 day')", {filters.date_to});
+  }
+  if (!filters.search.empty()) {
+    const std::string pattern = like_pattern(filters.search);
+    std::string any = "(";
+    SqlParams params;
+    for (size_t i = 0; i < SEARCHABLE_COLUMNS.size(); ++i) {
+      if (i) any += " OR ";
+      any += std::string(SEARCHABLE_COLUMNS[i]) + " LIKE ?";
+      params.emplace_back(pattern);
+    }
+    where.add(any + ")", std::move(params));
+  }
+  return where;
+}
+
+std::string newest_first() { return " ORDER BY " + created_at() + " DESC, id DESC"; }
+
+// A page up to this size is read by its ids after a containment search.
+constexpr size_t kPageByIdLimit = 500;
+
+bool has_containment_filter(const MessageFilters& filters) {
+  return !filters.search.empty() || !filters.message_type.empty() || !filters.version.empty() ||
+         !filters.patient.empty() || !filters.source.empty();
+}
+
+std::string ids_sql(const SqlConditions& where) {
+  return "SELECT id, " + created_at() + " FROM messages" + where.where();
+}
+
+// The ids of every matching row, newest first. The rows are read in whatever order the filters'
+// best index (or the table itself) gives, and only the matches are sorted: walking the time index
+// instead would look up every row of the table one by one.
+std::vector<int64_t> matching_ids(Connection& conn, const SqlConditions& where) {
+  struct Match {
+    std::optional<std::string> time;  // none when the stored text is not a time
+    int64_t id;
+  };
+  std::vector<Match> matches;
+  Statement stmt = conn.prepare(ids_sql(where));
+  bind_params(stmt, where.params);
+  while (stmt.step()) {
+    const OrderedJson time = stmt.column(1);
+    matches.push_back({time.is_string() ? std::optional(time.get<std::string>()) : std::nullopt,
+                       stmt.column(0).get<int64_t>()});
+  }
+  // As ORDER BY time DESC, id DESC: rows without a time last.
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    if (a.time != b.time) {
+      if (!a.time || !b.time) return a.time.has_value();
+      return *a.time > *b.time;
+    }
+    return a.id > b.id;
+  });
+  std::vector<int64_t> ids;
+  ids.reserve(matches.size());
+  for (const auto& match : matches) ids.push_back(match.id);
+  return ids;
+}
+
+// The rows of the given ids, in the order of the ids.
+std::vector<OrderedJson> rows_by_id(Connection& conn, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  std::string marks;
+  SqlParams params;
+  for (int64_t id : ids) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.emplace_back(id);
+  }
+  std::map<int64_t, OrderedJson> found;
+  for (auto& row : query_rows(conn, "SELECT * FROM messages WHERE id IN (" + marks + ")", params)) {
+    const int64_t id = row["id"].get<int64_t>();
+    found.emplace(id, std::move(row));
+  }
+  std::vector<OrderedJson> rows;
+  rows.reserve(ids.size());
+  for (int64_t id : ids) {
+    auto it = found.find(id);
+    if (it != found.end()) rows.push_back(std::move(it->second));
+  }
+  return rows;
+}
+
+std::string page_sql(const SqlConditions& where) {
+  return "SELECT * FROM messages" + where.where() + newest_first() + " LIMIT ? OFFSET ?";
+}
+
+std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& where, int64_t limit,
+                                     int64_t offset) {
+  SqlParams params = where.params;
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  return query_rows(conn, page_sql(where), params);
+}
+
+}  // namespace
+
+const std::vector<std::string>& message_payload_columns() {
+  static const std::vector<std::string> columns = {
+      "message_type",     "trigger_event",      "control_id",    "hl7_version",
+      "sending_app",      "sending_facility",   "receiving_app", "receiving_facility",
+      "patient_id",       "patient_name",       "message_datetime", "message_raw",
+      "direction",        "connection_id",      "source",        "ack_code",
+      "validation_warnings"};
+  return columns;
+}
+
+int64_t MessageRepository::create(const OrderedJson& payload) const {
+  static const std::string sql = [] {
+    std::string names;
+    std::string marks;
+    for (const auto& column : message_payload_columns()) {
+      if (!names.empty()) {
+        names += ", ";
+        marks += ", ";
+      }
+      names += column;
+      marks += "?";
+    }
+    return "INSERT INTO messages (" + names + ") VALUES (" + marks + ")";
+  }();
+  SqlParams params;
+  params.reserve(message_payload_columns().size());
+  for (const auto& column : message_payload_columns()) params.push_back(field(payload, column));
+  return db_session(config_, [&](Connection& conn) {
+    execute_params(conn, sql, params);
+    return conn.last_insert_rowid();
+  });
+}
+
+PagedResult MessageRepository::list(const MessageFilters& filters, int64_t limit,
+                                    int64_t offset) const {
+  const SqlConditions where = message_conditions(filters);
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        PagedResult page;
+        if (has_containment_filter(filters)) {
+          // A containment test reads every row whatever the indexes, and the count would read
+          // them all a second time: one pass collects the matching ids in page order instead,
+          // giving the total, and only the page's rows are then read whole.
+          const std::vector<int64_t> ids = matching_ids(conn, where);
+          page.total = static_cast<int64_t>(ids.size());
+          const size_t first = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total));
+          const size_t last =
+              limit < 0 ? ids.size()
+                        : first + static_cast<size_t>(std::min<int64_t>(limit, page.total - first));
+          if (last - first <= kPageByIdLimit) {
+            page.items = rows_by_id(conn, {ids.begin() + first, ids.begin() + last});
+            return page;
+          }
+          page.items = select_page(conn, where, limit, offset);
+          return page;
+        }
+        page.items = select_page(conn, where, limit, offset);
+        page.total =
+            query_scalar(conn, "SELECT COUNT(*) FROM messages" + where.where(), where.params)
+                .get<int64_t>();
+        return page;
+      },
+      kRead);
+}
+
+std::vector<OrderedJson> MessageRepository::export_rows(const MessageFilters& filters) const {
+  const SqlConditions where = message_conditions(filters);
+  return db_session(
+      config_, [&](Connection& conn) { return select_page(conn, where, kExportRowLimit, 0); },
+      kRead);
+}
+
+std::optional<OrderedJson> MessageRepository::get(int64_t message_id) const {
+  return db_session(
+      config_,
+      [&](Connection& conn) { return conn.query_one("SELECT * FROM messages WHERE id = ?", message_id); },
+      kRead);
+}
+
+std::vector<OrderedJson> MessageRepository::list_runs(int64_t message_id) const {
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        auto runs = conn.query(
+            "SELECT r.*, c.name AS channel_name FROM channel_runs r "
+            "JOIN channels c ON c.id = r.channel_id WHERE r.message_id = ? "
+            "ORDER BY " + sql_time("r.started_at") + " DESC, r.id DESC",
+            message_id);
+        for (auto& run : runs) {
+          run["metadata_json"] = json_load(run["metadata_json"], OrderedJson::object());
+          run["maps_json"] = json_load(run["maps_json"], OrderedJson::object());
+          run["destinations"] = OrderedJson::array();
+          for (auto& destination : conn.query(
+                   "SELECT * FROM destination_runs WHERE channel_run_id = ? ORDER BY id",
+                   run["id"].get<int64_t>())) {
+            run["destinations"].push_back(std::move(destination));
+          }
+        }
+        return runs;
+      },
+      kRead);
+}
+
+bool MessageRepository::remove(int64_t message_id) const {
+  return db_session(config_, [&](Connection& conn) {
+    return conn.execute("DELETE FROM messages WHERE id = ?", message_id) > 0;
+  });
+}
+
+bool MessageRepository::set_ack_code(int64_t message_id, const OrderedJson& ack_code) const {
+  return db_session(config_, [&](Connection& conn) {
+    return conn.execute("UPDATE messages SET ack_code = ? WHERE id = ?", ack_code, message_id) > 0;
+  });
+}
+
+OrderedJson MessageRepository::stats() const {
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        OrderedJson out = OrderedJson::object();
+        out["total_messages"] = conn.scalar("SELECT COUNT(*) FROM messages");
+        out["today_messages"] = conn.scalar(
+            "SELECT COUNT(*) FROM messages WHERE " + created_at() +
+            " >= datetime('now', 'start of day') AND " + created_at() +
+            " < datetime('now', 'start of day', '+1 day')");
+        out["inbound_messages"] =
+            conn.scalar("SELECT COUNT(*) FROM messages WHERE direction = 'IN'");
+        out["outbound_messages"] =
+            conn.scalar("SELECT COUNT(*) FROM messages WHERE direction = 'OUT'");
+        out["recent_messages"] = OrderedJson::array();
+        for (auto& row : conn.query("SELECT * FROM messages" + newest_first() + " LIMIT 10")) {
+          out["recent_messages"].push_back(std::move(row));
+        }
+        out["ack_breakdown"] = OrderedJson::object();
+        for (const auto& row : conn.query(
+                 "SELECT COALESCE(NULLIF(ack_code, ''), 'NONE') AS code, COUNT(*) AS count "
+                 "FROM messages GROUP BY code ORDER BY code")) {
+          const std::string code =
+              row["code"].is_string() ? row["code"].get<std::string>() : to_json_text(row["code"]);
+          out["ack_breakdown"][code] = out["ack_breakdown"].value(code, int64_t{0}) +
+                                       row["count"].get<int64_t>();
+        }
+        return out;
+      },
+      kRead);
+}
+
+std::vector<std::string> MessageRepository::explain_list(const MessageFilters& filters) const {
+  const SqlConditions where = message_conditions(filters);
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        std::vector<std::string> lines;
+        if (has_containment_filter(filters)) {
+          for (const auto& row :
+               query_rows(conn, "EXPLAIN QUERY PLAN " + ids_sql(where), where.params)) {
+            lines.push_back("matches: " + row["detail"].get<std::string>());
+          }
+          return lines;
+        }
+        SqlParams params = where.params;
+        params.emplace_back(50);
+        params.emplace_back(0);
+        for (const auto& row : query_rows(conn, "EXPLAIN QUERY PLAN " + page_sql(where), params)) {
+          lines.push_back("page: " + row["detail"].get<std::string>());
+        }
+        for (const auto& row : query_rows(
+                 conn, "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages" + where.where(),
+                 where.params)) {
+          lines.push_back("count: " + row["detail"].get<std::string>());
+        }
+        return lines;
+      },
+      kRead);
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,111 @@
+#include "web/api_foundation.h"
+
+#include <set>
+
+#include "platform/instance_identity.h"
+#include "platform/text.h"
+#include "web/event_stream.h"
+#include "web/security.h"
+#include "web/session_auth.h"
+
+namespace tavrin::web {
+
+using http::Request;
+using http::Response;
+using platform::Config;
+using platform::OrderedJson;
+
+namespace {
+
+// Endpoints that pass the gate without the sign-in and CSRF checks; their own guard still runs.
+const std::set<std::string>& public_endpoints() {
+  static const std::set<std::string> endpoints = {
+      "POST /api/auth/login",        "POST /api/auth/logout",       "GET /api/auth/me",
+      "POST /api/auth/sso",          "GET /api/auth/providers",     "GET /api/auth/oidc/start",
+      "GET /api/auth/oidc/callback", "GET /api/auth/saml/login",    "POST /api/auth/saml/acs",
+      "GET /api/auth/saml/metadata", "GET /api/auth/saml/sls",      "POST /api/auth/saml/sls",
+      "GET /api/health",             "GET /api/definition/options",
+  };
+  return endpoints;
+}
+
+bool is_public(const Request& request) {
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  return public_endpoints().count(method + " " + request.route_pattern) > 0;
+}
+
+}  // namespace
+
+OrderedJson payload(const Request& request) {
+  OrderedJson body = request.json_body();
+  if (body.is_discarded() || !body.is_object()) return OrderedJson::object();
+  return body;
+}
+
+std::string actor(const Request& request) {
+  const auto user = get_current_user(request);
+  if (user && user->contains("username") && (*user)["username"].is_string()) {
+    return (*user)["username"].get<std::string>();
+  }
+  return "system";
+}
+
+std::string remote_addr(const Request& request, const Config& config) {
+  std::string peer = platform::trim(request.remote_addr);
+  if (peer.empty()) peer = "unknown";
+  const auto proxies = config.list("SSO_TRUSTED_PROXIES");
+  if (!proxies.empty() && std::find(proxies.begin(), proxies.end(), peer) != proxies.end()) {
+    const std::string forwarded = request.header_or("X-Forwarded-For");
+    const std::string first = platform::trim(platform::split(forwarded, ',').front());
+    if (!first.empty()) return first;
+  }
+  return peer;
+}
+
+std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context) {
+  auto config = context.config;
+  auto api = std::make_shared<http::RouteGroup>("api", "/api");
+
+  // The gate (`_require_auth_for_api`).
+  api->before([config](Request& request) -> std::optional<Response> {
+    if (is_public(request)) return std::nullopt;
+    if (config->flag("AUTH_REQUIRED") && !get_current_user(request)) {
+      return Response::error(401, "Authentication required.");
+    }
+    const auto [ok, message] = validate_csrf(request, session_of(request, *config), *config);
+    if (!ok) return Response::error(400, message);
+    return std::nullopt;
+  });
+
+  api->get("/health", [](Request&) {
+    OrderedJson body = OrderedJson::object();
+    body["status"] = "ok";
+    body["instance"] = platform::current_identity().to_json();
+    return Response::json(body);
+  });
+
+  // Sign-in with a password is switched off: every sign-in endpoint signs the session out.
+  const auto disabled = [config](Request& request) {
+    sign_out(request, *config);
+    OrderedJson body = OrderedJson::object();
+    body["error"] = "Sign-in is disabled.";
+    body["auth_disabled"] = true;
+    return Response::json(body, 410);
+  };
+  api->post("/auth/login", disabled);
+  api->post("/auth/logout", api_login_required(config, disabled));
+  api->get("/auth/me", api_login_required(config, disabled));
+  api->post("/auth/sso", disabled);
+  api->get("/auth/providers", disabled);
+  api->get("/auth/oidc/start", disabled);
+  api->get("/auth/oidc/callback", disabled);
+  api->get("/auth/saml/login", disabled);
+  api->post("/auth/saml/acs", disabled);
+  api->get("/auth/saml/metadata", disabled);
+  api->route("GET,POST", "/auth/saml/sls", disabled);
+
+  add_event_stream_route(*api, context);
+  return api;
+}
+
+}  // namespace tavrin::web

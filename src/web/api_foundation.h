@@ -1,0 +1,36 @@
+// The frame of the main JSON API: the route group "/api" with its gate, the endpoints that pass
+// the gate unchecked, the request functions every handler of the group uses, the health check and
+// the switched-off sign-in endpoints. Other subsystems add their routes to the group the factory
+// builds here, before it is mounted.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/config.h"
+#include "platform/http/router.h"
+#include "platform/service_registry.h"
+
+namespace tavrin::web {
+
+// What route modules are built with: the application configuration and the service registry,
+// both complete before any request is served and read-only afterwards.
+struct WebContext {
+  std::shared_ptr<const platform::Config> config;
+  const platform::ServiceRegistry* services = nullptr;
+};
+
+// The "/api" group with its gate, "/health", the sign-in endpoints and the live event stream.
+std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context);
+
+// `_payload`: the body as a map when the request declares a JSON media type and the body parses
+// to a non-empty object; an empty map in every other case (no body, another media type,
+// malformed JSON, or JSON that is not an object), so that no handler fails on a body's shape.
+platform::OrderedJson payload(const http::Request& request);
+// `_actor` / `get_actor`: the signed-in user's name, else "system".
+std::string actor(const http::Request& request);
+// `_remote_addr`: the peer address, or the first X-Forwarded-For entry when the peer is one of
+// SSO_TRUSTED_PROXIES.
+std::string remote_addr(const http::Request& request, const platform::Config& config);
+
+}  // namespace tavrin::web

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/repositories/audit_repository.h"
+#include "platform/repositories/message_repository.h"
+#include "store_fixture.h"
+
+namespace tavrin::platform {
+namespace {
+
+class MessageStore : public StoreTest {
+ protected:
+  MessageRepository messages_{config_};
+
+  int64_t save(OrderedJson fields = OrderedJson::object()) {
+    OrderedJson payload = {{"message_raw", "MSH|^~\\&|A|B|C|D|||ADT^A01|1|P|2.5"},
+                           {"direction", "IN"}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) payload[it.key()] = it.value();
+    return messages_.create(payload);
+  }
+  void stamp(int64_t id, const std::string& created_at) {
+    connect().execute("UPDATE messages SET created_at = ? WHERE id = ?", created_at, id);
+  }
+  static std::vector<int64_t> ids(const std::vector<OrderedJson>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& row : rows) out.push_back(row["id"].get<int64_t>());
+    return out;
+  }
+};
+
+TEST_F(MessageStore, CreateWritesTheMessageColumnsOnlyAndRefusesMissingRequiredOnes) {
+  const int64_t id = save({{"message_type", "ADT^A01"},
+                           {"validation_warnings", OrderedJson::array({{{"code", "EMPTY"}}})},
+                           {"not_a_column", "ignored"}});
+  const auto row = messages_.get(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["message_type"], "ADT^A01");
+  EXPECT_EQ((*row)["validation_warnings"], "[{\"code\": \"EMPTY\"}]");
+  EXPECT_TRUE((*row)["ack_code"].is_null());
+  EXPECT_TRUE((*row)["created_at"].is_string());
+  EXPECT_FALSE(row->contains("not_a_column"));
+  EXPECT_FALSE(messages_.get(id + 1));
+
+  for (const char* missing : {"message_raw", "direction"}) {
+    OrderedJson payload = {{"message_raw", "x"}, {"direction", "IN"}};
+    payload.erase(missing);
+    try {
+      messages_.create(payload);
+      FAIL() << missing;
+    } catch (const DatabaseError& error) {
+      EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_NOTNULL) << missing;
+    }
+  }
+}
+
+TEST_F(MessageStore, DefaultPageIsTheFiftyNewestWithTheTotalOfAll) {
+  for (int i = 0; i < 60; ++i) save();
+  const auto page = messages_.list();
+  EXPECT_EQ(page.total, 60);
+  ASSERT_EQ(page.items.size(), 50u);
+  EXPECT_EQ(page.items.front()["id"], 60);  // same second: the id breaks the tie
+  EXPECT_EQ(page.items.back()["id"], 11);
+  const auto second = messages_.list({}, 50, 50);
+  EXPECT_EQ(ids(second.items), (std::vector<int64_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(second.total, 60);
+  EXPECT_EQ(messages_.list({}, -1, 0).items.size(), 60u);
+  EXPECT_EQ(messages_.export_rows().size(), 60u);
+}
+
+TEST_F(MessageStore, FilteredPagesCutTheSameWayAsUnfilteredOnes) {
+  {
+    auto conn = connect();
+    conn.exec("BEGIN");
+    for (int i = 1; i <= 520; ++i) {
+      conn.execute("INSERT INTO messages (message_type, message_raw, direction) VALUES (?, 'x', ?)",
+                   i % 4 == 0 ? "ORU^R01" : "ADT^A01", i % 2 ? "IN" : "OUT");
+    }
+    conn.exec("COMMIT");
+  }
+  // Containment filters (one pass over the rows) and exact ones (index and count) agree.
+  MessageFilters adt;
+  adt.message_type = "adt";
+  MessageFilters in;
+  in.direction = "IN";
+  for (const auto& [filters, expected] : {std::pair{adt, 390}, std::pair{in, 260}}) {
+    const auto all = messages_.list(filters, -1, 0);
+    ASSERT_EQ(all.total, expected);
+    ASSERT_EQ(static_cast<int64_t>(all.items.size()), all.total);
+    const auto page = messages_.list(filters, 10, 25);
+    EXPECT_EQ(page.total, all.total);
+    ASSERT_EQ(page.items.size(), 10u);
+    EXPECT_EQ(page.items.front(), all.items[25]);
+    EXPECT_EQ(page.items.back(), all.items[34]);
+    EXPECT_TRUE(messages_.list(filters, 10, all.total).items.empty());
+    EXPECT_EQ(messages_.list(filters, 5, -3).items.front(), all.items[0]);
+    EXPECT_EQ(messages_.list(filters, 0, 0).total, all.total);
+    EXPECT_TRUE(messages_.list(filters, 0, 0).items.empty());
+    const auto tail = messages_.list(filters, 1000, 3);
+    ASSERT_EQ(static_cast<int64_t>(tail.items.size()), all.total - 3);
+    EXPECT_EQ(tail.items.front(), all.items[3]);
+  }
+}
+
+TEST_F(MessageStore, NewestFirstByTheTimeEitherStoredFormDenotes) {
+  const int64_t late_db = save();
+  const int64_t early_iso = save();
+  const int64_t next_day = save();
+  const int64_t late_iso = save();
+  stamp(late_db, "2026-03-01 23:00:00");
+  stamp(early_iso, "2026-03-01T01:00:00+00:00");
+  stamp(next_day, "2026-03-02 00:30:00");
+  stamp(late_iso, "2026-03-01T23:00:00+00:00");  // the same instant as late_db
+  EXPECT_EQ(ids(messages_.list().items),
+            (std::vector<int64_t>{next_day, late_iso, late_db, early_iso}));
+  MessageFilters one_day;
+  one_day.date_from = "2026-03-01";
+  one_day.date_to = "2026-03-01T12:00:00+00:00";
+  EXPECT_EQ(ids(messages_.list(one_day).items), (std::vector<int64_t>{late_iso, late_db, early_iso}));
+}
+
+TEST_F(MessageStore, FiltersAloneAndCombined) {
+  const int64_t adt = save({{"message_raw", "MSH|^~\\&|LAB|X|||ADT^A01"},
+                            {"message_type", "ADT^A01"}, {"hl7_version", "2.5.1"},
+                            {"patient_id", "MRN100"}, {"patient_name", "DOE^JANE"},
+                            {"source", "TCP:10.0.0.5:2575"}, {"ack_code", "AA"}});
+  const int64_t oru = save({{"message_raw", "MSH|^~\\&|LAB|X|||ORU^R01"},
+                            {"message_type", "ORU^R01"}, {"hl7_version", "2.3"},
+                            {"patient_name", "ROE^RICHARD"}, {"direction", "OUT"},
+                            {"ack_code", "AE"}, {"control_id", "CTRL_9"}});
+  const int64_t editor = save({{"message_type", "ADT^A08"}, {"direction", "EDITOR"},
+                               {"message_raw", "MSH|...|PID|||X1%Y"}});
+  stamp(editor, "2026-01-15 08:00:00");
+
+  struct Case {
+    const char* name;
+    MessageFilters filters;
+    std::vector<int64_t> expected;
+  };
+  auto with = [](auto set) {
+    MessageFilters f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"direction equals", with([](auto& f) { f.direction = "OUT"; }), {oru}},
+      {"direction is not a substring", with([](auto& f) { f.direction = "I"; }), {}},
+      {"type contains, any case", with([](auto& f) { f.message_type = "adt"; }), {adt, editor}},
+      {"version contains", with([](auto& f) { f.version = "2.5"; }), {adt}},
+      {"patient id or name", with([](auto& f) { f.patient = "roe"; }), {oru}},
+      {"patient id", with([](auto& f) { f.patient = "MRN1"; }), {adt}},
+      {"source contains", with([](auto& f) { f.source = "10.0.0"; }), {adt}},
+      {"ack code equals", with([](auto& f) { f.ack_code = "AE"; }), {oru}},
+      {"search lower case finds upper", with([](auto& f) { f.search = "adt"; }), {adt, editor}},
+      {"search underscore is a wildcard", with([](auto& f) { f.search = "CTRL_"; }), {oru}},
+      {"search underscore any character", with([](auto& f) { f.search = "A_1"; }), {adt}},
+      {"search percent is a wildcard", with([](auto& f) { f.search = "X1%Y"; }), {editor}},
+      {"search raw text", with([](auto& f) { f.search = "PID|||"; }), {editor}},
+      {"date_to before today", with([](auto& f) { f.date_to = "2026-01-15"; }), {editor}},
+      {"date_from after that day", with([](auto& f) { f.date_from = "2026-01-16"; }), {oru, adt}},
+      {"not a date matches nothing", with([](auto& f) { f.date_from = "last week"; }), {}},
+      {"combined: type and direction",
+       with([](auto& f) {
+         f.message_type = "ADT";
+         f.direction = "IN";
+       }),
+       {adt}},
+      {"combined: search and ack",
+       with([](auto& f) {
+         f.search = "R01";
+         f.ack_code = "AA";
+       }),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = messages_.list(c.filters);
+    EXPECT_EQ(ids(page.items), c.expected);
+    EXPECT_EQ(page.total, static_cast<int64_t>(c.expected.size()));
+    EXPECT_EQ(ids(messages_.export_rows(c.filters)), c.expected);
+  }
+}
+
+TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {
+  save();
+  save();
+  const int64_t old = save();
+  stamp(old, "2001-01-01 00:00:00");
+  MessageFilters today;
+  today.date_from = utc_now_iso().substr(0, 10);
+  EXPECT_EQ(messages_.list(today).total, 2);
+  EXPECT_EQ(messages_.stats()["today_messages"], 2);
+}
+
+TEST_F(MessageStore, StatsCountDirectionsAndGroupEmptyCodesUnderNone) {
+  save({{"ack_code", nullptr}});
+  save({{"ack_code", ""}});
+  save({{"ack_code", ""}, {"direction", "OUT"}});
+  save({{"ack_code", "AA"}});
+  for (int i = 0; i < 9; ++i) save({{"ack_code", "AA"}, {"direction", "EDITOR"}});
+  const auto stats = messages_.stats();
+  EXPECT_EQ(stats["total_messages"], 13);
+  EXPECT_EQ(stats["inbound_messages"], 3);
+  EXPECT_EQ(stats["outbound_messages"], 1);
+  EXPECT_EQ(stats["ack_breakdown"], (OrderedJson{{"AA", 10}, {"NONE", 3}}));
+  ASSERT_EQ(stats["recent_messages"].size(), 10u);
+  EXPECT_EQ(stats["recent_messages"][0]["id"], 13);
+  std::vector<std::string> keys;
+  for (auto it = stats.begin(); it != stats.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"total_messages", "today_messages", "inbound_messages",
+                                            "outbound_messages", "recent_messages",
+                                            "ack_breakdown"}));
+}
+
+TEST_F(MessageStore, DeleteKeepsRunsAndQueueItemsWithTheReferenceEmptied) {
+  const int64_t id = save();
+  auto conn = connect();
+  conn.execute("INSERT INTO channels (name) VALUES ('Lab feed')");
+  const int64_t channel = conn.last_insert_rowid();
+  conn.execute(
+      "INSERT INTO channel_runs (channel_id, message_id, status, started_at, metadata_json, "
+      "maps_json) VALUES (?, ?, 'processed', '2026-03-01 10:00:00', '{\"k\": 1}', 'not json')",
+      channel, id);
+  const int64_t older_run = conn.last_insert_rowid();
+  conn.execute(
+      "INSERT INTO channel_runs (channel_id, message_id, status, started_at) "
+      "VALUES (?, ?, 'error', '2026-03-01T11:00:00+00:00')",
+      channel, id);
+  const int64_t newer_run = conn.last_insert_rowid();
+  conn.execute("INSERT INTO destination_runs (channel_run_id, status) VALUES (?, 'sent')", older_run);
+  conn.execute("INSERT INTO destination_runs (channel_run_id, status) VALUES (?, 'error')", older_run);
+  conn.execute(
+      "INSERT INTO message_queue (channel_id, source_message_id, payload_message) VALUES (?, ?, 'x')",
+      channel, id);
+
+  const auto runs = messages_.list_runs(id);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["id"], newer_run);
+  EXPECT_EQ(runs[0]["channel_name"], "Lab feed");
+  EXPECT_EQ(runs[0]["metadata_json"], OrderedJson::object());
+  EXPECT_EQ(runs[1]["metadata_json"], (OrderedJson{{"k", 1}}));
+  EXPECT_EQ(runs[1]["maps_json"], OrderedJson::object());
+  ASSERT_EQ(runs[1]["destinations"].size(), 2u);
+  EXPECT_EQ(runs[1]["destinations"][0]["status"], "sent");
+
+  EXPECT_TRUE(messages_.set_ack_code(id, "AA"));
+  EXPECT_EQ((*messages_.get(id))["ack_code"], "AA");
+  EXPECT_TRUE(messages_.remove(id));
+  EXPECT_FALSE(messages_.remove(id));
+  EXPECT_FALSE(messages_.set_ack_code(id, "AE"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_runs WHERE message_id IS NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_queue WHERE source_message_id IS NULL"), 1);
+  EXPECT_TRUE(messages_.list_runs(id).empty());
+}
+
+TEST_F(MessageStore, ListSearchAndCountPlansUseIndexes) {
+  struct Case {
+    const char* name;
+    MessageFilters filters;
+    std::vector<const char*> plan;  // lines the plan must hold
+  };
+  auto with = [](auto set) {
+    MessageFilters f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"no filter",
+       {},
+       {"page: SCAN messages USING INDEX idx_messages_time",
+        "count: SCAN messages USING COVERING INDEX"}},
+      {"direction",
+       with([](auto& f) { f.direction = "IN"; }),
+       {"page: SEARCH messages USING INDEX idx_messages_direction_time (direction=?)",
+        "count: SEARCH messages USING COVERING INDEX idx_messages_direction_time (direction=?)"}},
+      {"ack code",
+       with([](auto& f) { f.ack_code = "AA"; }),
+       {"page: SEARCH messages USING INDEX idx_messages_ack_time (ack_code=?)",
+        "count: SEARCH messages USING COVERING INDEX idx_messages_ack_time (ack_code=?)"}},
+      {"dates",
+       with([](auto& f) {
+         f.date_from = "2026-01-01";
+         f.date_to = "2026-01-31";
+       }),
+       {"page: SEARCH messages USING INDEX idx_messages_time (<expr>>? AND <expr><?)",
+        "count: SEARCH messages USING INDEX idx_messages_time (<expr>>? AND <expr><?)"}},
+      // Text inside a value is found by reading the rows; the other filters still narrow them.
+      {"search", with([](auto& f) { f.search = "adt"; }), {"matches: SCAN messages"}},
+      {"search and direction",
+       with([](auto& f) {
+         f.search = "adt";
+         f.direction = "OUT";
+       }),
+       {"matches: SEARCH messages USING INDEX idx_messages_direction_time (direction=?)"}},
+      {"type and dates",
+       with([](auto& f) {
+         f.message_type = "ADT";
+         f.date_from = "2026-01-01";
+       }),
+       {"matches: SEARCH messages USING INDEX idx_messages_time (<expr>>?)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan;
+    for (const auto& line : messages_.explain_list(c.filters)) plan += line + "\n";
+    for (const char* line : c.plan) {
+      EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
+    }
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;  // never sorts the table
+  }
+}
+
+TEST_F(MessageStore, ConcurrentSavesAndAuditRowsLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  const int64_t audit_before = count("SELECT COUNT(*) FROM audit_log");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          MessageRepository(config_).create(
+              {{"message_raw", "MSH|" + std::to_string(t) + "|" + std::to_string(i)},
+               {"direction", "IN"},
+               {"validation_warnings", "[]"}});
+          log_audit(config_, "MESSAGE_RECEIVED", "thread " + std::to_string(t), "mllp-listener");
+          if (i % 5 == 0) MessageRepository(config_).list({}, 5);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), kThreads * kEach);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT message_raw) FROM messages"), kThreads * kEach);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log") - audit_before, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
