@@ -7,6 +7,7 @@
 
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
+#include "hl7/profiles/profile_store.h"
 #include "web/api_foundation.h"
 #include "web/pipeline.h"
 #include "web/shell.h"
@@ -55,6 +56,9 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
             << " (database: " << config.text("DATABASE_PATH") << ")" << std::endl;
 
   platform::initialize_database(config);
+  // Parsing, detection and the profile routes all read custom profiles from this application's
+  // data directory, overrides included.
+  hl7::set_default_profile_data_dir(config.text("DATA_DIR"));
 
   auto app = std::make_unique<Application>(std::move(config));
   const auto shared_config = app->shared_config();

@@ -28,14 +28,16 @@ struct AuditFilters {
 
 class AuditRepository {
  public:
-  explicit AuditRepository(Config config) : config_(std::move(config)) {}
+  // Holds the application configuration by reference: it lives as long as the application.
+  explicit AuditRepository(const Config& config) : config_(config) {}
+  explicit AuditRepository(Config&&) = delete;
 
   PagedResult list(const AuditFilters& filters = {}, int64_t limit = 200,
                    int64_t offset = 0) const;
   std::vector<OrderedJson> export_rows(const AuditFilters& filters = {}) const;
 
  private:
-  Config config_;
+  const Config& config_;
 };
 
 }  // namespace tavrin::platform

@@ -47,7 +47,9 @@ inline constexpr int64_t kExportRowLimit = 1000000;
 
 class MessageRepository {
  public:
-  explicit MessageRepository(Config config) : config_(std::move(config)) {}
+  // Holds the application configuration by reference: it lives as long as the application.
+  explicit MessageRepository(const Config& config) : config_(config) {}
+  explicit MessageRepository(Config&&) = delete;
 
   // Inserts the payload's message columns (a missing key stores null, other keys are ignored)
   // and gives the new id. Without `message_raw` or `direction` the not-null constraint fails.
@@ -77,7 +79,7 @@ class MessageRepository {
   std::vector<std::string> explain_list(const MessageFilters& filters) const;
 
  private:
-  Config config_;
+  const Config& config_;
 };
 
 // The columns `create` writes, in table order.

@@ -17,7 +17,9 @@ namespace tavrin::platform {
 
 class TemplateRepository {
  public:
-  explicit TemplateRepository(Config config) : config_(std::move(config)) {}
+  // Holds the application configuration by reference: it lives as long as the application.
+  explicit TemplateRepository(const Config& config) : config_(config) {}
+  explicit TemplateRepository(Config&&) = delete;
 
   std::vector<OrderedJson> list() const;
   std::optional<OrderedJson> get(int64_t template_id) const;
@@ -31,7 +33,7 @@ class TemplateRepository {
   bool remove(int64_t template_id) const;
 
  private:
-  Config config_;
+  const Config& config_;
 };
 
 }  // namespace tavrin::platform

@@ -32,7 +32,9 @@ const std::vector<std::string>& user_public_fields();
 
 class UserRepository {
  public:
-  explicit UserRepository(Config config) : config_(std::move(config)) {}
+  // Holds the application configuration by reference: it lives as long as the application.
+  explicit UserRepository(const Config& config) : config_(config) {}
+  explicit UserRepository(Config&&) = delete;
 
   // Every `UserRecord`, ordered by `username` in plain text order (capitals first).
   std::vector<OrderedJson> list() const;
@@ -55,12 +57,14 @@ class UserRepository {
   bool record_login(int64_t user_id) const;
 
  private:
-  Config config_;
+  const Config& config_;
 };
 
 class AuthEventRepository {
  public:
-  explicit AuthEventRepository(Config config) : config_(std::move(config)) {}
+  // Holds the application configuration by reference: it lives as long as the application.
+  explicit AuthEventRepository(const Config& config) : config_(config) {}
+  explicit AuthEventRepository(Config&&) = delete;
 
   int64_t record(const std::optional<std::string>& username,
                  const std::optional<std::string>& remote_addr, bool success,
@@ -80,7 +84,7 @@ class AuthEventRepository {
  private:
   int64_t setting(std::string_view key, int64_t fallback) const;
 
-  Config config_;
+  const Config& config_;
 };
 
 }  // namespace tavrin::platform
