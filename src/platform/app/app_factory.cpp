@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "hl7/profiles/profile_store.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
-#include "hl7/profiles/profile_store.h"
+#include "web/accounts/trusted_header.h"
+#include "web/accounts/users_routes.h"
 #include "web/api_foundation.h"
 #include "web/pipeline.h"
 #include "web/shell.h"
@@ -70,12 +72,16 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   // The long-lived services, each created once, in dependency order, and registered by name.
   platform::ServiceRegistry& services = app->services();
   services.put("event_broadcaster", std::make_shared<platform::EventBroadcaster>());
+  services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
+                                     web::resolve_auth_providers(*shared_config)));
 
   // Request hooks, then the route groups in their fixed order, then the response hooks.
-  web::install_request_guardrails(router, shared_config);
+  web::install_request_guardrails(router, shared_config, web::make_trusted_header_sign_on());
   const web::WebContext web_context{shared_config, &services};
   router.mount(web::make_pages_group(web_context));
-  router.mount(web::make_api_group(web_context));
+  auto api = web::make_api_group(web_context);
+  web::add_user_routes(*api, web_context);
+  router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   web::install_response_hooks(router, shared_config);
 

@@ -1,0 +1,464 @@
+#include "web/accounts/secret_masking.h"
+
+#include <cstddef>
+
+#include "platform/text.h"
+
+namespace tavrin::web {
+namespace {
+
+// ---- Character classes ------------------------------------------------------------------------
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
+// Word characters for word boundaries. Only ASCII counts, so a token glued to a non-ASCII letter
+// is still found: masking once too often is harmless, leaking once is not.
+bool is_word(char c) { return is_alnum(c) || c == '_'; }
+bool is_alnum_underscore(char c) { return is_word(c); }
+bool is_alnum_underscore_dash(char c) { return is_word(c) || c == '-'; }
+bool is_alnum_dash(char c) { return is_alnum(c) || c == '-'; }
+bool is_space(char c) { return platform::is_blank_char(c); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` at `pos` begins with `word` (lower-case ASCII), ignoring letter case.
+bool at(std::string_view text, size_t pos, std::string_view word) {
+  if (pos > text.size() || text.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[pos + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// A word boundary lies between a word character and a non-word one (the text's ends count as
+// non-word).
+bool boundary(std::string_view text, size_t pos) {
+  const bool before = pos > 0 && pos <= text.size() && is_word(text[pos - 1]);
+  const bool after = pos < text.size() && is_word(text[pos]);
+  return before != after;
+}
+
+// The length of the run of `accepted` characters starting at `pos`.
+template <class Accepted>
+size_t run(std::string_view text, size_t pos, Accepted accepted) {
+  size_t end = pos;
+  while (end < text.size() && accepted(text[end])) ++end;
+  return end - pos;
+}
+
+// ---- Key-name test ----------------------------------------------------------------------------
+
+// "secretAccessKey" -> "secret_access_key": camelCase words become words (a run of capitals stays
+// one word), then everything is lower case.
+std::string split_camel_lower(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 8);
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') {
+      const char prev = key[i - 1];
+      if ((prev >= 'a' && prev <= 'z') || is_ascii_digit(prev)) out += '_';
+    }
+    out += lower(c);
+  }
+  return out;
+}
+
+bool is_separator(char c) { return c == ' ' || c == '_' || c == '-'; }
+
+// Whether one of `words` follows at `pos`, possibly after one separator; gives the end.
+bool then_word(std::string_view key, size_t pos, std::initializer_list<std::string_view> words) {
+  for (const size_t start : {pos, pos + 1}) {
+    if (start == pos + 1 && (pos >= key.size() || !is_separator(key[pos]))) continue;
+    for (const auto word : words) {
+      if (at(key, start, word)) return true;
+    }
+  }
+  return false;
+}
+
+bool word_start(std::string_view key, size_t pos) {
+  return pos == 0 || !is_ascii_letter(key[pos - 1]);
+}
+
+bool key_matches(std::string_view key) {
+  for (size_t pos = 0; pos < key.size(); ++pos) {
+    if (at(key, pos, "authorization") || at(key, pos, "www-authenticate")) return true;
+    if (at(key, pos, "client") && then_word(key, pos + 6, {"secret"})) return true;
+    if (at(key, pos, "private") && then_word(key, pos + 7, {"key"})) return true;
+    if (at(key, pos, "shared") && then_word(key, pos + 6, {"key"})) return true;
+    if (at(key, pos, "sas") && then_word(key, pos + 3, {"token"})) return true;
+    if (!word_start(key, pos)) continue;
+    if (at(key, pos, "x-api-key")) return true;
+    for (const std::string_view prefix :
+         {"api", "access", "refresh", "id", "bearer", "auth", "session", "signing"}) {
+      if (at(key, pos, prefix) && then_word(key, pos + prefix.size(), {"key", "token", "secret"})) {
+        return true;
+      }
+    }
+    for (const std::string_view word :
+         {"token", "password", "passwd", "pwd", "secret", "credential", "credentials"}) {
+      const size_t end = pos + word.size();
+      if (at(key, pos, word) && (end == key.size() || !is_ascii_letter(key[end]))) return true;
+    }
+  }
+  return false;
+}
+
+// ---- Value-shape test -------------------------------------------------------------------------
+
+// "-----BEGIN <words> <kind>-----" for private keys and certificates; public keys and certificate
+// requests are not secrets.
+bool has_secret_pem_block(std::string_view text) {
+  for (size_t pos = text.find("-----"); pos != std::string_view::npos;
+       pos = text.find("-----", pos + 1)) {
+    if (!at(text, pos + 5, "begin")) continue;
+    size_t start = pos + 10;
+    if (start >= text.size() || text[start] != ' ') continue;
+    while (start < text.size() && text[start] == ' ') ++start;
+    size_t end = start;
+    while (end < text.size() && (is_alnum(text[end]) || text[end] == ' ')) ++end;
+    if (!at(text, end, "-----")) continue;
+    const std::string label = platform::to_lower(platform::trim(text.substr(start, end - start)));
+    for (const std::string_view kind :
+         {"private key", "certificate", "rsa key", "openssh private key"}) {
+      if (label == kind || (label.size() > kind.size() && label.ends_with(kind) &&
+                            label[label.size() - kind.size() - 1] == ' ')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Three base64url segments joined by dots, the first starting with the encoding of `{"`.
+bool jwt_at(std::string_view text, size_t pos) {
+  if (!boundary(text, pos) || !at(text, pos, "eyj")) return false;
+  size_t cursor = pos + 3;
+  for (int segment = 0; segment < 3; ++segment) {
+    const size_t length = run(text, cursor, is_alnum_underscore_dash);
+    if (length < 4) return false;
+    cursor += length;
+    if (segment < 2) {
+      if (cursor >= text.size() || text[cursor] != '.') return false;
+      ++cursor;
+    }
+  }
+  return true;
+}
+
+// "Bearer abcdefgh": a scheme word, white space and one run of at least 8 characters, the whole
+// text.
+bool is_authorization_value(std::string_view text) {
+  const std::string_view value = platform::trim_view(text);
+  for (const std::string_view scheme : {"bearer", "basic", "digest", "token", "apikey"}) {
+    if (!at(value, 0, scheme)) continue;
+    size_t pos = scheme.size();
+    const size_t blanks = run(value, pos, is_space);
+    if (blanks == 0) continue;
+    pos += blanks;
+    const size_t length = run(value, pos, [](char c) { return !is_space(c); });
+    if (length >= 8 && pos + length == value.size()) return true;
+  }
+  return false;
+}
+
+using CharTest = bool (*)(char);
+
+struct TokenFormat {
+  std::string_view prefix;  // lower case; compared ignoring case
+  CharTest accepted;
+  size_t length;  // at least this many, or exactly this many when `exact`
+  bool exact;
+};
+
+constexpr TokenFormat kTokenFormats[] = {
+    // Stripe secret, publishable and restricted keys.
+    {"sk_live_", is_alnum, 8, false},
+    {"sk_test_", is_alnum, 8, false},
+    {"pk_live_", is_alnum, 8, false},
+    {"pk_test_", is_alnum, 8, false},
+    {"rk_live_", is_alnum, 8, false},
+    {"rk_test_", is_alnum, 8, false},
+    // GitHub classic and fine-grained personal access tokens.
+    {"ghp_", is_alnum, 16, false},
+    {"gho_", is_alnum, 16, false},
+    {"ghu_", is_alnum, 16, false},
+    {"ghs_", is_alnum, 16, false},
+    {"ghr_", is_alnum, 16, false},
+    {"github_pat_", is_alnum_underscore, 20, false},
+    // GitLab personal access tokens.
+    {"glpat-", is_alnum_underscore_dash, 16, false},
+    // Slack.
+    {"xoxa-", is_alnum_dash, 10, false},
+    {"xoxb-", is_alnum_dash, 10, false},
+    {"xoxp-", is_alnum_dash, 10, false},
+    {"xoxr-", is_alnum_dash, 10, false},
+    {"xoxs-", is_alnum_dash, 10, false},
+    // npm.
+    {"npm_", is_alnum, 20, false},
+    // AWS long-term and temporary access key ids.
+    {"akia", is_alnum, 16, true},
+    {"asia", is_alnum, 16, true},
+    // Google API keys.
+    {"aiza", is_alnum_underscore_dash, 35, true},
+};
+
+bool token_at(std::string_view text, size_t pos) {
+  if (!boundary(text, pos)) return false;
+  for (const auto& format : kTokenFormats) {
+    if (!at(text, pos, format.prefix)) continue;
+    const size_t start = pos + format.prefix.size();
+    if (format.exact) {
+      size_t length = 0;
+      while (length < format.length && start + length < text.size() &&
+             format.accepted(text[start + length])) {
+        ++length;
+      }
+      if (length == format.length && boundary(text, start + length)) return true;
+    } else if (run(text, start, format.accepted) >= format.length) {
+      return true;
+    }
+  }
+  // SendGrid: "SG." and two dot-separated runs of at least 16.
+  if (at(text, pos, "sg.")) {
+    const size_t first = run(text, pos + 3, is_alnum_underscore_dash);
+    const size_t dot = pos + 3 + first;
+    if (first >= 16 && dot < text.size() && text[dot] == '.' &&
+        run(text, dot + 1, is_alnum_underscore_dash) >= 16) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Walks ------------------------------------------------------------------------------------
+
+template <class J>
+bool masked(const J& value) {
+  return value.is_string() && value.template get_ref<const std::string&>() == MASK;
+}
+
+template <class J>
+J mask_whole(const J& value) {
+  if (value.is_object()) {
+    J out = J::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = mask_whole(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    J out = J::array();
+    for (const auto& item : value) out.push_back(mask_whole(item));
+    return out;
+  }
+  if (value.is_string()) {
+    return value.template get_ref<const std::string&>().empty() ? value : J(MASK);
+  }
+  if (value.is_null() || value.is_boolean()) return value;
+  return J(MASK);
+}
+
+template <class J>
+J mask(const J& value) {
+  if (value.is_object()) {
+    J out = J::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = is_secret_key(it.key()) ? mask_whole(it.value()) : mask(it.value());
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    J out = J::array();
+    for (const auto& item : value) out.push_back(mask(item));
+    return out;
+  }
+  if (value.is_string() && looks_like_secret(value.template get_ref<const std::string&>())) {
+    return J(MASK);
+  }
+  return value;
+}
+
+std::string key_path(const std::string& parent, const std::string& key) {
+  return parent.empty() ? key : parent + "." + key;
+}
+
+std::string index_path(const std::string& parent, size_t index) {
+  return parent + "[" + std::to_string(index) + "]";
+}
+
+std::string shown(const std::string& path) { return path.empty() ? "value" : path; }
+
+template <class J>
+void find_masked(const J& value, const std::string& path, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      find_masked(it.value(), key_path(path, it.key()), out);
+    }
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) find_masked(value[i], index_path(path, i), out);
+  } else if (masked(value)) {
+    out.push_back(shown(path));
+  }
+}
+
+// A list element's identity under `key`: its value as text; missing, null or empty is none.
+template <class J>
+std::string identity(const J& element, const char* key) {
+  const auto it = element.find(key);
+  if (it == element.end() || it->is_null()) return "";
+  if (it->is_string()) return it->template get<std::string>();
+  return platform::to_json_text(J(*it));
+}
+
+template <class J>
+class Merger {
+ public:
+  J merge(const J& incoming, const J* stored, const std::string& path, bool forced) {
+    if (incoming.is_object()) {
+      static const J no_map = J::object();
+      const J& stored_map = stored && stored->is_object() ? *stored : no_map;
+      J out = J::object();
+      for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+        const auto found = stored_map.find(it.key());
+        const J* counterpart = found != stored_map.end() ? &*found : nullptr;
+        out[it.key()] = merge(it.value(), counterpart, key_path(path, it.key()),
+                              forced || is_secret_key(it.key()));
+      }
+      return out;
+    }
+    if (incoming.is_array()) {
+      static const J no_list = J::array();
+      const J& stored_list = stored && stored->is_array() ? *stored : no_list;
+      std::vector<bool> taken(stored_list.size(), false);
+      J out = J::array();
+      for (size_t i = 0; i < incoming.size(); ++i) {
+        const J& element = incoming[i];
+        const J* partner = nullptr;
+        if (element.is_object()) {
+          partner = pair_by_identity(element, stored_list, taken);
+        } else if (stored_list.size() == incoming.size() && !stored_list[i].is_object()) {
+          partner = &stored_list[i];
+        }
+        out.push_back(merge(element, partner, index_path(path, i), forced));
+      }
+      return out;
+    }
+    if (masked(incoming)) {
+      if (stored && resolves(*stored, forced)) return *stored;
+      unresolved_.push_back(shown(path));
+      return incoming;
+    }
+    return incoming;
+  }
+
+  std::vector<std::string>& unresolved() { return unresolved_; }
+
+ private:
+  // The one stored map with the element's `id`, else (when the element has no id or no stored
+  // map carries it) with its `name`. Ties and elements already paired give no partner.
+  static const J* pair_by_identity(const J& element, const J& stored_list,
+                                   std::vector<bool>& taken) {
+    for (const char* key : {"id", "name"}) {
+      const std::string wanted = identity(element, key);
+      if (wanted.empty()) continue;
+      size_t matches = 0;
+      size_t found = 0;
+      for (size_t j = 0; j < stored_list.size(); ++j) {
+        if (stored_list[j].is_object() && identity(stored_list[j], key) == wanted) {
+          ++matches;
+          found = j;
+        }
+      }
+      if (matches == 0) continue;
+      if (matches > 1 || taken[found]) return nullptr;
+      taken[found] = true;
+      return &stored_list[found];
+    }
+    return nullptr;
+  }
+
+  // Whether masking would have turned the stored value into the sentinel.
+  static bool resolves(const J& stored, bool forced) {
+    if (forced) {
+      if (stored.is_null() || stored.is_boolean()) return false;
+      return !(stored.is_string() && stored.template get_ref<const std::string&>().empty());
+    }
+    return stored.is_string() && looks_like_secret(stored.template get_ref<const std::string&>());
+  }
+
+  std::vector<std::string> unresolved_;
+};
+
+template <class J>
+J merge_top(const J& incoming, const J& stored) {
+  Merger<J> merger;
+  J out = merger.merge(incoming, &stored, "", false);
+  if (!merger.unresolved().empty()) throw UnresolvedMaskedValueError(merger.unresolved());
+  return out;
+}
+
+std::string unresolved_message(const std::vector<std::string>& paths) {
+  std::string message = "Redacted placeholder cannot be resolved for: ";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) message += ", ";
+    message += paths[i];
+  }
+  return message;
+}
+
+}  // namespace
+
+UnresolvedMaskedValueError::UnresolvedMaskedValueError(std::vector<std::string> paths)
+    : std::runtime_error(unresolved_message(paths)), paths_(std::move(paths)) {}
+
+bool is_masked(const OrderedJson& value) { return masked(value); }
+bool is_masked(const Json& value) { return masked(value); }
+
+bool looks_like_secret(std::string_view text) {
+  if (has_secret_pem_block(text) || is_authorization_value(text)) return true;
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    if (!is_word(text[pos])) continue;
+    if (jwt_at(text, pos) || token_at(text, pos)) return true;
+  }
+  return false;
+}
+
+bool looks_like_secret(const OrderedJson& value) {
+  return value.is_string() && looks_like_secret(value.get_ref<const std::string&>());
+}
+
+bool looks_like_secret(const Json& value) {
+  return value.is_string() && looks_like_secret(value.get_ref<const std::string&>());
+}
+
+bool is_secret_key(std::string_view key) { return key_matches(split_camel_lower(key)); }
+
+bool is_secret_key(const OrderedJson& key) {
+  return key.is_string() && is_secret_key(key.get_ref<const std::string&>());
+}
+
+OrderedJson mask_secrets(const OrderedJson& value) { return mask(value); }
+Json mask_secrets(const Json& value) { return mask(value); }
+
+std::vector<std::string> find_masked_values(const OrderedJson& value) {
+  std::vector<std::string> out;
+  find_masked(value, "", out);
+  return out;
+}
+
+std::vector<std::string> find_masked_values(const Json& value) {
+  std::vector<std::string> out;
+  find_masked(value, "", out);
+  return out;
+}
+
+OrderedJson merge_preserving_masked(const OrderedJson& incoming, const OrderedJson& stored) {
+  return merge_top(incoming, stored);
+}
+
+Json merge_preserving_masked(const Json& incoming, const Json& stored) {
+  return merge_top(incoming, stored);
+}
+
+}  // namespace tavrin::web

@@ -1,0 +1,292 @@
+#include "web/accounts/secret_masking.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::web {
+namespace {
+
+OrderedJson parse(const std::string& text) { return OrderedJson::parse(text); }
+
+const std::string kMask(MASK);
+
+std::vector<std::string> unresolved_paths(const OrderedJson& incoming, const OrderedJson& stored) {
+  try {
+    merge_preserving_masked(incoming, stored);
+  } catch (const UnresolvedMaskedValueError& error) {
+    return error.paths();
+  }
+  return {};
+}
+
+TEST(SecretKeyNames, DeclaredCredentialsMatchAndLookAlikesDoNot) {
+  for (const char* key : {"password",         "db_password",
+                          "passwd",           "pwd",
+                          "Authorization",    "proxy-authorization",
+                          "WWW-Authenticate", "apiKey",
+                          "api_key",          "API-KEY",
+                          "access_token",     "accessToken",
+                          "refresh token",    "idToken",
+                          "session-secret",   "signingKey",
+                          "bearerToken",      "authToken",
+                          "tokenValue",       "passwordHash",
+                          "secretAccessKey",  "credentials",
+                          "credential",       "clientSecret",
+                          "client_secret",    "oauthClientSecret",
+                          "privateKey",       "private_key",
+                          "X-Api-Key",        "sharedKey",
+                          "sasToken",         "token",
+                          "secret",           "my.password",
+                          "password2",        "APIKEYS_COUNT"}) {
+    EXPECT_TRUE(is_secret_key(key)) << key;
+  }
+  for (const char* key : {"sourceSystem", "timeoutSeconds", "skipTlsVerify", "tokens", "author",
+                          "auth_mode", "description", "passwords", "keyboard", "identity",
+                          "video_key", "secrets_path_hint", "hostname", "username", "tokenizer"}) {
+    EXPECT_FALSE(is_secret_key(key)) << key;
+  }
+  EXPECT_FALSE(is_secret_key(OrderedJson(3)));
+}
+
+TEST(SecretShapes, CredentialShapesAreFoundWhereverTheySit) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+  const std::vector<std::string> secrets = {
+      "-----BEGIN PRIVATE KEY-----\nMIIE...\n-----END PRIVATE KEY-----",
+      "prefix -----BEGIN ENCRYPTED PRIVATE KEY-----",
+      "-----BEGIN EC PRIVATE KEY-----",
+      "-----BEGIN RSA PRIVATE KEY-----",
+      "-----BEGIN OPENSSH PRIVATE KEY-----",
+      "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+      "-----begin certificate-----",
+      jwt,
+      "token=" + jwt + " trailing",
+      "Bearer abcdefgh",
+      "  basic dXNlcjpwYXNz  ",
+      "Digest 12345678",
+      "Token abc.def.gh",
+      "ApiKey 0123456789",
+      "sk_live_abcd1234",
+      "key: pk_test_ABCDEFGH",
+      "rk_live_00000000",
+      "ghp_0123456789abcdefAB",
+      "ghs_0123456789ABCDEF",
+      "github_pat_11AAAAAAA_0123456789",
+      "glpat-abc_def-0123456789",
+      "xoxb-1234567890",
+      "xoxp-12-34-567-89",
+      "npm_0123456789abcdefghij",
+      "AKIAABCDEFGHIJKLMNOP",
+      "id ASIA0123456789ABCDEF, rest",
+      "AIzaSyA0123456789abcdefghijklmnopqrstuv",
+      "SG.0123456789abcdef.0123456789ABCDEF-_",
+  };
+  for (const auto& text : secrets) EXPECT_TRUE(looks_like_secret(text)) << text;
+
+  const std::vector<std::string> plain = {
+      "",
+      "Please enter your password and token here.",
+      "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
+      "-----BEGIN CERTIFICATE REQUEST-----",
+      "-----BEGIN RSA PUBLIC KEY-----",
+      "Bearer abcdefg",                                      // seven characters after the scheme
+      "Bearer abcd efgh",                                    // not a single run
+      "the header is Bearer abcdefghijk",                    // not the whole text
+      "eyJhbG.eyJz.c2ln",                                    // first segment too short
+      "xeyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl",  // no word boundary
+      "sk_live_abc",
+      "my_sk_live_abcd1234",  // glued to a word
+      "ghp_0123456789abcde",  // 15 after the prefix
+      "xoxb-12345",
+      "npm_0123456789abcdefghi",
+      "AKIAABCDEFGHIJKLMNOPQ",                     // 17 after the prefix
+      "AKIAABCDEFGHIJKLMNO",                       // 15 after the prefix
+      "AIzaSyA0123456789abcdefghijklmnopqrstu",    // 34 after the prefix
+      "AIzaSyA0123456789abcdefghijklmnopqrstuvw",  // 36 after the prefix
+      "SG.0123456789abcdef.0123456789",
+      "2575",
+  };
+  for (const auto& text : plain) EXPECT_FALSE(looks_like_secret(text)) << text;
+  EXPECT_FALSE(looks_like_secret(OrderedJson(12345678)));
+}
+
+TEST(MaskSecrets, TableOfConfigurations) {
+  struct Case {
+    const char* input;
+    std::string masked;
+  };
+  const std::string m = "\"" + kMask + "\"";
+  const Case cases[] = {
+      // Numbers and booleans outside secret-named keys never change.
+      {R"({"port": 2575, "use_tls": true, "timeout_seconds": 10})",
+       R"({"port":2575,"use_tls":true,"timeout_seconds":10})"},
+      // Below a secret-named key: empty text, null and false stay; a number is masked.
+      {R"({"password": "", "token": null, "secret": false, "pwd": 1234, "apiKey": "k"})",
+       R"({"password":"","token":null,"secret":false,"pwd":)" + m + R"(,"apiKey":)" + m + "}"},
+      // A map under a secret-named key is masked whole, its user name included; order is kept.
+      {R"({"credentials": {"username": "svc", "password": "p", "empty": "", "n": null,
+           "nested": [1, {"x": "y"}]}, "host": "h"})",
+       R"({"credentials":{"username":)" + m + R"(,"password":)" + m +
+           R"(,"empty":"","n":null,"nested":[)" + m + R"(,{"x":)" + m + R"(}]},"host":"h"})"},
+      // A full authorization value under an ordinary key is masked by its shape.
+      {R"({"headers": {"X-Custom": "Bearer abcdefgh", "X-Short": "Bearer abcdefg"}})",
+       R"({"headers":{"X-Custom":)" + m + R"(,"X-Short":"Bearer abcdefg"}})"},
+      // A sentence mentioning a password is not masked.
+      {R"({"description": "rotate the password monthly"})",
+       R"({"description":"rotate the password monthly"})"},
+      // Lists, nested destinations, token shapes and PEM blocks.
+      {R"({"destinations": [{"id": 1, "destination_config": {"headers":
+           {"Authorization": "Basic xyz"}, "url": "http://x"}},
+           {"id": 2, "tags": ["ghp_0123456789abcdefAB", "plain"],
+            "cert": "-----BEGIN CERTIFICATE-----\nAA\n-----END CERTIFICATE-----",
+            "pub": "-----BEGIN PUBLIC KEY-----"}]})",
+       R"({"destinations":[{"id":1,"destination_config":{"headers":{"Authorization":)" + m +
+           R"(},"url":"http://x"}},{"id":2,"tags":[)" + m + R"(,"plain"],"cert":)" + m +
+           R"(,"pub":"-----BEGIN PUBLIC KEY-----"}]})"},
+      // A top-level list and a top-level secret text.
+      {R"(["sk_test_abcdefgh", 3])", "[" + m + ",3]"},
+      {R"("xoxb-1234567890")", m},
+  };
+  for (const auto& c : cases) {
+    const OrderedJson input = parse(c.input);
+    const OrderedJson before = input;
+    EXPECT_EQ(mask_secrets(input).dump(), c.masked) << c.input;
+    EXPECT_EQ(input, before) << "the argument is never changed";
+  }
+  // The sorted-key form masks alike.
+  EXPECT_EQ(mask_secrets(Json::parse(R"({"b": {"password": "x"}, "a": 1})")).dump(),
+            R"({"a":1,"b":{"password":)" + m + "}}");
+}
+
+TEST(FindMaskedValues, GivesEveryPathInWalkOrder) {
+  const OrderedJson value = parse(R"({"z": ")" + kMask + R"(", "list": [1, {"k": ")" + kMask +
+                                  R"("}, [")" + kMask + R"("]], "ok": "x"})");
+  EXPECT_EQ(find_masked_values(value), (std::vector<std::string>{"z", "list[1].k", "list[2][0]"}));
+  EXPECT_EQ(find_masked_values(OrderedJson(kMask)), std::vector<std::string>{"value"});
+  EXPECT_EQ(find_masked_values(parse("[\"" + kMask + "\"]")), std::vector<std::string>{"[0]"});
+  EXPECT_TRUE(find_masked_values(parse(R"({"a": [1, "b"]})")).empty());
+}
+
+TEST(MergePreservingMasked, SentinelsTakeBackStoredCredentialsOnly) {
+  // Under a secret-named key any non-empty stored value comes back.
+  EXPECT_EQ(merge_preserving_masked(parse(R"({"password": ")" + kMask + R"("})"),
+                                    parse(R"({"password": "hunter2", "other": 1})")),
+            parse(R"({"password": "hunter2"})"));
+  EXPECT_EQ(merge_preserving_masked(parse(R"({"credentials": ")" + kMask + R"("})"),
+                                    parse(R"({"credentials": {"user": "u", "pass": "p"}})")),
+            parse(R"({"credentials": {"user": "u", "pass": "p"}})"));
+  EXPECT_EQ(merge_preserving_masked(parse(R"({"credentials": {"user": ")" + kMask + R"("}})"),
+                                    parse(R"({"credentials": {"user": "u"}})")),
+            parse(R"({"credentials": {"user": "u"}})"));
+  // Elsewhere only a stored secret-shaped text.
+  EXPECT_EQ(merge_preserving_masked(parse(R"({"h": ")" + kMask + R"("})"),
+                                    parse(R"({"h": "Bearer abcdefgh"})")),
+            parse(R"({"h": "Bearer abcdefgh"})"));
+  // A changed credential writes through; keys the client dropped are dropped.
+  EXPECT_EQ(merge_preserving_masked(parse(R"({"password": "new", "port": 1})"),
+                                    parse(R"({"password": "old", "host": "h"})")),
+            parse(R"({"password": "new", "port": 1})"));
+
+  struct Refusal {
+    std::string incoming;
+    std::string stored;
+    std::vector<std::string> paths;
+  };
+  const std::string s = "\"" + kMask + "\"";
+  const Refusal refusals[] = {
+      {R"({"password": )" + s + "}", R"({"password": ""})", {"password"}},
+      {R"({"password": )" + s + "}", R"({})", {"password"}},
+      {R"({"password": )" + s + "}", R"({"password": null})", {"password"}},
+      {R"({"password": )" + s + "}", R"({"password": false})", {"password"}},
+      {R"({"note": )" + s + "}", R"({"note": "plain words"})", {"note"}},
+      {s, "null", {"value"}},
+      {R"({"a": )" + s + R"(, "b": {"token": )" + s + "}}",
+       R"({"a": "x", "b": {}})",
+       {"a", "b.token"}},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(unresolved_paths(parse(r.incoming), parse(r.stored)), r.paths) << r.incoming;
+  }
+  try {
+    merge_preserving_masked(parse(R"({"a": )" + s + R"(, "b": )" + s + "}"), parse("{}"));
+    FAIL() << "expected a refusal";
+  } catch (const UnresolvedMaskedValueError& error) {
+    EXPECT_STREQ(error.what(), "Redacted placeholder cannot be resolved for: a, b");
+  }
+}
+
+TEST(MergePreservingMasked, ListElementsPairByIdThenName) {
+  const std::string s = "\"" + kMask + "\"";
+  const OrderedJson stored = parse(R"({"destinations": [
+      {"id": 1, "name": "one", "headers": {"Authorization": "Basic one-secret"}},
+      {"id": 2, "name": "two", "headers": {"Authorization": "Basic two-secret"}}]})");
+  // Sent back in the other order: each sentinel finds its own destination.
+  const OrderedJson swapped = parse(R"({"destinations": [
+      {"id": 2, "name": "two", "headers": {"Authorization": )" +
+                                    s + R"(}},
+      {"id": 1, "name": "one", "headers": {"Authorization": )" +
+                                    s + R"(}}]})");
+  const OrderedJson merged = merge_preserving_masked(swapped, stored);
+  EXPECT_EQ(merged["destinations"][0]["headers"]["Authorization"], "Basic two-secret");
+  EXPECT_EQ(merged["destinations"][1]["headers"]["Authorization"], "Basic one-secret");
+
+  // An id no stored element has: paired by name. Ids as numbers and texts are the same identity.
+  EXPECT_EQ(merge_preserving_masked(parse(R"({"destinations": [{"id": 9, "name": "two", "headers":
+                         {"Authorization": )" +
+                                          s + "}}]}"),
+                                    stored)["destinations"][0]["headers"]["Authorization"],
+            "Basic two-secret");
+  EXPECT_EQ(
+      merge_preserving_masked(
+          parse(R"({"destinations": [{"id": "1", "headers": {"Authorization": )" + s + "}}]}"),
+          stored)["destinations"][0]["headers"]["Authorization"],
+      "Basic one-secret");
+
+  // Two stored elements of that name: no partner.
+  const OrderedJson twins = parse(R"({"d": [{"name": "x", "password": "a"},
+                                              {"name": "x", "password": "b"}]})");
+  EXPECT_EQ(unresolved_paths(parse(R"({"d": [{"name": "x", "password": )" + s + "}]}"), twins),
+            std::vector<std::string>{"d[0].password"});
+  // A tie on id does not fall through to the name.
+  const OrderedJson id_tie = parse(R"({"d": [{"id": 1, "name": "a", "password": "p"},
+                                              {"id": 1, "name": "b", "password": "q"}]})");
+  EXPECT_EQ(
+      unresolved_paths(parse(R"({"d": [{"id": 1, "name": "a", "password": )" + s + "}]}"), id_tie),
+      std::vector<std::string>{"d[0].password"});
+  // A stored element is given to one incoming element only.
+  EXPECT_EQ(unresolved_paths(parse(R"({"d": [{"id": 1, "password": )" + s +
+                                   R"(}, {"id": 1, "password": )" + s + "}]}"),
+                             parse(R"({"d": [{"id": 1, "password": "p"}]})")),
+            std::vector<std::string>{"d[1].password"});
+  // Without id or name, a map has no partner.
+  EXPECT_EQ(unresolved_paths(parse(R"({"d": [{"password": )" + s + "}]}"),
+                             parse(R"({"d": [{"password": "p"}]})")),
+            std::vector<std::string>{"d[0].password"});
+}
+
+TEST(MergePreservingMasked, ScalarListsPairByPositionOnlyAtEqualLength) {
+  const OrderedJson stored = parse(R"({"tags": ["ghp_0123456789abcdefAB", "plain"]})");
+  const OrderedJson round_trip = merge_preserving_masked(mask_secrets(stored), stored);
+  EXPECT_EQ(round_trip, stored);
+  EXPECT_EQ(unresolved_paths(parse("{\"tags\": [\"" + kMask + "\"]}"), stored),
+            std::vector<std::string>{"tags[0]"});
+  // Below a secret key the list's forced flag carries to its elements.
+  EXPECT_EQ(
+      merge_preserving_masked(parse("{\"tokens_list\": 1, \"apiKeys\": [\"" + kMask + "\", 5]}"),
+                              parse(R"({"apiKeys": ["k1", 4]})")),
+      parse(R"({"tokens_list": 1, "apiKeys": ["k1", 5]})"));
+}
+
+TEST(MergePreservingMasked, MaskThenMergeGivesTheStoredValueBack) {
+  const OrderedJson stored = parse(R"({"name": "c", "password": "p", "port": 2575,
+      "credentials": {"user": "u", "token": "t", "empty": ""},
+      "destinations": [{"id": 7, "config": {"api_key": 42, "url": "http://x",
+                        "auth": "Bearer 0123456789"}},
+                       {"name": "second", "secret": "s"}]})");
+  EXPECT_EQ(merge_preserving_masked(mask_secrets(stored), stored), stored);
+  EXPECT_EQ(merge_preserving_masked(mask_secrets(Json(stored)), Json(stored)), Json(stored));
+}
+
+}  // namespace
+}  // namespace tavrin::web
