@@ -204,14 +204,14 @@ const std::string* lookup(const Environment& env, std::string_view name) {
   return it == env.end() ? nullptr : &it->second;
 }
 
-bool is_false_like(const Json& value) {
+bool is_false_like(const OrderedJson& value) {
   return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
          (value.is_number() && value.get<double>() == 0.0) ||
          (value.is_string() && value.get_ref<const std::string&>().empty()) ||
          ((value.is_array() || value.is_object()) && value.empty());
 }
 
-Json read_value(const SettingSpec& spec, const Environment& env) {
+OrderedJson read_value(const SettingSpec& spec, const Environment& env) {
   const std::string variable = variable_of(spec);
   const std::string* set = lookup(env, variable);
   const std::string_view raw = set ? std::string_view(*set) : spec.fallback;
@@ -237,17 +237,19 @@ Json read_value(const SettingSpec& spec, const Environment& env) {
     case Kind::fraction:
       return parse_env_fraction(variable, raw);
     case Kind::list: {
-      Json items = Json::array();
+      OrderedJson items = OrderedJson::array();
       for (auto& item : parse_env_list(raw)) items.push_back(std::move(item));
       return items;
     }
     case Kind::json_object:
     case Kind::json_role_map: {
-      if (raw.empty()) return Json::object();
-      Json parsed = Json::parse(raw.begin(), raw.end(), nullptr, false);
-      if (parsed.is_discarded()) return Json::object();
-      if (spec.kind == Kind::json_object) return parsed.is_object() ? parsed : Json::object();
-      return is_false_like(parsed) ? Json::object() : parsed;
+      if (raw.empty()) return OrderedJson::object();
+      OrderedJson parsed = parse_json_or_discarded(raw);
+      if (parsed.is_discarded()) return OrderedJson::object();
+      if (spec.kind == Kind::json_object) {
+        return parsed.is_object() ? parsed : OrderedJson::object();
+      }
+      return is_false_like(parsed) ? OrderedJson::object() : parsed;
     }
   }
   return std::string(raw);
@@ -516,21 +518,21 @@ const Config& Config::process() {
 
 bool Config::has(std::string_view key) const { return values_.find(key) != values_.end(); }
 
-const Json& Config::get(std::string_view key) const {
+const OrderedJson& Config::get(std::string_view key) const {
   const auto it = values_.find(key);
   if (it == values_.end()) throw std::out_of_range("unknown setting " + std::string(key));
   return it->second;
 }
 
 std::string Config::text(std::string_view key) const {
-  const Json& value = get(key);
+  const OrderedJson& value = get(key);
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   return to_json_text(value);
 }
 
 bool Config::flag(std::string_view key) const {
-  const Json& value = get(key);
+  const OrderedJson& value = get(key);
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string()) return parse_env_flag(value.get_ref<const std::string&>());
   if (value.is_number()) return value.get<double>() != 0.0;
@@ -542,7 +544,7 @@ bool Config::flag(std::string_view key, bool when_absent) const {
 }
 
 int64_t Config::integer(std::string_view key) const {
-  const Json& value = get(key);
+  const OrderedJson& value = get(key);
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number()) return static_cast<int64_t>(value.get<double>());
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -551,31 +553,32 @@ int64_t Config::integer(std::string_view key) const {
 }
 
 double Config::number(std::string_view key) const {
-  const Json& value = get(key);
+  const OrderedJson& value = get(key);
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_env_fraction(key, value.get_ref<const std::string&>());
   throw ConfigError(std::string(key) + " is not a number");
 }
 
 std::vector<std::string> Config::list(std::string_view key) const {
-  const Json& value = get(key);
+  const OrderedJson& value = get(key);
   if (value.is_string()) return parse_env_list(value.get_ref<const std::string&>());
   std::vector<std::string> items;
   if (value.is_array()) {
     for (const auto& item : value) {
-      items.push_back(item.is_string() ? item.get<std::string>() : to_json_text(item));
+      std::string text = trim(item.is_string() ? item.get<std::string>() : to_json_text(item));
+      if (!text.empty()) items.push_back(std::move(text));
     }
   }
   return items;
 }
 
-void Config::set(std::string key, Json value) { values_[std::move(key)] = std::move(value); }
+void Config::set(std::string key, OrderedJson value) { values_[std::move(key)] = std::move(value); }
 
-void Config::apply_overrides(const Json& overrides) {
+void Config::apply_overrides(const OrderedJson& overrides) {
   if (!overrides.is_object()) return;
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     const std::string& key = it.key();
-    const Json& value = it.value();
+    const OrderedJson& value = it.value();
     const bool blank = value.is_null() ||
                        (value.is_string() && trim_view(value.get_ref<const std::string&>()).empty());
     if (key == "SECRET_KEY" || key == "BOOTSTRAP_ADMIN_PASSWORD") {

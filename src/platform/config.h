@@ -86,8 +86,9 @@ class Config {
   static const Config& process();
 
   bool has(std::string_view key) const;
-  // Throws std::out_of_range for a key that is not set: a programming error.
-  const Json& get(std::string_view key) const;
+  // Throws std::out_of_range for a key that is not set: a programming error. Values keep the
+  // member order they were given in (a JSON map setting is read in its written order).
+  const OrderedJson& get(std::string_view key) const;
   std::string text(std::string_view key) const;
   bool flag(std::string_view key) const;
   bool flag(std::string_view key, bool when_absent) const;
@@ -95,18 +96,18 @@ class Config {
   double number(std::string_view key) const;
   std::vector<std::string> list(std::string_view key) const;
 
-  void set(std::string key, Json value);
+  void set(std::string key, OrderedJson value);
   // Overrides keys one by one from a JSON object; a non-blank SECRET_KEY or
   // BOOTSTRAP_ADMIN_PASSWORD counts as configured.
-  void apply_overrides(const Json& overrides);
+  void apply_overrides(const OrderedJson& overrides);
   // Whether SECRET_KEY or BOOTSTRAP_ADMIN_PASSWORD was given a non-blank value, by the
   // environment or by an override, rather than being left at its default.
   bool was_configured(std::string_view key) const;
 
-  const std::map<std::string, Json, std::less<>>& values() const { return values_; }
+  const std::map<std::string, OrderedJson, std::less<>>& values() const { return values_; }
 
  private:
-  std::map<std::string, Json, std::less<>> values_;
+  std::map<std::string, OrderedJson, std::less<>> values_;
   std::set<std::string, std::less<>> configured_;
 };
 

@@ -46,9 +46,17 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  const int rc =
-      sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) throw_database_error(db, rc);
+  // A second statement would be silently ignored; several statements go through exec().
+  for (const char* end = sql.data() + sql.size(); tail && tail < end; ++tail) {
+    if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      throw DatabaseError(SQLITE_MISUSE, "only one statement may be prepared at a time");
+    }
+  }
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
