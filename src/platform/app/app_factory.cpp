@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "editor/editor_api.h"
+#include "editor/template_routes.h"
 #include "hl7/profiles/profile_store.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
@@ -81,8 +83,10 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   router.mount(web::make_pages_group(web_context));
   auto api = web::make_api_group(web_context);
   web::add_user_routes(*api, web_context);
+  editor::add_template_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
+  router.mount(editor::make_editor_api_group(web_context));
   web::install_response_hooks(router, shared_config);
 
   return app;

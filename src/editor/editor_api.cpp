@@ -1,0 +1,516 @@
+#include "editor/editor_api.h"
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/PartHandler.h>
+#include <Poco/StreamCopier.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <typeinfo>
+
+#include "editor/connection_settings.h"
+#include "editor/errors.h"
+#include "editor/tavrin_core.h"
+#include "hl7/codec/parser.h"
+#include "hl7/definitions/catalog.h"
+#include "hl7/profiles/profile_store.h"
+#include "platform/crypto.h"
+#include "platform/json_values.h"
+#include "platform/repositories/base.h"
+#include "platform/repositories/message_repository.h"
+#include "platform/text.h"
+#include "web/security.h"
+#include "web/session_auth.h"
+
+namespace tavrin::editor {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const bool overlong = (extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) ||
+                          (extra == 3 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string json_as_text(const OrderedJson& value, std::string_view fallback) {
+  if (value.is_null()) return std::string(fallback);
+  if (value.is_string()) return value.get<std::string>();
+  return platform::to_json_text(value);
+}
+
+// Collects the form's file part named "file"; other parts become form fields through HTMLForm.
+class FilePartHandler : public Poco::Net::PartHandler {
+ public:
+  void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
+    std::string disposition;
+    Poco::Net::NameValueCollection parameters;
+    Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition,
+                                              parameters);
+    std::ostringstream data;
+    Poco::StreamCopier::copyStream(stream, data);
+    if (parameters.get("name", "") == "file" && !file) file = data.str();
+  }
+  std::optional<std::string> file;
+};
+
+void read_form(const Request& request, EditorRequest& out) {
+  const std::string mime = request.mime_type();
+  if (mime == "application/x-www-form-urlencoded") {
+    for (const auto& [name, value] : http::parse_query(request.body)) out.form.emplace(name, value);
+  } else if (mime == "multipart/form-data") {
+    try {
+      Poco::Net::HTTPRequest poco_request(Poco::Net::HTTPRequest::HTTP_POST, "/",
+                                          Poco::Net::HTTPMessage::HTTP_1_1);
+      poco_request.setContentType(request.header_or("Content-Type"));
+      std::istringstream body(request.body);
+      FilePartHandler files;
+      Poco::Net::HTMLForm form;
+      // The server already bounds the body; a message in a text field may be as large as it.
+      form.setValueLengthLimit(static_cast<int>(
+          std::min<size_t>(std::max<size_t>(request.body.size(), 1), INT32_MAX)));
+      form.load(poco_request, body, files);
+      for (const auto& [name, value] : form) out.form.emplace(name, value);
+      out.file = std::move(files.file);
+    } catch (const std::exception&) {
+      throw HttpError(400, std::string(kUnreadableForm));
+    }
+  }
+}
+
+}  // namespace
+
+EditorRequest EditorRequest::read(const Request& request) {
+  EditorRequest out;
+  if (request.is_json()) {
+    if (platform::trim_view(request.body).empty()) return out;
+    OrderedJson body = platform::parse_json_or_discarded(request.body);
+    if (body.is_discarded()) throw HttpError(400, std::string(kMalformedJson));
+    if (body.is_null()) return out;
+    if (!body.is_object()) throw HttpError(400, std::string(kBodyNotObject));
+    out.values = std::move(body);
+    return out;
+  }
+  read_form(request, out);
+  for (const auto& [name, value] : out.form) out.values[name] = value;
+  // The query wins over a form field of the same name; its first value counts.
+  std::set<std::string> seen;
+  for (const auto& [name, value] : request.query) {
+    if (seen.insert(name).second) out.values[name] = value;
+  }
+  return out;
+}
+
+std::string EditorRequest::text(std::string_view key, std::string_view fallback) const {
+  const auto it = values.find(key);
+  if (it == values.end()) return std::string(fallback);
+  return json_as_text(*it, fallback);
+}
+
+std::string EditorRequest::content() const {
+  std::string content = text("content");
+  if (!content.empty()) return content;
+  const auto field = form.find("content");
+  if (field != form.end() && !field->second.empty()) return field->second;
+  if (file) {
+    if (!valid_utf8(*file)) throw EditorInvalidInput(std::string(kUploadNotUtf8));
+    return *file;
+  }
+  return "";
+}
+
+bool editor_flag(const OrderedJson& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_null()) return false;
+  return platform::is_truthy(json_as_text(value, ""));
+}
+
+Response editor_error(int status, std::string_view message) {
+  OrderedJson body = OrderedJson::object();
+  body["error"] = status == 400   ? "Bad request"
+                  : status == 404 ? "Not found"
+                                  : "Internal server error";
+  body["message"] = std::string(message);
+  return Response::json(body, status);
+}
+
+http::Handler with_editor_errors(http::Handler handler) {
+  return [handler = std::move(handler)](Request& request) -> Response {
+    try {
+      return handler(request);
+    } catch (const EditorInvalidInput& error) {
+      return editor_error(400, error.what());
+    } catch (const EditorNotFound& error) {
+      return editor_error(404, error.what());
+    } catch (const hl7::ProfileInvalidInput& error) {
+      return editor_error(400, error.what());
+    } catch (const hl7::ProfileNotFound& error) {
+      return editor_error(404, error.what());
+    } catch (const HttpError& error) {
+      if (error.status() == 400 || error.status() == 404 || error.status() == 500) {
+        return editor_error(error.status(), error.what());
+      }
+      return error.to_response();
+    } catch (const std::exception& error) {
+      std::cerr << "editor request failed: " << request.method << " " << request.path << " ("
+                << typeid(error).name() << ")" << std::endl;
+      return editor_error(500, kInternalError);
+    } catch (...) {
+      return editor_error(500, kInternalError);
+    }
+  };
+}
+
+std::string report_editor_failure(std::string_view summary, const std::exception& error) {
+  const std::string correlation_id = platform::token_hex(6);
+  std::cerr << summary << " [" << correlation_id << "]: " << typeid(error).name() << std::endl;
+  return correlation_id;
+}
+
+namespace {
+
+std::optional<std::string_view> version_of(const std::string& version) {
+  if (version.empty()) return std::nullopt;
+  return std::string_view(version);
+}
+
+Response no_content() { return Response::error(400, kNoContent); }
+
+// An occurrence as a whole number: a JSON integer (or a number with no fraction) or a text of
+// digits with an optional sign; anything else is the client's mistake.
+int64_t occurrence_of(const OrderedJson& value) {
+  if (value.is_null()) return 1;
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && std::floor(number) == number && std::fabs(number) < 9.0e18) {
+      return static_cast<int64_t>(number);
+    }
+  } else if (value.is_string()) {
+    std::string_view text = platform::trim_view(value.get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
+  }
+  throw EditorInvalidInput("Segment occurrence must be a whole number.");
+}
+
+int64_t id_param(const Request& request, const std::string& name) {
+  int64_t id = 0;
+  const std::string& text = request.path_params.at(name);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size()) return -1;
+  return id;
+}
+
+std::vector<FieldUpdate> updates_of(const OrderedJson& value) {
+  std::vector<FieldUpdate> updates;
+  for (const auto& entry : value) {
+    if (!entry.is_object()) {
+      throw EditorInvalidInput("Each field update must be an object with path and value.");
+    }
+    FieldUpdate update;
+    update.path = entry.contains("path") ? json_as_text(entry["path"], "") : "";
+    update.value = entry.contains("value") ? json_as_text(entry["value"], "") : "";
+    updates.push_back(std::move(update));
+  }
+  return updates;
+}
+
+// The MSH-12 of a built message: a custom profile's base version, else the version itself.
+std::string header_version(const std::string& version) {
+  if (version.empty()) return std::string(kDefaultEditorVersion);
+  const auto profile = hl7::get_profile(version);
+  if (!profile) return version;
+  const auto base = profile->find("base_version");
+  const std::string text =
+      base != profile->end() && base->is_string() ? base->get<std::string>() : std::string();
+  return text.empty() ? std::string(kDefaultEditorVersion) : text;
+}
+
+OrderedJson stored_message_answer(const OrderedJson& record) {
+  static const char* const keys[] = {
+      "id",          "message_raw",   "message_type",     "trigger_event", "hl7_version",
+      "control_id",  "sending_app",   "sending_facility", "receiving_app", "receiving_facility",
+      "patient_id",  "patient_name",  "direction",        "created_at"};
+  OrderedJson answer = OrderedJson::object();
+  for (const char* key : keys) {
+    const auto it = record.find(key);
+    const bool empty = it == record.end() || it->is_null() ||
+                       (it->is_string() && it->get_ref<const std::string&>().empty());
+    answer[key] = empty ? OrderedJson(nullptr) : *it;
+  }
+  return answer;
+}
+
+const std::set<std::string>& public_endpoints() {
+  static const std::set<std::string> endpoints = {
+      "GET /api/editor/health",
+      "POST /api/editor/parse",
+      "POST /api/editor/validate",
+      "POST /api/editor/build",
+      "GET /api/editor/definition/segment/<segment_name>",
+      "GET /api/editor/definition/field/<segment>/<int:position>",
+      "GET /api/editor/definition/search",
+  };
+  return endpoints;
+}
+
+}  // namespace
+
+std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& context) {
+  auto config = context.config;
+  auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor");
+
+  group->before([config](Request& request) -> std::optional<Response> {
+    const std::string method = request.method == "HEAD" ? "GET" : request.method;
+    if (public_endpoints().count(method + " " + request.route_pattern)) return std::nullopt;
+    if (config->flag("AUTH_REQUIRED", true) && !web::get_current_user(request)) {
+      return Response::error(401, "Authentication required.");
+    }
+    const auto [ok, message] =
+        web::validate_csrf(request, web::session_of(request, *config), *config);
+    if (!ok) return Response::error(400, message);
+    return std::nullopt;
+  });
+
+  // Every editing route: the role guard, then the route with the group's error answers.
+  const auto operator_route = [config](auto handler) {
+    return web::api_role_required(config, "operator", with_editor_errors(std::move(handler)));
+  };
+  const auto service = [config] { return EditorService(config); };
+
+  group->get("/health", [](Request&) {
+    OrderedJson body = OrderedJson::object();
+    body["status"] = "ok";
+    body["service"] = "editor_api";
+    return Response::json(body);
+  });
+
+  group->post("/parse", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    bool include_tree = true;
+    if (const auto it = body.values.find("include_tree"); it != body.values.end()) {
+      if (it->is_string()) {
+        include_tree = !platform::is_falsey(it->get_ref<const std::string&>());
+      } else {
+        include_tree = platform::json_flag(*it, /*when_null=*/true);
+      }
+    }
+    const std::string version = body.text("version");
+    return Response::json(service().parse_message(content, version_of(version), include_tree).to_json());
+  }));
+
+  group->post("/validate", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    const std::string version = body.text("version");
+    return Response::json(service().validate_message(content, version_of(version)));
+  }));
+
+  group->post("/field", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    const std::string path = body.text("path");
+    if (path.empty()) return Response::error(400, "Field path is required (e.g., MSH-3)");
+    const std::string version = body.text("version");
+    return Response::json(
+        service().update_field(content, path, body.text("value"), version_of(version)).to_json());
+  }));
+
+  group->post("/fields", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    const auto it = body.values.find("updates");
+    if (it == body.values.end() || !it->is_array() || it->empty()) {
+      return Response::error(400, "No field updates provided.");
+    }
+    const std::string version = body.text("version");
+    return Response::json(
+        service().update_fields(content, updates_of(*it), version_of(version)).to_json());
+  }));
+
+  group->post("/segment", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    const std::string segment = body.text("segment");
+    if (segment.empty()) return Response::error(400, "Segment content is required.");
+    // A `position` in the body is not honoured: the new segment always follows the last one.
+    return Response::json(service().add_segment(content, segment).to_json());
+  }));
+
+  group->del("/segment", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    const std::string segment = body.text("segment");
+    if (segment.empty()) return Response::error(400, "Segment name is required.");
+    const auto it = body.values.find("occurrence");
+    const int64_t occurrence = it == body.values.end() ? 1 : occurrence_of(*it);
+    return Response::json(service().delete_segment(content, segment, occurrence).to_json());
+  }));
+
+  group->post("/build", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string type = body.text("message_type", "ADT");
+    const std::string event = body.text("trigger_event", "A01");
+    const std::string version = body.text("version", kDefaultEditorVersion);
+    const auto fields_it = body.values.find("fields");
+    const OrderedJson fields = fields_it != body.values.end() && fields_it->is_object()
+                                   ? *fields_it
+                                   : OrderedJson::object();
+    const EditorService editor = service();
+    const std::string raw = editor.build_message(type, event, header_version(version), fields);
+    OrderedJson answer = OrderedJson::object();
+    answer["raw"] = raw;
+    answer["parsed"] = editor.parse_message(raw, version_of(version)).to_json();
+    return Response::json(answer);
+  }));
+
+  group->post("/ack", operator_route([service](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    std::string code = body.text("code");
+    if (code.empty()) code = "AA";
+    std::string text = body.text("text");
+    if (text.empty()) text = "Message accepted";
+    OrderedJson answer = OrderedJson::object();
+    answer["raw"] = service().create_ack(content, code, text);
+    answer["ack_code"] = code;
+    answer["ack_text"] = text;
+    return Response::json(answer);
+  }));
+
+  const auto query_version = [](const Request& request) {
+    const auto version = request.query_param("version");
+    return version && !version->empty() ? *version : std::string(kDefaultEditorVersion);
+  };
+
+  group->get("/definition/segment/<segment_name>",
+             operator_route([service, query_version](Request& request) {
+               const std::string name = platform::to_upper(request.path_params.at("segment_name"));
+               return Response::json(service().get_segment_info(name, query_version(request)));
+             }));
+
+  group->get("/definition/field/<segment>/<int:position>",
+             operator_route([service, query_version](Request& request) {
+               const std::string name = platform::to_upper(request.path_params.at("segment"));
+               const int64_t position = id_param(request, "position");
+               // A position beyond any field number names no field at all.
+               if (position < 0 || position > 100000) throw HttpError(404, std::string(kNotFoundText));
+               return Response::json(service().get_field_info(name, static_cast<int>(position),
+                                                              query_version(request)));
+             }));
+
+  group->get("/definition/search", operator_route([service, query_version](Request& request) {
+               const auto query = request.query_param("q");
+               if (!query || query->empty()) return Response::error(400, "Search query is required.");
+               return Response::json(service().search_definitions(*query, query_version(request)));
+             }));
+
+  group->post("/save", operator_route([config](Request& request) {
+    const EditorRequest body = EditorRequest::read(request);
+    const std::string content = body.content();
+    if (content.empty()) return no_content();
+    const std::string version = body.text("version");
+    // The stored columns come from the header and the patient segment; no validation is kept.
+    const MessageModel model = build_message_model(hl7::parse_message(content, version_of(version)));
+    OrderedJson record = model.metadata.to_json();
+    record["message_raw"] = content;
+    record["direction"] = "EDITOR";
+    record["source"] = "editor";
+    const int64_t id = platform::MessageRepository(*config).create(record);
+    OrderedJson answer = OrderedJson::object();
+    answer["message_id"] = id;
+    answer["message_type"] = model.metadata.message_type;
+    answer["control_id"] = model.metadata.control_id;
+    return Response::json(answer);
+  }));
+
+  group->get("/messages/<int:message_id>", operator_route([config](Request& request) {
+    const int64_t id = id_param(request, "message_id");
+    if (id == 0) return Response::error(400, "message_id is required.");
+    const auto record = id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
+    if (!record) return Response::error(404, "Message not found.");
+    return Response::json(stored_message_answer(*record));
+  }));
+
+  const auto settings_answer = [config](const OrderedJson& settings) {
+    OrderedJson answer = OrderedJson::object();
+    answer["stop_all_on_close"] = settings["stop_all_on_close"];
+    answer["is_desktop"] = is_desktop_mode(*config);
+    return answer;
+  };
+
+  group->get("/connection-settings", operator_route([config, settings_answer](Request&) {
+               return Response::json(settings_answer(load_connection_settings(*config)));
+             }));
+
+  group->post("/connection-settings",
+              operator_route([config, settings_answer](Request& request) {
+                const EditorRequest body = EditorRequest::read(request);
+                std::optional<OrderedJson> given;
+                if (const auto it = body.values.find("stop_all_on_close");
+                    it != body.values.end() && !it->is_null()) {
+                  given = *it;
+                }
+                const OrderedJson settings = save_connection_settings(*config, given);
+                OrderedJson details = OrderedJson::object();
+                details["stop_all_on_close"] = settings["stop_all_on_close"];
+                platform::log_audit(*config, "CONNECTION_SETTINGS_UPDATED",
+                                    platform::to_json_text(details), web::actor(request));
+                return Response::json(settings_answer(settings));
+              }));
+
+  return group;
+}
+
+}  // namespace tavrin::editor

@@ -1,0 +1,367 @@
+#include "editor/message_model.h"
+
+#include <limits>
+
+#include "editor/errors.h"
+#include "platform/text.h"
+
+namespace tavrin::editor {
+
+namespace {
+
+std::vector<std::string> split_text(std::string_view text, char separator) {
+  return platform::split(text, separator);
+}
+
+OrderedJson optional_json(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson optional_json(const std::optional<int64_t>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+bool is_path_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads one or more digits at `pos`; a number too long for 64 bits keeps the largest value, which
+// every later check refuses as out of range.
+std::optional<int64_t> read_number(std::string_view text, size_t& pos) {
+  if (pos >= text.size() || !is_digit(text[pos])) return std::nullopt;
+  int64_t value = 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  while (pos < text.size() && is_digit(text[pos])) {
+    const int digit = text[pos] - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    ++pos;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> FieldComponent::first_subcomponent() const {
+  if (subcomponents.empty()) return std::nullopt;
+  return subcomponents.front();
+}
+
+OrderedJson MessageField::definition_json() const {
+  return definition ? definition->to_json() : OrderedJson::object();
+}
+
+const FieldRepetition* MessageField::first_repetition() const {
+  return repetitions.empty() ? nullptr : &repetitions.front();
+}
+
+const FieldComponent* MessageField::first_component() const {
+  const FieldRepetition* repetition = first_repetition();
+  if (!repetition || repetition->components.empty()) return nullptr;
+  return &repetition->components.front();
+}
+
+std::optional<std::string> MessageField::datatype() const {
+  if (!definition) return std::nullopt;
+  const auto& attributes = definition->attributes;
+  const auto it = attributes.find("type");
+  if (it == attributes.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return platform::to_json_text(*it);
+}
+
+bool MessageField::is_required() const { return definition && definition->required; }
+
+std::optional<int64_t> MessageField::max_length() const {
+  if (!definition || !definition->maxlen || *definition->maxlen == 0) return std::nullopt;
+  return definition->maxlen;
+}
+
+const FieldComponent* MessageField::get_component(size_t component) const {
+  const FieldRepetition* repetition = first_repetition();
+  if (!repetition || component == 0 || component > repetition->components.size()) return nullptr;
+  return &repetition->components[component - 1];
+}
+
+std::optional<std::string> MessageField::get_subcomponent(size_t component, size_t sub) const {
+  const FieldComponent* found = get_component(component);
+  if (!found || sub == 0 || sub > found->subcomponents.size()) return std::nullopt;
+  return found->subcomponents[sub - 1];
+}
+
+OrderedJson MessageSegment::definition_json() const {
+  return definition ? definition->to_json() : OrderedJson::object();
+}
+
+const MessageField* MessageSegment::get_field(int64_t position) const {
+  for (const auto& field : fields) {
+    if (field.position == position) return &field;
+  }
+  return nullptr;
+}
+
+std::string MessageSegment::get_field_value(int64_t position) const {
+  const MessageField* field = get_field(position);
+  return field ? field->value : std::string();
+}
+
+std::string MessageDelimiters::encoding_characters() const {
+  return std::string{component, repetition, escape, subcomponent};
+}
+
+OrderedJson MessageDelimiters::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["field"] = std::string(1, field);
+  out["component"] = std::string(1, component);
+  out["repetition"] = std::string(1, repetition);
+  out["escape"] = std::string(1, escape);
+  out["subcomponent"] = std::string(1, subcomponent);
+  return out;
+}
+
+OrderedJson MessageMetadata::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["message_type"] = message_type;
+  out["trigger_event"] = trigger_event;
+  out["control_id"] = control_id;
+  out["hl7_version"] = hl7_version;
+  out["sending_app"] = sending_app;
+  out["sending_facility"] = sending_facility;
+  out["receiving_app"] = receiving_app;
+  out["receiving_facility"] = receiving_facility;
+  out["message_datetime"] = message_datetime;
+  out["patient_id"] = patient_id;
+  out["patient_name"] = patient_name;
+  return out;
+}
+
+size_t MessageModel::total_field_count() const {
+  size_t total = 0;
+  for (const auto& segment : segments) total += segment.field_count();
+  return total;
+}
+
+size_t MessageModel::error_count() const {
+  size_t count = 0;
+  for (const auto& issue : validation) count += issue.severity == "error" ? 1 : 0;
+  return count;
+}
+
+size_t MessageModel::warning_count() const {
+  size_t count = 0;
+  for (const auto& issue : validation) count += issue.severity == "warning" ? 1 : 0;
+  return count;
+}
+
+const MessageSegment* MessageModel::get_segment(std::string_view name, size_t occurrence) const {
+  size_t seen = 0;
+  for (const auto& segment : segments) {
+    if (segment.name == name && ++seen == occurrence) return &segment;
+  }
+  return nullptr;
+}
+
+std::vector<const MessageSegment*> MessageModel::get_segments(std::string_view name) const {
+  std::vector<const MessageSegment*> found;
+  for (const auto& segment : segments) {
+    if (segment.name == name) found.push_back(&segment);
+  }
+  return found;
+}
+
+OrderedJson MessageModel::validation_json() const {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& issue : validation) list.push_back(issue.to_json());
+  return list;
+}
+
+OrderedJson MessageModel::stats_json() const {
+  OrderedJson stats = OrderedJson::object();
+  stats["segmentCount"] = segment_count();
+  stats["fieldCount"] = total_field_count();
+  stats["isValid"] = is_valid();
+  stats["errorCount"] = error_count();
+  stats["warningCount"] = warning_count();
+  return stats;
+}
+
+OrderedJson MessageModel::to_tree() const {
+  OrderedJson tree = OrderedJson::object();
+  OrderedJson message = OrderedJson::object();
+  message["type"] = metadata.message_type;
+  message["version"] = version;
+  message["controlId"] = metadata.control_id;
+  tree["message"] = std::move(message);
+  OrderedJson segment_list = OrderedJson::array();
+  for (const auto& segment : segments) {
+    OrderedJson node = OrderedJson::object();
+    node["name"] = segment.name;
+    node["index"] = segment.index;
+    OrderedJson fields = OrderedJson::array();
+    for (const auto& field : segment.fields) {
+      OrderedJson field_node = OrderedJson::object();
+      field_node["position"] = field.position;
+      field_node["value"] = field.value;
+      field_node["datatype"] = optional_json(field.datatype());
+      field_node["required"] = field.is_required();
+      OrderedJson components = OrderedJson::array();
+      if (const FieldRepetition* first = field.first_repetition()) {
+        for (const auto& component : first->components) {
+          OrderedJson component_node = OrderedJson::object();
+          component_node["raw"] = component.raw;
+          component_node["subcomponents"] = component.subcomponents;
+          components.push_back(std::move(component_node));
+        }
+      }
+      field_node["components"] = std::move(components);
+      fields.push_back(std::move(field_node));
+    }
+    node["fields"] = std::move(fields);
+    segment_list.push_back(std::move(node));
+  }
+  tree["segments"] = std::move(segment_list);
+  tree["validation"] = validation_json();
+  tree["stats"] = stats_json();
+  return tree;
+}
+
+OrderedJson MessageModel::to_summary() const {
+  OrderedJson summary = metadata.to_json();
+  summary["hl7_version"] = version;
+  summary["segment_count"] = segment_count();
+  summary["is_valid"] = is_valid();
+  summary["error_count"] = error_count();
+  summary["warning_count"] = warning_count();
+  return summary;
+}
+
+OrderedJson EditorFieldPath::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["segment"] = segment;
+  out["index"] = index;
+  out["field"] = optional_json(field);
+  out["component"] = optional_json(component);
+  out["subcomponent"] = optional_json(subcomponent);
+  return out;
+}
+
+std::string invalid_path_message(std::string_view path) {
+  return "Invalid HL7 path: " + std::string(path) +
+         ". Expected format: SEG, SEG-Field, SEG-Field.Component, or SEG[occ]-Field.Component";
+}
+
+EditorFieldPath parse_field_path(std::string_view path) {
+  const std::string_view text = platform::trim_view(path);
+  const auto fail = [&]() { return EditorInvalidInput(invalid_path_message(path)); };
+  if (text.size() < 3) throw fail();
+  EditorFieldPath out;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!is_path_name_char(text[i])) throw fail();
+  }
+  out.segment = std::string(text.substr(0, 3));
+  size_t pos = 3;
+  if (pos < text.size() && text[pos] == '[') {
+    ++pos;
+    const auto occurrence = read_number(text, pos);
+    if (!occurrence || pos >= text.size() || text[pos] != ']') throw fail();
+    out.index = *occurrence;
+    ++pos;
+  }
+  if (pos < text.size() && text[pos] == '-') {
+    ++pos;
+    out.field = read_number(text, pos);
+    if (!out.field) throw fail();
+    for (auto* part : {&out.component, &out.subcomponent}) {
+      if (pos >= text.size() || text[pos] != '.') break;
+      ++pos;
+      *part = read_number(text, pos);
+      if (!*part) throw fail();
+    }
+  }
+  if (pos != text.size()) throw fail();
+  return out;
+}
+
+std::vector<FieldRepetition> parse_field_tree(std::string_view value,
+                                              const MessageDelimiters& delimiters) {
+  std::vector<FieldRepetition> repetitions;
+  if (value.empty()) return repetitions;
+  for (auto& repetition_text : split_text(value, delimiters.repetition)) {
+    FieldRepetition repetition;
+    for (auto& component_text : split_text(repetition_text, delimiters.component)) {
+      FieldComponent component;
+      component.subcomponents = split_text(component_text, delimiters.subcomponent);
+      component.raw = std::move(component_text);
+      repetition.components.push_back(std::move(component));
+    }
+    repetition.raw = std::move(repetition_text);
+    repetitions.push_back(std::move(repetition));
+  }
+  return repetitions;
+}
+
+std::vector<MessageField> parse_segment_fields(std::string_view /*segment_name*/,
+                                               const std::vector<std::string_view>& field_values,
+                                               const MessageDelimiters& delimiters,
+                                               std::string_view /*version*/,
+                                               int64_t /*segment_index*/,
+                                               const hl7::SegmentDefinition* definitions) {
+  std::vector<MessageField> fields;
+  fields.reserve(field_values.size());
+  for (size_t i = 0; i < field_values.size(); ++i) {
+    MessageField field;
+    field.position = static_cast<int64_t>(i + 1);
+    field.value = std::string(field_values[i]);
+    field.repetitions = parse_field_tree(field.value, delimiters);
+    field.definition = definitions ? definitions->field(std::to_string(i + 1)) : nullptr;
+    fields.push_back(std::move(field));
+  }
+  return fields;
+}
+
+MessageModel build_message_model(const hl7::ParsedMessage& parsed) {
+  MessageModel model;
+  model.raw = std::string(parsed.raw());
+  model.line_break = std::string(hl7::ParsedMessage::line_break);
+  const auto pick = [](char c, char fallback) { return c ? c : fallback; };
+  model.delimiters.field = pick(parsed.delimiters.field, '|');
+  model.delimiters.component = pick(parsed.delimiters.component, '^');
+  model.delimiters.repetition = pick(parsed.delimiters.repetition, '~');
+  model.delimiters.escape = pick(parsed.delimiters.escape, '\\');
+  model.delimiters.subcomponent = pick(parsed.delimiters.subcomponent, '&');
+  model.version = parsed.version.empty() ? std::string(kDefaultEditorVersion) : parsed.version;
+  model.detected_version = parsed.detected_version;
+  model.catalog = parsed.catalog ? parsed.catalog : hl7::get_catalog(model.version);
+
+  model.segments.reserve(parsed.segment_count());
+  for (const auto& segment : parsed.segments()) {
+    MessageSegment out;
+    out.index = static_cast<int64_t>(segment.index());
+    out.name = std::string(segment.name());
+    out.raw = std::string(segment.raw());
+    out.definition = model.catalog ? model.catalog->segment(out.name) : nullptr;
+    std::vector<std::string_view> values;
+    values.reserve(segment.field_count());
+    for (size_t position = 1; position <= segment.field_count(); ++position) {
+      values.push_back(segment.field_value(position));
+    }
+    out.fields = parse_segment_fields(out.name, values, model.delimiters, model.version,
+                                      out.index, out.definition);
+    model.segments.push_back(std::move(out));
+  }
+
+  const hl7::MessageSummary& summary = parsed.summary;
+  model.metadata.message_type = summary.message_type;
+  model.metadata.trigger_event = summary.trigger_event;
+  model.metadata.control_id = summary.control_id;
+  model.metadata.hl7_version = summary.hl7_version;
+  model.metadata.sending_app = summary.sending_app;
+  model.metadata.sending_facility = summary.sending_facility;
+  model.metadata.receiving_app = summary.receiving_app;
+  model.metadata.receiving_facility = summary.receiving_facility;
+  model.metadata.message_datetime = summary.message_datetime;
+  model.metadata.patient_id = summary.patient_id;
+  model.metadata.patient_name = summary.patient_name;
+  if (parsed.validation) model.validation = *parsed.validation;
+  return model;
+}
+
+}  // namespace tavrin::editor

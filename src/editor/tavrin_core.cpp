@@ -1,0 +1,357 @@
+#include "editor/tavrin_core.h"
+
+#include <algorithm>
+#include <array>
+
+#include "editor/errors.h"
+#include "hl7/codec/field_path.h"
+#include "hl7/codec/parser.h"
+#include "hl7/codec/validation.h"
+#include "hl7/definitions/catalog.h"
+#include "platform/text.h"
+
+namespace tavrin::editor {
+
+namespace {
+
+std::optional<std::string_view> requested(Version version) {
+  if (!version || version->empty()) return std::nullopt;
+  return version;
+}
+
+// A segment line of `count` fields from the listed (position, value) pairs.
+std::string segment_line(std::string_view name, size_t count,
+                         std::initializer_list<std::pair<size_t, std::string>> values) {
+  std::vector<std::string> fields(count);
+  for (const auto& [position, value] : values) fields[position - 1] = value;
+  std::string line(name);
+  for (const auto& field : fields) {
+    line.push_back('|');
+    line += field;
+  }
+  return line;
+}
+
+std::vector<std::string> patient_block(const std::string& ts) {
+  return {
+      segment_line("PID", 13,
+                   {{1, "1"},
+                    {3, "PATIENT_ID^^^ASSIGNING_AUTHORITY^MR"},
+                    {5, "PATIENT_LAST^PATIENT_FIRST^MIDDLE"},
+                    {7, "19800101"},
+                    {8, "U"},
+                    {11, "PATIENT_STREET^PATIENT_CITY^ST^12345^USA"},
+                    {13, "(555)555-0100"}}),
+      segment_line("NK1", 5,
+                   {{1, "1"}, {2, "CONTACT_LAST^CONTACT_FIRST"}, {3, "SPOUSE"}, {5, "(555)555-0101"}}),
+      segment_line("PV1", 43,
+                   {{1, "1"},
+                    {2, "O"},
+                    {3, "POINT_OF_CARE^ROOM^BED^FACILITY"},
+                    {7, "ATTENDING_ID^ATTENDING_LAST^ATTENDING_FIRST"},
+                    {18, "VISIT_NUMBER"},
+                    {43, ts}}),
+  };
+}
+
+std::string orc_line(const std::string& order_control, const std::string& ts,
+                     const std::string& cid) {
+  return segment_line("ORC", 11,
+                      {{1, order_control},
+                       {2, "PLACER_ORDER_" + cid},
+                       {3, "FILLER_ORDER_" + cid},
+                       {8, ts},
+                       {11, "ORDERING_ID^ORDERING_LAST^ORDERING_FIRST"}});
+}
+
+std::string obr_line(const std::string& service, const std::string& ts, const std::string& cid) {
+  return segment_line("OBR", 25,
+                      {{1, "1"},
+                       {2, "PLACER_ORDER_" + cid},
+                       {3, "FILLER_ORDER_" + cid},
+                       {4, service},
+                       {7, ts},
+                       {16, "ORDERING_ID^ORDERING_LAST^ORDERING_FIRST"},
+                       {22, ts},
+                       {25, "F"}});
+}
+
+std::vector<std::string> message_body(const std::string& type, const std::string& event,
+                                      const std::string& ts, const std::string& cid) {
+  std::vector<std::string> body;
+  const auto add_patient = [&] {
+    for (auto& line : patient_block(ts)) body.push_back(std::move(line));
+  };
+  if (type == "ORM" && event == "O01") {
+    add_patient();
+    body.push_back(orc_line("NW", ts, cid));
+    body.push_back(obr_line("TEST_CODE^Test Name To Order^L", ts, cid));
+    body.push_back(segment_line(
+        "NTE", 3, {{1, "1"}, {3, "Replace TEST_CODE and Test Name To Order with the orderable test."}}));
+    return body;
+  }
+  if (type == "ORU" && event == "R01") {
+    add_patient();
+    body.push_back(orc_line("RE", ts, cid));
+    body.push_back(obr_line("PANEL_CODE^Panel Name^L", ts, cid));
+    struct Observation {
+      const char* code;
+      const char* value;
+      const char* units;
+      const char* range;
+      const char* flag;
+    };
+    static const std::array<Observation, 4> observations = {{
+        {"GLU^Glucose^L", "Glucose Result Value", "mg/dL", "70-99", "N"},
+        {"CREAT^Creatinine^L", "Creatinine Result Value", "mg/dL", "0.6-1.3", "N"},
+        {"WBC^White Blood Cell Count^L", "White Blood Cell Count Result Value", "10*3/uL",
+         "4.0-11.0", "N"},
+        {"NOTE^Result Comment^L", "Result Comment Text", "", "", ""},
+    }};
+    for (size_t i = 0; i < observations.size(); ++i) {
+      const Observation& o = observations[i];
+      body.push_back(segment_line("OBX", 14,
+                                  {{1, std::to_string(i + 1)},
+                                   {2, "ST"},
+                                   {3, o.code},
+                                   {5, o.value},
+                                   {6, o.units},
+                                   {7, o.range},
+                                   {8, o.flag},
+                                   {11, "F"},
+                                   {14, ts}}));
+    }
+    body.push_back(segment_line(
+        "NTE", 3,
+        {{1, "1"}, {3, "Replace each OBX-5 placeholder with the actual observation result."}}));
+    return body;
+  }
+  std::string reason = event == "A01"   ? "Admit Patient"
+                       : event == "A02" ? "Transfer Patient"
+                       : event == "A03" ? "Discharge Patient"
+                                        : type + "^" + event;
+  std::replace(reason.begin(), reason.end(), ' ', '_');
+  body.push_back(segment_line("EVN", 5, {{1, event}, {2, ts}, {5, "OPERATOR_ID^" + reason}}));
+  add_patient();
+  body.push_back(segment_line(
+      "DG1", 5, {{1, "1"}, {3, "DIAGNOSIS_CODE^DIAGNOSIS_DESCRIPTION^ICD-10"}, {5, "A"}}));
+  return body;
+}
+
+// MSH-2 to MSH-12 with the defaults, then the overrides of `fields` by number text.
+std::string msh_line(const std::string& type, const std::string& event, std::string_view version,
+                     const std::string& ts, const std::string& cid, const OrderedJson& fields) {
+  std::array<std::string, 11> values = {
+      "^~\\&", "VARNELAPP", "ZOVADIVUV", "RECEIVINGAPP", "RECEIVINGFAC", ts,
+      "",      type + "^" + event, cid,  "P",            std::string(version)};
+  if (fields.is_object()) {
+    for (size_t number = 2; number <= 12; ++number) {
+      const auto it = fields.find(std::to_string(number));
+      if (it == fields.end()) continue;
+      values[number - 2] = it->is_string() ? it->get<std::string>()
+                           : it->is_null() ? std::string()
+                                           : platform::to_json_text(*it);
+    }
+  }
+  std::string line = "MSH";
+  for (const auto& value : values) {
+    line.push_back('|');
+    line += value;
+  }
+  return line;
+}
+
+}  // namespace
+
+OrderedJson EditorParseResult::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["raw"] = model.raw;
+  out["version"] = model.version;
+  out["delimiters"] = model.delimiters.to_json();
+  out["metadata"] = model.metadata.to_json();
+  OrderedJson segments = OrderedJson::array();
+  for (const auto& segment : model.segments) {
+    OrderedJson node = OrderedJson::object();
+    node["index"] = segment.index;
+    node["name"] = segment.name;
+    node["raw"] = segment.raw;
+    OrderedJson fields = OrderedJson::array();
+    for (const auto& field : segment.fields) {
+      OrderedJson field_node = OrderedJson::object();
+      field_node["position"] = field.position;
+      field_node["value"] = field.value;
+      const auto datatype = field.datatype();
+      field_node["datatype"] = datatype ? OrderedJson(*datatype) : OrderedJson(nullptr);
+      field_node["required"] = field.is_required();
+      const auto max_length = field.max_length();
+      field_node["maxLength"] = max_length ? OrderedJson(*max_length) : OrderedJson(nullptr);
+      OrderedJson repetitions = OrderedJson::array();
+      if (field.repetitions.empty()) {
+        // The front end always expects one repetition to edit, even in an empty field.
+        OrderedJson empty = OrderedJson::object();
+        empty["repetitionIndex"] = 1;
+        empty["raw"] = field.value;
+        empty["components"] = OrderedJson::array();
+        repetitions.push_back(std::move(empty));
+      }
+      for (size_t r = 0; r < field.repetitions.size(); ++r) {
+        const FieldRepetition& repetition = field.repetitions[r];
+        OrderedJson repetition_node = OrderedJson::object();
+        repetition_node["repetitionIndex"] = r + 1;
+        repetition_node["raw"] = repetition.raw;
+        OrderedJson components = OrderedJson::array();
+        for (size_t c = 0; c < repetition.components.size(); ++c) {
+          const FieldComponent& component = repetition.components[c];
+          OrderedJson component_node = OrderedJson::object();
+          component_node["index"] = c + 1;
+          component_node["raw"] = component.raw;
+          OrderedJson subcomponents = OrderedJson::array();
+          for (size_t s = 0; s < component.subcomponents.size(); ++s) {
+            OrderedJson sub = OrderedJson::object();
+            sub["index"] = s + 1;
+            sub["raw"] = component.subcomponents[s];
+            subcomponents.push_back(std::move(sub));
+          }
+          component_node["subcomponents"] = std::move(subcomponents);
+          components.push_back(std::move(component_node));
+        }
+        repetition_node["components"] = std::move(components);
+        repetitions.push_back(std::move(repetition_node));
+      }
+      field_node["repetitions"] = std::move(repetitions);
+      fields.push_back(std::move(field_node));
+    }
+    node["fields"] = std::move(fields);
+    segments.push_back(std::move(node));
+  }
+  out["segments"] = std::move(segments);
+  out["validation"] = model.validation_json();
+  OrderedJson documents = OrderedJson::array();
+  for (const auto& document : embedded_documents) documents.push_back(document.to_json());
+  out["embeddedDocuments"] = std::move(documents);
+  out["stats"] = model.stats_json();
+  if (include_tree) out["tree"] = model.to_tree();
+  out["pathLookup"] = path_lookup;
+  return out;
+}
+
+EditorParseResult EditorService::parse_message(std::string_view content, Version version,
+                                               bool include_tree) const {
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(content, requested(version));
+  EditorParseResult result;
+  result.model = build_message_model(parsed);
+  result.embedded_documents = find_embedded_documents(result.model);
+  result.include_tree = include_tree;
+  result.path_lookup = hl7::path_lookup_to_json(parsed);
+  return result;
+}
+
+OrderedJson EditorService::validate_message(std::string_view content, Version version) const {
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(content, requested(version));
+  MessageModel findings;
+  if (parsed.validation) findings.validation = *parsed.validation;
+  OrderedJson out = OrderedJson::object();
+  out["is_valid"] = findings.is_valid();
+  out["error_count"] = findings.error_count();
+  out["warning_count"] = findings.warning_count();
+  out["validation"] = findings.validation_json();
+  return out;
+}
+
+namespace {
+
+// The strict check first, then the codec's writer, whose own refusals (a field number 0, a
+// number too large to pad out) are invalid input just the same.
+std::string write_value(std::string_view content, std::string_view path, std::string_view value) {
+  parse_field_path(path);
+  try {
+    return hl7::set_hl7_path(content, platform::trim_view(path), value);
+  } catch (const hl7::HL7PathError& error) {
+    throw EditorInvalidInput(error.what());
+  }
+}
+
+}  // namespace
+
+EditorParseResult EditorService::update_field(std::string_view content, std::string_view path,
+                                              std::string_view value, Version version) const {
+  return parse_message(write_value(content, path, value), version);
+}
+
+EditorParseResult EditorService::update_fields(std::string_view content,
+                                               const std::vector<FieldUpdate>& updates,
+                                               Version version) const {
+  std::string text(content);
+  for (const auto& update : updates) {
+    if (update.path.empty()) continue;
+    text = write_value(text, update.path, update.value);
+  }
+  return parse_message(text, version);
+}
+
+EditorParseResult EditorService::add_segment(std::string_view content,
+                                             std::string_view segment_text) const {
+  return parse_message(hl7::append_segment(content, segment_text));
+}
+
+EditorParseResult EditorService::delete_segment(std::string_view content,
+                                                std::string_view segment_name,
+                                                int64_t occurrence) const {
+  std::string text;
+  int64_t seen = 0;
+  for (const auto& line : hl7::_split_lines(content)) {
+    const bool named = line.size() >= 3 && std::string_view(line).substr(0, 3) == segment_name;
+    if (named && ++seen == occurrence) continue;
+    if (!text.empty()) text.push_back('\r');
+    text += line;
+  }
+  return parse_message(text);
+}
+
+std::string EditorService::build_message(std::string_view message_type,
+                                         std::string_view trigger_event, std::string_view version,
+                                         const OrderedJson& fields) const {
+  const std::string cid = hl7::generate_control_id();
+  const std::string ts = hl7::timestamp_now();
+  std::string type = platform::to_upper(message_type);
+  if (type.empty()) type = "ADT";
+  std::string event = platform::to_upper(trigger_event);
+  if (event.empty()) event = "A01";
+  std::string text = msh_line(type, event, version, ts, cid, fields);
+  for (const auto& line : message_body(type, event, ts, cid)) {
+    text.push_back('\r');
+    text += line;
+  }
+  return text;
+}
+
+std::string EditorService::create_ack(std::string_view content, std::string_view code,
+                                      std::string_view text) const {
+  return hl7::build_ack(content, code, text);
+}
+
+OrderedJson EditorService::get_field_info(std::string_view segment_name, int field_position,
+                                          std::string_view version) const {
+  return hl7::get_field(segment_name, field_position, version).to_json();
+}
+
+OrderedJson EditorService::get_segment_info(std::string_view segment_name,
+                                            std::string_view version) const {
+  return hl7::get_segment(segment_name, version).to_json();
+}
+
+OrderedJson EditorService::search_definitions(std::string_view query,
+                                              std::string_view version) const {
+  OrderedJson hits = OrderedJson::array();
+  if (platform::trim_view(query).empty()) return hits;
+  for (const auto& hit : hl7::search_catalog(query, version, 25)) hits.push_back(hit.to_json());
+  return hits;
+}
+
+std::string create_empty_message(std::string_view version) {
+  const std::string cid = hl7::generate_control_id();
+  const std::string ts = hl7::timestamp_now();
+  return msh_line("ADT", "A01", version, ts, cid, OrderedJson::object());
+}
+
+}  // namespace tavrin::editor

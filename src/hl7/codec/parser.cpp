@@ -1,0 +1,1234 @@
+#include "hl7/codec/parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "platform/text.h"
+
+namespace tavrin::hl7 {
+
+namespace {
+
+// Each byte as a one-character text that lives for the whole process: MSH-1 is a view of it.
+std::string_view one_char(char c) {
+  static const std::array<char, 256> table = [] {
+    std::array<char, 256> chars{};
+    for (int i = 0; i < 256; ++i) chars[static_cast<size_t>(i)] = static_cast<char>(i);
+    return chars;
+  }();
+  return {&table[static_cast<unsigned char>(c)], 1};
+}
+
+bool is_line_break(char c) { return c == '\r' || c == '\n'; }
+
+bool is_blank_line(std::string_view line) {
+  for (char c : line) {
+    if (!platform::is_blank_char(c)) return false;
+  }
+  return true;
+}
+
+template <class Visit>
+void for_each_kept_line(std::string_view normalized, Visit&& visit) {
+  size_t pos = 0;
+  const size_t n = normalized.size();
+  while (pos <= n && n > 0) {
+    const void* hit = pos < n ? std::memchr(normalized.data() + pos, '\r', n - pos) : nullptr;
+    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - normalized.data()) : n;
+    std::string_view line = normalized.substr(pos, end - pos);
+    if (!line.empty() && !is_blank_line(line)) visit(line, pos);
+    if (!hit) break;
+    pos = end + 1;
+  }
+}
+
+HL7Delimiters delimiters_of_first_line(std::string_view first) {
+  HL7Delimiters d;
+  if (first.size() < 8 || first.substr(0, 3) != "MSH") return d;
+  d.field = first[3];
+  size_t msh2_begin = 4;
+  size_t msh2_end = first.find(d.field, msh2_begin);
+  if (msh2_end == std::string_view::npos) msh2_end = first.size();
+  std::string_view msh2 = first.substr(msh2_begin, msh2_end - msh2_begin);
+  if (msh2.size() >= 4) {
+    d.component = msh2[0];
+    d.repetition = msh2[1];
+    d.escape = msh2[2];
+    d.subcomponent = msh2[3];
+  }
+  return d;
+}
+
+std::string_view first_piece(std::string_view text, char separator) {
+  size_t cut = text.find(separator);
+  return cut == std::string_view::npos ? text : text.substr(0, cut);
+}
+
+// ---- parent links ----------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 5> kRootSegments = {"MSH", "EVN", "MSA", "ERR", "SFT"};
+
+struct ParentRow {
+  std::string_view segment;
+  std::vector<std::string_view> candidates;
+};
+
+const std::vector<ParentRow>& parent_candidates() {
+  static const std::vector<ParentRow> rows = {
+      {"PD1", {"PID"}},
+      {"NK1", {"PID"}},
+      {"PV1", {"PID"}},
+      {"PV2", {"PV1"}},
+      {"AL1", {"PID", "PV1"}},
+      {"GT1", {"PID", "PV1"}},
+      {"IN1", {"PID", "PV1"}},
+      {"ORC", {"PID", "PV1"}},
+      {"DG1", {"PV1", "PID"}},
+      {"PR1", {"PV1", "PID"}},
+      {"ACC", {"PV1", "PID"}},
+      {"DRG", {"DG1", "PV1"}},
+      {"IN2", {"IN1"}},
+      {"IN3", {"IN1", "IN2"}},
+      {"OBR", {"ORC", "PID", "PV1"}},
+      {"OBX", {"OBR", "ORC", "PID"}},
+      {"SPM", {"OBR", "ORC"}},
+      {"TQ1", {"ORC", "OBR"}},
+      {"TQ2", {"TQ1", "ORC", "OBR"}},
+      {"RXA", {"ORC", "RXE"}},
+      {"RXE", {"ORC"}},
+      {"RXR", {"RXE", "RXA", "ORC"}},
+      {"RXC", {"RXE", "RXA"}},
+      {"ROL", {"PV1", "ORC", "PID"}},
+      {"NTE",
+       {"OBX", "OBR", "ORC", "PID", "PV1", "IN1", "AL1", "DG1", "PR1", "GT1", "RXA", "RXE", "SPM",
+        "MSH"}},
+  };
+  return rows;
+}
+
+const ParentRow* parent_row(std::string_view name) {
+  if (std::find(kRootSegments.begin(), kRootSegments.end(), name) != kRootSegments.end()) {
+    return nullptr;
+  }
+  for (const ParentRow& row : parent_candidates()) {
+    if (row.segment == name) return &row;
+  }
+  return nullptr;
+}
+
+// A segment name (at most three characters) packed into one number, so the links of many
+// segments are found by integer compares.
+uint32_t pack_name(std::string_view name) {
+  if (name.size() > 3) return 0;
+  uint32_t key = static_cast<uint32_t>(name.size()) << 24;
+  for (size_t i = 0; i < name.size(); ++i) {
+    key |= static_cast<uint32_t>(static_cast<unsigned char>(name[i])) << (8 * (2 - i));
+  }
+  return key;
+}
+
+// The segment types that take part in parent links, numbered, with each type's candidates as
+// numbers, so a pass over many segments keeps the last position of each type instead of walking
+// back (a message of 100,000 NTE lines would otherwise take quadratic time).
+struct LinkTable {
+  std::vector<uint32_t> types;                 // packed names, by id
+  std::vector<std::vector<int>> candidates;    // by id; empty: no parent ever
+  std::vector<bool> has_row;
+
+  int id_of(uint32_t packed) const {
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (types[i] == packed) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+const LinkTable& link_table() {
+  static const LinkTable table = [] {
+    LinkTable t;
+    auto ensure = [&](std::string_view name) {
+      uint32_t packed = pack_name(name);
+      int id = t.id_of(packed);
+      if (id >= 0) return id;
+      t.types.push_back(packed);
+      t.candidates.emplace_back();
+      t.has_row.push_back(false);
+      return static_cast<int>(t.types.size() - 1);
+    };
+    for (const ParentRow& row : parent_candidates()) {
+      int id = ensure(row.segment);
+      std::vector<int> ids;
+      for (std::string_view c : row.candidates) ids.push_back(ensure(c));
+      t.candidates[static_cast<size_t>(id)] = ids;
+      t.has_row[static_cast<size_t>(id)] = true;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// ---- data type component labels ---------------------------------------------------------------
+
+struct ComponentRow {
+  std::string_view type;
+  std::vector<std::string_view> labels;
+};
+
+const std::vector<ComponentRow>& component_rows() {
+  static const std::vector<std::string_view> person = {"Family Name", "Given Name", "Middle Name",
+                                                       "Suffix",      "Prefix",     "Degree"};
+  static const std::vector<std::string_view> coded = {"Identifier",
+                                                      "Text",
+                                                      "Name of Coding System",
+                                                      "Alternate Identifier",
+                                                      "Alternate Text",
+                                                      "Name of Alternate Coding System",
+                                                      "Coding System Version ID",
+                                                      "Alternate Coding System Version ID",
+                                                      "Original Text"};
+  static const std::vector<ComponentRow> rows = {
+      {"XCN", person},
+      {"XPN", person},
+      {"FN", {"Family Name", "Given Name"}},
+      {"CX",
+       {"ID", "Check Digit", "Code", "Assigning Authority", "Identifier Type Code",
+        "Assigning Facility"}},
+      {"HD", {"Namespace ID", "Universal ID", "Universal ID Type"}},
+      {"MC", {"Suite", "Floor", "Street Address", "City", "State", "Zip"}},
+      {"XAD",
+       {"Street Address", "Other Designation", "City", "State", "Zip", "Country", "Address Type",
+        "County Parish", "Census Tract"}},
+      {"PLN", {"ID", "Type", "State", "Issuer"}},
+      {"TS", {"Time", "Degree of Precision"}},
+      {"DR", {"Range Start", "Range End"}},
+      {"CP", {"Price", "Price Type", "From Value", "To Value", "Currency Code"}},
+      {"MO", {"Price", "Price Type", "Currency Code"}},
+      {"SI", {"Sequence ID"}},
+      {"IS", {"Value"}},
+      {"RP", {"Pointer", "Application", "Namespace ID", "Type", "Other"}},
+      {"EL", {"Set ID", "Element", "Sequence", "Field Repeat"}},
+      {"CM", {"Message Type", "Trigger Event"}},
+      {"CM2", {"Sequence Number", "Identification"}},
+      {"CNE", coded},
+      {"CWE", coded},
+      {"CQ", {"Quantity", "Units"}},
+      {"SN", {"Comparator", "Number 1", "Separator/Suffix", "Number 2"}},
+      {"TX", {"Text"}},
+      {"FT", {"Text"}},
+      {"GTS", {"Text"}},
+      {"ED", {"Source Type", "Application", "Data", "Type", "Encryption", "Mode", "Site"}},
+      {"CM_LR", {"Segment ID", "Sequence", "Field Position"}},
+      {"CM_PCF", {"Action Code", "Unique Identifier", "Segment Name"}},
+  };
+  return rows;
+}
+
+// ---- the parse -------------------------------------------------------------------------------
+
+}  // namespace
+
+struct ParserAccess {
+  static ParsedMessage parse(std::string_view content, std::optional<std::string_view> requested);
+  static auto& segments(ParsedMessage& m) { return m.segments_; }
+  static const auto& segments(const ParsedMessage& m) { return m.segments_; }
+};
+
+// ---- Pieces ----------------------------------------------------------------------------------
+
+Pieces::iterator::iterator(const Pieces* owner, size_t begin) : owner_(owner), begin_(begin) {
+  std::string_view text = owner_->text_;
+  if (owner_->whole_) {
+    current_ = text;
+    return;
+  }
+  size_t cut = text.find(owner_->separator_, begin_);
+  current_ = text.substr(begin_, cut == std::string_view::npos ? text.size() - begin_ : cut - begin_);
+}
+
+Pieces::iterator& Pieces::iterator::operator++() {
+  std::string_view text = owner_->text_;
+  if (owner_->whole_) {
+    begin_ = std::string_view::npos;
+    return *this;
+  }
+  size_t next = begin_ + current_.size();
+  if (next >= text.size()) {
+    begin_ = std::string_view::npos;
+    return *this;
+  }
+  begin_ = next + 1;  // past the separator
+  size_t cut = text.find(owner_->separator_, begin_);
+  current_ = text.substr(begin_, cut == std::string_view::npos ? text.size() - begin_ : cut - begin_);
+  return *this;
+}
+
+size_t Pieces::size() const {
+  if (none_) return 0;
+  if (whole_) return 1;
+  return static_cast<size_t>(std::count(text_.begin(), text_.end(), separator_)) + 1;
+}
+
+std::optional<std::string_view> Pieces::at(size_t number) const {
+  if (number == 0) return std::nullopt;
+  size_t k = 1;
+  for (std::string_view piece : *this) {
+    if (k == number) return piece;
+    ++k;
+  }
+  return std::nullopt;
+}
+
+std::string_view Pieces::first() const { return whole_ ? text_ : first_piece(text_, separator_); }
+
+// ---- delimiters ------------------------------------------------------------------------------
+
+std::string HL7Delimiters::encoding_characters() const {
+  return std::string{component, repetition, escape, subcomponent};
+}
+
+OrderedJson HL7Delimiters::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["field"] = std::string(1, field);
+  out["component"] = std::string(1, component);
+  out["repetition"] = std::string(1, repetition);
+  out["escape"] = std::string(1, escape);
+  out["subcomponent"] = std::string(1, subcomponent);
+  return out;
+}
+
+HL7Delimiters HL7Delimiters::from_json(const OrderedJson& value) {
+  HL7Delimiters d;
+  if (!value.is_object()) return d;
+  auto take = [&](const char* key, char& target) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) {
+      const auto& text = it->get_ref<const std::string&>();
+      if (!text.empty()) target = text[0];
+    }
+  };
+  take("field", d.field);
+  take("component", d.component);
+  take("repetition", d.repetition);
+  take("escape", d.escape);
+  take("subcomponent", d.subcomponent);
+  return d;
+}
+
+// ---- text functions --------------------------------------------------------------------------
+
+std::string normalize_hl7_text(std::string_view content) {
+  size_t begin = 0;
+  size_t end = content.size();
+  while (begin < end && is_line_break(content[begin])) ++begin;
+  while (end > begin && is_line_break(content[end - 1])) --end;
+  std::string_view body = content.substr(begin, end - begin);
+  if (body.find('\n') == std::string_view::npos) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\r') {
+      out.push_back('\r');
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out.push_back('\r');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_kept_lines(std::string_view normalized) {
+  std::vector<std::string_view> lines;
+  for_each_kept_line(normalized, [&](std::string_view line, size_t) { lines.push_back(line); });
+  return lines;
+}
+
+std::vector<std::string> _split_lines(std::string_view content) {
+  std::string normalized = normalize_hl7_text(content);
+  std::vector<std::string> lines;
+  for_each_kept_line(normalized, [&](std::string_view line, size_t) { lines.emplace_back(line); });
+  return lines;
+}
+
+HL7Delimiters detect_delimiters(std::string_view content) {
+  std::string normalized = normalize_hl7_text(content);
+  std::optional<std::string_view> first;
+  for_each_kept_line(normalized, [&](std::string_view line, size_t) {
+    if (!first) first = line;
+  });
+  return first ? delimiters_of_first_line(*first) : HL7Delimiters{};
+}
+
+// ---- parent links ----------------------------------------------------------------------------
+
+std::optional<size_t> parent_index_for(std::span<const std::string_view> names, size_t position) {
+  if (position == 0 || position >= names.size()) return std::nullopt;
+  const ParentRow* row = parent_row(names[position]);
+  if (!row) return std::nullopt;
+  for (size_t p = position; p-- > 0;) {
+    if (std::find(row->candidates.begin(), row->candidates.end(), names[p]) !=
+        row->candidates.end()) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::optional<size_t>> assign_parent_indexes(std::span<const std::string_view> names) {
+  const LinkTable& table = link_table();
+  std::vector<std::optional<size_t>> parents(names.size());
+  std::vector<int64_t> last_seen(table.types.size(), -1);
+  for (size_t p = 0; p < names.size(); ++p) {
+    int id = table.id_of(pack_name(names[p]));
+    if (id < 0) continue;
+    if (p > 0 && table.has_row[static_cast<size_t>(id)]) {
+      int64_t best = -1;
+      for (int candidate : table.candidates[static_cast<size_t>(id)]) {
+        best = std::max(best, last_seen[static_cast<size_t>(candidate)]);
+      }
+      if (best >= 0) parents[p] = static_cast<size_t>(best);
+    }
+    last_seen[static_cast<size_t>(id)] = static_cast<int64_t>(p);
+  }
+  return parents;
+}
+
+// ---- data types ------------------------------------------------------------------------------
+
+namespace {
+
+// A data type code of up to eight characters as one number: the lookup runs for every field
+// that validation checks.
+uint64_t pack_code(std::string_view code) {
+  uint64_t key = 0;
+  for (char c : code) key = (key << 8) | static_cast<unsigned char>(c);
+  return key;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>* datatype_components(std::string_view datatype) {
+  static const std::vector<std::pair<uint64_t, const std::vector<std::string_view>*>> index = [] {
+    std::vector<std::pair<uint64_t, const std::vector<std::string_view>*>> out;
+    for (const ComponentRow& row : component_rows()) out.emplace_back(pack_code(row.type), &row.labels);
+    return out;
+  }();
+  if (datatype.empty() || datatype.size() > 8) return nullptr;
+  const uint64_t key = pack_code(datatype);
+  for (const auto& [code, labels] : index) {
+    if (code == key) return labels;
+  }
+  return nullptr;
+}
+
+std::string component_label(std::string_view datatype, size_t number) {
+  const auto* labels = datatype_components(datatype);
+  if (labels && number >= 1 && number <= labels->size()) return std::string((*labels)[number - 1]);
+  return "Component " + std::to_string(number);
+}
+
+// ---- fields and segments ---------------------------------------------------------------------
+
+std::string ParsedField::label() const {
+  if (definition_ && !definition_->name.empty()) return definition_->name;
+  return "Field " + std::to_string(position_);
+}
+
+std::string_view ParsedField::datatype() const {
+  if (definition_ && !definition_->type.empty()) return definition_->type;
+  return "ST";
+}
+
+Pieces ParsedField::repetitions() const {
+  if (value_.empty()) return Pieces::none();
+  return Pieces(value_, delimiters_.repetition, single_);
+}
+
+size_t ParsedField::repetition_count() const { return repetitions().size(); }
+
+Pieces ParsedField::components(std::string_view repetition) const {
+  return Pieces(repetition, delimiters_.component, single_);
+}
+
+Pieces ParsedField::subcomponents(std::string_view component) const {
+  return Pieces(component, delimiters_.subcomponent, single_);
+}
+
+OrderedJson ParsedField::definition_json(std::string_view segment_name,
+                                         std::string_view version) const {
+  if (definition_) return definition_->to_json();
+  return get_field(segment_name, position_, version).to_json();
+}
+
+OrderedJson ParsedField::to_json(std::string_view segment_name, std::string_view version) const {
+  OrderedJson out = OrderedJson::object();
+  out["position"] = position_;
+  out["value"] = std::string(value_);
+  OrderedJson reps = OrderedJson::array();
+  if (!value_.empty()) {
+    for (std::string_view rep : repetitions()) {
+      OrderedJson comps = OrderedJson::array();
+      for (std::string_view comp : components(rep)) {
+        OrderedJson subs = OrderedJson::array();
+        for (std::string_view sub : subcomponents(comp)) subs.push_back(std::string(sub));
+        comps.push_back(OrderedJson{{"raw", std::string(comp)}, {"subcomponents", std::move(subs)}});
+      }
+      reps.push_back(OrderedJson{{"raw", std::string(rep)}, {"components", std::move(comps)}});
+    }
+  }
+  out["repetitions"] = std::move(reps);
+  out["definition"] = definition_json(segment_name, version);
+  out["column_range"] = OrderedJson{{"start", range_.start}, {"end", range_.end}};
+  return out;
+}
+
+ParsedField ParsedMessage::make_field(const SegmentRecord& segment, size_t position) const {
+  ParsedField f;
+  f.position_ = static_cast<int>(position);
+  f.delimiters_ = delimiters;
+  const FieldRecord& record = fields_[segment.first_field + position - 1];
+  if (segment.is_msh && position == 1) {
+    f.value_ = one_char(delimiters.field);
+    f.range_ = {3, 3};
+  } else {
+    f.value_ = std::string_view(*raw_).substr(record.begin, record.length);
+    int64_t start = static_cast<int64_t>(record.begin) - segment.line_begin + segment.column_shift;
+    f.range_ = {start, start + static_cast<int64_t>(record.length) - 1};
+  }
+  f.single_ = segment.is_msh && position <= 2;
+  if (segment.definition) f.definition_ = segment.definition->field(static_cast<int>(position));
+  return f;
+}
+
+size_t ParsedSegment::index() const { return slot_ + 1; }
+
+std::string_view ParsedSegment::name() const {
+  std::string_view line = raw();
+  return line.size() < 3 ? std::string_view() : line.substr(0, 3);
+}
+
+std::string_view ParsedSegment::raw() const {
+  const auto& rec = message_->segments_[slot_];
+  return std::string_view(*message_->raw_).substr(rec.line_begin, rec.line_length);
+}
+
+const SegmentDefinition* ParsedSegment::definition() const {
+  return message_->segments_[slot_].definition;
+}
+
+std::optional<size_t> ParsedSegment::parent_index() const {
+  int64_t parent = message_->segments_[slot_].parent;
+  if (parent < 0) return std::nullopt;
+  return static_cast<size_t>(parent);
+}
+
+size_t ParsedSegment::field_count() const { return message_->segments_[slot_].field_count; }
+
+std::optional<ParsedField> ParsedSegment::field(size_t position) const {
+  const auto& rec = message_->segments_[slot_];
+  if (position == 0 || position > rec.field_count) return std::nullopt;
+  return message_->make_field(rec, position);
+}
+
+std::string_view ParsedSegment::field_value(size_t position) const {
+  auto f = field(position);
+  return f ? f->value() : std::string_view();
+}
+
+std::vector<ParsedField> ParsedSegment::fields() const {
+  const auto& rec = message_->segments_[slot_];
+  std::vector<ParsedField> out;
+  out.reserve(rec.field_count);
+  for (size_t p = 1; p <= rec.field_count; ++p) out.push_back(message_->make_field(rec, p));
+  return out;
+}
+
+OrderedJson ParsedSegment::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["index"] = index();
+  out["name"] = std::string(name());
+  out["raw"] = std::string(raw());
+  const SegmentDefinition* def = definition();
+  out["definition"] = def ? def->to_json() : get_segment(name(), message_->version).to_json();
+  OrderedJson fields_json = OrderedJson::array();
+  for (const ParsedField& f : fields()) fields_json.push_back(f.to_json(name(), message_->version));
+  out["fields"] = std::move(fields_json);
+  auto parent = parent_index();
+  out["parentIndex"] = parent ? OrderedJson(*parent) : OrderedJson(nullptr);
+  return out;
+}
+
+// ---- records to JSON -------------------------------------------------------------------------
+
+OrderedJson MessageMetadata::to_json() const {
+  return OrderedJson{{"message_type", message_type},
+                     {"trigger_event", trigger_event},
+                     {"control_id", control_id},
+                     {"hl7_version", hl7_version},
+                     {"sending_app", sending_app},
+                     {"sending_facility", sending_facility},
+                     {"receiving_app", receiving_app},
+                     {"receiving_facility", receiving_facility},
+                     {"message_datetime", message_datetime},
+                     {"patient_id", patient_id},
+                     {"patient_name", patient_name}};
+}
+
+OrderedJson MessageSummary::to_json() const {
+  OrderedJson out = MessageMetadata::to_json();
+  out["segment_count"] = segment_count;
+  out["catalog_version"] = catalog_version;
+  out["detected_version"] = detected_version;
+  out["detected_profile"] = detected_profile ? detected_profile->to_json() : OrderedJson(nullptr);
+  out["message_type_info"] = message_type_info.to_json();
+  return out;
+}
+
+OrderedJson ValidationIssue::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["severity"] = severity;
+  out["type"] = type;
+  out["message"] = message;
+  if (!code.empty()) out["code"] = code;
+  if (!path.empty()) out["path"] = path;
+  if (!segment.empty()) out["segment"] = segment;
+  if (field) out["field"] = *field;
+  if (component) out["component"] = *component;
+  if (repetition) out["repetition"] = *repetition;
+  if (line) out["line"] = *line;
+  if (column) out["column"] = *column;
+  return out;
+}
+
+OrderedJson PathNode::to_json() const {
+  auto opt = [](const std::optional<int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  OrderedJson out = OrderedJson::object();
+  out["kind"] = kind;
+  out["path"] = path;
+  out["label"] = label;
+  out["index"] = index;
+  out["value"] = value;
+  out["rawValue"] = value;
+  if (kind == "segment") {
+    out["parent"] = opt(parent_segment);
+  } else {
+    out["parent"] = parent;
+  }
+  out["segmentName"] = segment_name;
+  out["segmentIndex"] = segment_index;
+  if (kind == "segment") {
+    OrderedJson kids = OrderedJson::array();
+    for (const auto& c : children) kids.push_back(c);
+    out["children"] = std::move(kids);
+    return out;
+  }
+  out["fieldPosition"] = opt(field_position);
+  out["repetitionIndex"] = opt(repetition_index);
+  out["componentIndex"] = opt(component_index);
+  out["subcomponentIndex"] = opt(subcomponent_index);
+  if (kind != "subcomponent") {
+    OrderedJson kids = OrderedJson::array();
+    for (const auto& c : children) kids.push_back(c);
+    out["children"] = std::move(kids);
+  }
+  if (kind == "field" || kind == "component") out["datatype"] = datatype;
+  if (kind == "field") {
+    out["required"] = required;
+    out["maxLength"] = opt(max_length);
+  }
+  return out;
+}
+
+// ---- the message -----------------------------------------------------------------------------
+
+ParsedMessage::ParsedMessage() : raw_(std::make_shared<const std::string>()) {}
+
+std::vector<ParsedSegment> ParsedMessage::segments() const {
+  std::vector<ParsedSegment> out;
+  out.reserve(segments_.size());
+  for (size_t i = 0; i < segments_.size(); ++i) out.push_back(segment(i));
+  return out;
+}
+
+std::optional<ParsedSegment> ParsedMessage::find_segment(std::string_view name) const {
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    if (segment(i).name() == name) return segment(i);
+  }
+  return std::nullopt;
+}
+
+OrderedJson ParsedMessage::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["raw"] = std::string(raw());
+  out["line_break"] = std::string(line_break);
+  out["delimiters"] = delimiters.to_json();
+  out["version"] = version;
+  out["detected_version"] = detected_version;
+  out["detected_profile"] = detected_profile ? detected_profile->to_json() : OrderedJson(nullptr);
+  out["requested_version"] = requested_version ? OrderedJson(*requested_version) : OrderedJson(nullptr);
+  OrderedJson segs = OrderedJson::array();
+  for (const ParsedSegment& s : segments()) segs.push_back(s.to_json());
+  out["segments"] = std::move(segs);
+  out["summary"] = summary.to_json();
+  out["pathLookup"] = path_lookup_to_json(*this);
+  if (validation) {
+    OrderedJson issues = OrderedJson::array();
+    for (const ValidationIssue& issue : *validation) issues.push_back(issue.to_json());
+    out["validation"] = std::move(issues);
+  }
+  return out;
+}
+
+std::string to_pretty_json(const ParsedMessage& parsed) {
+  return platform::to_json_file_text(parsed.to_json(), 2);
+}
+
+// ---- parse -----------------------------------------------------------------------------------
+
+namespace {
+
+std::string patient_name_of(std::string_view pid5, const HL7Delimiters& d) {
+  std::string_view rep = first_piece(pid5, d.repetition);
+  Pieces comps(rep, d.component);
+  std::vector<std::string_view> parts;
+  size_t k = 0;
+  for (std::string_view c : comps) {
+    if (++k > 3) break;
+    if (!c.empty()) parts.push_back(c);
+  }
+  if (parts.empty()) return "";
+  std::string out(parts[0]);
+  if (parts.size() == 1) return out;
+  out += ", ";
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (i > 1) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+MessageMetadata metadata_of(const ParsedMessage& m) {
+  MessageMetadata meta;
+  const HL7Delimiters& d = m.delimiters;
+  if (m.segment_count() > 0 && m.segment(0).name() == "MSH") {
+    ParsedSegment msh = m.segment(0);
+    std::string_view msh9 = msh.field_value(9);
+    if (!msh9.empty()) {
+      Pieces parts(msh9, d.component);
+      if (parts.size() >= 2) {
+        auto it = parts.begin();
+        std::string_view type = *it;
+        std::string_view event = *++it;
+        meta.message_type = std::string(type) + "^" + std::string(event);
+      } else {
+        meta.message_type = std::string(msh9);
+      }
+      if (!meta.message_type.empty() && msh9.find(d.component) != std::string_view::npos) {
+        meta.trigger_event = std::string(*parts.at(2));
+      }
+    }
+    meta.control_id = std::string(msh.field_value(10));
+    meta.hl7_version = std::string(msh.field_value(12));
+    meta.sending_app = std::string(msh.field_value(3));
+    meta.sending_facility = std::string(msh.field_value(4));
+    meta.receiving_app = std::string(msh.field_value(5));
+    meta.receiving_facility = std::string(msh.field_value(6));
+    meta.message_datetime = std::string(msh.field_value(7));
+  }
+  if (meta.hl7_version.empty()) meta.hl7_version = m.version;
+  if (auto pid = m.find_segment("PID")) {
+    std::string_view pid3 = pid->field_value(3);
+    meta.patient_id = std::string(first_piece(first_piece(pid3, d.repetition), d.component));
+    meta.patient_name = patient_name_of(pid->field_value(5), d);
+  }
+  return meta;
+}
+
+}  // namespace
+
+MessageMetadata extract_message_metadata(const ParsedMessage& parsed) { return metadata_of(parsed); }
+
+ParsedMessage ParserAccess::parse(std::string_view content,
+                                  std::optional<std::string_view> requested) {
+  ParsedMessage m;
+  auto buffer = std::make_shared<std::string>(normalize_hl7_text(content));
+  m.raw_ = buffer;
+  std::string_view raw = *buffer;
+
+  // Offsets are kept in 32 bits; a text beyond that is read up to that size (far above the
+  // largest request body the system accepts).
+  if (raw.size() > std::numeric_limits<uint32_t>::max()) {
+    raw = raw.substr(0, std::numeric_limits<uint32_t>::max());
+  }
+
+  bool first_line = true;
+  for_each_kept_line(raw, [&](std::string_view line, size_t line_begin) {
+    if (first_line) {
+      m.delimiters = delimiters_of_first_line(line);
+      first_line = false;
+    }
+    const char fc = m.delimiters.field;
+    ParsedMessage::SegmentRecord rec;
+    rec.line_begin = static_cast<uint32_t>(line_begin);
+    rec.line_length = static_cast<uint32_t>(line.size());
+    rec.first_field = static_cast<uint32_t>(m.fields_.size());
+    rec.is_msh = line.size() >= 3 && line.substr(0, 3) == "MSH";
+    if (rec.is_msh) {
+      m.fields_.push_back({static_cast<uint32_t>(line_begin + 3), 1});  // MSH-1: the field character
+    }
+    const void* hit = std::memchr(line.data(), fc, line.size());
+    if (hit) {
+      // One pass over the line: every field character closes a field. Short fields are scanned
+      // byte by byte (a library call per field costs more than the field), long ones (documents)
+      // by memchr.
+      const size_t part0 = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
+      rec.column_shift = 4 - static_cast<int64_t>(part0 + 1);
+      const char* data = line.data();
+      const size_t size = line.size();
+      size_t begin = part0 + 1;
+      while (true) {
+        size_t i = begin;
+        const size_t short_end = std::min(size, begin + 32);
+        while (i < short_end && data[i] != fc) ++i;
+        if (i == short_end && i < size) {
+          const void* next = std::memchr(data + i, fc, size - i);
+          i = next ? static_cast<size_t>(static_cast<const char*>(next) - data) : size;
+        }
+        m.fields_.push_back(
+            {static_cast<uint32_t>(line_begin + begin), static_cast<uint32_t>(i - begin)});
+        if (i >= size) break;
+        begin = i + 1;
+      }
+    }
+    rec.field_count = static_cast<uint32_t>(m.fields_.size()) - rec.first_field;
+    m.segments_.push_back(rec);
+  });
+
+  // Version: a request wins; without one an approved custom profile detected on the message wins
+  // over MSH-12, and MSH-12 over the default. Definitions change with the version only, so they
+  // are attached once, after it is settled.
+  bool has_request = requested && !requested->empty();
+  std::string catalog_version = has_request ? normalize_version(*requested) : std::string(kDefaultVersion);
+  if (has_request) m.requested_version = catalog_version;
+  if (!m.segments_.empty() && m.segment(0).name() == "MSH") {
+    std::string_view msh12 = m.segment(0).field_value(12);
+    if (!msh12.empty()) m.detected_version = normalize_version(msh12);
+    if (!m.detected_version.empty() && !has_request && m.detected_version != catalog_version) {
+      catalog_version = m.detected_version;
+    }
+    if (!has_request) {
+      std::string base = m.detected_version.empty() ? catalog_version : m.detected_version;
+      m.detected_profile = detect_profile_for_message(content, base);
+      if (m.detected_profile) catalog_version = m.detected_profile->profile_id;
+    }
+  }
+  m.version = catalog_version;
+  m.catalog = get_catalog(m.version);
+
+  // Segment definitions, looked up once per distinct name.
+  struct NameDef {
+    uint32_t key;
+    const SegmentDefinition* definition;
+  };
+  std::vector<NameDef> seen;
+  std::vector<std::string_view> names;
+  names.reserve(m.segments_.size());
+  for (size_t i = 0; i < m.segments_.size(); ++i) {
+    std::string_view name = m.segment(i).name();
+    names.push_back(name);
+    const uint32_t key = pack_name(name);
+    const SegmentDefinition* def = nullptr;
+    bool found = false;
+    for (const NameDef& nd : seen) {
+      if (nd.key == key) {
+        def = nd.definition;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      def = m.catalog ? m.catalog->segment(name) : nullptr;
+      seen.push_back({key, def});
+    }
+    m.segments_[i].definition = def;
+  }
+
+  std::vector<std::optional<size_t>> parents = assign_parent_indexes(names);
+  for (size_t i = 0; i < m.segments_.size(); ++i) {
+    m.segments_[i].parent = parents[i] ? static_cast<int64_t>(*parents[i]) : -1;
+  }
+
+  MessageSummary& s = m.summary;
+  static_cast<MessageMetadata&>(s) = metadata_of(m);
+  s.segment_count = static_cast<int64_t>(m.segments_.size());
+  s.catalog_version = m.version;
+  s.detected_version = !m.detected_version.empty() ? m.detected_version : s.hl7_version;
+  s.detected_profile = m.detected_profile;
+  if (m.catalog) {
+    const MessageTypeDefinition* info = m.catalog->message_type(s.message_type);
+    s.message_type_info = info ? *info : message_type_in(*m.catalog, s.message_type);
+  } else {
+    s.message_type_info = get_message_type(s.message_type, m.version);
+  }
+  return m;
+}
+
+ParsedMessage parse_message(std::string_view content, std::optional<std::string_view> requested_version) {
+  return ParserAccess::parse(content, requested_version);
+}
+
+// ---- path lookup -----------------------------------------------------------------------------
+
+namespace {
+
+std::string field_path(std::string_view seg, size_t f) {
+  std::string out(seg);
+  out += '-';
+  out += std::to_string(f);
+  return out;
+}
+
+std::string repetition_path(std::string_view seg, size_t f, size_t r) {
+  std::string out = field_path(seg, f);
+  if (r >= 2) {
+    out += '[';
+    out += std::to_string(r);
+    out += ']';
+  }
+  return out;
+}
+
+PathNode segment_node(const ParsedSegment& s) {
+  PathNode n;
+  n.kind = "segment";
+  n.path = std::string(s.name());
+  const SegmentDefinition* def = s.definition();
+  n.label = def ? def->description : std::string("Unknown segment");
+  n.index = static_cast<int64_t>(s.index());
+  n.value = std::string(s.raw());
+  if (auto p = s.parent_index()) n.parent_segment = static_cast<int64_t>(*p);
+  n.segment_name = n.path;
+  n.segment_index = static_cast<int64_t>(s.index() - 1);
+  for (size_t f = 1; f <= s.field_count(); ++f) n.children.push_back(field_path(s.name(), f));
+  return n;
+}
+
+void fill_common(PathNode& n, const ParsedSegment& s, const ParsedField& f) {
+  n.segment_name = std::string(s.name());
+  n.segment_index = static_cast<int64_t>(s.index() - 1);
+  n.field_position = f.position();
+}
+
+PathNode field_node(const ParsedSegment& s, const ParsedField& f) {
+  PathNode n;
+  n.kind = "field";
+  n.path = field_path(s.name(), static_cast<size_t>(f.position()));
+  n.label = f.label();
+  n.index = f.position();
+  n.value = std::string(f.value());
+  n.parent = std::string(s.name());
+  fill_common(n, s, f);
+  size_t reps = f.repetition_count();
+  if (reps <= 1) {
+    n.repetition_index = 1;
+    if (reps == 1) {
+      size_t c = f.components(f.repetitions().first()).size();
+      for (size_t k = 1; k <= c; ++k) n.children.push_back(n.path + "." + std::to_string(k));
+    }
+  } else {
+    for (size_t r = 1; r <= reps; ++r) {
+      n.children.push_back(repetition_path(s.name(), static_cast<size_t>(f.position()), r));
+    }
+  }
+  n.datatype = std::string(f.datatype());
+  const FieldDefinition* def = f.definition();
+  n.required = def ? def->required : false;
+  if (def) n.max_length = def->maxlen;
+  return n;
+}
+
+PathNode repetition_node(const ParsedSegment& s, const ParsedField& f, size_t r,
+                         std::string_view rep) {
+  PathNode n;
+  n.kind = "repetition";
+  n.path = repetition_path(s.name(), static_cast<size_t>(f.position()), r);
+  n.label = "Repetition " + std::to_string(r);
+  n.index = static_cast<int64_t>(r);
+  n.value = std::string(rep);
+  n.parent = field_path(s.name(), static_cast<size_t>(f.position()));
+  fill_common(n, s, f);
+  n.repetition_index = static_cast<int64_t>(r);
+  size_t c = f.components(rep).size();
+  for (size_t k = 1; k <= c; ++k) n.children.push_back(n.path + "." + std::to_string(k));
+  return n;
+}
+
+PathNode component_node(const ParsedSegment& s, const ParsedField& f, size_t r,
+                        std::string_view base, size_t c, std::string_view comp) {
+  PathNode n;
+  n.kind = "component";
+  n.path = std::string(base) + "." + std::to_string(c);
+  n.label = component_label(f.datatype(), c);
+  n.index = static_cast<int64_t>(c);
+  n.value = std::string(comp);
+  n.parent = std::string(base);
+  fill_common(n, s, f);
+  n.repetition_index = static_cast<int64_t>(r);
+  n.component_index = static_cast<int64_t>(c);
+  size_t subs = f.subcomponents(comp).size();
+  for (size_t k = 1; k <= subs; ++k) n.children.push_back(n.path + "." + std::to_string(k));
+  n.datatype = std::string(f.datatype());
+  return n;
+}
+
+PathNode subcomponent_node(const ParsedSegment& s, const ParsedField& f, size_t r, size_t c,
+                           std::string_view component_path, size_t k, std::string_view sub) {
+  PathNode n;
+  n.kind = "subcomponent";
+  n.path = std::string(component_path) + "." + std::to_string(k);
+  n.label = "Subcomponent " + std::to_string(k);
+  n.index = static_cast<int64_t>(k);
+  n.value = std::string(sub);
+  n.parent = std::string(component_path);
+  fill_common(n, s, f);
+  n.repetition_index = static_cast<int64_t>(r);
+  n.component_index = static_cast<int64_t>(c);
+  n.subcomponent_index = static_cast<int64_t>(k);
+  return n;
+}
+
+// Every node a field produces, in the documented order.
+template <class Emit>
+void field_nodes(const ParsedSegment& s, const ParsedField& f, Emit&& emit) {
+  const size_t reps = f.repetition_count();
+  auto emit_components = [&](size_t r, std::string_view rep, const std::string& base) {
+    size_t c = 0;
+    for (std::string_view comp : f.components(rep)) {
+      ++c;
+      PathNode cn = component_node(s, f, r, base, c, comp);
+      std::string cpath = cn.path;
+      emit(std::move(cn));
+      size_t k = 0;
+      for (std::string_view sub : f.subcomponents(comp)) {
+        emit(subcomponent_node(s, f, r, c, cpath, ++k, sub));
+      }
+    }
+  };
+  PathNode fnode = field_node(s, f);
+  std::string fpath = fnode.path;
+  emit(std::move(fnode));
+  if (reps == 1) {
+    emit_components(1, f.repetitions().first(), fpath);
+  } else if (reps >= 2) {
+    size_t r = 0;
+    for (std::string_view rep : f.repetitions()) {
+      ++r;
+      PathNode rn = repetition_node(s, f, r, rep);
+      std::string rpath = rn.path;
+      emit(std::move(rn));
+      emit_components(r, rep, rpath);
+    }
+  }
+}
+
+struct DisplayPathRef {
+  std::string_view segment;
+  size_t field = 0;  // 0: the segment itself
+  size_t repetition = 1;
+  bool repetition_written = false;
+  size_t component = 0;
+  size_t subcomponent = 0;
+};
+
+// Reads a canonical positive number (no leading zero) at `pos`.
+bool read_number(std::string_view text, size_t& pos, size_t& out) {
+  if (pos >= text.size() || text[pos] < '1' || text[pos] > '9') return false;
+  size_t value = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    if (value > 100000000) return false;
+    value = value * 10 + static_cast<size_t>(text[pos] - '0');
+    ++pos;
+  }
+  out = value;
+  return true;
+}
+
+std::optional<DisplayPathRef> read_display_path(std::string_view rest, std::string_view name) {
+  DisplayPathRef ref;
+  ref.segment = name;
+  if (rest.empty()) return ref;
+  size_t pos = 0;
+  if (rest[pos++] != '-') return std::nullopt;
+  if (!read_number(rest, pos, ref.field)) return std::nullopt;
+  if (pos < rest.size() && rest[pos] == '[') {
+    ++pos;
+    if (!read_number(rest, pos, ref.repetition) || ref.repetition < 2) return std::nullopt;
+    if (pos >= rest.size() || rest[pos] != ']') return std::nullopt;
+    ++pos;
+    ref.repetition_written = true;
+  }
+  if (pos < rest.size() && rest[pos] == '.') {
+    ++pos;
+    if (!read_number(rest, pos, ref.component)) return std::nullopt;
+    if (pos < rest.size() && rest[pos] == '.') {
+      ++pos;
+      if (!read_number(rest, pos, ref.subcomponent)) return std::nullopt;
+    }
+  }
+  if (pos != rest.size()) return std::nullopt;
+  return ref;
+}
+
+// The node one segment stores under a path, if it produces one.
+std::optional<PathNode> node_in_segment(const ParsedSegment& s, const DisplayPathRef& ref) {
+  if (ref.field == 0) return segment_node(s);
+  auto f = s.field(ref.field);
+  if (!f) return std::nullopt;
+  const size_t reps = f->repetition_count();
+  if (ref.component == 0) {
+    if (!ref.repetition_written) {
+      if (reps <= 1) return field_node(s, *f);
+      return repetition_node(s, *f, 1, f->repetitions().first());
+    }
+    if (ref.repetition > reps) return std::nullopt;
+    return repetition_node(s, *f, ref.repetition, *f->repetitions().at(ref.repetition));
+  }
+  if (reps == 0 || ref.repetition > reps) return std::nullopt;
+  std::string_view rep = *f->repetitions().at(ref.repetition);
+  auto comp = f->components(rep).at(ref.component);
+  if (!comp) return std::nullopt;
+  std::string base = repetition_path(s.name(), ref.field, ref.repetition);
+  if (ref.subcomponent == 0) return component_node(s, *f, ref.repetition, base, ref.component, *comp);
+  auto sub = f->subcomponents(*comp).at(ref.subcomponent);
+  if (!sub) return std::nullopt;
+  std::string cpath = base + "." + std::to_string(ref.component);
+  return subcomponent_node(s, *f, ref.repetition, ref.component, cpath, ref.subcomponent, *sub);
+}
+
+}  // namespace
+
+std::optional<PathNode> find_path_node(const ParsedMessage& parsed, std::string_view display_path) {
+  // Segment names are the first three characters of a line (or empty), so try the names the
+  // message has; the last segment of a name that produces the path owns it.
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    std::string_view name = parsed.segment(i).name();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view name : names) {
+    if (display_path.substr(0, name.size()) != name) continue;
+    auto ref = read_display_path(display_path.substr(name.size()), name);
+    if (!ref) continue;
+    for (size_t i = parsed.segment_count(); i-- > 0;) {
+      ParsedSegment s = parsed.segment(i);
+      if (s.name() != name) continue;
+      if (auto node = node_in_segment(s, *ref)) return node;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<PathNode> segment_nodes(const ParsedMessage& parsed, std::string_view name) {
+  std::vector<PathNode> out;
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    ParsedSegment s = parsed.segment(i);
+    if (s.name() == name) out.push_back(segment_node(s));
+  }
+  return out;
+}
+
+std::vector<const ValidationIssue*> validation_for_path(const ParsedMessage& parsed,
+                                                        std::string_view display_path) {
+  std::vector<const ValidationIssue*> out;
+  if (!parsed.validation || display_path.empty()) return out;
+  bool checked = false;
+  bool exists = false;
+  for (const ValidationIssue& issue : *parsed.validation) {
+    if (issue.path != display_path) continue;
+    if (!checked) {
+      exists = find_path_node(parsed, display_path).has_value();
+      checked = true;
+    }
+    if (!exists) break;
+    out.push_back(&issue);
+  }
+  return out;
+}
+
+namespace {
+
+// An object under construction whose keys are kept unique through a hash index: nlohmann's
+// ordered object looks keys up by walking its members, which turns a large message's lookup
+// into quadratic work. A key stored again keeps its first place and takes the new value.
+class UniqueKeyObject {
+ public:
+  void put(const std::string& key, OrderedJson value) {
+    auto [it, inserted] = index_.emplace(key, members_.size());
+    if (inserted) {
+      members_.emplace_back(key, std::move(value));
+    } else {
+      members_[it->second].second = std::move(value);
+    }
+  }
+  OrderedJson* find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &members_[it->second].second;
+  }
+  bool contains(const std::string& key) const { return index_.count(key) > 0; }
+  OrderedJson take() {
+    OrderedJson out = OrderedJson::object();
+    auto& object = out.get_ref<OrderedJson::object_t&>();
+    using Base = std::vector<std::pair<const std::string, OrderedJson>>;
+    Base& members = static_cast<Base&>(object);
+    members.reserve(members_.size());
+    for (auto& [key, value] : members_) members.emplace_back(key, std::move(value));
+    members_.clear();
+    index_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, OrderedJson>> members_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace
+
+OrderedJson path_lookup_to_json(const ParsedMessage& parsed) {
+  UniqueKeyObject node_map;
+  UniqueKeyObject segment_map;
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    ParsedSegment s = parsed.segment(i);
+    OrderedJson seg_json = segment_node(s).to_json();
+    std::string name(s.name());
+    node_map.put(name, seg_json);
+    if (!segment_map.contains(name)) segment_map.put(name, OrderedJson::array());
+    segment_map.find(name)->push_back(std::move(seg_json));
+    for (size_t p = 1; p <= s.field_count(); ++p) {
+      ParsedField f = *s.field(p);
+      field_nodes(s, f, [&](PathNode&& node) { node_map.put(node.path, node.to_json()); });
+    }
+  }
+  UniqueKeyObject validation_map;
+  if (parsed.validation) {
+    for (const ValidationIssue& issue : *parsed.validation) {
+      if (issue.path.empty() || !node_map.contains(issue.path)) continue;
+      if (!validation_map.contains(issue.path)) validation_map.put(issue.path, OrderedJson::array());
+      validation_map.find(issue.path)->push_back(issue.to_json());
+    }
+  }
+  OrderedJson out = OrderedJson::object();
+  out["node_map"] = node_map.take();
+  out["segment_map"] = segment_map.take();
+  out["validation_map"] = validation_map.take();
+  return out;
+}
+
+}  // namespace tavrin::hl7

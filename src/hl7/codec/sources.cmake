@@ -1,0 +1,6 @@
+# The HL7 v2 codec: parser and path lookup, field paths, validation and acknowledgements.
+list(APPEND TAVRIN_HL7_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/field_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/validation.cpp
+)
