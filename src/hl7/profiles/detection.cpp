@@ -33,23 +33,6 @@ std::string string_at(const OrderedJson& map, const char* key) {
 
 bool ignored(const OrderedJson& rule) { return string_at(rule, "review_status") == "ignored"; }
 
-std::vector<std::string> split_lines(std::string_view content) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < content.size(); ++i) {
-    const char c = content[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-    } else {
-      line += c;
-    }
-  }
-  lines.push_back(line);
-  return lines;
-}
-
 int segment_rank(const std::string& name) {
   static const std::pair<const char*, int> order[] = {
       {"MSH", 0},  {"EVN", 10}, {"MSA", 10}, {"PID", 20}, {"PD1", 21}, {"PV1", 30},
@@ -128,23 +111,54 @@ OrderedJson DetectedProfile::to_json() const {
 }
 
 std::map<std::string, std::string> message_field_values(std::string_view content) {
+  return message_field_values(content, nullptr);
+}
+
+std::map<std::string, std::string> message_field_values(std::string_view content,
+                                                        const std::set<std::string>* wanted) {
   std::map<std::string, std::string> values;
-  const std::vector<std::string> lines = split_lines(content);
+  // One pass over the lines as views; nothing is copied but the values asked for.
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= content.size(); ++i) {
+    if (i == content.size() || content[i] == '\r' || content[i] == '\n') {
+      lines.push_back(content.substr(start, i - start));
+      if (i < content.size() && content[i] == '\r' && i + 1 < content.size() &&
+          content[i + 1] == '\n') {
+        ++i;
+      }
+      start = i + 1;
+    }
+  }
   char separator = '|';
-  for (const auto& line : lines) {
+  for (const auto line : lines) {
     if (platform::trim_view(line).empty()) continue;
     if (line.rfind("MSH", 0) == 0 && line.size() > 3) separator = line[3];
     break;
   }
-  for (const auto& line : lines) {
+  std::set<std::string> wanted_segments;
+  if (wanted) {
+    for (const auto& path : *wanted) wanted_segments.insert(path.substr(0, path.find('-')));
+  }
+  const auto keep = [&](std::string key, std::string_view value) {
+    if (!wanted || wanted->count(key)) values[std::move(key)] = std::string(value);
+  };
+  for (const auto line : lines) {
     if (line.size() < 3) continue;
-    const std::string name = line.substr(0, 3);
-    const std::vector<std::string> parts = platform::split(line, separator);
-    if (name == "MSH") {
-      values["MSH-1"] = std::string(1, separator);
-      for (size_t i = 1; i < parts.size(); ++i) values["MSH-" + std::to_string(i + 1)] = parts[i];
-    } else {
-      for (size_t i = 1; i < parts.size(); ++i) values[name + "-" + std::to_string(i)] = parts[i];
+    const std::string name(line.substr(0, 3));
+    if (wanted && !wanted_segments.count(name)) continue;
+    const bool header = name == "MSH";
+    if (header) keep("MSH-1", std::string_view(&separator, 1));
+    size_t number = 0;
+    size_t piece_start = 0;
+    for (size_t i = 0; i <= line.size(); ++i) {
+      if (i < line.size() && line[i] != separator) continue;
+      if (number > 0) {
+        keep(name + "-" + std::to_string(header ? number + 1 : number),
+             line.substr(piece_start, i - piece_start));
+      }
+      ++number;
+      piece_start = i + 1;
     }
   }
   return values;
@@ -153,15 +167,29 @@ std::map<std::string, std::string> message_field_values(std::string_view content
 std::optional<DetectedProfile> detect_profile_for_message(std::string_view content,
                                                           std::string_view base_version,
                                                           const std::optional<std::filesystem::path>& data_dir) {
-  const std::map<std::string, std::string> values = message_field_values(content);
-  if (values.empty()) return std::nullopt;
   const std::string requested(base_version);
-
-  std::vector<DetectedProfile> candidates;
-  for (const auto& profile : list_profiles(data_dir)) {
+  // Only approved profiles of the base version can win, and only the fields their rules name are
+  // read from the message: with no such profile (the usual case) the message is not scanned.
+  std::vector<OrderedJson> eligible;
+  std::set<std::string> wanted;
+  for (auto& profile : list_profiles(data_dir)) {
     if (!profile_is_approved(profile)) continue;
     const std::string profile_base = string_at(profile, "base_version");
     if (!requested.empty() && !profile_base.empty() && requested != profile_base) continue;
+    const OrderedJson* overlay = profile.contains("overlay") ? &profile["overlay"] : nullptr;
+    if (overlay && overlay->is_object() && overlay->contains("field_overrides") &&
+        (*overlay)["field_overrides"].is_object()) {
+      for (const auto& [path, rule] : (*overlay)["field_overrides"].items()) wanted.insert(path);
+    }
+    eligible.push_back(std::move(profile));
+  }
+  if (eligible.empty() || wanted.empty()) return std::nullopt;
+  const std::map<std::string, std::string> values = message_field_values(content, &wanted);
+  if (values.empty()) return std::nullopt;
+
+  std::vector<DetectedProfile> candidates;
+  for (const auto& profile : eligible) {
+    const std::string profile_base = string_at(profile, "base_version");
 
     DetectedProfile candidate;
     const OrderedJson overlay = profile.value("overlay", OrderedJson::object());

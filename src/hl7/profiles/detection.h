@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct DetectedProfile {
 // Every field's whole text by path ("PID-3"), read straight from the message text; a later
 // segment of the same name overwrites the positions it has.
 std::map<std::string, std::string> message_field_values(std::string_view content);
+// The same, keeping only the paths in `wanted` (every path when it is null).
+std::map<std::string, std::string> message_field_values(std::string_view content,
+                                                        const std::set<std::string>* wanted);
 
 // `base_version` "" means any. `data_dir` absent: the store's default data directory. Never fails
 // on message text.
