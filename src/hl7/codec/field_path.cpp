@@ -6,7 +6,6 @@
 #include "platform/text.h"
 
 namespace tavrin::hl7 {
-inline namespace codec {
 
 namespace {
 
@@ -224,5 +223,4 @@ std::string set_field_value(std::string_view content, std::string_view segment_n
                       value);
 }
 
-}  // namespace codec
 }  // namespace tavrin::hl7

@@ -13,11 +13,6 @@
 #include "hl7/codec/message.h"
 
 namespace tavrin::hl7 {
-// The field-path functions live in an inline namespace: the custom profile store has a helper of
-// the same name and arguments (`parse_field_path` answering its own `FieldPath`), and the two must
-// not collide at link time. Unqualified `hl7::parse_field_path` names this one wherever the store's
-// header is not included; next to it, write `hl7::codec::parse_field_path`.
-inline namespace codec {
 
 inline constexpr std::string_view kInvalidPathMessage =
     "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format.";
@@ -70,5 +65,4 @@ std::string append_segment(std::string_view content, std::string_view segment_te
 std::string set_field_value(std::string_view content, std::string_view segment_name,
                             int64_t field_number, std::string_view value);
 
-}  // namespace codec
 }  // namespace tavrin::hl7

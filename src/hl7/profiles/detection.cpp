@@ -267,7 +267,7 @@ DefinitionCatalog apply_profile_overlay(const DefinitionCatalog& base, const Ord
   const OrderedJson field_overrides = section("field_overrides");
   for (const auto& [path, rule] : field_overrides.items()) {
     if (!rule.is_object() || ignored(rule)) continue;
-    auto parsed = parse_field_path(path);
+    auto parsed = parse_rule_path(path);
     if (!parsed || parsed->path != path) continue;
     merge_rule(catalog_segment(catalog, parsed->segment), parsed->field, rule);
   }

@@ -336,7 +336,7 @@ std::optional<std::string> safe_upload_name(std::string_view file_name) {
 
 // ---- normalisers ------------------------------------------------------------------------------
 
-std::optional<FieldPath> parse_field_path(std::string_view path) {
+std::optional<FieldPath> parse_rule_path(std::string_view path) {
   const std::string p = platform::to_upper(trim(path));
   if (p.size() < 5 || p[3] != '-') return std::nullopt;
   for (size_t i = 0; i < 3; ++i) {
@@ -349,7 +349,7 @@ std::optional<FieldPath> parse_field_path(std::string_view path) {
 }
 
 FieldPath normalize_field_path(std::string_view path) {
-  auto parsed = parse_field_path(path);
+  auto parsed = parse_rule_path(path);
   if (!parsed) throw ProfileInvalidInput("Field path must look like PID-3 or OBX-5.");
   return *parsed;
 }
@@ -484,7 +484,7 @@ OrderedJson review_summary(const OrderedJson& profile) {
           pending = 0;
   std::set<std::string> segment_names;
   for (const auto& [path, rule] : rules.items()) {
-    if (auto parsed = parse_field_path(path); parsed && parsed->path == path) {
+    if (auto parsed = parse_rule_path(path); parsed && parsed->path == path) {
       segment_names.insert(parsed->segment);
     }
     if (rule_drafted(rule)) ++drafted;
@@ -725,7 +725,7 @@ OrderedJson reextract_profile(std::string_view profile_id, const DataDir& data_d
   OrderedJson& overlay = complete_overlay(merged);
   for (const auto& [path, rule] : overrides_of(profile).items()) {
     if (rule_drafted(rule)) continue;
-    auto parsed = parse_field_path(path);
+    auto parsed = parse_rule_path(path);
     if (!parsed || parsed->path != path) continue;
     overlay["field_overrides"][path] = rule;
     put_rule_under_segment(overlay, *parsed, rule);

@@ -108,7 +108,7 @@ struct FieldPath {
 // Throws ProfileInvalidInput "Field path must look like PID-3 or OBX-5.".
 FieldPath normalize_field_path(std::string_view path);
 // Whether the path reads as segment-hyphen-number (three letters or digits, "-", digits).
-std::optional<FieldPath> parse_field_path(std::string_view path);
+std::optional<FieldPath> parse_rule_path(std::string_view path);
 bool rule_flag(const OrderedJson& value);
 std::vector<std::string> normalize_allowed_values(const OrderedJson& value);
 std::optional<int64_t> normalize_length_limit(const OrderedJson& value);

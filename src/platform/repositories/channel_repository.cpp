@@ -1,0 +1,703 @@
+#include "platform/repositories/channel_repository.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "platform/json_values.h"
+#include "platform/text.h"
+
+namespace tavrin::platform {
+namespace {
+
+constexpr DbSession::Mode kRead = DbSession::Mode::read;
+
+const std::vector<std::string>& destination_columns() {
+  static const std::vector<std::string> columns = {
+      "id",
+      "channel_id",
+      "name",
+      "enabled",
+      "sequence_number",
+      "destination_set",
+      "destination_type",
+      "destination_config",
+      "filter_config",
+      "transformer_config",
+      "response_transformer_config",
+      "wait_for_response",
+      "continue_on_error",
+      "created_at",
+      "updated_at"};
+  return columns;
+}
+
+const std::vector<std::string>& run_columns() {
+  static const std::vector<std::string> columns = {
+      "id",           "channel_id",          "message_id",       "status",
+      "source",       "message_type",        "started_at",       "completed_at",
+      "transformed_message", "response_message", "metadata_json", "maps_json",
+      "error"};
+  return columns;
+}
+
+const std::vector<std::string>& destination_run_columns() {
+  static const std::vector<std::string> columns = {
+      "id",               "channel_run_id",  "destination_id",   "destination_name",
+      "destination_type", "status",          "request_message",  "response_message",
+      "response_code",    "attempts",        "error",            "started_at",
+      "completed_at",     "latency_ms",      "bytes_sent",       "bytes_received"};
+  return columns;
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view prefix = {}) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += std::string(prefix) + name;
+  }
+  return out;
+}
+
+std::string marks(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+// Listed explicitly, so that a table upgraded in place (its added columns at the end) reads back
+// in the same order as a new one.
+std::string channel_select() {
+  return "SELECT id, " + joined(channel_columns()) + ", created_at, updated_at FROM channels";
+}
+std::string destination_select() {
+  return "SELECT " + joined(destination_columns()) + " FROM destinations";
+}
+
+bool holds_nothing(const OrderedJson& value) {
+  return is_empty_value(value) || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+bool is_list_column(std::string_view key) {
+  return key == "preprocessor_config" || key == "transformer_config" ||
+         key == "response_transformer_config" || key == "postprocessor_config" ||
+         key == "metadata_config";
+}
+
+OrderedJson column_default(std::string_view key) {
+  return is_list_column(key) ? OrderedJson::array() : OrderedJson::object();
+}
+
+bool is_json_column(std::string_view key) {
+  for (auto json_key : CHANNEL_JSON_KEYS) {
+    if (json_key == key) return true;
+  }
+  return false;
+}
+
+std::string type_text(const OrderedJson& value) {
+  if (value.is_null()) return "";
+  const std::string text = value.is_string() ? value.get<std::string>() : to_json_text(value);
+  return to_lower(trim(text));
+}
+
+template <size_t N>
+std::string resolve_alias(const OrderedJson& value,
+                          const std::array<std::pair<std::string_view, std::string_view>, N>& aliases,
+                          std::string_view when_empty) {
+  const std::string text = type_text(value);
+  if (text.empty()) return std::string(when_empty);
+  for (const auto& [alias, name] : aliases) {
+    if (text == alias) return std::string(name);
+  }
+  return text;
+}
+
+OrderedJson decode_destination(OrderedJson row) {
+  for (auto key : DESTINATION_JSON_KEYS) {
+    const std::string name(key);
+    row[name] = json_load(row[name], column_default(key));
+  }
+  for (const char* flag : {"enabled", "wait_for_response", "continue_on_error"}) {
+    row[flag] = json_flag(row[flag]);
+  }
+  return row;
+}
+
+// The destination a channel without destination rows runs: made from its own columns.
+OrderedJson destination_from_channel(const OrderedJson& channel) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = nullptr;
+  out["channel_id"] = channel["id"];
+  out["name"] = channel["name"];
+  out["enabled"] = true;
+  out["sequence_number"] = 1;
+  out["destination_set"] = "default";
+  out["destination_type"] = channel["destination_type"];
+  out["destination_config"] = channel["destination_config"];
+  out["filter_config"] = OrderedJson::object();
+  out["transformer_config"] = OrderedJson::array();
+  out["response_transformer_config"] = OrderedJson::array();
+  out["wait_for_response"] = true;
+  out["continue_on_error"] = false;
+  out["created_at"] = nullptr;
+  out["updated_at"] = nullptr;
+  return out;
+}
+
+OrderedJson decode_channel(OrderedJson row, const std::vector<OrderedJson>& destination_rows) {
+  for (auto key : CHANNEL_JSON_KEYS) {
+    const std::string name(key);
+    row[name] = json_load(row[name], column_default(key));
+  }
+  row["enabled"] = json_flag(row["enabled"]);
+  row["deployed"] = json_flag(row["deployed"]);
+  OrderedJson destinations = OrderedJson::array();
+  for (const auto& destination : destination_rows) {
+    destinations.push_back(decode_destination(destination));
+  }
+  if (destinations.empty()) destinations.push_back(destination_from_channel(row));
+  row["destinations"] = std::move(destinations);
+  return row;
+}
+
+std::optional<OrderedJson> read_channel(Connection& conn, int64_t channel_id) {
+  auto row = conn.query_one(channel_select() + " WHERE id = ?", channel_id);
+  if (!row) return std::nullopt;
+  const auto destinations = conn.query(
+      destination_select() + " WHERE channel_id = ? ORDER BY sequence_number, id", channel_id);
+  return decode_channel(std::move(*row), destinations);
+}
+
+// ---- Normalising a channel payload -----------------------------------------------------------
+
+OrderedJson normalise_destination(const OrderedJson& destination, int64_t position) {
+  OrderedJson out = OrderedJson::object();
+  const OrderedJson name = field(destination, "name");
+  out["name"] = is_empty_value(name) ? OrderedJson("Destination " + std::to_string(position)) : name;
+  out["enabled"] = flag_column(destination, "enabled", true) != 0;
+  out["sequence_number"] =
+      whole_number(field(destination, "sequence_number"), position, "sequence_number");
+  out["destination_set"] = field_or(destination, "destination_set", "default");
+  out["destination_type"] = normalize_destination_type(field(destination, "destination_type"));
+  for (auto key : DESTINATION_JSON_KEYS) {
+    if (key == "destination_config" || key == "filter_config") {
+      out[std::string(key)] = field_or(destination, key, OrderedJson::object());
+    } else {
+      out[std::string(key)] = field_or(destination, key, OrderedJson::array());
+    }
+  }
+  out["wait_for_response"] = flag_column(destination, "wait_for_response", true) != 0;
+  out["continue_on_error"] = flag_column(destination, "continue_on_error", false) != 0;
+  return out;
+}
+
+struct NormalisedChannel {
+  OrderedJson channel;  // the channel columns, in table order
+  std::vector<OrderedJson> destinations;
+};
+
+NormalisedChannel normalise_channel(const OrderedJson& payload) {
+  if (!payload.is_object()) throw StorePayloadError("A channel must be a JSON object.");
+
+  // The destinations: the payload's list, else one made from the channel's own destination.
+  std::vector<OrderedJson> given;
+  const OrderedJson listed = field(payload, "destinations");
+  if (!listed.is_null() && !listed.is_array()) {
+    throw StorePayloadError("destinations must be a list.");
+  }
+  if (listed.is_array()) {
+    for (const auto& destination : listed) {
+      if (!destination.is_object()) {
+        throw StorePayloadError("Each destination must be a JSON object.");
+      }
+      given.push_back(destination);
+    }
+  }
+  const OrderedJson own_type = field(payload, "destination_type");
+  const OrderedJson own_config = field(payload, "destination_config");
+  if (given.empty() && (!holds_nothing(own_type) || !holds_nothing(own_config))) {
+    OrderedJson made = OrderedJson::object();
+    made["name"] = field_or(payload, "name", "Primary destination");
+    made["enabled"] = true;
+    made["sequence_number"] = 1;
+    made["destination_type"] = own_type.is_null() ? OrderedJson("store_only") : own_type;
+    made["destination_config"] = own_config.is_null() ? OrderedJson::object() : own_config;
+    made["filter_config"] = OrderedJson::object();
+    made["transformer_config"] = OrderedJson::array();
+    made["response_transformer_config"] = OrderedJson::array();
+    made["continue_on_error"] = false;
+    given.push_back(std::move(made));
+  }
+
+  NormalisedChannel out;
+  for (size_t i = 0; i < given.size(); ++i) {
+    out.destinations.push_back(normalise_destination(given[i], static_cast<int64_t>(i) + 1));
+  }
+
+  OrderedJson destination_type = own_type;
+  if (holds_nothing(destination_type) && !out.destinations.empty()) {
+    destination_type = out.destinations.front()["destination_type"];
+  }
+  OrderedJson destination_config = own_config;
+  if (holds_nothing(destination_config)) {
+    destination_config = out.destinations.empty()
+                             ? OrderedJson::object()
+                             : out.destinations.front()["destination_config"];
+  }
+
+  OrderedJson& channel = out.channel;
+  channel = OrderedJson::object();
+  for (const auto& column : channel_columns()) {
+    if (column == "name") {
+      channel[column] = field(payload, "name");
+    } else if (column == "description") {
+      channel[column] = field_or(payload, column, "");
+    } else if (column == "enabled") {
+      channel[column] = flag_column(payload, column, true) != 0;
+    } else if (column == "deployed") {
+      channel[column] = flag_column(payload, column, false) != 0;
+    } else if (column == "source_type") {
+      channel[column] = normalize_source_type(field(payload, column));
+    } else if (column == "destination_type") {
+      channel[column] = normalize_destination_type(destination_type);
+    } else if (column == "destination_config") {
+      channel[column] = destination_config;
+    } else if (column == "inbound_data_type" || column == "outbound_data_type") {
+      channel[column] = field_or(payload, column, "HL7V2");
+    } else if (column == "initial_state") {
+      channel[column] = field_or(payload, column, "stopped");
+    } else {
+      channel[column] = field_or(payload, column, column_default(column));
+    }
+  }
+  return out;
+}
+
+// A record's value as bound to its column: JSON columns as JSON text, flags as 0 or 1.
+OrderedJson column_value(const OrderedJson& value, bool json_column) {
+  if (json_column) return to_json_text(value);
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  return value;
+}
+
+SqlParams channel_params(const OrderedJson& channel) {
+  SqlParams params;
+  for (const auto& column : channel_columns()) {
+    params.push_back(column_value(channel[column], is_json_column(column)));
+  }
+  return params;
+}
+
+void replace_destinations(Connection& conn, int64_t channel_id,
+                          const std::vector<OrderedJson>& destinations) {
+  conn.execute("DELETE FROM destinations WHERE channel_id = ?", channel_id);
+  static const std::string sql =
+      "INSERT INTO destinations (channel_id, " + joined(destination_export_fields()) +
+      ") VALUES (?, " + marks(destination_export_fields().size()) + ")";
+  for (const auto& destination : destinations) {
+    SqlParams params{channel_id};
+    for (const auto& column : destination_export_fields()) {
+      bool json_column = false;
+      for (auto key : DESTINATION_JSON_KEYS) json_column = json_column || key == column;
+      OrderedJson value = destination[column];
+      if (column == "destination_type") value = normalize_destination_type(value);
+      params.push_back(column_value(value, json_column));
+    }
+    execute_params(conn, sql, params);
+  }
+}
+
+// ---- Runs -----------------------------------------------------------------------------------
+
+// A run's map column as written: the JSON text of the given value, "{}" when absent or null.
+std::string map_text(const OrderedJson& payload, std::string_view key) {
+  const OrderedJson value = field(payload, key);
+  return value.is_null() ? std::string("{}") : to_json_text(value);
+}
+
+OrderedJson completed_at(const OrderedJson& payload) {
+  const OrderedJson value = field(payload, "completed_at");
+  return value.is_null() ? OrderedJson(utc_now_iso()) : value;
+}
+
+std::vector<OrderedJson> destination_runs_of(Connection& conn, int64_t run_id) {
+  return conn.query("SELECT " + joined(destination_run_columns()) +
+                        " FROM destination_runs WHERE channel_run_id = ? ORDER BY id",
+                    run_id);
+}
+
+std::string run_select() {
+  return "SELECT " + joined(run_columns(), "r.") +
+         ", c.name AS channel_name, "
+         "(SELECT COUNT(*) FROM destination_runs d WHERE d.channel_run_id = r.id) "
+         "AS destination_count "
+         "FROM channel_runs r LEFT JOIN channels c ON c.id = r.channel_id";
+}
+
+}  // namespace
+
+// ---- Shared readers -----------------------------------------------------------------------------
+
+std::string normalize_destination_type(const OrderedJson& value) {
+  return resolve_alias(value, DESTINATION_TYPE_ALIASES, "store_only");
+}
+
+std::string normalize_source_type(const OrderedJson& value) {
+  return resolve_alias(value, SOURCE_TYPE_ALIASES, "manual");
+}
+
+int64_t whole_number(const OrderedJson& value, int64_t when_null, std::string_view what) {
+  const auto refuse = [&]() -> int64_t {
+    throw StorePayloadError(std::string(what) + " must be a whole number, not " +
+                            to_json_text(value) + ".");
+  };
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null:
+      return when_null;
+    case nlohmann::detail::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case nlohmann::detail::value_t::number_integer:
+      return value.get<int64_t>();
+    case nlohmann::detail::value_t::number_unsigned: {
+      const uint64_t number = value.get<uint64_t>();
+      if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return refuse();
+      return static_cast<int64_t>(number);
+    }
+    case nlohmann::detail::value_t::number_float: {
+      const double number = std::trunc(value.get<double>());
+      // 2^63 is the first double beyond the range; every double below it converts exactly.
+      if (!std::isfinite(number) || number >= 9223372036854775808.0 ||
+          number < -9223372036854775808.0) {
+        return refuse();
+      }
+      return static_cast<int64_t>(number);
+    }
+    case nlohmann::detail::value_t::string: {
+      std::string_view text = trim_view(value.get_ref<const std::string&>());
+      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+      int64_t number = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return refuse();
+      }
+      return number;
+    }
+    default:
+      return refuse();
+  }
+}
+
+const std::vector<std::string>& channel_columns() {
+  static const std::vector<std::string> columns = {
+      "name",
+      "description",
+      "enabled",
+      "deployed",
+      "source_type",
+      "source_config",
+      "filter_config",
+      "preprocessor_config",
+      "transformer_config",
+      "response_transformer_config",
+      "postprocessor_config",
+      "metadata_config",
+      "destination_type",
+      "destination_config",
+      "inbound_data_type",
+      "outbound_data_type",
+      "initial_state",
+      "layout_config"};
+  return columns;
+}
+
+const std::vector<std::string>& destination_export_fields() {
+  static const std::vector<std::string> fields = {
+      "name",
+      "enabled",
+      "sequence_number",
+      "destination_set",
+      "destination_type",
+      "destination_config",
+      "filter_config",
+      "transformer_config",
+      "response_transformer_config",
+      "wait_for_response",
+      "continue_on_error"};
+  return fields;
+}
+
+// ---- Channels ---------------------------------------------------------------------------------
+
+std::vector<OrderedJson> ChannelRepository::list(bool enabled_only, bool deployed_only) const {
+  SqlConditions where;
+  if (enabled_only) where.add("enabled = 1");
+  if (deployed_only) where.add("deployed = 1");
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        const auto rows =
+            query_rows(conn, channel_select() + where.where() + " ORDER BY name, id", where.params);
+        std::map<int64_t, std::vector<OrderedJson>> by_channel;
+        for (auto& destination :
+             conn.query(destination_select() + " ORDER BY channel_id, sequence_number, id")) {
+          const int64_t channel_id = destination["channel_id"].get<int64_t>();
+          by_channel[channel_id].push_back(std::move(destination));
+        }
+        static const std::vector<OrderedJson> none;
+        std::vector<OrderedJson> channels;
+        channels.reserve(rows.size());
+        for (const auto& row : rows) {
+          const auto found = by_channel.find(row["id"].get<int64_t>());
+          channels.push_back(decode_channel(row, found == by_channel.end() ? none : found->second));
+        }
+        return channels;
+      },
+      kRead);
+}
+
+std::optional<OrderedJson> ChannelRepository::get(int64_t channel_id) const {
+  return db_session(
+      config_, [&](Connection& conn) { return read_channel(conn, channel_id); }, kRead);
+}
+
+std::optional<OrderedJson> ChannelRepository::find_by_name(std::string_view channel_name) const {
+  return db_session(
+      config_,
+      [&](Connection& conn) -> std::optional<OrderedJson> {
+        const OrderedJson id = conn.scalar(
+            "SELECT id FROM channels WHERE name = ? COLLATE BINARY ORDER BY id LIMIT 1",
+            channel_name);
+        if (id.is_null()) return std::nullopt;
+        return read_channel(conn, id.get<int64_t>());
+      },
+      kRead);
+}
+
+std::optional<OrderedJson> ChannelRepository::get_destination(int64_t destination_id) const {
+  return db_session(
+      config_,
+      [&](Connection& conn) -> std::optional<OrderedJson> {
+        auto row = conn.query_one(destination_select() + " WHERE id = ?", destination_id);
+        if (!row) return std::nullopt;
+        return decode_destination(std::move(*row));
+      },
+      kRead);
+}
+
+int64_t ChannelRepository::insert_channel(const OrderedJson& payload) const {
+  const NormalisedChannel normalised = normalise_channel(payload);
+  static const std::string sql = "INSERT INTO channels (" + joined(channel_columns()) +
+                                 ") VALUES (" + marks(channel_columns().size()) + ")";
+  const SqlParams params = channel_params(normalised.channel);
+  return db_session(config_, [&](Connection& conn) {
+    execute_params(conn, sql, params);
+    const int64_t channel_id = conn.last_insert_rowid();
+    replace_destinations(conn, channel_id, normalised.destinations);
+    return channel_id;
+  });
+}
+
+int64_t ChannelRepository::create(const OrderedJson& payload) const {
+  return insert_channel(payload);
+}
+
+bool ChannelRepository::update(int64_t channel_id, const OrderedJson& payload) const {
+  if (!payload.is_object()) throw StorePayloadError("A channel must be a JSON object.");
+  static const std::string sql = [] {
+    std::string sets;
+    for (const auto& column : channel_columns()) sets += column + " = ?, ";
+    return "UPDATE channels SET " + sets + "updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+  }();
+  return db_session(config_, [&](Connection& conn) {
+    auto stored = read_channel(conn, channel_id);
+    if (!stored) return false;
+    OrderedJson merged = std::move(*stored);
+    for (auto it = payload.begin(); it != payload.end(); ++it) merged[it.key()] = it.value();
+    const NormalisedChannel normalised = normalise_channel(merged);
+    SqlParams params = channel_params(normalised.channel);
+    params.emplace_back(channel_id);
+    execute_params(conn, sql, params);
+    replace_destinations(conn, channel_id, normalised.destinations);
+    return true;
+  });
+}
+
+bool ChannelRepository::set_deployed(int64_t channel_id, bool deployed) const {
+  return db_session(config_, [&](Connection& conn) {
+    return conn.execute("UPDATE channels SET deployed = ? WHERE id = ?", deployed ? 1 : 0,
+                        channel_id) > 0;
+  });
+}
+
+bool ChannelRepository::set_enabled(int64_t channel_id, bool enabled) const {
+  return db_session(config_, [&](Connection& conn) {
+    return conn.execute(
+               "UPDATE channels SET enabled = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+               enabled ? 1 : 0, channel_id) > 0;
+  });
+}
+
+bool ChannelRepository::remove(int64_t channel_id) const {
+  return db_session(config_, [&](Connection& conn) {
+    return conn.execute("DELETE FROM channels WHERE id = ?", channel_id) > 0;
+  });
+}
+
+// ---- Export file ------------------------------------------------------------------------------
+
+std::optional<OrderedJson> ChannelRepository::export_definition(int64_t channel_id) const {
+  const auto record = get(channel_id);
+  if (!record) return std::nullopt;
+  OrderedJson channel = OrderedJson::object();
+  for (const auto& column : channel_columns()) channel[column] = (*record)[column];
+  channel["destinations"] = OrderedJson::array();
+  for (const auto& destination : (*record)["destinations"]) {
+    OrderedJson exported = OrderedJson::object();
+    for (const auto& name : destination_export_fields()) exported[name] = destination[name];
+    channel["destinations"].push_back(std::move(exported));
+  }
+  OrderedJson file = OrderedJson::object();
+  file["format"] = kChannelExportFormat;
+  file["version"] = kChannelExportVersion;
+  file["exported_at"] = utc_now_iso();
+  file["channel"] = std::move(channel);
+  return file;
+}
+
+int64_t ChannelRepository::import_definition(const OrderedJson& payload) const {
+  if (!payload.is_object()) throw StorePayloadError("A channel export file must be a JSON object.");
+  OrderedJson channel = payload.contains("channel") ? payload["channel"] : payload;
+  if (!channel.is_object()) throw StorePayloadError("The file's channel must be a JSON object.");
+  for (const char* ignored : {"id", "format", "version", "exported_at", "created_at", "updated_at"}) {
+    channel.erase(ignored);
+  }
+  channel["deployed"] = false;
+  if (is_empty_value(field(channel, "initial_state"))) channel["initial_state"] = "stopped";
+  return insert_channel(channel);
+}
+
+std::optional<int64_t> ChannelRepository::clone(int64_t channel_id,
+                                                std::string_view new_name) const {
+  auto exported = export_definition(channel_id);
+  if (!exported) return std::nullopt;
+  OrderedJson channel = std::move((*exported)["channel"]);
+  if (new_name.empty()) {
+    const OrderedJson& name = channel["name"];
+    channel["name"] = (name.is_string() ? name.get<std::string>() : to_json_text(name)) + " Copy";
+  } else {
+    channel["name"] = std::string(new_name);
+  }
+  channel["deployed"] = false;
+  channel["initial_state"] = "stopped";
+  return insert_channel(channel);
+}
+
+// ---- Runs -------------------------------------------------------------------------------------
+
+int64_t ChannelRepository::create_run(const OrderedJson& payload) const {
+  const SqlParams params = {field(payload, "channel_id"),
+                            field(payload, "message_id"),
+                            field(payload, "status"),
+                            field(payload, "source"),
+                            field(payload, "message_type"),
+                            field(payload, "transformed_message"),
+                            field(payload, "response_message"),
+                            map_text(payload, "metadata_json"),
+                            map_text(payload, "maps_json"),
+                            field(payload, "error"),
+                            field(payload, "completed_at")};
+  return db_session(config_, [&](Connection& conn) {
+    execute_params(conn,
+                   "INSERT INTO channel_runs (channel_id, message_id, status, source, "
+                   "message_type, transformed_message, response_message, metadata_json, "
+                   "maps_json, error, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   params);
+    return conn.last_insert_rowid();
+  });
+}
+
+bool ChannelRepository::update_run(int64_t run_id, const OrderedJson& payload) const {
+  const SqlParams params = {field(payload, "status"),
+                            field(payload, "transformed_message"),
+                            field(payload, "response_message"),
+                            map_text(payload, "metadata_json"),
+                            map_text(payload, "maps_json"),
+                            field(payload, "error"),
+                            completed_at(payload),
+                            run_id};
+  return db_session(config_, [&](Connection& conn) {
+    return execute_params(conn,
+                          "UPDATE channel_runs SET status = ?, transformed_message = ?, "
+                          "response_message = ?, metadata_json = ?, maps_json = ?, error = ?, "
+                          "completed_at = ? WHERE id = ?",
+                          params) > 0;
+  });
+}
+
+int64_t ChannelRepository::create_destination_run(const OrderedJson& payload) const {
+  int64_t attempts = whole_number(field(payload, "attempts"), 1, "attempts");
+  if (attempts == 0) attempts = 1;
+  const SqlParams params = {field(payload, "channel_run_id"),
+                            field(payload, "destination_id"),
+                            field(payload, "destination_name"),
+                            field(payload, "destination_type"),
+                            field(payload, "status"),
+                            field(payload, "request_message"),
+                            field(payload, "response_message"),
+                            field(payload, "response_code"),
+                            attempts,
+                            field(payload, "error"),
+                            whole_number(field(payload, "latency_ms"), 0, "latency_ms"),
+                            whole_number(field(payload, "bytes_sent"), 0, "bytes_sent"),
+                            whole_number(field(payload, "bytes_received"), 0, "bytes_received"),
+                            completed_at(payload)};
+  return db_session(config_, [&](Connection& conn) {
+    execute_params(conn,
+                   "INSERT INTO destination_runs (channel_run_id, destination_id, "
+                   "destination_name, destination_type, status, request_message, "
+                   "response_message, response_code, attempts, error, latency_ms, bytes_sent, "
+                   "bytes_received, completed_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   params);
+    return conn.last_insert_rowid();
+  });
+}
+
+std::vector<OrderedJson> ChannelRepository::list_runs(std::optional<int64_t> channel_id,
+                                                      int64_t limit) const {
+  SqlConditions where;
+  if (channel_id) where.add("r.channel_id = ?", {*channel_id});
+  SqlParams params = where.params;
+  params.emplace_back(limit);
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        return query_rows(conn,
+                          run_select() + where.where() + " ORDER BY " + sql_time("r.started_at") +
+                              " DESC, r.id DESC LIMIT ?",
+                          params);
+      },
+      kRead);
+}
+
+std::optional<OrderedJson> ChannelRepository::get_run(int64_t run_id) const {
+  return db_session(
+      config_,
+      [&](Connection& conn) -> std::optional<OrderedJson> {
+        auto run = conn.query_one(run_select() + " WHERE r.id = ?", run_id);
+        if (!run) return std::nullopt;
+        run->erase("destination_count");
+        (*run)["metadata_json"] = json_load((*run)["metadata_json"], OrderedJson::object());
+        (*run)["maps_json"] = json_load((*run)["maps_json"], OrderedJson::object());
+        (*run)["destinations"] = OrderedJson::array();
+        for (auto& destination : destination_runs_of(conn, run_id)) {
+          (*run)["destinations"].push_back(std::move(destination));
+        }
+        return run;
+      },
+      kRead);
+}
+
+}  // namespace tavrin::platform
