@@ -103,36 +103,6 @@ std::string MessageSegment::get_field_value(int64_t position) const {
   return field ? field->value : std::string();
 }
 
-std::string MessageDelimiters::encoding_characters() const {
-  return std::string{component, repetition, escape, subcomponent};
-}
-
-OrderedJson MessageDelimiters::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["field"] = std::string(1, field);
-  out["component"] = std::string(1, component);
-  out["repetition"] = std::string(1, repetition);
-  out["escape"] = std::string(1, escape);
-  out["subcomponent"] = std::string(1, subcomponent);
-  return out;
-}
-
-OrderedJson MessageMetadata::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["message_type"] = message_type;
-  out["trigger_event"] = trigger_event;
-  out["control_id"] = control_id;
-  out["hl7_version"] = hl7_version;
-  out["sending_app"] = sending_app;
-  out["sending_facility"] = sending_facility;
-  out["receiving_app"] = receiving_app;
-  out["receiving_facility"] = receiving_facility;
-  out["message_datetime"] = message_datetime;
-  out["patient_id"] = patient_id;
-  out["patient_name"] = patient_name;
-  return out;
-}
-
 size_t MessageModel::total_field_count() const {
   size_t total = 0;
   for (const auto& segment : segments) total += segment.field_count();

@@ -73,32 +73,9 @@ struct MessageSegment {
   std::string get_field_value(int64_t position) const;
 };
 
-struct MessageDelimiters {
-  char field = '|';
-  char component = '^';
-  char repetition = '~';
-  char escape = '\\';
-  char subcomponent = '&';
-
-  std::string encoding_characters() const;
-  OrderedJson to_json() const;  // {"field", "component", "repetition", "escape", "subcomponent"}
-};
-
-struct MessageMetadata {
-  std::string message_type;
-  std::string trigger_event;
-  std::string control_id;
-  std::string hl7_version;
-  std::string sending_app;
-  std::string sending_facility;
-  std::string receiving_app;
-  std::string receiving_facility;
-  std::string message_datetime;
-  std::string patient_id;
-  std::string patient_name;
-
-  OrderedJson to_json() const;  // the eleven keys, snake_case, in this order
-};
+// The editor reads delimiters and the header summary exactly as the codec gives them.
+using MessageDelimiters = hl7::HL7Delimiters;
+using MessageMetadata = hl7::MessageMetadata;
 
 struct MessageModel {
   std::string raw;
