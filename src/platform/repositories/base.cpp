@@ -1,8 +1,11 @@
 #include "platform/repositories/base.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <limits>
 
 #include "platform/text.h"
 
@@ -298,6 +301,71 @@ ToleratedInsert insert_tolerating_dangling_fk(const RowInsert& insert, const Ord
   }
   if (result) return *result;
   std::rethrow_exception(first_error);
+}
+
+// ---- Numbers out of payload maps ------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void refuse_number(std::string_view key, std::string_view kind) {
+  throw StorePayloadError(std::string(key) + " must be " + std::string(kind));
+}
+
+}  // namespace
+
+std::optional<int64_t> whole_number(const OrderedJson& value, std::string_view key) {
+  if (is_empty_value(value)) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      refuse_number(key, "a whole number");
+    }
+    return static_cast<int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double number = std::trunc(value.get<double>());
+    // 2^63 is the first value outside the range; anything below it converts exactly.
+    if (!std::isfinite(number) || number >= 9223372036854775808.0 ||
+        number < -9223372036854775808.0) {
+      refuse_number(key, "a whole number");
+    }
+    return static_cast<int64_t>(number);
+  }
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_string()) {
+    std::string_view text = trim_view(value.get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    if (text.front() == '+') text.remove_prefix(1);
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return number;
+  }
+  refuse_number(key, "a whole number");
+}
+
+std::optional<double> real_number(const OrderedJson& value, std::string_view key) {
+  if (is_empty_value(value)) return std::nullopt;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_string()) {
+    std::string_view text = trim_view(value.get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    if (text.front() == '+') text.remove_prefix(1);
+    double number = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error == std::errc() && end == text.data() + text.size() && !text.empty() &&
+        std::isfinite(number)) {
+      return number;
+    }
+  }
+  refuse_number(key, "a number");
+}
+
+OrderedJson json_column_text(const OrderedJson& value, std::string_view when_empty) {
+  if (is_empty_value(value)) return std::string(when_empty);
+  if (value.is_string()) return value;
+  return to_json_text(value);
 }
 
 }  // namespace tavrin::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,6 +68,33 @@ void log_audit(const Config& config, std::string_view action, std::nullptr_t,
 // Decodes a JSON column: null or "" gives `fallback`; a map or list is returned as it is; text
 // that parses gives whatever it holds; text that does not parse gives `fallback`.
 OrderedJson json_load(const OrderedJson& value, OrderedJson fallback);
+
+// A payload that no row can be made of (a number field holding words, a destination that is not
+// a map): nothing was stored, and the message says which value was refused. Routes answer 400.
+class StorePayloadError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// ---- Numbers out of payload maps ------------------------------------------------------------
+
+// The whole number a payload value gives an INTEGER column: integers as they are, reals cut
+// toward zero, booleans as 1 or 0, and text holding a whole number (blanks around it allowed).
+// None for null and the empty text. Anything else throws StorePayloadError
+// "{key} must be a whole number".
+std::optional<int64_t> whole_number(const OrderedJson& value, std::string_view key);
+// The same for a REAL column: any number, or text holding one; "{key} must be a number".
+std::optional<double> real_number(const OrderedJson& value, std::string_view key);
+
+// What a structured column stores from a payload value: a map or list as JSON text through the
+// one JSON writer, text as it was given (it already is JSON text), `when_empty` for null or the
+// empty text.
+OrderedJson json_column_text(const OrderedJson& value, std::string_view when_empty);
+
+// The same with a value for null and the empty text.
+inline int64_t whole_number(const OrderedJson& value, int64_t when_empty, std::string_view key) {
+  return whole_number(value, key).value_or(when_empty);
+}
 
 // ---- Reading payload maps -------------------------------------------------------------------
 

@@ -348,46 +348,6 @@ std::string normalize_source_type(const OrderedJson& value) {
   return resolve_alias(value, SOURCE_TYPE_ALIASES, "manual");
 }
 
-int64_t whole_number(const OrderedJson& value, int64_t when_null, std::string_view what) {
-  const auto refuse = [&]() -> int64_t {
-    throw StorePayloadError(std::string(what) + " must be a whole number, not " +
-                            to_json_text(value) + ".");
-  };
-  switch (value.type()) {
-    case nlohmann::detail::value_t::null:
-      return when_null;
-    case nlohmann::detail::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
-    case nlohmann::detail::value_t::number_integer:
-      return value.get<int64_t>();
-    case nlohmann::detail::value_t::number_unsigned: {
-      const uint64_t number = value.get<uint64_t>();
-      if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return refuse();
-      return static_cast<int64_t>(number);
-    }
-    case nlohmann::detail::value_t::number_float: {
-      const double number = std::trunc(value.get<double>());
-      // 2^63 is the first double beyond the range; every double below it converts exactly.
-      if (!std::isfinite(number) || number >= 9223372036854775808.0 ||
-          number < -9223372036854775808.0) {
-        return refuse();
-      }
-      return static_cast<int64_t>(number);
-    }
-    case nlohmann::detail::value_t::string: {
-      std::string_view text = trim_view(value.get_ref<const std::string&>());
-      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-      int64_t number = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-      if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return refuse();
-      }
-      return number;
-    }
-    default:
-      return refuse();
-  }
-}
 
 const std::vector<std::string>& channel_columns() {
   static const std::vector<std::string> columns = {

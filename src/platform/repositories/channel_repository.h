@@ -33,12 +33,6 @@
 
 namespace tavrin::platform {
 
-// A payload that no row can be made of (a number field holding words, a destination that is not
-// a map): nothing was stored, and the message says which value was refused.
-class StorePayloadError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
 
 // The JSON configuration columns of a channel and of a destination, decoded on every read.
 inline constexpr std::array<std::string_view, 9> CHANNEL_JSON_KEYS = {
@@ -66,10 +60,6 @@ std::string normalize_destination_type(const OrderedJson& value);
 // A source type as stored: trimmed, lower-cased, aliases resolved, "manual" when empty.
 std::string normalize_source_type(const OrderedJson& value);
 
-// A whole number read from a payload value: an integer as it is, a fractional number cut toward
-// zero, a boolean as 0 or 1, a text holding an integer (blanks around it allowed); null gives
-// `when_null`. Anything else throws StorePayloadError naming `what`.
-int64_t whole_number(const OrderedJson& value, int64_t when_null, std::string_view what);
 
 // The channel columns in table order (without id and the two times): the fields of a channel in
 // records and export files, before `destinations`.
