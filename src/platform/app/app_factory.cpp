@@ -7,7 +7,9 @@
 
 #include "editor/editor_api.h"
 #include "editor/template_routes.h"
+#include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
+#include "hl7/routes/hl7_routes.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
 #include "web/accounts/trusted_header.h"
@@ -83,6 +85,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   router.mount(web::make_pages_group(web_context));
   auto api = web::make_api_group(web_context);
   web::add_user_routes(*api, web_context);
+  hl7::add_hl7_routes(*api, web_context);
+  hl7::add_fhir_routes(*api, web_context);
   editor::add_template_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));

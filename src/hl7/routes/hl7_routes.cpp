@@ -1,0 +1,514 @@
+#include "hl7/routes/hl7_routes.h"
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/PartHandler.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/UTF8Encoding.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hl7/codec/validation.h"
+#include "hl7/definitions/catalog.h"
+#include "hl7/profiles/profile_store.h"
+#include "platform/repositories/base.h"
+#include "platform/text.h"
+#include "web/session_auth.h"
+
+namespace tavrin::hl7 {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+using platform::OrderedJson;
+
+namespace {
+
+constexpr std::string_view kProfileNotFoundText = "Custom profile not found.";
+constexpr std::string_view kRuleNotFoundText = "Field rule not found.";
+constexpr std::string_view kNoContent = "No HL7 content supplied.";
+constexpr std::string_view kUnreadableForm = "The form data could not be read.";
+constexpr std::string_view kUploadNotUtf8 = "The uploaded file is not valid UTF-8 text.";
+
+std::string query_or(const Request& request, std::string_view name, std::string_view fallback) {
+  auto value = request.query_param(name);
+  return value ? *value : std::string(fallback);
+}
+
+std::string version_of(const Request& request) {
+  return query_or(request, "version", kDefaultVersion);
+}
+
+// The first of `keys` whose value in the body is a non-empty text; values of other kinds count
+// as absent, so that a number or a list in a text's place never reaches the store or the parser.
+std::string first_text(const OrderedJson& body, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return "";
+}
+
+bool valid_utf8(std::string_view text) {
+  const Poco::UTF8Encoding encoding;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const int available = static_cast<int>(std::min<size_t>(text.size() - i, 4));
+    if (encoding.queryConvert(bytes + i, available) < 0) return false;
+    const int length = encoding.sequenceLength(bytes + i, available);
+    if (length <= 0) return false;
+    i += static_cast<size_t>(length);
+  }
+  return true;
+}
+
+// ---- form bodies --------------------------------------------------------------------------
+
+struct Upload {
+  std::string file_name;
+  std::string data;
+};
+
+struct FormInput {
+  std::map<std::string, std::string> fields;  // the first value of each name
+  std::optional<Upload> file;                 // the first file part named "file"
+
+  std::string field(const std::string& name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? "" : it->second;
+  }
+};
+
+// Keeps the file part named "file" with the name it was uploaded under; other parts become form
+// fields through HTMLForm.
+class UploadPartHandler : public Poco::Net::PartHandler {
+ public:
+  void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
+    std::string disposition;
+    Poco::Net::NameValueCollection parameters;
+    Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition,
+                                              parameters);
+    std::ostringstream data;
+    Poco::StreamCopier::copyStream(stream, data);
+    if (parameters.get("name", "") == "file" && !file) {
+      file = Upload{parameters.get("filename", ""), data.str()};
+    }
+  }
+  std::optional<Upload> file;
+};
+
+// The fields of a URL-encoded or multipart body; an empty input for any other media type.
+FormInput read_form(const Request& request) {
+  FormInput out;
+  const std::string mime = request.mime_type();
+  if (mime == "application/x-www-form-urlencoded") {
+    for (const auto& [name, value] : http::parse_query(request.body)) {
+      out.fields.emplace(name, value);
+    }
+  } else if (mime == "multipart/form-data") {
+    try {
+      Poco::Net::HTTPRequest poco_request(Poco::Net::HTTPRequest::HTTP_POST, "/",
+                                          Poco::Net::HTTPMessage::HTTP_1_1);
+      poco_request.setContentType(request.header_or("Content-Type"));
+      std::istringstream body(request.body);
+      UploadPartHandler files;
+      Poco::Net::HTMLForm form;
+      // The server already bounds the body; a message in a text field may be as large as it.
+      form.setValueLengthLimit(static_cast<int>(
+          std::min<size_t>(std::max<size_t>(request.body.size(), 1), INT_MAX)));
+      form.load(poco_request, body, files);
+      for (const auto& [name, value] : form) out.fields.emplace(name, value);
+      out.file = std::move(files.file);
+    } catch (const std::exception&) {
+      throw HttpError(400, std::string(kUnreadableForm));
+    }
+  }
+  return out;
+}
+
+// ---- parse and validate -------------------------------------------------------------------
+
+struct MessageInput {
+  std::string content;
+  std::optional<std::string> version;  // a request suppresses MSH-12 and profile detection
+};
+
+// The message text from the JSON body (`content`, `message`, `raw`), else from the form fields
+// of the same first two names, else from the uploaded file; the version from the body, else from
+// the form.
+MessageInput message_input(const Request& request) {
+  const OrderedJson body = web::payload(request);
+  const FormInput form = read_form(request);
+  MessageInput input;
+  input.content = first_text(body, {"content", "message", "raw"});
+  std::string version = first_text(body, {"version"});
+  if (version.empty()) version = form.field("version");
+  if (input.content.empty()) input.content = form.field("content");
+  if (input.content.empty()) input.content = form.field("message");
+  if (input.content.empty() && form.file) {
+    if (!valid_utf8(form.file->data)) throw HttpError(400, std::string(kUploadNotUtf8));
+    input.content = form.file->data;
+  }
+  if (input.content.empty()) throw HttpError(400, std::string(kNoContent));
+  if (!version.empty()) input.version = std::move(version);
+  return input;
+}
+
+ParsedMessage parse_request(const Request& request) {
+  const MessageInput input = message_input(request);
+  return parse_and_validate(input.content, input.version
+                                               ? std::optional<std::string_view>(*input.version)
+                                               : std::nullopt);
+}
+
+// ---- catalog answers ----------------------------------------------------------------------
+
+OrderedJson versions_json() {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& option : available_versions()) list.push_back(option.to_json());
+  return list;
+}
+
+template <class Records>
+OrderedJson list_json(const Records& records) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& record : records) list.push_back(record.to_json());
+  return list;
+}
+
+OrderedJson structure_json(const DefinitionCatalog& catalog, std::string_view message_type) {
+  if (const MessageStructure* structure = catalog.structure(message_type)) {
+    return structure->to_json();
+  }
+  OrderedJson empty = OrderedJson::object();
+  empty["required_segments"] = OrderedJson::array();
+  return empty;
+}
+
+// Puts `first` ahead of every key of `definition`; a key of the definition with the same name
+// keeps the leading place and takes the definition's value.
+OrderedJson lead_with(OrderedJson first, const OrderedJson& definition) {
+  if (definition.is_object()) {
+    for (auto it = definition.begin(); it != definition.end(); ++it) first[it.key()] = it.value();
+  }
+  return first;
+}
+
+// ---- profile changes ----------------------------------------------------------------------
+
+// Which text a store's not-found error is answered with: the field-review routes tell a missing
+// rule from a missing profile, every other route names the profile.
+enum class NotFound { profile, rule_or_profile };
+
+std::string text_of(const OrderedJson& record, std::string_view key, std::string_view fallback) {
+  auto it = record.find(key);
+  if (it != record.end() && it->is_string()) return it->get<std::string>();
+  return std::string(fallback);
+}
+
+// Runs one store operation and maps the store's errors. The work itself clears the cache and
+// audits only after the store succeeded, so a failed change leaves neither behind.
+Response store_call(NotFound mode, const std::function<Response()>& work) {
+  try {
+    return work();
+  } catch (const ProfileNotFound& error) {
+    if (mode == NotFound::rule_or_profile &&
+        std::string_view(error.what()).find("Field rule") != std::string_view::npos) {
+      return Response::error(404, kRuleNotFoundText);
+    }
+    return Response::error(404, kProfileNotFoundText);
+  } catch (const ProfileInvalidInput& error) {
+    return Response::error(400, error.what());
+  } catch (const ProfileIndexUnreadable& error) {
+    // The stored profiles are kept as they are until someone repairs the index: the profile
+    // service is refusing changes, not failing on this request's input.
+    return Response::error(503, error.what());
+  }
+}
+
+OrderedJson profile_answer(const OrderedJson& profile) {
+  OrderedJson answer = OrderedJson::object();
+  answer["profile"] = profile;
+  answer["catalog"] = get_catalog(text_of(profile, "id", ""))->to_json();
+  return answer;
+}
+
+std::string review_status_of(const OrderedJson& body) {
+  return first_text(body, {"review_status", "status"});
+}
+
+}  // namespace
+
+void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
+  auto config = context.config;
+  const auto data_dir = [config]() -> DataDir {
+    return std::filesystem::path(config->text("DATA_DIR"));
+  };
+  const auto audit = [config](const Request& request, std::string_view action,
+                              const std::string& details) {
+    platform::log_audit(*config, action, details, web::actor(request));
+  };
+  const auto signed_in = [config](http::Handler handler) {
+    return web::api_login_required(config, std::move(handler));
+  };
+  const auto operator_only = [config](http::Handler handler) {
+    return web::api_role_required(config, "operator", std::move(handler));
+  };
+
+  // ---- catalog reads ----
+
+  api.get("/definition/all", signed_in([](Request& request) {
+            OrderedJson catalog = get_catalog(version_of(request))->to_json();
+            catalog["available_versions"] = versions_json();
+            return Response::json(catalog);
+          }));
+
+  api.get("/definition/options", signed_in([](Request& request) {
+            const std::string version = version_of(request);
+            const std::string message_type = query_or(request, "message_type", "");
+            const CatalogPtr catalog = get_catalog(version);
+            const ReferenceSummary reference = reference_summary(version);
+            OrderedJson answer = OrderedJson::object();
+            answer["version"] = reference.version;
+            answer["available_versions"] = versions_json();
+            answer["message_types"] = list_json(list_message_type_options(version));
+            answer["segments"] = list_json(list_segment_options(version, message_type));
+            answer["message_structure"] = structure_json(*catalog, message_type);
+            answer["reference"] = reference.to_json();
+            return Response::json(answer);
+          }));
+
+  api.get("/definition/reference", signed_in([](Request& request) {
+            return Response::json(reference_summary(version_of(request)).to_json());
+          }));
+
+  api.get("/definition/search", signed_in([](Request& request) {
+            OrderedJson answer = OrderedJson::object();
+            answer["results"] =
+                list_json(search_catalog(query_or(request, "q", ""), version_of(request), 25));
+            return Response::json(answer);
+          }));
+
+  api.get("/definition/segment/<segment_name>", signed_in([](Request& request) {
+            const std::string name = platform::to_upper(request.path_params.at("segment_name"));
+            OrderedJson first = OrderedJson::object();
+            first["id"] = name;
+            return Response::json(
+                lead_with(std::move(first), get_segment(name, version_of(request)).to_json()));
+          }));
+
+  api.get("/definition/field/<segment_name>/<int:field_number>", signed_in([](Request& request) {
+            const std::string name = platform::to_upper(request.path_params.at("segment_name"));
+            const std::string& digits = request.path_params.at("field_number");
+            int number = 0;
+            try {
+              number = std::stoi(digits);
+            } catch (const std::exception&) {
+              return Response::error(400, "Field number is too large.");
+            }
+            OrderedJson first = OrderedJson::object();
+            first["segment"] = name;
+            first["field_number"] = number;
+            return Response::json(lead_with(
+                std::move(first), get_field(name, number, version_of(request)).to_json()));
+          }));
+
+  api.get("/definition/message-type/<message_type>", signed_in([](Request& request) {
+            const std::string& type = request.path_params.at("message_type");
+            const std::string version = version_of(request);
+            OrderedJson first = OrderedJson::object();
+            first["id"] = type;
+            OrderedJson answer =
+                lead_with(std::move(first), get_message_type(type, version).to_json());
+            answer["structure"] = structure_json(*get_catalog(version), type);
+            return Response::json(answer);
+          }));
+
+  // ---- custom profiles ----
+
+  api.get("/definition/custom-profiles", signed_in([data_dir](Request&) {
+            OrderedJson answer = OrderedJson::object();
+            answer["profiles"] = OrderedJson::array();
+            for (auto& profile : list_profiles(data_dir())) {
+              answer["profiles"].push_back(std::move(profile));
+            }
+            return Response::json(answer);
+          }));
+
+  api.post("/definition/custom-profiles",
+           operator_only([data_dir, audit](Request& request) {
+             const OrderedJson body = web::payload(request);
+             const FormInput form = read_form(request);
+             std::string name = form.field("name");
+             if (name.empty()) name = first_text(body, {"name"});
+             if (name.empty()) return Response::error(400, "Profile name is required.");
+             std::string base_version = form.field("base_version");
+             if (base_version.empty()) base_version = first_text(body, {"base_version"});
+             if (base_version.empty()) base_version = std::string(kDefaultVersion);
+             std::string description = form.field("description");
+             if (description.empty()) description = first_text(body, {"description"});
+
+             return store_call(NotFound::profile, [&]() {
+               std::istringstream bytes(form.file ? form.file->data : std::string());
+               std::optional<UploadedDocument> document;
+               if (form.file) document = UploadedDocument{&bytes, form.file->file_name};
+               const OrderedJson profile =
+                   create_profile(name, base_version, description, document, data_dir());
+               clear_catalog_cache();
+               audit(request, "CUSTOM_HL7_PROFILE_CREATED",
+                     "Created custom HL7 profile " + text_of(profile, "id", ""));
+               OrderedJson answer = OrderedJson::object();
+               answer["profile"] = profile;
+               answer["available_versions"] = versions_json();
+               return Response::json(answer, 201);
+             });
+           }));
+
+  api.get("/definition/custom-profiles/<profile_id>", signed_in([data_dir](Request& request) {
+            const auto profile = get_profile(request.path_params.at("profile_id"), data_dir());
+            if (!profile) return Response::error(404, kProfileNotFoundText);
+            return Response::json(profile_answer(*profile));
+          }));
+
+  api.del("/definition/custom-profiles/<profile_id>",
+          operator_only([data_dir, audit](Request& request) {
+            const std::string& profile_id = request.path_params.at("profile_id");
+            return store_call(NotFound::profile, [&]() {
+              const OrderedJson removed = delete_profile(profile_id, data_dir());
+              const std::string id = text_of(removed, "id", profile_id);
+              clear_catalog_cache();
+              audit(request, "CUSTOM_HL7_PROFILE_DELETED", "Deleted custom HL7 profile " + id);
+              OrderedJson answer = OrderedJson::object();
+              answer["deleted"] = id;
+              answer["available_versions"] = versions_json();
+              return Response::json(answer);
+            });
+          }));
+
+  api.put("/definition/custom-profiles/<profile_id>/field-overrides/<path:field_path>",
+          operator_only([data_dir, audit](Request& request) {
+            const std::string& profile_id = request.path_params.at("profile_id");
+            const std::string& field_path = request.path_params.at("field_path");
+            const OrderedJson rule_input = web::payload(request);
+            return store_call(NotFound::profile, [&]() {
+              const OrderedJson profile =
+                  upsert_field_override(profile_id, field_path, rule_input, data_dir());
+              clear_catalog_cache();
+              audit(request, "CUSTOM_HL7_PROFILE_FIELD_UPDATED",
+                    "Updated " + field_path + " for custom HL7 profile " + profile_id);
+              return Response::json(profile_answer(profile));
+            });
+          }));
+
+  api.patch("/definition/custom-profiles/<profile_id>/review-status",
+            operator_only([data_dir, audit](Request& request) {
+              const std::string& profile_id = request.path_params.at("profile_id");
+              const std::string status = review_status_of(web::payload(request));
+              return store_call(NotFound::profile, [&]() {
+                const OrderedJson profile =
+                    update_profile_review_status(profile_id, status, data_dir());
+                clear_catalog_cache();
+                audit(request, "CUSTOM_HL7_PROFILE_REVIEW_STATUS_UPDATED",
+                      "Updated custom HL7 profile " + text_of(profile, "id", profile_id) +
+                          " review status to " + text_of(profile, "review_status", status));
+                return Response::json(profile_answer(profile));
+              });
+            }));
+
+  // The router's rest-of-path parameter takes every remaining segment, so the single-field
+  // review route is this one path pattern ending in "/review-status"; the bulk route's literal
+  // path outranks it.
+  api.patch("/definition/custom-profiles/<profile_id>/field-overrides/<path:rest>",
+            operator_only([data_dir, audit](Request& request) {
+              constexpr std::string_view suffix = "/review-status";
+              const std::string& rest = request.path_params.at("rest");
+              if (rest.size() <= suffix.size() || !rest.ends_with(suffix)) {
+                throw HttpError(404, "Not Found");
+              }
+              const std::string& profile_id = request.path_params.at("profile_id");
+              const std::string field_path = rest.substr(0, rest.size() - suffix.size());
+              const std::string status = review_status_of(web::payload(request));
+              return store_call(NotFound::rule_or_profile, [&]() {
+                const OrderedJson profile =
+                    update_field_review_status(profile_id, field_path, status, data_dir());
+                clear_catalog_cache();
+                audit(request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_UPDATED",
+                      "Marked " + field_path + " for custom HL7 profile " + profile_id + " as " +
+                          status);
+                return Response::json(profile_answer(profile));
+              });
+            }));
+
+  api.patch("/definition/custom-profiles/<profile_id>/field-overrides/review-status",
+            operator_only([data_dir, audit](Request& request) {
+              const std::string& profile_id = request.path_params.at("profile_id");
+              const OrderedJson body = web::payload(request);
+              const std::string status = review_status_of(body);
+              std::vector<std::string> paths;
+              auto list = body.find("paths");
+              if (list != body.end() && list->is_array()) {
+                for (const auto& item : *list) {
+                  if (item.is_string()) paths.push_back(item.get<std::string>());
+                }
+              }
+              return store_call(NotFound::rule_or_profile, [&]() {
+                const BulkReviewResult result =
+                    bulk_update_field_review_status(profile_id, paths, status, data_dir());
+                clear_catalog_cache();
+                audit(request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_BULK_UPDATED",
+                      "Marked " + std::to_string(result.updated_count) +
+                          " fields for custom HL7 profile " + profile_id + " as " + status);
+                OrderedJson answer = profile_answer(result.profile);
+                answer["updated_count"] = result.updated_count;
+                return Response::json(answer);
+              });
+            }));
+
+  api.post("/definition/custom-profiles/<profile_id>/reextract",
+           operator_only([data_dir, audit](Request& request) {
+             const std::string& profile_id = request.path_params.at("profile_id");
+             return store_call(NotFound::profile, [&]() {
+               const OrderedJson profile = reextract_profile(profile_id, data_dir());
+               clear_catalog_cache();
+               audit(request, "CUSTOM_HL7_PROFILE_REEXTRACTED",
+                     "Re-extracted custom HL7 profile " + text_of(profile, "id", profile_id));
+               return Response::json(profile_answer(profile));
+             });
+           }));
+
+  // ---- parse and validate ----
+
+  api.post("/parse", operator_only([](Request& request) {
+             return Response::json(parse_request(request).to_json());
+           }));
+
+  api.post("/validate", operator_only([](Request& request) {
+             const ParsedMessage parsed = parse_request(request);
+             OrderedJson answer = OrderedJson::object();
+             answer["validation"] = OrderedJson::array();
+             if (parsed.validation) {
+               for (const auto& issue : *parsed.validation) {
+                 answer["validation"].push_back(issue.to_json());
+               }
+             }
+             answer["summary"] = parsed.summary.to_json();
+             return Response::json(answer);
+           }));
+}
+
+}  // namespace tavrin::hl7

@@ -1,0 +1,3 @@
+list(APPEND TAVRIN_HL7_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/hl7_routes.cpp
+)

@@ -1,0 +1,120 @@
+// Parse and validate: where the message text and the version come from, and the answers.
+#include <gtest/gtest.h>
+
+#include "hl7/routes/hl7_app.h"
+
+namespace tavrin::hl7::testing {
+namespace {
+
+using platform::OrderedJson;
+
+constexpr const char* kAdt =
+    "MSH|^~\\&|LAB|HOSP|EMR|HOSP|20240101120000||ADT^A01|CTRL1|P|2.5.1\r"
+    "PID|1||12345^^^HOSP^MR||DOE^JANE||19800101|F";
+
+class ParseRoutes : public ::testing::Test {
+ protected:
+  Hl7App app;
+  ApiClient client{app.port()};
+};
+
+TEST_F(ParseRoutes, ContentFromEveryJsonKey) {
+  for (const char* key : {"content", "message", "raw"}) {
+    OrderedJson body = OrderedJson::object();
+    body[key] = kAdt;
+    const auto result = client.send_json("POST", "/api/parse", body);
+    ASSERT_EQ(result.status, 200) << key << " " << result.body;
+    const OrderedJson parsed = result.json();
+    EXPECT_EQ(parsed["summary"]["control_id"], "CTRL1") << key;
+    EXPECT_EQ(parsed["version"], "2.5.1") << key;
+    EXPECT_TRUE(parsed.contains("validation")) << key;
+    EXPECT_TRUE(parsed.contains("pathLookup")) << key;
+  }
+  // An empty `content` gives way to `message`.
+  OrderedJson body{{"content", ""}, {"message", kAdt}};
+  EXPECT_EQ(client.send_json("POST", "/api/parse", body).json()["summary"]["control_id"], "CTRL1");
+}
+
+TEST_F(ParseRoutes, ARequestedVersionWinsOverTheHeader) {
+  OrderedJson body{{"content", kAdt}, {"version", "2.3"}};
+  const OrderedJson parsed = client.send_json("POST", "/api/parse", body).json();
+  EXPECT_EQ(parsed["version"], "2.3");
+  EXPECT_EQ(parsed["requested_version"], "2.3");
+
+  const auto form = multipart({{"content", kAdt}, {"version", "2.4"}});
+  const OrderedJson from_form =
+      client.send("POST", "/api/parse", form.body, form.content_type).json();
+  EXPECT_EQ(from_form["version"], "2.4");
+}
+
+TEST_F(ParseRoutes, ContentFromFormsAndUploads) {
+  struct Case {
+    std::string label;
+    MultipartBody body;
+  };
+  const Case cases[] = {
+      {"content field", multipart({{"content", kAdt}})},
+      {"message field", multipart({{"message", kAdt}})},
+      {"uploaded file", multipart({}, "adt.hl7", kAdt, true)},
+  };
+  for (const auto& c : cases) {
+    const auto result = client.send("POST", "/api/parse", c.body.body, c.body.content_type);
+    ASSERT_EQ(result.status, 200) << c.label << " " << result.body;
+    EXPECT_EQ(result.json()["summary"]["control_id"], "CTRL1") << c.label;
+  }
+  const std::string urlencoded = "content=" + http::url_encode(kAdt);
+  const auto result =
+      client.send("POST", "/api/validate", urlencoded, "application/x-www-form-urlencoded");
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(result.json()["summary"]["control_id"], "CTRL1");
+}
+
+TEST_F(ParseRoutes, MissingOrUnreadableContent) {
+  const auto no_text = multipart({{"version", "2.5"}});
+  const auto empty_file = multipart({}, "empty.hl7", "", true);
+  const auto latin1 = multipart({}, "latin1.hl7", std::string("MSH|^~\\&|A|\xE9t\xE9"), true);
+  struct Case {
+    std::string label;
+    std::string body;
+    std::string content_type;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no body", "", "application/json", "No HL7 content supplied."},
+      {"empty object", "{}", "application/json", "No HL7 content supplied."},
+      {"malformed json", "{\"content\": ", "application/json", "No HL7 content supplied."},
+      {"json sent as text", R"({"content": "MSH|^~\\&|A"})", "text/plain",
+       "No HL7 content supplied."},
+      {"content not text", R"({"content": 12})", "application/json", "No HL7 content supplied."},
+      {"form without text", no_text.body, no_text.content_type, "No HL7 content supplied."},
+      {"empty upload", empty_file.body, empty_file.content_type, "No HL7 content supplied."},
+      {"upload not utf-8", latin1.body, latin1.content_type,
+       "The uploaded file is not valid UTF-8 text."},
+  };
+  for (const char* route : {"/api/parse", "/api/validate"}) {
+    for (const auto& c : cases) {
+      const auto result = client.send("POST", route, c.body, c.content_type);
+      EXPECT_EQ(result.status, 400) << route << " " << c.label;
+      EXPECT_EQ(result.json()["error"], c.error) << route << " " << c.label;
+    }
+  }
+}
+
+TEST_F(ParseRoutes, ValidateAnswersFindingsAndSummary) {
+  const auto result = client.send_json("POST", "/api/validate", OrderedJson{{"content", kAdt}});
+  ASSERT_EQ(result.status, 200) << result.body;
+  const OrderedJson body = result.json();
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_TRUE(body["validation"].is_array());
+  EXPECT_EQ(body["summary"]["message_type"], "ADT^A01");
+  EXPECT_EQ(body["summary"]["patient_name"].get<std::string>().rfind("DOE", 0), 0u);
+
+  // Any text parses; text without a header is a finding, not a failure.
+  const OrderedJson odd =
+      client.send_json("POST", "/api/validate", OrderedJson{{"content", "hello"}}).json();
+  ASSERT_FALSE(odd["validation"].empty());
+  EXPECT_EQ(odd["validation"][0]["code"], "MISSING_MSH");
+}
+
+}  // namespace
+}  // namespace tavrin::hl7::testing
