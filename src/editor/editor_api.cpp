@@ -1,12 +1,5 @@
 #include "editor/editor_api.h"
 
-#include <Poco/Net/HTMLForm.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/MessageHeader.h>
-#include <Poco/Net/NameValueCollection.h>
-#include <Poco/Net/PartHandler.h>
-#include <Poco/StreamCopier.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -26,6 +19,7 @@
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/http/form.h"
 #include "platform/text.h"
 #include "web/security.h"
 #include "web/session_auth.h"
@@ -38,83 +32,19 @@ using http::Response;
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const bool overlong = (extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) ||
-                          (extra == 3 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string json_as_text(const OrderedJson& value, std::string_view fallback) {
   if (value.is_null()) return std::string(fallback);
   if (value.is_string()) return value.get<std::string>();
   return platform::to_json_text(value);
 }
 
-// Collects the form's file part named "file"; other parts become form fields through HTMLForm.
-class FilePartHandler : public Poco::Net::PartHandler {
- public:
-  void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
-    std::string disposition;
-    Poco::Net::NameValueCollection parameters;
-    Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition,
-                                              parameters);
-    std::ostringstream data;
-    Poco::StreamCopier::copyStream(stream, data);
-    if (parameters.get("name", "") == "file" && !file) file = data.str();
-  }
-  std::optional<std::string> file;
-};
-
-void read_form(const Request& request, EditorRequest& out) {
-  const std::string mime = request.mime_type();
-  if (mime == "application/x-www-form-urlencoded") {
-    for (const auto& [name, value] : http::parse_query(request.body)) out.form.emplace(name, value);
-  } else if (mime == "multipart/form-data") {
-    try {
-      Poco::Net::HTTPRequest poco_request(Poco::Net::HTTPRequest::HTTP_POST, "/",
-                                          Poco::Net::HTTPMessage::HTTP_1_1);
-      poco_request.setContentType(request.header_or("Content-Type"));
-      std::istringstream body(request.body);
-      FilePartHandler files;
-      Poco::Net::HTMLForm form;
-      // The server already bounds the body; a message in a text field may be as large as it.
-      form.setValueLengthLimit(static_cast<int>(
-          std::min<size_t>(std::max<size_t>(request.body.size(), 1), INT32_MAX)));
-      form.load(poco_request, body, files);
-      for (const auto& [name, value] : form) out.form.emplace(name, value);
-      out.file = std::move(files.file);
-    } catch (const std::exception&) {
-      throw HttpError(400, std::string(kUnreadableForm));
-    }
+void read_editor_form(const Request& request, EditorRequest& out) {
+  try {
+    http::FormData form = http::read_form(request);
+    out.form = std::move(form.fields);
+    if (form.file) out.file = std::move(form.file->data);
+  } catch (const http::FormError&) {
+    throw HttpError(400, std::string(kUnreadableForm));
   }
 }
 
@@ -131,7 +61,7 @@ EditorRequest EditorRequest::read(const Request& request) {
     out.values = std::move(body);
     return out;
   }
-  read_form(request, out);
+  read_editor_form(request, out);
   for (const auto& [name, value] : out.form) out.values[name] = value;
   // The query wins over a form field of the same name; its first value counts.
   std::set<std::string> seen;
@@ -153,7 +83,7 @@ std::string EditorRequest::content() const {
   const auto field = form.find("content");
   if (field != form.end() && !field->second.empty()) return field->second;
   if (file) {
-    if (!valid_utf8(*file)) throw EditorInvalidInput(std::string(kUploadNotUtf8));
+    if (!platform::is_valid_utf8(*file)) throw EditorInvalidInput(std::string(kUploadNotUtf8));
     return *file;
   }
   return "";

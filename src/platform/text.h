@@ -27,4 +27,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 bool is_truthy(std::string_view text);
 bool is_falsey(std::string_view text);
 
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
+// U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace tavrin::platform

@@ -1,13 +1,5 @@
 #include "hl7/routes/hl7_routes.h"
 
-#include <Poco/Net/HTMLForm.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/MessageHeader.h>
-#include <Poco/Net/NameValueCollection.h>
-#include <Poco/Net/PartHandler.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/UTF8Encoding.h>
-
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -21,6 +13,7 @@
 #include <vector>
 
 #include "hl7/codec/validation.h"
+#include "platform/http/form.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
 #include "platform/repositories/base.h"
@@ -63,82 +56,15 @@ std::string first_text(const OrderedJson& body, std::initializer_list<std::strin
   return "";
 }
 
-bool valid_utf8(std::string_view text) {
-  const Poco::UTF8Encoding encoding;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const int available = static_cast<int>(std::min<size_t>(text.size() - i, 4));
-    if (encoding.queryConvert(bytes + i, available) < 0) return false;
-    const int length = encoding.sequenceLength(bytes + i, available);
-    if (length <= 0) return false;
-    i += static_cast<size_t>(length);
-  }
-  return true;
-}
-
 // ---- form bodies --------------------------------------------------------------------------
 
-struct Upload {
-  std::string file_name;
-  std::string data;
-};
-
-struct FormInput {
-  std::map<std::string, std::string> fields;  // the first value of each name
-  std::optional<Upload> file;                 // the first file part named "file"
-
-  std::string field(const std::string& name) const {
-    auto it = fields.find(name);
-    return it == fields.end() ? "" : it->second;
+// The fields of a URL-encoded or multipart body; an empty form for any other media type.
+http::FormData read_request_form(const Request& request) {
+  try {
+    return http::read_form(request);
+  } catch (const http::FormError&) {
+    throw HttpError(400, std::string(kUnreadableForm));
   }
-};
-
-// Keeps the file part named "file" with the name it was uploaded under; other parts become form
-// fields through HTMLForm.
-class UploadPartHandler : public Poco::Net::PartHandler {
- public:
-  void handlePart(const Poco::Net::MessageHeader& header, std::istream& stream) override {
-    std::string disposition;
-    Poco::Net::NameValueCollection parameters;
-    Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition,
-                                              parameters);
-    std::ostringstream data;
-    Poco::StreamCopier::copyStream(stream, data);
-    if (parameters.get("name", "") == "file" && !file) {
-      file = Upload{parameters.get("filename", ""), data.str()};
-    }
-  }
-  std::optional<Upload> file;
-};
-
-// The fields of a URL-encoded or multipart body; an empty input for any other media type.
-FormInput read_form(const Request& request) {
-  FormInput out;
-  const std::string mime = request.mime_type();
-  if (mime == "application/x-www-form-urlencoded") {
-    for (const auto& [name, value] : http::parse_query(request.body)) {
-      out.fields.emplace(name, value);
-    }
-  } else if (mime == "multipart/form-data") {
-    try {
-      Poco::Net::HTTPRequest poco_request(Poco::Net::HTTPRequest::HTTP_POST, "/",
-                                          Poco::Net::HTTPMessage::HTTP_1_1);
-      poco_request.setContentType(request.header_or("Content-Type"));
-      std::istringstream body(request.body);
-      UploadPartHandler files;
-      Poco::Net::HTMLForm form;
-      // The server already bounds the body; a message in a text field may be as large as it.
-      form.setValueLengthLimit(static_cast<int>(
-          std::min<size_t>(std::max<size_t>(request.body.size(), 1), INT_MAX)));
-      form.load(poco_request, body, files);
-      for (const auto& [name, value] : form) out.fields.emplace(name, value);
-      out.file = std::move(files.file);
-    } catch (const std::exception&) {
-      throw HttpError(400, std::string(kUnreadableForm));
-    }
-  }
-  return out;
 }
 
 // ---- parse and validate -------------------------------------------------------------------
@@ -153,7 +79,7 @@ struct MessageInput {
 // the form.
 MessageInput message_input(const Request& request) {
   const OrderedJson body = web::payload(request);
-  const FormInput form = read_form(request);
+  const http::FormData form = read_request_form(request);
   MessageInput input;
   input.content = first_text(body, {"content", "message", "raw"});
   std::string version = first_text(body, {"version"});
@@ -161,7 +87,7 @@ MessageInput message_input(const Request& request) {
   if (input.content.empty()) input.content = form.field("content");
   if (input.content.empty()) input.content = form.field("message");
   if (input.content.empty() && form.file) {
-    if (!valid_utf8(form.file->data)) throw HttpError(400, std::string(kUploadNotUtf8));
+    if (!platform::is_valid_utf8(form.file->data)) throw HttpError(400, std::string(kUploadNotUtf8));
     input.content = form.file->data;
   }
   if (input.content.empty()) throw HttpError(400, std::string(kNoContent));
@@ -353,7 +279,7 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
   api.post("/definition/custom-profiles",
            operator_only([data_dir, audit](Request& request) {
              const OrderedJson body = web::payload(request);
-             const FormInput form = read_form(request);
+             const http::FormData form = read_request_form(request);
              std::string name = form.field("name");
              if (name.empty()) name = first_text(body, {"name"});
              if (name.empty()) return Response::error(400, "Profile name is required.");
