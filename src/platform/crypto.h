@@ -16,6 +16,9 @@ std::string token_urlsafe(size_t count);
 // Lower-case hexadecimal text of `count` random bytes.
 std::string token_hex(size_t count);
 
+// A random (version 4) UUID in its lower-case 8-4-4-4-12 form.
+std::string random_uuid();
+
 std::string base64_encode(std::string_view bytes);
 // Standard alphabet with padding; none when the text is not valid base64.
 std::optional<std::string> base64_decode(std::string_view text);

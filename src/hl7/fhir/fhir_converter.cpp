@@ -20,14 +20,6 @@ constexpr std::string_view kActCodeSystem = "http://terminology.hl7.org/CodeSyst
 constexpr std::string_view kConditionClinicalSystem =
     "http://terminology.hl7.org/CodeSystem/condition-clinical";
 
-std::string new_uuid() {
-  std::string bytes = platform::random_bytes(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  const std::string hex = platform::hex_encode(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
 
 std::string utc_now(const char* format) {
   const std::time_t seconds = std::time(nullptr);
@@ -339,7 +331,7 @@ std::optional<std::string> hl7_dt_to_iso(std::string_view value) {
 OrderedJson convert_hl7_to_fhir(std::string_view text) {
   OrderedJson bundle = OrderedJson::object();
   bundle["resourceType"] = "Bundle";
-  bundle["id"] = new_uuid();
+  bundle["id"] = platform::random_uuid();
   bundle["type"] = "collection";
   bundle["timestamp"] = utc_now("%Y-%m-%dT%H:%M:00");
   bundle["entry"] = OrderedJson::array();
@@ -359,11 +351,11 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
     const Segment segment(line);
     const std::string& name = segment.name();
     if (name == "MSH") {
-      append(message_header(segment, new_uuid()));
+      append(message_header(segment, platform::random_uuid()));
     } else if (name == "PID") {
-      current_patient = append(patient(segment, new_uuid()));
+      current_patient = append(patient(segment, platform::random_uuid()));
     } else if (name == "NK1" && segment.present(2)) {
-      OrderedJson person = resource_start("RelatedPerson", new_uuid());
+      OrderedJson person = resource_start("RelatedPerson", platform::random_uuid());
       person["name"] = human_name(segment, 2);
       if (segment.present(3)) {
         OrderedJson relationship = OrderedJson::object();
@@ -374,7 +366,7 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       if (current_patient) person["patient"] = reference_to(*current_patient);
       append(std::move(person));
     } else if (name == "PV1") {
-      OrderedJson encounter = resource_start("Encounter", new_uuid());
+      OrderedJson encounter = resource_start("Encounter", platform::random_uuid());
       encounter["status"] = "finished";
       if (segment.present(2)) {
         OrderedJson encounter_class = OrderedJson::object();
@@ -393,7 +385,7 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       if (current_patient) encounter["subject"] = reference_to(*current_patient);
       current_encounter = append(std::move(encounter));
     } else if (name == "DG1" && segment.present(3)) {
-      OrderedJson condition = resource_start("Condition", new_uuid());
+      OrderedJson condition = resource_start("Condition", platform::random_uuid());
       OrderedJson status_coding = OrderedJson::object();
       status_coding["system"] = std::string(kConditionClinicalSystem);
       status_coding["code"] = "active";
@@ -410,7 +402,7 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       if (current_patient) condition["subject"] = reference_to(*current_patient);
       append(std::move(condition));
     } else if (name == "OBX" && segment.present(3)) {
-      OrderedJson observation = resource_start("Observation", new_uuid());
+      OrderedJson observation = resource_start("Observation", platform::random_uuid());
       observation["status"] = "final";
       const std::string identifier = segment.text(3);
       OrderedJson coding = OrderedJson::object();
@@ -485,7 +477,7 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
 
   std::vector<std::string> lines;
   lines.push_back("MSH|^~\\&|FHIR_CONVERTER|HOSPITAL|||" + utc_now("%Y%m%d%H%M") +
-                  "||ADT^A01|MSG" + new_uuid().substr(0, 8) + "|P|2.5.1");
+                  "||ADT^A01|MSG" + platform::random_uuid().substr(0, 8) + "|P|2.5.1");
   if (patient) lines.push_back(pid_segment(*patient));
   if (encounter) lines.push_back(pv1_segment(*encounter));
   for (const auto& [type, resource] : others) {
