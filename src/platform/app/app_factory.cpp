@@ -15,6 +15,7 @@
 #include "web/accounts/trusted_header.h"
 #include "web/accounts/users_routes.h"
 #include "web/api_foundation.h"
+#include "web/downloads/downloads_routes.h"
 #include "web/pipeline.h"
 #include "web/shell.h"
 
@@ -91,6 +92,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   router.mount(editor::make_editor_api_group(web_context));
+  router.mount(web::make_downloads_group(web_context));
   web::install_response_hooks(router, shared_config);
 
   return app;
