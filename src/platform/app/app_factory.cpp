@@ -7,11 +7,13 @@
 
 #include "editor/editor_api.h"
 #include "editor/template_routes.h"
+#include "engine/mllp/listener_manager.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
 #include "hl7/routes/hl7_routes.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
+#include "platform/repositories/base.h"
 #include "web/accounts/trusted_header.h"
 #include "web/accounts/users_routes.h"
 #include "web/api_foundation.h"
@@ -76,9 +78,20 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
 
   // The long-lived services, each created once, in dependency order, and registered by name.
   platform::ServiceRegistry& services = app->services();
-  services.put("event_broadcaster", std::make_shared<platform::EventBroadcaster>());
+  auto broadcaster = std::make_shared<platform::EventBroadcaster>();
+  services.put("event_broadcaster", broadcaster);
+  auto listener_manager = std::make_shared<engine::ListenerManager>(
+      shared_config->text("LISTENER_HOST"), broadcaster,
+      static_cast<size_t>(shared_config->integer("MAX_LISTENER_LOG_LINES")));
+  services.put("listener_manager", listener_manager);
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
+
+  // Listener events are audited under the listener's own name.
+  listener_manager->set_audit_hook([shared_config](const std::string& action,
+                                                   const std::string& detail) {
+    platform::log_audit(*shared_config, action, detail, "mllp-listener");
+  });
 
   // Request hooks, then the route groups in their fixed order, then the response hooks.
   web::install_request_guardrails(router, shared_config, web::make_trusted_header_sign_on());

@@ -1,0 +1,503 @@
+#include "engine/mllp/listener_manager.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace tavrin::engine {
+
+// The state a manager shares with its listeners and their connection threads: connection
+// threads are never joined, so what they touch lives as long as the last of them.
+struct ListenerShared {
+  std::string host;
+  std::shared_ptr<platform::EventBroadcaster> broadcaster;
+  ListenerLimits limits;
+  ListenerLog log;
+
+  mutable std::mutex callbacks_mutex;
+  InboundHandler handler;
+  AuditHook hook;
+
+  // The registry, in registration order, under its lock.
+  mutable std::mutex registry_mutex;
+  std::vector<std::pair<std::pair<std::string, int>, std::shared_ptr<MLLPServer>>> registry;
+
+  ListenerShared(std::string h, std::shared_ptr<platform::EventBroadcaster> b, size_t lines,
+                 ListenerLimits l)
+      : host(std::move(h)), broadcaster(std::move(b)), limits(l), log(lines) {}
+
+  void audit(const std::string& action, const std::string& detail) {
+    AuditHook current;
+    {
+      std::lock_guard lock(callbacks_mutex);
+      current = hook;
+    }
+    if (current) current(action, detail);
+  }
+
+  std::optional<std::string> handle_inbound(const std::string& message, const PeerAddress& peer,
+                                            int listener_port) {
+    if (broadcaster) {
+      OrderedJson event;
+      event["type"] = platform::broadcast_event_type::message_received;
+      event["source"] = peer.ip + ":" + std::to_string(peer.port);
+      event["listener_port"] = listener_port;
+      event["message_preview"] = utf8_prefix(message, MESSAGE_PREVIEW_CHARS);
+      broadcaster->publish(std::move(event));
+    }
+    log.append("Received message on " + std::to_string(listener_port) + " from " + peer.ip + ":" +
+               std::to_string(peer.port));
+    InboundHandler current;
+    {
+      std::lock_guard lock(callbacks_mutex);
+      current = handler;
+    }
+    if (!current) return std::nullopt;
+    return current(message, peer, listener_port);
+  }
+
+  void deregister(const MLLPServer* listener) {
+    std::lock_guard lock(registry_mutex);
+    std::erase_if(registry, [&](const auto& entry) { return entry.second.get() == listener; });
+  }
+};
+
+namespace {
+
+std::string error_text(const std::exception& e) {
+  if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
+  return e.what();
+}
+
+Poco::Timespan seconds_span(double seconds) {
+  return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(seconds * 1000000.0));
+}
+
+void ignore_broken_pipe_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// "3.0" for three seconds, as the log line writes the wait.
+std::string seconds_text(double seconds) {
+  std::string text = std::to_string(seconds);
+  while (text.size() > 1 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+OrderedJson ListenerStatus::to_json() const {
+  OrderedJson out;
+  out["host"] = host;
+  out["port"] = port;
+  out["running"] = running;
+  return out;
+}
+
+void ListenerLog::append(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_front(std::move(line));
+  while (lines_.size() > max_lines_) lines_.pop_back();
+}
+
+std::vector<std::string> ListenerLog::lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MLLPServer::MLLPServer(std::string host, int port, std::shared_ptr<ListenerShared> shared)
+    : host_(std::move(host)), port_(port), shared_(std::move(shared)) {}
+
+MLLPServer::~MLLPServer() { close_listening_socket(); }
+
+void MLLPServer::start() {
+  ignore_broken_pipe_signal();
+  auto socket = std::make_unique<Poco::Net::ServerSocket>();
+  try {
+    const Poco::Net::SocketAddress address(Poco::Net::IPAddress::IPv4, host_,
+                                           static_cast<Poco::UInt16>(port_));
+    // Address reuse lets a stopped port be bound again at once; port sharing stays off so that
+    // no second socket can take the same port.
+    socket->bind(address, true, false);
+    socket->listen(5);
+  } catch (const Poco::Exception& e) {
+    throw std::runtime_error(e.displayText());
+  }
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket_ = std::move(socket);
+  }
+  running_.store(true);
+  auto done = std::make_shared<std::promise<void>>();
+  accept_done_ = done->get_future().share();
+  std::shared_ptr<MLLPServer> self = shared_from_this();
+  std::thread accept([self, done] {
+    self->accept_thread_id_.store(std::this_thread::get_id());
+    self->serve();
+    done->set_value();
+  });
+  // Background thread: the process never waits for it; `stop` waits through the future.
+  accept.detach();
+}
+
+void MLLPServer::serve() {
+  Poco::Net::ServerSocket* socket = nullptr;
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket = socket_.get();
+  }
+  try {
+    while (running_.load() && socket != nullptr) {
+      if (!socket->poll(seconds_span(ACCEPT_TIMEOUT_SECONDS), Poco::Net::Socket::SELECT_READ)) {
+        continue;
+      }
+      if (!running_.load()) break;
+      Poco::Net::SocketAddress client_address;
+      Poco::Net::StreamSocket client = socket->acceptConnection(client_address);
+      PeerAddress peer{client_address.host().toString(), client_address.port()};
+      std::shared_ptr<MLLPServer> self = shared_from_this();
+      try {
+        std::thread([self, client, peer]() mutable {
+          self->handle_client(std::move(client), std::move(peer));
+        }).detach();
+      } catch (const std::system_error& e) {
+        // No thread to spare: the connection is dropped, the listener goes on.
+        shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " +
+                            e.what());
+      }
+    }
+  } catch (const Poco::Net::NetException& e) {
+    if (running_.load()) {
+      shared_->log.append("Listener error on " + host_ + ":" + std::to_string(port_) + ": " +
+                          e.displayText());
+    }
+  } catch (const Poco::IOException& e) {
+    if (running_.load()) {
+      shared_->log.append("Listener error on " + host_ + ":" + std::to_string(port_) + ": " +
+                          e.displayText());
+    }
+  } catch (const std::exception& e) {
+    shared_->log.append("Listener error on port " + std::to_string(port_) + ": " + error_text(e));
+  }
+  const bool died = running_.exchange(false);
+  if (died) {
+    close_listening_socket();
+    try {
+      shared_->deregister(this);
+    } catch (...) {
+    }
+  }
+}
+
+void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer) {
+  const ListenerLimits& limits = shared_->limits;
+  try {
+    socket.setSendTimeout(seconds_span(limits.read_timeout_seconds));
+    std::string buffer;
+    std::vector<char> chunk(MLLP_READ_CHUNK_BYTES);
+    std::string incomplete;  // why reading ended before the end byte, when it did
+    auto idle_since = std::chrono::steady_clock::now();
+    while (true) {
+      if (!running_.load()) {
+        incomplete = "the listener stopped before the end of the message";
+        break;
+      }
+      // Waits in one-second slices so that a stop is noticed while the peer is silent.
+      if (!socket.poll(seconds_span(ACCEPT_TIMEOUT_SECONDS), Poco::Net::Socket::SELECT_READ)) {
+        const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                          idle_since)
+                                .count();
+        if (idle >= limits.read_timeout_seconds) {
+          incomplete = "no end of message within " + seconds_text(limits.read_timeout_seconds) +
+                       "s; connection closed without a reply";
+          break;
+        }
+        continue;
+      }
+      const int n = socket.receiveBytes(chunk.data(), static_cast<int>(chunk.size()));
+      if (n <= 0) {
+        incomplete = "the peer closed the connection before the end of the message";
+        break;
+      }
+      idle_since = std::chrono::steady_clock::now();
+      buffer.append(chunk.data(), static_cast<size_t>(n));
+      if (buffer.find(MLLP_END) != std::string::npos) break;
+      if (buffer.size() > limits.max_message_bytes) {
+        incomplete = "message exceeds " + std::to_string(limits.max_message_bytes) +
+                     " bytes; connection closed without a reply";
+        break;
+      }
+    }
+    const std::string message = unwrap_mllp(buffer);
+    if (message.empty()) {
+      // Nothing, or only framing bytes: no reply, no event, no line.
+    } else if (!incomplete.empty()) {
+      // A message cut short is never handed on as if it were whole.
+      shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " +
+                          incomplete + " (" + std::to_string(buffer.size()) +
+                          " bytes discarded)");
+    } else {
+      const std::string reply = frame_mllp(resolve_response(message, peer));
+      try {
+        size_t sent = 0;
+        while (sent < reply.size()) {
+          const int w = socket.sendBytes(reply.data() + sent,
+                                         static_cast<int>(reply.size() - sent), MSG_NOSIGNAL);
+          if (w <= 0) throw Poco::IOException("connection closed");
+          sent += static_cast<size_t>(w);
+        }
+      } catch (const std::exception& e) {
+        report("MLLP_ACK_DELIVERY_FAILED", "ACK could not be delivered on port " +
+                                               std::to_string(port_) + " to " + peer.ip + ":" +
+                                               std::to_string(peer.port) + ": " + error_text(e));
+      }
+    }
+  } catch (const std::exception& e) {
+    shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " +
+                        error_text(e));
+  } catch (...) {
+    shared_->log.append("Client handling error on port " + std::to_string(port_) +
+                        ": unknown error");
+  }
+  try {
+    socket.close();
+  } catch (...) {
+  }
+}
+
+std::string MLLPServer::resolve_response(const std::string& message, const PeerAddress& peer) {
+  std::string reason;
+  try {
+    std::optional<std::string> answer = shared_->handle_inbound(message, peer, port_);
+    if (answer && !answer->empty()) return *answer;
+    return hl7::build_ack(message);
+  } catch (const std::exception& e) {
+    report("MLLP_INBOUND_HANDLER_ERROR",
+           "Inbound handler failed on port " + std::to_string(port_) + " from " + peer.ip + ":" +
+               std::to_string(peer.port) + ": " + error_text(e) +
+               " \u2014 responding MSA|AE");
+    reason = "Receiver error: " + error_text(e);
+  } catch (...) {
+    report("MLLP_INBOUND_HANDLER_ERROR",
+           "Inbound handler failed on port " + std::to_string(port_) + " from " + peer.ip + ":" +
+               std::to_string(peer.port) + ": unknown error \u2014 responding MSA|AE");
+    reason = "Receiver error: unknown error";
+  }
+  try {
+    return hl7::build_ack(message, "AE", sanitize_ack_text(reason));
+  } catch (const std::exception& e) {
+    report("MLLP_ACK_BUILD_FAILED", "Could not build an AE ACK on port " + std::to_string(port_) +
+                                        ": " + error_text(e) +
+                                        " \u2014 sending parse-free fallback");
+  } catch (...) {
+    report("MLLP_ACK_BUILD_FAILED", "Could not build an AE ACK on port " + std::to_string(port_) +
+                                        ": unknown error \u2014 sending parse-free fallback");
+  }
+  return build_fallback_ack(reason);
+}
+
+void MLLPServer::report(const std::string& action, const std::string& detail) {
+  shared_->log.append(detail);
+  try {
+    shared_->audit(action, detail);
+  } catch (...) {
+    // A failing audit hook never disturbs the connection.
+  }
+}
+
+void MLLPServer::wake_accept() {
+  const std::string target = (host_.empty() || host_ == "0.0.0.0") ? "127.0.0.1" : host_;
+  try {
+    Poco::Net::StreamSocket wake;
+    wake.connect(Poco::Net::SocketAddress(target, static_cast<Poco::UInt16>(port_)),
+                 seconds_span(ACCEPT_TIMEOUT_SECONDS));
+    wake.close();
+  } catch (...) {
+    // The one-second accept wait ends the loop anyway.
+  }
+}
+
+void MLLPServer::close_listening_socket() {
+  std::lock_guard lock(socket_mutex_);
+  if (socket_) {
+    try {
+      socket_->close();
+    } catch (...) {
+    }
+  }
+}
+
+void MLLPServer::stop() {
+  running_.store(false);
+  if (!accept_done_ || accept_thread_id_.load() == std::this_thread::get_id()) {
+    close_listening_socket();
+    return;
+  }
+  const bool alive = accept_done_->wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (alive) {
+    wake_accept();
+    const auto wait = std::chrono::duration<double>(STOP_JOIN_TIMEOUT_SECONDS);
+    const bool ended = accept_done_->wait_for(wait) == std::future_status::ready;
+    close_listening_socket();
+    if (!ended) {
+      shared_->log.append("Listener thread on " + host_ + ":" + std::to_string(port_) +
+                          " did not exit within " + seconds_text(STOP_JOIN_TIMEOUT_SECONDS) +
+                          "s; port may still be bound");
+      return;
+    }
+  } else {
+    close_listening_socket();
+  }
+  accept_done_.reset();
+}
+
+ListenerStatus MLLPServer::status() const { return {host_, port_, running_.load()}; }
+
+// ---------------------------------------------------------------------------------------------
+
+ListenerManager::ListenerManager(std::string host,
+                                 std::shared_ptr<platform::EventBroadcaster> broadcaster,
+                                 size_t max_log_lines, ListenerLimits limits)
+    : shared_(std::make_shared<ListenerShared>(std::move(host), std::move(broadcaster),
+                                               max_log_lines, limits)) {}
+
+ListenerManager::~ListenerManager() {
+  std::vector<std::shared_ptr<MLLPServer>> listeners;
+  {
+    std::lock_guard lock(shared_->registry_mutex);
+    for (auto& entry : shared_->registry) listeners.push_back(entry.second);
+    shared_->registry.clear();
+  }
+  for (auto& listener : listeners) {
+    try {
+      listener->stop();
+    } catch (...) {
+    }
+  }
+}
+
+void ListenerManager::set_inbound_handler(InboundHandler handler) {
+  std::lock_guard lock(shared_->callbacks_mutex);
+  shared_->handler = std::move(handler);
+}
+
+void ListenerManager::set_audit_hook(AuditHook hook) {
+  std::lock_guard lock(shared_->callbacks_mutex);
+  shared_->hook = std::move(hook);
+}
+
+void ListenerManager::audit(const std::string& action, const std::string& detail) {
+  shared_->audit(action, detail);
+}
+
+void ListenerManager::append_log(std::string line) { shared_->log.append(std::move(line)); }
+
+std::vector<std::string> ListenerManager::logs() const { return shared_->log.lines(); }
+
+std::vector<ListenerStatus> ListenerManager::status() const {
+  std::lock_guard lock(shared_->registry_mutex);
+  std::vector<ListenerStatus> out;
+  out.reserve(shared_->registry.size());
+  for (const auto& [key, listener] : shared_->registry) {
+    ListenerStatus s = listener->status();
+    s.host = key.first;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string ListenerManager::normalize_host(std::optional<std::string_view> host) const {
+  std::string chosen;
+  if (host && !host->empty()) {
+    chosen = std::string(*host);
+  } else if (!shared_->host.empty()) {
+    chosen = shared_->host;
+  } else {
+    chosen = "127.0.0.1";
+  }
+  chosen = platform::trim(chosen);
+  return chosen.empty() ? std::string("127.0.0.1") : chosen;
+}
+
+bool ListenerManager::is_listening(int port, std::optional<std::string_view> host) const {
+  // The exact (host, port) key is one of the keys with that port, so the port alone decides.
+  (void)host;
+  std::lock_guard lock(shared_->registry_mutex);
+  return std::any_of(shared_->registry.begin(), shared_->registry.end(),
+                     [&](const auto& entry) { return entry.first.second == port; });
+}
+
+std::pair<bool, std::string> ListenerManager::start(int port,
+                                                    std::optional<std::string_view> host) {
+  const std::string key_host = normalize_host(host);
+  {
+    std::lock_guard lock(shared_->registry_mutex);
+    for (const auto& entry : shared_->registry) {
+      if (entry.first.second == port) return {false, "Listener already running on this port."};
+    }
+    auto listener = std::make_shared<MLLPServer>(key_host, port, shared_);
+    try {
+      if (port < 0 || port > 65535) throw std::runtime_error("port out of range");
+      listener->start();
+    } catch (const std::exception& e) {
+      return {false, "Listener failed to start on " + key_host + ":" + std::to_string(port) +
+                         ": " + error_text(e)};
+    }
+    shared_->registry.emplace_back(std::make_pair(key_host, port), std::move(listener));
+  }
+  shared_->log.append("Started listener on " + key_host + ":" + std::to_string(port));
+  return {true, "started"};
+}
+
+std::pair<bool, std::string> ListenerManager::stop(int port,
+                                                   std::optional<std::string_view> host) {
+  const std::string key_host = normalize_host(host);
+  std::string stopped_host;
+  {
+    std::lock_guard lock(shared_->registry_mutex);
+    auto& registry = shared_->registry;
+    auto it = std::find_if(registry.begin(), registry.end(), [&](const auto& entry) {
+      return entry.first.first == key_host && entry.first.second == port;
+    });
+    if (it == registry.end()) {
+      it = std::find_if(registry.begin(), registry.end(),
+                        [&](const auto& entry) { return entry.first.second == port; });
+    }
+    if (it == registry.end()) return {false, "No listener is running on this port."};
+    std::shared_ptr<MLLPServer> listener = it->second;
+    listener->stop();
+    stopped_host = listener->host();
+    std::erase_if(registry, [&](const auto& entry) { return entry.second == listener; });
+  }
+  shared_->log.append("Stopped listener on " + stopped_host + ":" + std::to_string(port));
+  return {true, "stopped"};
+}
+
+void ListenerManager::deregister(const MLLPServer* listener) { shared_->deregister(listener); }
+
+std::optional<std::string> ListenerManager::handle_inbound(const std::string& message,
+                                                           const PeerAddress& peer,
+                                                           int listener_port) {
+  return shared_->handle_inbound(message, peer, listener_port);
+}
+
+const std::string& ListenerManager::host() const { return shared_->host; }
+const ListenerLimits& ListenerManager::limits() const { return shared_->limits; }
+
+}  // namespace tavrin::engine

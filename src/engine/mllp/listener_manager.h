@@ -1,0 +1,164 @@
+// The MLLP listeners and their registry. Each running listener has one accept thread, which wakes
+// every second to notice a stop, and one short-lived thread per connection; a connection carries
+// one message and gets one acknowledgement. What a message means is decided by the inbound
+// handler installed by the application; what an audit row is, by its audit hook. Without either,
+// a listener still answers every message with an accepting acknowledgement and audits nothing.
+//
+// Locks: the registry lock is held by `start` across the bind and by `stop` across the wake-up,
+// the bounded wait for the accept thread and the removal. The listener log has a lock of its own
+// and is never written under the registry lock, so a thread that logs while a stop waits is never
+// held up by it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/mllp/mllp.h"
+#include "platform/event_broadcaster.h"
+
+namespace Poco::Net {
+class ServerSocket;
+class StreamSocket;
+}  // namespace Poco::Net
+
+namespace tavrin::engine {
+
+// The peer of a connection: its IP text and port.
+struct PeerAddress {
+  std::string ip;
+  int port = 0;
+};
+
+// One listener as reported.
+struct ListenerStatus {
+  std::string host;
+  int port = 0;
+  bool running = false;
+  OrderedJson to_json() const;  // {"host", "port", "running"}
+};
+
+// (message text, peer, listener port) -> acknowledgement text, or none for the default one.
+using InboundHandler =
+    std::function<std::optional<std::string>(const std::string&, const PeerAddress&, int)>;
+// (action, detail).
+using AuditHook = std::function<void(const std::string&, const std::string&)>;
+
+// Bounds on what one accepted connection may cost.
+struct ListenerLimits {
+  // Bytes buffered for one message; a connection that goes past it is closed without a reply.
+  size_t max_message_bytes = kDefaultMaxMllpMessageBytes;
+  // How long a connection may stay silent before the end byte arrives; it is then closed without
+  // a reply. Also bounds the write of the acknowledgement.
+  double read_timeout_seconds = 30.0;
+};
+
+// The in-memory ring of listener lines, newest first, with a lock of its own.
+class ListenerLog {
+ public:
+  explicit ListenerLog(size_t max_lines) : max_lines_(max_lines) {}
+  void append(std::string line);
+  std::vector<std::string> lines() const;
+
+ private:
+  const size_t max_lines_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+class ListenerManager;
+struct ListenerShared;
+
+// One running listener. Created and owned by the manager's registry.
+class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
+ public:
+  MLLPServer(std::string host, int port, std::shared_ptr<ListenerShared> shared);
+  ~MLLPServer();
+  MLLPServer(const MLLPServer&) = delete;
+  MLLPServer& operator=(const MLLPServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  bool running() const { return running_.load(); }
+
+  // Binds (IPv4, address reuse, backlog 5) and starts the accept thread. Throws
+  // std::runtime_error with the socket error's text when binding or listening fails.
+  void start();
+  // Clears `running`, wakes the accept thread, waits for it at most STOP_JOIN_TIMEOUT_SECONDS
+  // and closes the listening socket, so that the port can be bound again at once.
+  void stop();
+  ListenerStatus status() const;
+
+ private:
+  void serve();
+  void handle_client(Poco::Net::StreamSocket socket, PeerAddress peer);
+  std::string resolve_response(const std::string& message, const PeerAddress& peer);
+  void wake_accept();
+  void report(const std::string& action, const std::string& detail);
+  void close_listening_socket();
+
+  const std::string host_;
+  const int port_;
+  std::shared_ptr<ListenerShared> shared_;
+  std::atomic<bool> running_{false};
+  std::unique_ptr<Poco::Net::ServerSocket> socket_;
+  std::mutex socket_mutex_;
+  std::optional<std::shared_future<void>> accept_done_;
+  std::atomic<std::thread::id> accept_thread_id_{};
+};
+
+class ListenerManager {
+ public:
+  ListenerManager(std::string host, std::shared_ptr<platform::EventBroadcaster> broadcaster,
+                  size_t max_log_lines = 250, ListenerLimits limits = {});
+  // Stops every listener still registered, so no accept thread outlives the manager.
+  ~ListenerManager();
+  ListenerManager(const ListenerManager&) = delete;
+  ListenerManager& operator=(const ListenerManager&) = delete;
+
+  void set_inbound_handler(InboundHandler handler);
+  void set_audit_hook(AuditHook hook);
+  // Calls the hook when one is installed.
+  void audit(const std::string& action, const std::string& detail);
+
+  // The listener log: a new line goes to the front; never takes the registry lock.
+  void append_log(std::string line);
+  std::vector<std::string> logs() const;
+
+  // One entry per registered listener, in registration order.
+  std::vector<ListenerStatus> status() const;
+  // True when a listener is registered under (host, port) or under any key with that port.
+  bool is_listening(int port, std::optional<std::string_view> host = std::nullopt) const;
+  // (true, "started"), or (false, "Listener already running on this port."), or
+  // (false, "Listener failed to start on {host}:{port}: {error}").
+  std::pair<bool, std::string> start(int port, std::optional<std::string_view> host = std::nullopt);
+  // (true, "stopped") or (false, "No listener is running on this port."). A listener registered
+  // under another host but the same port is stopped too.
+  std::pair<bool, std::string> stop(int port, std::optional<std::string_view> host = std::nullopt);
+  // Removes the registration whose value is that very listener.
+  void deregister(const MLLPServer* listener);
+
+  // Publishes "message_received", logs the receipt and returns the inbound handler's answer
+  // (none without a handler).
+  std::optional<std::string> handle_inbound(const std::string& message, const PeerAddress& peer,
+                                            int listener_port);
+
+  const std::string& host() const;
+  const ListenerLimits& limits() const;
+
+ private:
+  std::string normalize_host(std::optional<std::string_view> host) const;
+  std::shared_ptr<ListenerShared> shared_;
+};
+
+}  // namespace tavrin::engine

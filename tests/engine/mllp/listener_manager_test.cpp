@@ -1,0 +1,365 @@
+#include "engine/mllp/listener_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hl7/codec/validation.h"
+#include "peers.h"
+#include "platform/text.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::engine {
+namespace {
+
+using test::eventually;
+using test::raw_exchange;
+
+const std::string kMessage =
+    "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240101120000||ADT^A01|CTRL123|P|2.5.1\r"
+    "PID|1||12345^^^HOSP^MR||Doe^Jane";
+
+bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+std::string msa_field(const std::string& ack, size_t field) {
+  for (const std::string& line : platform::split(ack, '\r')) {
+    if (line.rfind("MSA|", 0) == 0) {
+      const auto fields = platform::split(line, '|');
+      return field < fields.size() ? fields[field] : std::string();
+    }
+  }
+  return "<no MSA>";
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broadcaster_ = std::make_shared<platform::EventBroadcaster>();
+    events_ = broadcaster_->register_subscriber();
+    manager_ = std::make_unique<ListenerManager>("127.0.0.1", broadcaster_, 250, limits_);
+    manager_->set_audit_hook([this](const std::string& action, const std::string& detail) {
+      std::lock_guard lock(audit_mutex_);
+      audits_.emplace_back(action, detail);
+    });
+    port_ = testing::free_port();
+    const auto [ok, text] = manager_->start(port_);
+    ASSERT_TRUE(ok) << text;
+    ASSERT_EQ(text, "started");
+  }
+  void TearDown() override { manager_.reset(); }
+
+  std::vector<std::pair<std::string, std::string>> audits() {
+    std::lock_guard lock(audit_mutex_);
+    return audits_;
+  }
+
+  ListenerLimits limits_;
+  std::shared_ptr<platform::EventBroadcaster> broadcaster_;
+  std::shared_ptr<platform::SubscriberQueue> events_;
+  std::unique_ptr<ListenerManager> manager_;
+  int port_ = 0;
+  std::mutex audit_mutex_;
+  std::vector<std::pair<std::string, std::string>> audits_;
+};
+
+TEST_F(ListenerTest, AnswersTheSenderWithAnAcceptingAckWithoutAHandler) {
+  const std::string long_message = kMessage + "\rNTE|1||" + std::string(300, 'n');
+  const MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, long_message, 5.0);
+  EXPECT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.ack_code, "AA");
+  EXPECT_EQ(msa_field(result.ack, 2), "CTRL123");
+  EXPECT_EQ(msa_field(result.ack, 3), "Message accepted");
+
+  const auto event = events_->get(std::chrono::seconds(5));
+  ASSERT_TRUE(event.has_value());
+  const OrderedJson& e = **event;
+  EXPECT_EQ(e["type"], "message_received");
+  EXPECT_EQ(e["listener_port"], port_);
+  EXPECT_EQ(e["source"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(e["message_preview"], long_message.substr(0, 200));
+
+  const auto lines = manager_->logs();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Received message on " + std::to_string(port_) + " from 127.0.0.1:", 0),
+            0u);
+  EXPECT_EQ(lines[1], "Started listener on 127.0.0.1:" + std::to_string(port_));
+  EXPECT_TRUE(audits().empty());
+}
+
+TEST_F(ListenerTest, TheHandlerDecidesTheReply) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::optional<std::string> answer = "MSH|^~\\&|ME|HERE\rMSA|AR|CTRL123|not for us";
+  manager_->set_inbound_handler(
+      [&](const std::string& message, const PeerAddress& peer, int listener_port) {
+        std::lock_guard lock(mutex);
+        seen.push_back(message + "@" + peer.ip + "/" + std::to_string(listener_port));
+        EXPECT_GT(peer.port, 0);
+        return answer;
+      });
+  MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error.value_or(""), "Rejected by remote \u2014 MSA|AR: not for us");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], kMessage + "@127.0.0.1/" + std::to_string(port_));
+  }
+  // Nothing or an empty answer falls back to the accepting acknowledgement.
+  using Answer = std::optional<std::string>;
+  for (const Answer& none : {Answer(), Answer("")}) {
+    {
+      std::lock_guard lock(mutex);
+      answer = none;
+    }
+    result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
+    EXPECT_TRUE(result.success) << result.error.value_or("");
+  }
+}
+
+TEST_F(ListenerTest, AFailingHandlerGivesACleanedRejectAndIsAudited) {
+  std::atomic<bool> hook_throws{false};
+  manager_->set_inbound_handler(
+      [](const std::string&, const PeerAddress&, int) -> std::optional<std::string> {
+        throw std::runtime_error("disk|full\rERR|injected " + std::string(300, 'x'));
+      });
+  const MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
+  EXPECT_EQ(result.ack_code, "AE");
+  const std::string reason = msa_field(result.ack, 3);
+  EXPECT_EQ(reason.find('|'), std::string::npos);
+  EXPECT_EQ(reason.rfind("Receiver error: disk/full ERR/injected xxx", 0), 0u) << reason;
+  EXPECT_EQ(reason.size(), 123u);
+  EXPECT_EQ(reason.substr(120), "...");
+  EXPECT_EQ(platform::split(result.ack, '\r').size(), 2u);
+
+  const auto recorded = audits();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].first, "MLLP_INBOUND_HANDLER_ERROR");
+  EXPECT_EQ(recorded[0].second.rfind("Inbound handler failed on port " + std::to_string(port_) +
+                                         " from 127.0.0.1:",
+                                     0),
+            0u);
+  EXPECT_NE(recorded[0].second.find(" \u2014 responding MSA|AE"), std::string::npos);
+  EXPECT_EQ(manager_->logs()[0], recorded[0].second);
+
+  // A hook that fails never disturbs the connection.
+  manager_->set_audit_hook([](const std::string&, const std::string&) {
+    throw std::runtime_error("audit store down");
+  });
+  EXPECT_EQ(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).ack_code, "AE");
+}
+
+TEST_F(ListenerTest, ReadsFramesFromRawPeers) {
+  std::atomic<int> calls{0};
+  manager_->set_inbound_handler([&](const std::string& message, const PeerAddress&, int) {
+    ++calls;
+    return std::optional<std::string>(
+        hl7::build_ack(message, "AA", "got " + std::to_string(message.size())));
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool replied;
+  };
+  const Case cases[] = {
+      {"nothing at all", {}, false},
+      {"only framing bytes", {"\x0b\x1c\x0d"}, false},
+      // Split over reads; the end byte ends the read even before the final CR.
+      {"split frame",
+       {"\x0bMSH|^~\\&|A|B|C|D|", "20240101||ADT^A01|S1|P|2.5.1\rPID|1", "\x1c"},
+       true},
+      {"no start byte", {"MSH|^~\\&|A|B|C|D|20240101||ADT^A01|S2|P|2.5.1\x1c\x0d"}, true},
+  };
+  int expected_calls = 0;
+  for (const Case& c : cases) {
+    const size_t lines_before = manager_->logs().size();
+    // A peer with nothing to say connects and closes.
+    const std::string reply = raw_exchange(port_, c.parts, c.parts.empty());
+    if (c.replied) {
+      ++expected_calls;
+      EXPECT_EQ(reply.front(), '\x0b') << c.name;
+      EXPECT_EQ(reply.substr(reply.size() - 2), "\x1c\x0d") << c.name;
+      EXPECT_EQ(msa_field(unwrap_mllp(reply), 1), "AA") << c.name;
+    } else {
+      EXPECT_EQ(reply, "") << c.name;
+      EXPECT_EQ(manager_->logs().size(), lines_before) << c.name;
+      EXPECT_FALSE(events_->try_get().has_value()) << c.name;
+    }
+    EXPECT_EQ(calls.load(), expected_calls) << c.name;
+  }
+}
+
+TEST_F(ListenerTest, APeerThatDropsMidFrameIsNeverHandedOn) {
+  std::atomic<int> calls{0};
+  manager_->set_inbound_handler([&](const std::string&, const PeerAddress&, int) {
+    ++calls;
+    return std::optional<std::string>();
+  });
+  raw_exchange(port_, {"\x0bMSH|^~\\&|A|B|C|D|2024||ADT^A01|CUT|P|2.5.1\rPID|1||12"}, true);
+  ASSERT_TRUE(
+      eventually([&] { return has_line(manager_->logs(), "Client handling error on port "); }));
+  EXPECT_NE(manager_->logs()[0].find("before the end of the message"), std::string::npos);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_FALSE(events_->try_get().has_value());
+  // The listener goes on serving.
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+class BoundedListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    limits_.max_message_bytes = 8192;
+    limits_.read_timeout_seconds = 0.5;
+    ListenerTest::SetUp();
+  }
+};
+
+TEST_F(BoundedListenerTest, OversizedAndStalledMessagesAreClosedWithoutAReply) {
+  std::atomic<int> calls{0};
+  manager_->set_inbound_handler([&](const std::string&, const PeerAddress&, int) {
+    ++calls;
+    return std::optional<std::string>();
+  });
+  struct Case {
+    std::vector<std::string> parts;
+    const char* line_part;
+  };
+  const Case cases[] = {
+      {{"\x0bMSH|" + std::string(5000, 'a'), std::string(5000, 'b')}, "message exceeds 8192 bytes"},
+      {{"\x0bMSH|^~\\&|partial"}, "no end of message within 0.5s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(raw_exchange(port_, c.parts), "") << c.line_part;
+    ASSERT_TRUE(eventually([&] {
+      const auto lines = manager_->logs();
+      return !lines.empty() && lines[0].find(c.line_part) != std::string::npos;
+    })) << c.line_part;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+}
+
+TEST_F(ListenerTest, OnePortIsOneListener) {
+  const int other = testing::free_port();
+  ASSERT_TRUE(manager_->start(other, "localhost").first);
+
+  EXPECT_EQ(manager_->start(port_, "127.0.0.2"),
+            std::make_pair(false, std::string("Listener already running on this port.")));
+  EXPECT_EQ(manager_->start(port_),
+            std::make_pair(false, std::string("Listener already running on this port.")));
+  EXPECT_TRUE(manager_->is_listening(port_));
+  EXPECT_TRUE(manager_->is_listening(port_, "10.1.2.3"));
+  EXPECT_FALSE(manager_->is_listening(testing::free_port()));
+
+  const auto status = manager_->status();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].to_json().dump(),
+            R"({"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"running":true})");
+  EXPECT_EQ(status[1].host, "localhost");
+  EXPECT_EQ(status[1].port, other);
+
+  // Another host with the same port stops that port's listener.
+  EXPECT_EQ(manager_->stop(other, " 127.0.0.1 "), std::make_pair(true, std::string("stopped")));
+  EXPECT_EQ(manager_->logs()[0], "Stopped listener on localhost:" + std::to_string(other));
+  EXPECT_EQ(manager_->stop(other),
+            std::make_pair(false, std::string("No listener is running on this port.")));
+  EXPECT_EQ(manager_->status().size(), 1u);
+
+  // Stop, then bind the same port again at once.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(manager_->stop(port_).second, "stopped");
+    ASSERT_EQ(manager_->start(port_).second, "started") << round;
+  }
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+}
+
+TEST_F(ListenerTest, ABindFailureRegistersNothing) {
+  Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+  const int port = taken.address().port();
+  const auto [ok, text] = manager_->start(port);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text.rfind("Listener failed to start on 127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << text;
+  const std::string prefix = "Listener failed to start on 127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_GT(text.size(), prefix.size());
+  EXPECT_FALSE(manager_->is_listening(port));
+  EXPECT_EQ(manager_->status().size(), 1u);
+  EXPECT_FALSE(manager_->start(70000).first);
+}
+
+TEST_F(ListenerTest, StopWhileAConnectionIsOpen) {
+  std::atomic<int> calls{0};
+  manager_->set_inbound_handler([&](const std::string&, const PeerAddress&, int) {
+    ++calls;
+    return std::optional<std::string>();
+  });
+  Poco::Net::StreamSocket open;
+  open.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)));
+  open.setReceiveTimeout(Poco::Timespan(10, 0));
+  const std::string partial = "\x0bMSH|^~\\&|A|B";
+  open.sendBytes(partial.data(), static_cast<int>(partial.size()));
+
+  EXPECT_EQ(manager_->stop(port_), std::make_pair(true, std::string("stopped")));
+  EXPECT_FALSE(manager_->is_listening(port_));
+  // The port is free at once, while the old connection still winds down.
+  ASSERT_EQ(manager_->start(port_).second, "started");
+
+  char buffer[64];
+  int n = -1;
+  try {
+    n = open.receiveBytes(buffer, sizeof buffer);
+  } catch (const Poco::Exception&) {
+    n = 0;
+  }
+  EXPECT_EQ(n, 0);  // closed without a reply
+  EXPECT_EQ(calls.load(), 0);
+  // Neither the wake-up connection nor the cut message made a receipt line.
+  EXPECT_FALSE(has_line(manager_->logs(), "Received message"));
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+}
+
+TEST(ListenerLogTest, KeepsTheNewestLinesFirst) {
+  ListenerLog log(3);
+  for (const char* line : {"a", "b", "c", "d", "e"}) log.append(line);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"e", "d", "c"}));
+
+  ListenerManager manager("127.0.0.1", nullptr);
+  for (int i = 0; i < 300; ++i) manager.append_log("line " + std::to_string(i));
+  const auto lines = manager.logs();
+  ASSERT_EQ(lines.size(), 250u);
+  EXPECT_EQ(lines.front(), "line 299");
+  EXPECT_EQ(lines.back(), "line 50");
+}
+
+TEST(ListenerManagerTest, HandleInboundAndAuditWithoutCallbacks) {
+  auto broadcaster = std::make_shared<platform::EventBroadcaster>();
+  auto events = broadcaster->register_subscriber();
+  ListenerManager manager("", broadcaster);
+  EXPECT_NO_THROW(manager.audit("ANY", "nothing installed"));
+  EXPECT_FALSE(manager.handle_inbound(kMessage, {"10.0.0.9", 4242}, 2575).has_value());
+  const auto event = events->try_get();
+  ASSERT_TRUE(event.has_value());
+  OrderedJson expected;
+  expected["type"] = "message_received";
+  expected["source"] = "10.0.0.9:4242";
+  expected["listener_port"] = 2575;
+  expected["message_preview"] = kMessage;
+  EXPECT_EQ(platform::to_json_text(**event), platform::to_json_text(expected));
+  EXPECT_EQ(manager.logs()[0], "Received message on 2575 from 10.0.0.9:4242");
+  // A blank default host normalises to 127.0.0.1.
+  const int port = testing::free_port();
+  ASSERT_TRUE(manager.start(port, "   ").first);
+  EXPECT_EQ(manager.status()[0].host, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace tavrin::engine

@@ -1,0 +1,103 @@
+// Loopback peers for the MLLP tests: a raw client that sends bytes and reads what comes back,
+// and a one-connection server that answers with canned bytes.
+#pragma once
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::engine::test {
+
+// Connects to 127.0.0.1:port, writes each part (pausing between parts so that they arrive as
+// separate reads), optionally half-closes, and reads until the peer closes or sends 0x1C.
+inline std::string raw_exchange(int port, const std::vector<std::string>& parts,
+                                bool close_after_sending = false) {
+  Poco::Net::StreamSocket socket;
+  socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                 Poco::Timespan(5, 0));
+  socket.setReceiveTimeout(Poco::Timespan(20, 0));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    socket.sendBytes(parts[i].data(), static_cast<int>(parts[i].size()));
+  }
+  if (close_after_sending) {
+    socket.close();
+    return {};
+  }
+  std::string reply;
+  char chunk[4096];
+  while (reply.find('\x1c') == std::string::npos) {
+    int n = 0;
+    try {
+      n = socket.receiveBytes(chunk, sizeof chunk);
+    } catch (const Poco::Exception&) {
+      break;  // reset by the listener
+    }
+    if (n <= 0) break;
+    reply.append(chunk, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+// Waits for a condition that another thread makes true; false when it never came.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Accepts one connection on an ephemeral loopback port, reads until 0x1C or close when asked,
+// writes `reply` and closes.
+class OneShotPeer {
+ public:
+  OneShotPeer(std::string reply, bool read_first = true) {
+    socket_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    socket_.listen(1);
+    port_ = socket_.address().port();
+    thread_ = std::thread([this, reply = std::move(reply), read_first] {
+      try {
+        Poco::Net::StreamSocket client = socket_.acceptConnection();
+        client.setReceiveTimeout(Poco::Timespan(10, 0));
+        if (read_first) {
+          char chunk[4096];
+          while (received_.find('\x1c') == std::string::npos) {
+            const int n = client.receiveBytes(chunk, sizeof chunk);
+            if (n <= 0) break;
+            received_.append(chunk, static_cast<size_t>(n));
+          }
+        }
+        if (!reply.empty()) client.sendBytes(reply.data(), static_cast<int>(reply.size()));
+        client.close();
+      } catch (const Poco::Exception&) {
+      }
+    });
+  }
+  ~OneShotPeer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // What the sender wrote; read only after the exchange.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  int port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::engine::test
