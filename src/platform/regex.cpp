@@ -92,6 +92,28 @@ std::optional<std::vector<std::optional<std::string>>> Regex::match_groups(
   return groups;
 }
 
+std::vector<std::pair<size_t, size_t>> Regex::find_all(std::string_view text) const {
+  MatchData match(impl_->code);
+  std::vector<std::pair<size_t, size_t>> spans;
+  size_t start = 0;
+  while (start <= text.size() && run(text, start, match.data) > 0) {
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+    const size_t begin = ovector[0];
+    const size_t end = ovector[1];
+    spans.emplace_back(begin, end - begin);
+    if (end > begin) {
+      start = end;
+    } else {
+      // Step over one whole UTF-8 character after an empty match.
+      start = end + 1;
+      while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        ++start;
+      }
+    }
+  }
+  return spans;
+}
+
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
   // pcre2_substitute does the "$1" and "${1}" expansion; the output buffer grows on demand.
   const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin::platform {
@@ -43,6 +44,9 @@ class Regex {
   bool search(std::string_view text) const;
   // The first match and its groups (group 0 is the whole match; an unset group is none).
   std::optional<std::vector<std::optional<std::string>>> match_groups(std::string_view text) const;
+  // The spans (offset, length) of every non-overlapping match, left to right; an empty match
+  // moves the scan on by one character.
+  std::vector<std::pair<size_t, size_t>> find_all(std::string_view text) const;
   // Every non-overlapping match replaced by `replacement`, which may name groups as $1 or ${1}.
   std::string replace_all(std::string_view text, std::string_view replacement) const;
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "editor/anonymizer/anonymizer_routes.h"
 #include "editor/editor_api.h"
 #include "editor/template_routes.h"
 #include "engine/mllp/listener_manager.h"
@@ -104,7 +105,9 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   editor::add_template_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
-  router.mount(editor::make_editor_api_group(web_context));
+  auto editor_api = editor::make_editor_api_group(web_context);
+  editor::add_anonymizer_routes(*editor_api, web_context);
+  router.mount(editor_api);
   router.mount(web::make_downloads_group(web_context));
   web::install_response_hooks(router, shared_config);
 

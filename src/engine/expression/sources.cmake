@@ -1,0 +1,7 @@
+# The channel expression language: values, parser, bounded evaluator, templates and functions.
+list(APPEND TAVRIN_ENGINE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/expression_values.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/expression_parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/expression_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/expression_functions.cpp
+)

@@ -1,0 +1,217 @@
+#include "editor/anonymizer/anonymizer_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "editor/editor_api.h"
+#include "platform/database.h"
+#include "platform/http/form.h"
+#include "platform/http/server.h"
+#include "platform/passwords.h"
+#include "platform/service_registry.h"
+#include "platform/text.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "web/api_foundation.h"
+#include "web/pipeline.h"
+#include "web/session_auth.h"
+
+namespace tavrin::editor {
+namespace {
+
+using platform::OrderedJson;
+using tavrin::testing::HttpResult;
+
+constexpr const char* kCsrf = "csrf-token-for-anonymizer-tests";
+
+// The editor group with the anonymiser's routes, served on an ephemeral loopback port.
+class AnonymizerApp {
+ public:
+  explicit AnonymizerApp(platform::Json overrides = platform::Json::object()) {
+    platform::Config settings = tavrin::testing::test_settings(dir_.str());
+    settings.apply_overrides(overrides);
+    platform::ensure_directories(settings);
+    platform::initialize_database(settings);
+    config_ = std::make_shared<platform::Config>(std::move(settings));
+    web::install_request_guardrails(router_, config_);
+    const web::WebContext context{config_, &services_};
+    auto editor = make_editor_api_group(context);
+    add_anonymizer_routes(*editor, context);
+    router_.mount(editor);
+    web::install_response_hooks(router_, config_);
+    server_ = std::make_unique<http::HttpServer>(router_, http::ServerOptions{});
+    server_->start();
+  }
+  ~AnonymizerApp() { server_->stop(); }
+
+  int64_t add_user(const std::string& username, const std::string& role) {
+    auto conn = platform::get_connection(config_->text("DATABASE_PATH"));
+    conn.execute(
+        "INSERT INTO users (username, password_hash, display_name, role, active) "
+        "VALUES (?, ?, ?, ?, 1)",
+        username, platform::hash_password("unused", 1000), username, role);
+    return conn.last_insert_rowid();
+  }
+  void sign_in_as(std::optional<int64_t> user_id) { user_id_ = user_id; }
+
+  HttpResult request(const std::string& method, const std::string& path,
+                     const std::string& body = "", std::map<std::string, std::string> headers = {}) {
+    web::Session session;
+    session.set("csrf_token", kCsrf);
+    if (user_id_) {
+      session.set("user_id", *user_id_);
+      session.set("expires_at", "2999-01-01T00:00:00");
+    }
+    headers.emplace("Cookie", std::string(web::kSessionCookieName) + "=" +
+                                  session.encode(config_->text("SECRET_KEY")));
+    headers.emplace("X-CSRF-Token", kCsrf);
+    return tavrin::testing::http_request(server_->port(), method, path, body, headers);
+  }
+  HttpResult post(const OrderedJson& body) {
+    return request("POST", "/api/editor/anonymize", platform::to_json_text(body),
+                   {{"Content-Type", "application/json"}});
+  }
+  HttpResult post_raw(const std::string& body, const std::string& content_type) {
+    return request("POST", "/api/editor/anonymize", body, {{"Content-Type", content_type}});
+  }
+
+ private:
+  tavrin::testing::TempDir dir_;
+  std::shared_ptr<platform::Config> config_;
+  platform::ServiceRegistry services_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::optional<int64_t> user_id_;
+};
+
+const std::string kMessage =
+    "MSH|^~\\&|APP|HOSP|EMR|CLINIC|20260313090000||ADT^A01|1|P|2.5.1\r"
+    "PID|1||999^^^HOSP^MR||DOE^JOHN^Q||19800101|M\r"
+    "NTE|1||Doe was seen";
+
+platform::Json open_access() { return {{"AUTH_REQUIRED", false}}; }
+
+TEST(AnonymizerRoutes, ModesListsEveryModeInOrder) {
+  AnonymizerApp app(open_access());
+  const HttpResult answer = app.request("GET", "/api/editor/anonymize/modes");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const OrderedJson modes = answer.json()["modes"];
+  ASSERT_EQ(modes.size(), 3u);
+  EXPECT_EQ(modes[0]["mode"], "basic");
+  EXPECT_EQ(modes[0]["field_count"], 32);
+  EXPECT_EQ(modes[1]["mode"], "advanced");
+  EXPECT_EQ(modes[1]["field_count"], 68);
+  EXPECT_EQ(modes[2]["mode"], "full");
+  EXPECT_EQ(modes[2]["field_count"], 80);
+}
+
+TEST(AnonymizerRoutes, RefusalsComeBeforeAnyWork) {
+  AnonymizerApp app(open_access());
+  struct Case {
+    OrderedJson body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"mode", "basic"}}, "No HL7 content supplied."},
+      {{{"content", ""}, {"mode", "FULL"}}, "No HL7 content supplied."},  // content first
+      {{{"content", kMessage}, {"mode", "FULL"}},
+       "Invalid mode 'FULL'. Must be one of: basic, advanced, full."},
+      {{{"content", kMessage}, {"mode", ""}},
+       "Invalid mode ''. Must be one of: basic, advanced, full."},
+  };
+  for (const Case& c : cases) {
+    const HttpResult answer = app.post(c.body);
+    EXPECT_EQ(answer.status, 400) << c.body.dump();
+    EXPECT_EQ(answer.json()["error"], c.error) << c.body.dump();
+  }
+  const HttpResult malformed = app.post_raw("{not json", "application/json");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.json()["error"], "Bad request");
+}
+
+TEST(AnonymizerRoutes, FlagRuleAndDefaultMode) {
+  AnonymizerApp app(open_access());
+  struct Case {
+    OrderedJson flags;
+    bool full_context;
+  };
+  const std::vector<Case> cases = {
+      {OrderedJson::object(), false},
+      {{{"full_context", true}}, true},
+      {{{"fullContext", " Yes "}}, true},
+      {{{"full_context", "off"}, {"fullContext", true}}, false},  // the first key decides
+      {{{"full_context", nullptr}, {"fullContext", "on"}}, true},
+      {{{"full_context", 1}}, true},
+      {{{"full_context", "nope"}}, false},
+  };
+  for (const Case& c : cases) {
+    OrderedJson body = c.flags;
+    body["content"] = kMessage;
+    const HttpResult answer = app.post(body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const OrderedJson result = answer.json();
+    EXPECT_EQ(result["mode"], "basic");
+    EXPECT_EQ(result["full_context"], c.full_context) << c.flags.dump();
+    const std::string nte = platform::split(result["raw"].get<std::string>(), '\r')[2];
+    EXPECT_EQ(nte.find("Doe") == std::string::npos, c.full_context) << nte;
+    EXPECT_EQ(result["context_redactions"], c.full_context ? 1 : 0);
+  }
+}
+
+TEST(AnonymizerRoutes, FormFieldsAndUploadedFiles) {
+  AnonymizerApp app(open_access());
+  // The form's own flag wins over a query argument of the same request.
+  HttpResult answer = app.request(
+      "POST", "/api/editor/anonymize?full_context=false",
+      "content=" + http::url_encode(kMessage) + "&mode=advanced&fullContext=on",
+      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["mode"], "advanced");
+  EXPECT_EQ(answer.json()["full_context"], true);
+
+  const std::string boundary = "AnonBoundary";
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; "
+                             "filename=\"m.hl7\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                             kMessage + "\r\n--" + boundary + "--\r\n";
+  answer = app.post_raw(upload, "multipart/form-data; boundary=" + boundary);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json()["fields_redacted"], 4);
+  EXPECT_EQ(answer.json()["full_context"], false);
+}
+
+TEST(AnonymizerRoutes, StrayBytesOutsideUtf8StillAnonymise) {
+  AnonymizerApp app(open_access());
+  // Form text is not checked for UTF-8 on the way in; a stray byte in a value must neither fail
+  // the request nor keep the rest of the value from being found elsewhere.
+  const std::string content =
+      "MSH|^~\\&|A|B|C|D|1||ADT^A01|1|P|2.5\rPID|1||||DOE\xff^JOHNNY\rNTE|1||Johnny";
+  const HttpResult answer = app.request(
+      "POST", "/api/editor/anonymize",
+      "content=" + http::url_encode(content) + "&full_context=1",
+      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
+  const OrderedJson body = answer.json();
+  EXPECT_EQ(body["fields_redacted"], 1);
+  EXPECT_EQ(body["context_redactions"], 1);
+  EXPECT_EQ(body["raw"].get<std::string>().find("ohnny"), std::string::npos);
+}
+
+TEST(AnonymizerRoutes, OperatorRoleWhenSignInIsRequired) {
+  AnonymizerApp app(platform::Json{{"AUTH_REQUIRED", true}});
+  const OrderedJson body = {{"content", kMessage}};
+  EXPECT_EQ(app.post(body).status, 401);
+  EXPECT_EQ(app.request("GET", "/api/editor/anonymize/modes").status, 401);
+  app.sign_in_as(app.add_user("viewer1", "viewer"));
+  EXPECT_EQ(app.post(body).status, 403);
+  app.sign_in_as(app.add_user("operator1", "operator"));
+  EXPECT_EQ(app.post(body).status, 200);
+  EXPECT_EQ(app.request("GET", "/api/editor/anonymize/modes").status, 200);
+}
+
+}  // namespace
+}  // namespace tavrin::editor
