@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -145,8 +146,11 @@ int run_main() {
   }
   int received = 0;
   sigwait(&stop_signals, &received);
-  server->stop();
-  return 0;
+  // Nothing is wound down in order: connection, listener and worker threads end with the
+  // process, and what they had stored is already committed. Waiting for idle keep-alive
+  // connections or open event streams would only delay the exit.
+  std::cerr.flush();
+  std::_Exit(0);
 }
 
 }  // namespace tavrin::app
