@@ -10,6 +10,7 @@
 #include "editor/editor_api.h"
 #include "editor/template_routes.h"
 #include "engine/mllp/listener_manager.h"
+#include "engine/processing/processing_engine.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
 #include "hl7/routes/hl7_routes.h"
@@ -86,6 +87,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
       shared_config->text("LISTENER_HOST"), broadcaster,
       static_cast<size_t>(shared_config->integer("MAX_LISTENER_LOG_LINES")));
   services.put("listener_manager", listener_manager);
+  // Definition checks and previews of the routes; it holds no state.
+  services.put("processing_engine", std::make_shared<engine::ProcessingEngine>());
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
 

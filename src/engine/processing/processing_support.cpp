@@ -1,0 +1,91 @@
+#include "engine/processing/processing_support.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "platform/text.h"
+
+namespace tavrin::engine::processing_detail {
+
+bool is_false_value(const OrderedJson& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_integer()) return value.get<long long>() == 0;
+  if (value.is_number_unsigned()) return value.get<unsigned long long>() == 0;
+  if (value.is_number_float()) return value.get<double>() == 0.0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+bool is_blank(const OrderedJson& value) {
+  if (is_false_value(value)) return true;
+  return value.is_string() && platform::trim_view(value.get_ref<const std::string&>()).empty();
+}
+
+OrderedJson value_at(const OrderedJson& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? OrderedJson(nullptr) : *it;
+}
+
+OrderedJson first_of(const OrderedJson& object, std::initializer_list<std::string_view> keys) {
+  OrderedJson last = nullptr;
+  for (std::string_view key : keys) {
+    last = value_at(object, key);
+    if (!is_false_value(last)) return last;
+  }
+  return last;
+}
+
+std::string text_of(const OrderedJson& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  return platform::to_json_text(value);
+}
+
+std::string kind_of(const OrderedJson& value) {
+  return platform::to_lower(platform::trim_view(text_of(value)));
+}
+
+std::optional<long long> whole_number(const OrderedJson& value) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_unsigned()) {
+    auto number = value.get<unsigned long long>();
+    if (number > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<long long>(number);
+  }
+  if (value.is_number_float()) {
+    double number = std::trunc(value.get<double>());
+    // A number beyond the range of a whole number cannot be one; refusing it keeps the
+    // conversion defined.
+    if (!std::isfinite(number) || number < -9.2e18 || number > 9.2e18) return std::nullopt;
+    return static_cast<long long>(number);
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = platform::trim_view(value.get_ref<const std::string&>());
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  long long number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+const OrderedJson& list_at(const OrderedJson& object, std::string_view key) {
+  static const OrderedJson empty = OrderedJson::array();
+  if (!object.is_object()) return empty;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return empty;
+  return *it;
+}
+
+}  // namespace tavrin::engine::processing_detail
