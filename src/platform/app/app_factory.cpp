@@ -9,6 +9,7 @@
 #include "editor/anonymizer/anonymizer_routes.h"
 #include "editor/editor_api.h"
 #include "editor/template_routes.h"
+#include "editor/workspace/workspace_api.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/processing/processing_engine.h"
 #include "hl7/fhir/fhir_routes.h"
@@ -112,6 +113,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   auto editor_api = editor::make_editor_api_group(web_context);
   editor::add_anonymizer_routes(*editor_api, web_context);
   router.mount(editor_api);
+  router.mount(editor::make_workspace_api_group(web_context));
   router.mount(web::make_downloads_group(web_context));
   web::install_response_hooks(router, shared_config);
 
