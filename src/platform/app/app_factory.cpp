@@ -10,6 +10,8 @@
 #include "editor/editor_api.h"
 #include "editor/template_routes.h"
 #include "editor/workspace/workspace_api.h"
+#include "engine/alerts/alert_routes.h"
+#include "engine/alerts/alert_service.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/processing/processing_engine.h"
 #include "hl7/fhir/fhir_routes.h"
@@ -88,6 +90,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
       shared_config->text("LISTENER_HOST"), broadcaster,
       static_cast<size_t>(shared_config->integer("MAX_LISTENER_LOG_LINES")));
   services.put("listener_manager", listener_manager);
+  services.put("alert_service", std::make_shared<engine::AlertService>(shared_config, broadcaster));
   // Definition checks and previews of the routes; it holds no state.
   services.put("processing_engine", std::make_shared<engine::ProcessingEngine>());
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
@@ -108,6 +111,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   hl7::add_hl7_routes(*api, web_context);
   hl7::add_fhir_routes(*api, web_context);
   editor::add_template_routes(*api, web_context);
+  engine::add_alert_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);

@@ -1,0 +1,173 @@
+#include "engine/alerts/alert_routes.h"
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/repositories/base.h"
+#include "platform/repositories/operations_repositories.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
+#include "web/accounts/secret_masking.h"
+#include "web/session_auth.h"
+
+namespace tavrin::engine {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+using platform::Config;
+using platform::OrderedJson;
+
+namespace {
+
+// A whole number written in full; none for anything else.
+std::optional<int64_t> parse_integer(std::string_view text) {
+  const std::string_view trimmed = platform::trim_view(text);
+  if (trimmed.empty()) return std::nullopt;
+  int64_t value = 0;
+  const char* first = trimmed.data();
+  const char* last = trimmed.data() + trimmed.size();
+  if (*first == '+') ++first;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+int64_t query_integer(const Request& request, std::string_view name, int64_t fallback) {
+  const auto value = request.query_param(name);
+  if (!value) return fallback;
+  return parse_integer(*value).value_or(fallback);
+}
+
+int64_t path_id(const Request& request, const std::string& name) {
+  const auto it = request.path_params.find(name);
+  if (it == request.path_params.end()) throw HttpError(404, "Not found");
+  const auto id = parse_integer(it->second);
+  if (!id) throw HttpError(404, "Not found");
+  return *id;
+}
+
+std::string id_details(std::string_view key, int64_t id) {
+  return platform::to_json_text(OrderedJson{{std::string(key), id}});
+}
+
+// Runs a store write; a payload the store refuses, or a row the table's constraints refuse,
+// answers 400 with the reason and stores nothing.
+template <class Work>
+auto refusing_bad_payload(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const web::UnresolvedMaskedValueError& error) {
+    OrderedJson extra = OrderedJson::object();
+    extra["paths"] = error.paths();
+    throw HttpError(400, "Masked values cannot be saved without a stored value to keep.",
+                    std::move(extra));
+  } catch (const std::invalid_argument& error) {
+    throw HttpError(400, error.what());
+  } catch (const platform::DatabaseError& error) {
+    if (error.is_constraint()) throw HttpError(400, error.what());
+    throw;
+  }
+}
+
+// A creation has no stored record to take masked values back from.
+void refuse_masked(const OrderedJson& body) {
+  const auto paths = web::find_masked_values(body);
+  if (!paths.empty()) throw web::UnresolvedMaskedValueError(paths);
+}
+
+OrderedJson masked_list(const std::vector<OrderedJson>& records) {
+  OrderedJson items = OrderedJson::array();
+  for (const OrderedJson& record : records) items.push_back(web::mask_secrets(record));
+  return items;
+}
+
+// The collection and item routes of one store of named records.
+template <class Store>
+void add_record_routes(http::RouteGroup& api, const std::shared_ptr<const Config>& config,
+                       const std::string& path, const std::string& id_key,
+                       const std::string& action_prefix) {
+  const std::string item_path = path + "/<int:record_id>";
+
+  api.get(path, web::api_role_required(config, "admin", [config](Request&) {
+            return Response::json(masked_list(Store(*config).list()));
+          }));
+
+  api.post(path, web::api_role_required(
+                     config, "admin", [config, id_key, action_prefix](Request& request) {
+                       const OrderedJson body = web::payload(request);
+                       const int64_t id = refusing_bad_payload([&] {
+                         refuse_masked(body);
+                         return Store(*config).create(body);
+                       });
+                       platform::log_audit(*config, action_prefix + "_CREATED",
+                                           id_details(id_key, id), web::actor(request));
+                       return Response::json(OrderedJson{{"success", true}, {"id", id}}, 201);
+                     }));
+
+  api.put(item_path, web::api_role_required(
+                         config, "admin", [config, id_key, action_prefix](Request& request) {
+                           const int64_t id = path_id(request, "record_id");
+                           const OrderedJson body = web::payload(request);
+                           refusing_bad_payload([&] {
+                             const Store store(*config);
+                             const std::optional<OrderedJson> stored = store.get(id);
+                             if (!stored) return false;  // nothing to change
+                             return store.update(id, web::merge_preserving_masked(body, *stored));
+                           });
+                           platform::log_audit(*config, action_prefix + "_UPDATED",
+                                               id_details(id_key, id), web::actor(request));
+                           return Response::json(OrderedJson{{"success", true}});
+                         }));
+
+  api.del(item_path, web::api_role_required(
+                         config, "admin", [config, id_key, action_prefix](Request& request) {
+                           const int64_t id = path_id(request, "record_id");
+                           Store(*config).remove(id);
+                           platform::log_audit(*config, action_prefix + "_DELETED",
+                                               id_details(id_key, id), web::actor(request));
+                           return Response::json(OrderedJson{{"success", true}});
+                         }));
+}
+
+}  // namespace
+
+void add_alert_routes(http::RouteGroup& api, const web::WebContext& context) {
+  const std::shared_ptr<const Config> config = context.config;
+
+  api.get("/alerts", web::api_login_required(config, [config](Request& request) {
+            platform::AlertFilters filters;
+            filters.status = request.query_param("status").value_or("");
+            filters.severity = request.query_param("severity").value_or("");
+            filters.event_type = request.query_param("event_type").value_or("");
+            filters.channel_id = query_integer(request, "channel_id", 0);
+            const int64_t limit = query_integer(request, "limit", 200);
+            const int64_t offset = query_integer(request, "offset", 0);
+            return Response::json(
+                platform::AlertRepository(*config).list(filters, limit, offset).to_json());
+          }));
+
+  api.get("/alerts/stats", web::api_login_required(config, [config](Request&) {
+            return Response::json(platform::AlertRepository(*config).counts());
+          }));
+
+  api.post("/alerts/<int:alert_id>/acknowledge",
+           web::api_role_required(config, "operator", [config](Request& request) {
+             const int64_t id = path_id(request, "alert_id");
+             const std::string who = web::actor(request);
+             platform::AlertRepository(*config).acknowledge(id, who);
+             platform::log_audit(*config, "ALERT_ACKNOWLEDGED",
+                                 "Acknowledged alert " + std::to_string(id), who);
+             return Response::json(OrderedJson{{"success", true}});
+           }));
+
+  add_record_routes<platform::AlertRuleRepository>(api, config, "/alert-rules", "rule_id",
+                                                   "ALERT_RULE");
+  add_record_routes<platform::NotificationRouteRepository>(api, config, "/notification-routes",
+                                                           "route_id", "NOTIFICATION_ROUTE");
+}
+
+}  // namespace tavrin::engine

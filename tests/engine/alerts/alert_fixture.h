@@ -1,0 +1,93 @@
+// A fresh data directory with the schema and the seeds, the seeded rules and routes removed so
+// that each test states the rules it needs, a broadcaster with one subscriber, and readers of
+// the audit rows the service writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/alerts/alert_service.h"
+#include "platform/database.h"
+#include "platform/event_broadcaster.h"
+#include "platform/repositories/audit_repository.h"
+#include "platform/repositories/operations_repositories.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace tavrin::engine::testing {
+
+using platform::Json;
+using platform::OrderedJson;
+
+class AlertFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { configure(Json::object()); }
+
+  // Rebuilds the configuration with the given settings over the same database.
+  void configure(const Json& overrides) {
+    platform::Config settings = tavrin::testing::test_settings(dir_.str());
+    settings.apply_overrides(overrides);
+    platform::ensure_directories(settings);
+    config_ = std::make_shared<platform::Config>(std::move(settings));
+    if (!initialised_) {
+      platform::initialize_database(*config_);
+      const platform::AlertRuleRepository rules(*config_);
+      for (const auto& rule : rules.list()) rules.remove(rule.at("id").get<int64_t>());
+      const platform::NotificationRouteRepository routes(*config_);
+      for (const auto& route : routes.list()) routes.remove(route.at("id").get<int64_t>());
+      initialised_ = true;
+    }
+    service_ = std::make_unique<AlertService>(config_, broadcaster_);
+  }
+
+  const platform::Config& config() const { return *config_; }
+  AlertService& service() { return *service_; }
+
+  int64_t add_rule(OrderedJson rule) {
+    if (!rule.contains("name")) rule["name"] = "rule " + std::to_string(++rule_counter_);
+    if (!rule.contains("event_type")) rule["event_type"] = "*";
+    return platform::AlertRuleRepository(*config_).create(rule);
+  }
+  int64_t add_route(OrderedJson route) {
+    if (!route.contains("name")) route["name"] = "route " + std::to_string(++rule_counter_);
+    return platform::NotificationRouteRepository(*config_).create(route);
+  }
+
+  std::vector<OrderedJson> alerts() const {
+    return platform::AlertRepository(*config_).list().items;
+  }
+  // The audit rows of one action, oldest first, with their details parsed.
+  std::vector<OrderedJson> audits(const std::string& action) const {
+    platform::AuditFilters filters;
+    filters.action = action;
+    auto items = platform::AuditRepository(*config_).list(filters, -1).items;
+    std::vector<OrderedJson> out;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if (it->value("action", "") != action) continue;
+      OrderedJson row = *it;
+      const std::string text = row.value("details", "");
+      row["parsed"] = platform::parse_json_or_discarded(text);
+      out.push_back(row);
+    }
+    return out;
+  }
+  std::vector<OrderedJson> published() {
+    std::vector<OrderedJson> events;
+    while (auto event = subscriber_->try_get()) events.push_back(**event);
+    return events;
+  }
+
+  tavrin::testing::TempDir dir_;
+  std::shared_ptr<platform::Config> config_;
+  std::shared_ptr<platform::EventBroadcaster> broadcaster_ =
+      std::make_shared<platform::EventBroadcaster>();
+  std::shared_ptr<platform::SubscriberQueue> subscriber_ = broadcaster_->register_subscriber();
+  std::unique_ptr<AlertService> service_;
+  bool initialised_ = false;
+  int rule_counter_ = 0;
+};
+
+}  // namespace tavrin::engine::testing

@@ -1,0 +1,206 @@
+#include "engine/alerts/alert_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "alert_fixture.h"
+#include "platform/http/router.h"
+#include "platform/service_registry.h"
+#include "web/accounts/secret_masking.h"
+
+namespace tavrin::engine::testing {
+namespace {
+
+// The alert routes on an "/api" group of their own, answered in-process by the router.
+class AlertRoutes : public AlertFixture {
+ protected:
+  void SetUp() override {
+    AlertFixture::SetUp();
+    mount();
+  }
+  void mount() {
+    router_ = std::make_unique<http::Router>();
+    auto api = std::make_shared<http::RouteGroup>("api", "/api");
+    add_alert_routes(*api, web::WebContext{config_, &services_});
+    router_->mount(api);
+  }
+
+  http::Response call(const std::string& method, const std::string& target,
+                      const OrderedJson& body = nullptr) {
+    http::Request request;
+    request.method = method;
+    const auto question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string::npos) {
+      request.query_string = target.substr(question + 1);
+      request.query = http::parse_query(request.query_string);
+    }
+    request.remote_addr = "127.0.0.1";
+    if (!body.is_null()) {
+      request.headers.push_back({"Content-Type", "application/json"});
+      request.body = platform::to_json_text(body);
+    }
+    return router_->handle(request);
+  }
+  static OrderedJson json(const http::Response& response) {
+    return platform::parse_json_or_discarded(response.body);
+  }
+
+  platform::ServiceRegistry services_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(AlertRoutes, AlertRulesAreCreatedListedUpdatedAndDeletedWithAudits) {
+  const auto created =
+      call("POST", "/api/alert-rules",
+           {{"name", "Zeta"}, {"event_type", "DEAD_LETTER"}, {"route_ids", {3, 5}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const int64_t id = json(created)["id"].get<int64_t>();
+  EXPECT_EQ(json(created)["success"], true);
+  ASSERT_EQ(call("POST", "/api/alert-rules", {{"name", "Alpha"}, {"event_type", "*"}}).status, 201);
+
+  const OrderedJson listed = json(call("GET", "/api/alert-rules"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["name"], "Alpha");
+  EXPECT_EQ(listed[1]["route_ids"], (OrderedJson{3, 5}));
+
+  OrderedJson changed = listed[1];
+  changed["threshold"] = 4;
+  EXPECT_EQ(json(call("PUT", "/api/alert-rules/" + std::to_string(id), changed))["success"], true);
+  EXPECT_EQ(platform::AlertRuleRepository(config()).get(id)->at("threshold"), 4);
+
+  // An id that does not exist changes nothing and still answers success.
+  EXPECT_EQ(call("PUT", "/api/alert-rules/9999", changed).status, 200);
+  EXPECT_EQ(call("DELETE", "/api/alert-rules/9999").status, 200);
+  EXPECT_EQ(platform::AlertRuleRepository(config()).list().size(), 2u);
+
+  EXPECT_EQ(call("DELETE", "/api/alert-rules/" + std::to_string(id)).status, 200);
+  EXPECT_FALSE(platform::AlertRuleRepository(config()).get(id));
+
+  EXPECT_EQ(audits("ALERT_RULE_CREATED")[0]["parsed"], (OrderedJson{{"rule_id", id}}));
+  EXPECT_EQ(audits("ALERT_RULE_UPDATED")[0]["parsed"], (OrderedJson{{"rule_id", id}}));
+  EXPECT_EQ(audits("ALERT_RULE_DELETED").back()["parsed"], (OrderedJson{{"rule_id", id}}));
+  EXPECT_EQ(audits("ALERT_RULE_CREATED")[0]["actor"], "system");
+}
+
+TEST_F(AlertRoutes, PayloadsTheStoresRefuseAnswer400AndStoreNothing) {
+  struct Case {
+    const char* path;
+    OrderedJson body;
+  };
+  const Case cases[] = {
+      {"/api/alert-rules", {{"name", "x"}, {"event_type", "*"}, {"threshold", "lots"}}},
+      {"/api/alert-rules", {{"event_type", "*"}}},
+      {"/api/alert-rules", OrderedJson::object()},
+      {"/api/notification-routes", {{"name", "no target"}}},
+      {"/api/notification-routes",
+       {{"name", "masked"}, {"target", "a@b"}, {"config_json", {{"password", web::MASK}}}}},
+  };
+  for (const auto& c : cases) {
+    const auto response = call("POST", c.path, c.body);
+    EXPECT_EQ(response.status, 400) << c.path << " " << platform::to_json_text(c.body);
+    EXPECT_TRUE(json(response).contains("error")) << response.body;
+  }
+  EXPECT_TRUE(platform::AlertRuleRepository(config()).list().empty());
+  EXPECT_TRUE(platform::NotificationRouteRepository(config()).list().empty());
+  EXPECT_TRUE(audits("ALERT_RULE_CREATED").empty());
+
+  // A name already taken is the table's refusal.
+  ASSERT_EQ(call("POST", "/api/notification-routes", {{"name", "n"}, {"target", "t"}}).status, 201);
+  EXPECT_EQ(call("POST", "/api/notification-routes", {{"name", "n"}, {"target", "u"}}).status, 400);
+}
+
+TEST_F(AlertRoutes, RouteCredentialsAreMaskedInAnswersAndKeptThroughEdits) {
+  const auto created = call("POST", "/api/notification-routes",
+                            {{"name", "Relay"},
+                             {"route_type", "webhook"},
+                             {"target", "https://hooks.example/x"},
+                             {"config_json", {{"subject_prefix", "[x]"}, {"api_key", "k-123"}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const int64_t id = json(created)["id"].get<int64_t>();
+
+  const OrderedJson listed = json(call("GET", "/api/notification-routes"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["config_json"]["api_key"], web::MASK);
+  EXPECT_EQ(listed[0]["config_json"]["subject_prefix"], "[x]");
+
+  OrderedJson edited = listed[0];
+  edited["name"] = "Relay 2";
+  ASSERT_EQ(call("PUT", "/api/notification-routes/" + std::to_string(id), edited).status, 200);
+  const auto stored = platform::NotificationRouteRepository(config()).get(id);
+  EXPECT_EQ((*stored)["name"], "Relay 2");
+  EXPECT_EQ((*stored)["config_json"]["api_key"], "k-123");
+  EXPECT_EQ(audits("NOTIFICATION_ROUTE_UPDATED")[0]["parsed"], (OrderedJson{{"route_id", id}}));
+}
+
+TEST_F(AlertRoutes, AlertsAreListedFilteredCountedAndAcknowledged) {
+  service().emit("DEAD_LETTER", "d1", "m", "critical");
+  service().emit("CHANNEL_ERROR", "c1", "m", "error");
+  const int64_t last = service().emit("CHANNEL_ERROR", "c2", "m", "error").at(0);
+  (void)published();
+
+  struct Case {
+    const char* query;
+    int64_t total;
+    size_t items;
+  };
+  const Case cases[] = {
+      {"", 3, 3},
+      {"?limit=1", 3, 1},
+      {"?limit=2&offset=2", 3, 1},
+      {"?limit=lots&offset=x", 3, 3},
+      {"?severity=critical", 1, 1},
+      {"?event_type=CHANNEL_ERROR", 2, 2},
+      {"?status=acknowledged", 0, 0},
+      {"?channel_id=abc", 3, 3},
+  };
+  for (const auto& c : cases) {
+    const OrderedJson page = json(call("GET", std::string("/api/alerts") + c.query));
+    EXPECT_EQ(page["total"], c.total) << c.query;
+    EXPECT_EQ(page["items"].size(), c.items) << c.query;
+  }
+  EXPECT_EQ(json(call("GET", "/api/alerts"))["items"][0]["id"], last);  // newest first
+
+  EXPECT_EQ(json(call("GET", "/api/alerts/stats")), (OrderedJson{{"open", 3}, {"critical", 1}}));
+  const auto ack = call("POST", "/api/alerts/" + std::to_string(last) + "/acknowledge");
+  ASSERT_EQ(ack.status, 200) << ack.body;
+  EXPECT_EQ(json(ack), (OrderedJson{{"success", true}}));
+  EXPECT_EQ(json(call("GET", "/api/alerts/stats"))["open"], 2);
+  const auto row = platform::AlertRepository(config()).get(last);
+  EXPECT_EQ((*row)["status"], "acknowledged");
+  EXPECT_EQ((*row)["acknowledged_by"], "system");
+  EXPECT_EQ(audits("ALERT_ACKNOWLEDGED")[0]["details"],
+            "Acknowledged alert " + std::to_string(last));
+  EXPECT_TRUE(published().empty());
+
+  EXPECT_EQ(call("POST", "/api/alerts/4242/acknowledge").status, 200);
+  EXPECT_EQ(call("POST", "/api/alerts/abc/acknowledge").status, 404);
+}
+
+TEST_F(AlertRoutes, EveryRouteIsGuardedWhenSignInIsRequired) {
+  configure(Json{{"AUTH_REQUIRED", true}});
+  mount();
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/alerts"},
+      {"GET", "/api/alerts/stats"},
+      {"POST", "/api/alerts/1/acknowledge"},
+      {"GET", "/api/alert-rules"},
+      {"POST", "/api/alert-rules"},
+      {"PUT", "/api/alert-rules/1"},
+      {"DELETE", "/api/alert-rules/1"},
+      {"GET", "/api/notification-routes"},
+      {"POST", "/api/notification-routes"},
+      {"PUT", "/api/notification-routes/1"},
+      {"DELETE", "/api/notification-routes/1"},
+  };
+  for (const auto& [method, path] : routes) {
+    EXPECT_EQ(call(method, path, {{"name", "n"}, {"event_type", "*"}, {"target", "t"}}).status, 401)
+        << method << " " << path;
+  }
+  EXPECT_TRUE(platform::AlertRuleRepository(config()).list().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::engine::testing
