@@ -18,8 +18,6 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <mutex>
@@ -27,6 +25,7 @@
 
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
+#include "engine/net/tls_client.h"
 #include "platform/repositories/queue_repository.h"
 #include "platform/text.h"
 
@@ -35,32 +34,6 @@ namespace tavrin::engine {
 namespace {
 
 using platform::Config;
-
-void initialize_tls_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { Poco::Net::initializeSSL(); });
-}
-
-bool is_ip_address(const std::string& name) {
-  Poco::Net::IPAddress ip;
-  return Poco::Net::IPAddress::tryParse(name, ip);
-}
-
-// A client context that verifies the peer against the platform's trust store and checks its
-// name during the handshake, loopback names included.
-Poco::Net::Context::Ptr verifying_client_context(const std::string& peer_name) {
-  initialize_tls_once();
-  Poco::Net::Context::Ptr context = new Poco::Net::Context(
-      Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9, true);
-  context->enableExtendedCertificateVerification(false);
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context->sslContext());
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int set = is_ip_address(peer_name)
-                      ? X509_VERIFY_PARAM_set1_ip_asc(param, peer_name.c_str())
-                      : X509_VERIFY_PARAM_set1_host(param, peer_name.c_str(), 0);
-  if (set != 1) throw Poco::Net::SSLException("Cannot verify the peer name " + peer_name);
-  return context;
-}
 
 std::string error_text(const std::exception& error) {
   if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) return poco->displayText();
@@ -362,7 +335,7 @@ void AlertService::send_webhook(const std::string& url, const Notice& notice) co
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https") {
       session = std::make_unique<Poco::Net::HTTPSClientSession>(
-          uri.getHost(), uri.getPort(), verifying_client_context(uri.getHost()));
+          uri.getHost(), uri.getPort(), tls_client_context(uri.getHost()));
     } else {
       session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
     }
@@ -431,7 +404,7 @@ void AlertService::send_email(const std::string& to, const Notice& notice) const
 
     Poco::Net::SocketAddress address(host, port);
     if (use_ssl) {
-      Poco::Net::SecureStreamSocket socket(verifying_client_context(host));
+      Poco::Net::SecureStreamSocket socket(tls_client_context(host));
       socket.setPeerHostName(host);
       socket.connect(address, timeout);
       Poco::Net::SMTPClientSession session(socket);
@@ -451,7 +424,7 @@ void AlertService::send_email(const std::string& to, const Notice& notice) const
       if (use_tls) {
         // Without the secure layer the login would travel in the clear: a server that does not
         // offer STARTTLS fails the delivery instead.
-        if (!session.startTLS(verifying_client_context(host))) {
+        if (!session.startTLS(tls_client_context(host))) {
           throw Poco::Net::SMTPException("The SMTP server does not offer STARTTLS");
         }
         session.login();

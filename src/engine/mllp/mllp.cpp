@@ -2,7 +2,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
-#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLException.h>
@@ -10,8 +9,6 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/net/tls_client.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 
@@ -112,16 +110,6 @@ MllpTlsOptions tls_options_of(const J& settings) {
 void ignore_broken_pipe_signal() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
-void initialize_tls_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { Poco::Net::initializeSSL(); });
-}
-
-bool is_ip_address(const std::string& name) {
-  Poco::Net::IPAddress ip;
-  return Poco::Net::IPAddress::tryParse(name, ip);
 }
 
 }  // namespace
@@ -359,24 +347,9 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
 
     std::optional<Poco::Net::SecureStreamSocket> secure;
     if (use_tls) {
-      initialize_tls_once();
       const std::string peer_name =
           server_hostname && !server_hostname->empty() ? *server_hostname : host_text;
-      Poco::Net::Context::Ptr context = new Poco::Net::Context(
-          Poco::Net::Context::TLS_CLIENT_USE, "",
-          tls_verify ? Poco::Net::Context::VERIFY_RELAXED : Poco::Net::Context::VERIFY_NONE, 9,
-          tls_verify);
-      if (tls_verify) {
-        // OpenSSL checks the name during the handshake itself, for loopback peers too; the
-        // library's own after-the-fact check (which skips loopback names) is not needed.
-        context->enableExtendedCertificateVerification(false);
-        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context->sslContext());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        const int set = is_ip_address(peer_name)
-                            ? X509_VERIFY_PARAM_set1_ip_asc(param, peer_name.c_str())
-                            : X509_VERIFY_PARAM_set1_host(param, peer_name.c_str(), 0);
-        if (set != 1) throw Poco::Net::SSLException("Cannot verify the peer name " + peer_name);
-      }
+      Poco::Net::Context::Ptr context = tls_client_context(peer_name, tls_verify);
       secure.emplace(Poco::Net::SecureStreamSocket::attach(plain, peer_name, context));
     }
 
