@@ -13,6 +13,7 @@
 #include "engine/alerts/alert_routes.h"
 #include "engine/alerts/alert_service.h"
 #include "engine/mllp/listener_manager.h"
+#include "engine/operations/operations_routes.h"
 #include "engine/processing/processing_engine.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
@@ -112,6 +113,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   hl7::add_fhir_routes(*api, web_context);
   editor::add_template_routes(*api, web_context);
   engine::add_alert_routes(*api, web_context);
+  engine::add_operations_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);

@@ -1,0 +1,314 @@
+#include "engine/operations/operations_routes.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/alerts/alert_service.h"
+#include "engine/mllp/listener_manager.h"
+#include "engine/mllp/mllp.h"
+#include "hl7/codec/validation.h"
+#include "platform/event_broadcaster.h"
+#include "platform/repositories/audit_repository.h"
+#include "platform/repositories/base.h"
+#include "platform/repositories/csv_export.h"
+#include "platform/repositories/message_repository.h"
+#include "platform/text.h"
+#include "web/session_auth.h"
+
+namespace tavrin::engine {
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+using platform::OrderedJson;
+
+namespace {
+
+// A whole number written in full; none for anything else.
+std::optional<int64_t> parse_integer(std::string_view text) {
+  const std::string_view trimmed = platform::trim_view(text);
+  if (trimmed.empty()) return std::nullopt;
+  int64_t value = 0;
+  const char* first = trimmed.data();
+  const char* last = trimmed.data() + trimmed.size();
+  if (*first == '+') ++first;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+// Query numbers that are not integers count as their defaults.
+int64_t query_integer(const Request& request, std::string_view name, int64_t fallback) {
+  const auto value = request.query_param(name);
+  if (!value) return fallback;
+  return parse_integer(*value).value_or(fallback);
+}
+
+std::string query_text(const Request& request, std::string_view name) {
+  return request.query_param(name).value_or("");
+}
+
+int64_t path_id(const Request& request) {
+  const auto it = request.path_params.find("id");
+  if (it == request.path_params.end()) throw HttpError(404, "Not found");
+  const auto id = parse_integer(it->second);
+  if (!id) throw HttpError(404, "Not found");
+  return *id;
+}
+
+platform::MessageFilters message_filters(const Request& request) {
+  platform::MessageFilters filters;
+  filters.direction = query_text(request, "direction");
+  filters.search = query_text(request, "q");
+  filters.message_type = query_text(request, "message_type");
+  filters.version = query_text(request, "version");
+  filters.patient = query_text(request, "patient");
+  filters.source = query_text(request, "source");
+  filters.ack_code = query_text(request, "ack_code");
+  filters.date_from = query_text(request, "date_from");
+  filters.date_to = query_text(request, "date_to");
+  return filters;
+}
+
+platform::AuditFilters audit_filters(const Request& request) {
+  platform::AuditFilters filters;
+  filters.action = query_text(request, "action");
+  filters.actor = query_text(request, "actor");
+  filters.search = query_text(request, "q");
+  filters.date_from = query_text(request, "date_from");
+  filters.date_to = query_text(request, "date_to");
+  return filters;
+}
+
+// A body value as text: texts as they are, null as empty, anything else as its JSON text.
+std::string body_text(const OrderedJson& body, std::string_view key) {
+  const auto it = body.find(std::string(key));
+  if (it == body.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return platform::to_json_text(*it);
+}
+
+Response send_failure(int status, const std::string& error) {
+  return Response::json(OrderedJson{{"success", false}, {"error", error}}, status);
+}
+
+// The manual send: the engine takes no part. Transport failures answer 502 and store nothing;
+// a reply that is not an acceptance is stored all the same and answered 200 with `success` false.
+Response manual_send(const web::WebContext& context, Request& request) {
+  const platform::Config& config = *context.config;
+  const OrderedJson body = web::payload(request);
+  const std::string message = body_text(body, "message");
+  if (message.empty()) return send_failure(400, "Message is required.");
+  const std::string host = body_text(body, "host");
+  const std::string port_text = body_text(body, "port");
+  if (host.empty() || port_text.empty()) return send_failure(400, "Host and port are required.");
+
+  const std::string version = body_text(body, "version");
+  std::optional<hl7::ParsedMessage> parsed;
+  try {
+    parsed.emplace(hl7::parse_and_validate(
+        message, version.empty() ? std::nullopt : std::optional<std::string_view>(version)));
+  } catch (const std::invalid_argument& error) {
+    return send_failure(400, error.what());
+  }
+  const std::string text(parsed->raw());
+
+  MllpSendResult result;
+  try {
+    const int port = mllp_port_number(body.at("port"));
+    const MllpTlsOptions tls = mllp_tls_options(body);
+    result = send_hl7_mllp(host, port, text,
+                           static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS")),
+                           tls.use_tls, tls.tls_verify, tls.server_hostname);
+  } catch (const std::exception& error) {
+    return send_failure(502, std::string("MLLP send failed: ") + error.what());
+  }
+
+  const std::string source = host + ":" + port_text;
+  OrderedJson row = static_cast<const hl7::MessageMetadata&>(parsed->summary).to_json();
+  row["message_raw"] = text;
+  row["direction"] = "OUT";
+  row["connection_id"] = nullptr;
+  row["source"] = source;
+  row["ack_code"] = result.ack_code;
+  const int64_t message_id = platform::MessageRepository(config).create(row);
+
+  if (context.services != nullptr) {
+    if (auto broadcaster =
+            context.services->get<platform::EventBroadcaster>("event_broadcaster")) {
+      broadcaster->publish(OrderedJson{{"type", "message_saved"},
+                                       {"message_id", message_id},
+                                       {"direction", "OUT"},
+                                       {"message_type", parsed->summary.message_type},
+                                       {"source", source}});
+    }
+  }
+  platform::log_audit(config, "MESSAGE_SENT",
+                      "Sent message " + std::to_string(message_id) + " to " + source,
+                      web::actor(request));
+
+  OrderedJson answer{{"message_id", message_id},
+                     {"ack", result.ack},
+                     {"ack_code", result.ack_code},
+                     {"success", result.success}};
+  answer["error"] = result.error ? OrderedJson(*result.error) : OrderedJson(nullptr);
+  return Response::json(answer);
+}
+
+std::shared_ptr<ListenerManager> listener_manager(const web::WebContext& context) {
+  auto manager = context.services == nullptr
+                     ? nullptr
+                     : context.services->get<ListenerManager>("listener_manager");
+  if (!manager) throw HttpError(503, "Listener manager is not available.");
+  return manager;
+}
+
+// The body's `port`, else DEFAULT_LISTENER_PORT; none for a value that is no port number.
+std::optional<int> listener_port(const platform::Config& config, const OrderedJson& body) {
+  const auto it = body.find("port");
+  if (it == body.end() || it->is_null()) {
+    return static_cast<int>(config.integer("DEFAULT_LISTENER_PORT"));
+  }
+  try {
+    return mllp_port_number(*it);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+Response listener_answer(bool success, const std::string& status, const OrderedJson& port,
+                         int code) {
+  return Response::json(OrderedJson{{"success", success}, {"status", status}, {"port", port}},
+                        code);
+}
+
+Response start_listener(const web::WebContext& context, Request& request) {
+  const platform::Config& config = *context.config;
+  const auto manager = listener_manager(context);
+  const OrderedJson body = web::payload(request);
+  const auto port = listener_port(config, body);
+  if (!port) return listener_answer(false, "Port must be a number.", body.at("port"), 400);
+
+  const auto [started, status] = manager->start(*port, config.text("LISTENER_HOST"));
+  if (started) {
+    platform::log_audit(config, "LISTENER_STARTED",
+                        platform::to_json_text(OrderedJson{{"port", *port}}), web::actor(request));
+    return listener_answer(true, "started", *port, 200);
+  }
+  if (auto alerts = context.services->get<AlertService>("alert_service")) {
+    // The answer reports the failure whether or not the alert could be stored.
+    try {
+      alerts->emit("LISTENER_ERROR", "Listener failed to start", status, "error", std::nullopt,
+                   std::nullopt, std::nullopt, OrderedJson{{"port", *port}});
+    } catch (const std::exception&) {
+    }
+  }
+  return listener_answer(false, status, *port, 400);
+}
+
+Response stop_listener(const web::WebContext& context, Request& request) {
+  const platform::Config& config = *context.config;
+  const auto manager = listener_manager(context);
+  const OrderedJson body = web::payload(request);
+  const auto port = listener_port(config, body);
+  if (!port) return listener_answer(false, "No listener is running on this port.", body.at("port"), 404);
+  const auto [stopped, status] = manager->stop(*port);
+  if (!stopped) return listener_answer(false, "No listener is running on this port.", *port, 404);
+  platform::log_audit(config, "LISTENER_STOPPED",
+                      platform::to_json_text(OrderedJson{{"port", *port}}), web::actor(request));
+  return listener_answer(true, "stopped", *port, 200);
+}
+
+}  // namespace
+
+Response csv_response(const std::string& filename, const std::vector<OrderedJson>& rows) {
+  Response response = Response::text(platform::rows_to_csv(rows), 200, "text/csv");
+  response.set_header("Content-Disposition", "attachment; filename=\"" + filename + "\"");
+  return response;
+}
+
+void add_operations_routes(http::RouteGroup& api, const web::WebContext& context) {
+  const std::shared_ptr<const platform::Config> config = context.config;
+
+  api.get("/messages", web::api_login_required(config, [config](Request& request) {
+            const platform::MessageRepository store(*config);
+            return Response::json(store
+                                      .list(message_filters(request), query_integer(request, "limit", 50),
+                                            query_integer(request, "offset", 0))
+                                      .to_json());
+          }));
+
+  api.get("/messages/export", web::api_login_required(config, [config](Request& request) {
+            const platform::MessageRepository store(*config);
+            return csv_response("messages-export.csv",
+                                store.export_rows(message_filters(request)));
+          }));
+
+  api.get("/messages/<int:id>", web::api_login_required(config, [config](Request& request) {
+            const auto record = platform::MessageRepository(*config).get(path_id(request));
+            if (!record) throw HttpError(404, "Message not found.");
+            return Response::json(*record);
+          }));
+
+  api.get("/messages/<int:id>/runs",
+          web::api_login_required(config, [config](Request& request) {
+            const platform::MessageRepository store(*config);
+            const int64_t id = path_id(request);
+            if (!store.get(id)) throw HttpError(404, "Message not found.");
+            OrderedJson runs = OrderedJson::array();
+            for (auto& run : store.list_runs(id)) runs.push_back(std::move(run));
+            return Response::json(runs);
+          }));
+
+  api.del("/messages/<int:id>",
+          web::api_role_required(config, "operator", [config](Request& request) {
+            const int64_t id = path_id(request);
+            platform::MessageRepository(*config).remove(id);
+            platform::log_audit(*config, "MESSAGE_DELETED", "Deleted message " + std::to_string(id),
+                                web::actor(request));
+            return Response::json(OrderedJson{{"success", true}});
+          }));
+
+  api.get("/audit", web::api_role_required(config, "operator", [config](Request& request) {
+            const platform::AuditRepository store(*config);
+            return Response::json(store
+                                      .list(audit_filters(request), query_integer(request, "limit", 200),
+                                            query_integer(request, "offset", 0))
+                                      .to_json());
+          }));
+
+  api.get("/audit/export", web::api_role_required(config, "operator", [config](Request& request) {
+            const platform::AuditRepository store(*config);
+            return csv_response("audit-log-export.csv", store.export_rows(audit_filters(request)));
+          }));
+
+  api.post("/send", web::api_role_required(config, "operator", [context](Request& request) {
+             return manual_send(context, request);
+           }));
+
+  api.post("/listener/start", web::api_role_required(config, "operator", [context](Request& request) {
+             return start_listener(context, request);
+           }));
+  api.post("/listener/stop", web::api_role_required(config, "operator", [context](Request& request) {
+             return stop_listener(context, request);
+           }));
+  api.get("/listener/status", web::api_role_required(config, "operator", [context](Request&) {
+            OrderedJson list = OrderedJson::array();
+            for (const auto& entry : listener_manager(context)->status()) {
+              list.push_back(entry.to_json());
+            }
+            return Response::json(list);
+          }));
+  api.get("/listener/log", web::api_role_required(config, "operator", [context](Request&) {
+            const auto lines = listener_manager(context)->logs();
+            std::string log;
+            for (size_t i = 0; i < lines.size(); ++i) log += (i == 0 ? "" : "\n") + lines[i];
+            return Response::json(OrderedJson{{"log", log}});
+          }));
+}
+
+}  // namespace tavrin::engine
