@@ -16,7 +16,10 @@
 #include "platform/repositories/base.h"
 #include "platform/repositories/csv_export.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/repositories/queue_repository.h"
 #include "platform/text.h"
+#include "web/accounts/hardening_report.h"
+#include "web/accounts/trusted_header.h"
 #include "web/session_auth.h"
 
 namespace tavrin::engine {
@@ -233,6 +236,19 @@ Response csv_response(const std::string& filename, const std::vector<OrderedJson
 
 void add_operations_routes(http::RouteGroup& api, const web::WebContext& context) {
   const std::shared_ptr<const platform::Config> config = context.config;
+
+  // The security posture, with the sign-in providers, the queue and the listeners beside it.
+  api.get("/system/hardening", web::api_role_required(config, "admin", [config, context](Request&) {
+            OrderedJson report = web::hardening_status(*config).to_json();
+            report["auth_providers"] = web::resolve_auth_providers(*config).to_json();
+            report["queue"] = platform::QueueRepository(*config).counts();
+            OrderedJson listeners = OrderedJson::array();
+            if (const auto manager = listener_manager(context)) {
+              for (const auto& status : manager->status()) listeners.push_back(status.to_json());
+            }
+            report["listeners"] = std::move(listeners);
+            return Response::json(report);
+          }));
 
   api.get("/messages", web::api_login_required(config, [config](Request& request) {
             const platform::MessageRepository store(*config);

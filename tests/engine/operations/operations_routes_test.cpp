@@ -387,6 +387,17 @@ TEST_F(OperationsRoutes, RawListenerStartsOnceStopsOnceAndReportsItsState) {
   EXPECT_EQ(json(bad)["success"], false);
 }
 
+TEST_F(OperationsRoutes, HardeningReportCarriesProvidersQueueAndListeners) {
+  const auto response = call("GET", "/api/system/hardening");
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto report = platform::OrderedJson::parse(response.body);
+  for (const char* key : {"auth_providers", "queue", "listeners"}) {
+    EXPECT_TRUE(report.contains(key)) << key;
+  }
+  EXPECT_TRUE(report["listeners"].is_array());
+  EXPECT_TRUE(report["queue"].is_object());
+}
+
 TEST_F(OperationsRoutes, GuardsRefuseAnonymousRequestsWhileSignInIsRequired) {
   configure(Json{{"AUTH_REQUIRED", true}, {"LISTENER_HOST", "127.0.0.1"}});
   const int64_t id = add_message("IN", "ADT", "MSH|^~\\&|X");
