@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace tavrin::platform {
@@ -124,6 +125,16 @@ bool is_valid_utf8(std::string_view text) {
     i += extra + 1;
   }
   return true;
+}
+
+std::optional<int64_t> parse_integer(std::string_view text) {
+  std::string_view trimmed = trim_view(text);
+  if (!trimmed.empty() && trimmed.front() == '+') trimmed.remove_prefix(1);
+  if (trimmed.empty() || trimmed.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (error != std::errc() || end != trimmed.data() + trimmed.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace tavrin::platform

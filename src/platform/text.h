@@ -1,6 +1,8 @@
 // Small text helpers shared by every subsystem. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // is_truthy: "1", "on", "yes", "true". is_falsey: "0", "no", "off", "false".
 bool is_truthy(std::string_view text);
 bool is_falsey(std::string_view text);
+
+// A whole number written in full (optional "+" or "-", blanks around it allowed); none for
+// anything else, an out-of-range number included.
+std::optional<int64_t> parse_integer(std::string_view text);
 
 // Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
 // U+10FFFF.

@@ -23,29 +23,12 @@ using platform::OrderedJson;
 
 namespace {
 
-// A whole number written in full; none for anything else.
-std::optional<int64_t> parse_integer(std::string_view text) {
-  const std::string_view trimmed = platform::trim_view(text);
-  if (trimmed.empty()) return std::nullopt;
-  int64_t value = 0;
-  const char* first = trimmed.data();
-  const char* last = trimmed.data() + trimmed.size();
-  if (*first == '+') ++first;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last) return std::nullopt;
-  return value;
-}
 
-int64_t query_integer(const Request& request, std::string_view name, int64_t fallback) {
-  const auto value = request.query_param(name);
-  if (!value) return fallback;
-  return parse_integer(*value).value_or(fallback);
-}
 
 int64_t path_id(const Request& request, const std::string& name) {
   const auto it = request.path_params.find(name);
   if (it == request.path_params.end()) throw HttpError(404, "Not found");
-  const auto id = parse_integer(it->second);
+  const auto id = platform::parse_integer(it->second);
   if (!id) throw HttpError(404, "Not found");
   return *id;
 }
@@ -143,9 +126,9 @@ void add_alert_routes(http::RouteGroup& api, const web::WebContext& context) {
             filters.status = request.query_param("status").value_or("");
             filters.severity = request.query_param("severity").value_or("");
             filters.event_type = request.query_param("event_type").value_or("");
-            filters.channel_id = query_integer(request, "channel_id", 0);
-            const int64_t limit = query_integer(request, "limit", 200);
-            const int64_t offset = query_integer(request, "offset", 0);
+            filters.channel_id = request.query_integer("channel_id", 0);
+            const int64_t limit = request.query_integer("limit", 200);
+            const int64_t offset = request.query_integer("offset", 0);
             return Response::json(
                 platform::AlertRepository(*config).list(filters, limit, offset).to_json());
           }));

@@ -31,25 +31,7 @@ using platform::OrderedJson;
 
 namespace {
 
-// A whole number written in full; none for anything else.
-std::optional<int64_t> parse_integer(std::string_view text) {
-  const std::string_view trimmed = platform::trim_view(text);
-  if (trimmed.empty()) return std::nullopt;
-  int64_t value = 0;
-  const char* first = trimmed.data();
-  const char* last = trimmed.data() + trimmed.size();
-  if (*first == '+') ++first;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last) return std::nullopt;
-  return value;
-}
 
-// Query numbers that are not integers count as their defaults.
-int64_t query_integer(const Request& request, std::string_view name, int64_t fallback) {
-  const auto value = request.query_param(name);
-  if (!value) return fallback;
-  return parse_integer(*value).value_or(fallback);
-}
 
 std::string query_text(const Request& request, std::string_view name) {
   return request.query_param(name).value_or("");
@@ -58,7 +40,7 @@ std::string query_text(const Request& request, std::string_view name) {
 int64_t path_id(const Request& request) {
   const auto it = request.path_params.find("id");
   if (it == request.path_params.end()) throw HttpError(404, "Not found");
-  const auto id = parse_integer(it->second);
+  const auto id = platform::parse_integer(it->second);
   if (!id) throw HttpError(404, "Not found");
   return *id;
 }
@@ -253,8 +235,8 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
   api.get("/messages", web::api_login_required(config, [config](Request& request) {
             const platform::MessageRepository store(*config);
             return Response::json(store
-                                      .list(message_filters(request), query_integer(request, "limit", 50),
-                                            query_integer(request, "offset", 0))
+                                      .list(message_filters(request), request.query_integer("limit", 50),
+                                            request.query_integer("offset", 0))
                                       .to_json());
           }));
 
@@ -292,8 +274,8 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
   api.get("/audit", web::api_role_required(config, "operator", [config](Request& request) {
             const platform::AuditRepository store(*config);
             return Response::json(store
-                                      .list(audit_filters(request), query_integer(request, "limit", 200),
-                                            query_integer(request, "offset", 0))
+                                      .list(audit_filters(request), request.query_integer("limit", 200),
+                                            request.query_integer("offset", 0))
                                       .to_json());
           }));
 

@@ -31,6 +31,12 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
+int64_t Request::query_integer(std::string_view name, int64_t fallback) const {
+  const auto value = query_param(name);
+  if (!value) return fallback;
+  return platform::parse_integer(*value).value_or(fallback);
+}
+
 std::optional<std::string> Request::cookie(std::string_view name) const {
   const auto it = cookies.find(std::string(name));
   if (it == cookies.end()) return std::nullopt;

@@ -49,6 +49,8 @@ struct Request {
   std::string header_or(std::string_view name, std::string_view fallback = "") const;
   // First value of a query parameter.
   std::optional<std::string> query_param(std::string_view name) const;
+  // A query parameter as a whole number; `fallback` when it is absent or not one.
+  int64_t query_integer(std::string_view name, int64_t fallback) const;
   std::optional<std::string> cookie(std::string_view name) const;
   // The media type of Content-Type, lower case, without parameters.
   std::string mime_type() const;
