@@ -68,7 +68,7 @@ std::string family_of(std::string_view type) {
   return std::string(caret == std::string_view::npos ? type : type.substr(0, caret));
 }
 
-// ---- the specification catalog file ---------------------------------------------------------
+// ---- the reference catalog file ---------------------------------------------------------
 
 struct SpecCatalog {
   OrderedJson versions = OrderedJson::object();  // version text -> entry
@@ -90,7 +90,7 @@ std::shared_ptr<const SpecCatalog> read_spec_catalog(const fs::path& path) {
   OrderedJson doc = platform::parse_json_or_discarded(buffer.str());
   if (doc.is_discarded() || !doc.is_object()) {
     // A broken delivery file must not take the catalog down: the built-in definitions stand.
-    std::cerr << "hl7 specification catalog " << path.string()
+    std::cerr << "hl7 reference catalog " << path.string()
               << " is not a JSON object; using the built-in definitions" << std::endl;
     return spec;
   }

@@ -1,7 +1,7 @@
 // The definitions catalog: for one HL7 v2 version (2.2 to 2.8.2) or one custom profile, which
 // segments, fields and message types exist and how they are defined. A catalog is assembled from
 // the built-in tables of the table version standing in for the version, the local extension
-// segment ZEF, the optional specification catalog file delivered with the program and, for a
+// segment ZEF, the optional reference catalog file delivered with the program and, for a
 // custom profile, the profile's overlay. Assembled catalogs are cached and shared read-only by
 // every thread: a caller never changes a catalog it was handed and copies before changing.
 #pragma once
@@ -41,7 +41,7 @@ std::string fallback_table_version(std::string_view version);
 std::string message_category_label(std::string_view message_type);
 
 // One field of a segment. `attributes` holds every key of the definition in the order of its
-// sources (name, desc, type, maxlen, optionality or example, the specification file's keys, a
+// sources (name, desc, type, maxlen, optionality or example, the reference catalog file's keys, a
 // profile's rule keys); the typed members are read from it once the catalog is complete and are
 // what validation and the parser read.
 struct FieldDefinition {
@@ -99,7 +99,7 @@ struct MessageTypeDefinition {
 };
 
 // The segments a message of a type must contain. `attributes` keeps any further keys the
-// specification file carries; `required_segments` is its "required_segments" list.
+// reference catalog file carries; `required_segments` is its "required_segments" list.
 struct MessageStructure {
   std::vector<std::string> required_segments;
   OrderedJson attributes = OrderedJson::object();
@@ -276,7 +276,7 @@ std::vector<CatalogSearchResult> search_catalog(std::string_view query,
                                                 std::string_view version = kDefaultVersion,
                                                 size_t limit = 25);
 
-// The specification catalog file: `hl7_spec_catalog.json` in the `data` folder of the program's
+// The reference catalog file: `hl7_spec_catalog.json` in the `data` folder of the program's
 // installation, read once on first use. `use_spec_catalog_file` replaces it for this process (an
 // installation that keeps it elsewhere, and tests) and empties the catalog cache; an empty path
 // means "no file".

@@ -1,4 +1,4 @@
-// Drafting a custom profile's overlay from an interface-specification PDF: the document's text,
+// Drafting a custom profile's overlay from an interface document (PDF): the document's text,
 // then the field rules, message types and statistics read from it. This is the one place the
 // PDF field-table extraction plugs into the profile store (creation and re-extraction call
 // `draft_from_documents`, which calls these two for a PDF).

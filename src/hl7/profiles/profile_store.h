@@ -60,7 +60,7 @@ struct UploadedDocument {
 std::optional<std::string> safe_upload_name(std::string_view file_name);
 
 // The overlay and `ProfileExtraction` record drafted from a profile's documents (only the first
-// is read; a PDF goes through the specification-PDF drafting of pdf_drafting.h).
+// is read; a PDF goes through the PDF drafting of pdf_drafting.h).
 std::pair<OrderedJson, OrderedJson> draft_from_documents(const OrderedJson& documents);
 
 OrderedJson empty_overlay();

@@ -13,7 +13,7 @@ namespace {
 
 using platform::OrderedJson;
 
-// Every catalog test runs against an empty profile store and without a specification file.
+// Every catalog test runs against an empty profile store and without a reference catalog file.
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -307,7 +307,7 @@ TEST_F(CatalogTest, CatalogRecordKeysInOrder) {
             R"({"name":"Group Number","type":"ST","desc":"Group #","example":"GRP001"})");
 }
 
-TEST_F(CatalogTest, SpecificationFileMergesIntoItsVersion) {
+TEST_F(CatalogTest, ReferenceCatalogFileMergesIntoItsVersion) {
   use_spec_catalog_file(std::string(TAVRIN_HL7_DEFINITIONS_FIXTURES) + "/hl7_spec_catalog.json");
   const CatalogPtr c = get_catalog("2.7.1");
   EXPECT_EQ(c->spec_source, "official_pdf");
@@ -357,7 +357,7 @@ TEST_F(CatalogTest, SpecificationFileMergesIntoItsVersion) {
   EXPECT_EQ(v28->message_structures.size(), 111u);
 }
 
-TEST_F(CatalogTest, BrokenSpecificationFileLeavesBuiltinDefinitions) {
+TEST_F(CatalogTest, BrokenReferenceCatalogFileLeavesBuiltinDefinitions) {
   const auto path = data_dir_ / "broken.json";
   std::ofstream(path) << "{ not json";
   use_spec_catalog_file(path);
