@@ -11,7 +11,7 @@
 
 #include "editor/connection_settings.h"
 #include "editor/errors.h"
-#include "editor/tavrin_core.h"
+#include "editor/editor_service.h"
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"

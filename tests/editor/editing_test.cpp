@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/errors.h"
-#include "editor/tavrin_core.h"
+#include "editor/editor_service.h"
 #include "platform/text.h"
 
 namespace tavrin::editor {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "editor/tavrin_core.h"
+#include "editor/editor_service.h"
 #include "platform/crypto.h"
 
 namespace tavrin::editor {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/errors.h"
-#include "editor/tavrin_core.h"
+#include "editor/editor_service.h"
 #include "hl7/codec/validation.h"
 
 namespace tavrin::editor {

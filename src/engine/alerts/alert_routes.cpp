@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/repositories/base.h"
-#include "platform/repositories/operations_repositories.h"
+#include "platform/repositories/alert_repositories.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "web/accounts/secret_masking.h"

@@ -19,7 +19,7 @@
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
 #include "platform/json_text.h"
-#include "platform/repositories/operations_repositories.h"
+#include "platform/repositories/alert_repositories.h"
 
 namespace tavrin::engine {
 

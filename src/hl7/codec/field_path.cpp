@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "hl7/codec/parser.h"
+#include "hl7/definitions/catalog.h"
 #include "platform/text.h"
 
 namespace tavrin::hl7 {

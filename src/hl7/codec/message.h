@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hl7/definitions/catalog.h"
-#include "hl7/profiles/detection.h"
+#include "hl7/definitions/definition_records.h"
+#include "hl7/profiles/profile_records.h"
 #include "platform/json_text.h"
 
 namespace tavrin::hl7 {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "hl7/codec/parser.h"
+#include "hl7/definitions/catalog.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 

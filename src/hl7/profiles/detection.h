@@ -14,28 +14,10 @@
 #include <vector>
 
 #include "hl7/definitions/catalog.h"
+#include "hl7/profiles/profile_records.h"
 #include "platform/json_text.h"
 
 namespace tavrin::hl7 {
-
-struct DetectionEvidence {
-  std::string path;  // the rule's field path, as PID-3
-  std::string type;  // "allowed_value" or "custom_field_present"
-  int64_t score = 0;
-};
-
-struct DetectedProfile {
-  std::string profile_id;
-  std::string profile_name;
-  std::string base_version;
-  std::string profile_status;
-  std::string review_status;
-  int64_t score = 0;
-  std::vector<DetectionEvidence> evidence;  // at most 8
-  // {"profile_id", "profile_name", "base_version", "profile_status", "review_status", "score",
-  //  "evidence": [{"path", "type", "score"}]}
-  platform::OrderedJson to_json() const;
-};
 
 // Every field's whole text by path ("PID-3"), read straight from the message text; a later
 // segment of the same name overwrites the positions it has.

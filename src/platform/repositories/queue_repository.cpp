@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/repositories/operations_repositories.h"
 
 namespace tavrin::platform {
 namespace {

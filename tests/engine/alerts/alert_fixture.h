@@ -13,7 +13,7 @@
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
 #include "platform/repositories/audit_repository.h"
-#include "platform/repositories/operations_repositories.h"
+#include "platform/repositories/alert_repositories.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 

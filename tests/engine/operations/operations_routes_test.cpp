@@ -15,7 +15,7 @@
 #include "engine/alerts/alert_service.h"
 #include "engine/mllp/listener_manager.h"
 #include "platform/database.h"
-#include "platform/repositories/operations_repositories.h"
+#include "platform/repositories/alert_repositories.h"
 #include "platform/event_broadcaster.h"
 #include "platform/http/router.h"
 #include "platform/repositories/audit_repository.h"

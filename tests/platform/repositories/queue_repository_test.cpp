@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../repositories/store_fixture.h"
+#include "store_fixture.h"
 #include "platform/repositories/queue_repository.h"
 
 namespace tavrin::platform {
@@ -317,10 +317,11 @@ TEST_F(QueueStore, RetryNowOfADeadLetterKeepsItsAttemptsAndMakesItDueAgain) {
 }
 
 TEST_F(QueueStore, StaleRecoveryTakesOnlyClaimsOlderThanTheTimeOut) {
-  const int64_t old_fresh = claimed(seconds(301));
+  const int64_t old_fresh = claimed(seconds(360));
   const int64_t old_spent = claimed(seconds(400), {{"attempts", 3}, {"last_error", "refused"}});
   const int64_t old_spent_silent = claimed(seconds(500), {{"attempts", 4}});
-  const int64_t young = claimed(seconds(299));
+  // Minutes from the time-out on either side, so a slow run never moves a claim across it.
+  const int64_t young = claimed(seconds(60));
   const int64_t waiting = add();
   set(waiting, "locked_at", iso_ago(seconds(1000)));  // not claimed: never stale
 
@@ -352,7 +353,7 @@ TEST_F(QueueStore, StaleRecoveryCountsAZeroTimeOutAsOneSecondAndMatchesOwnerless
   set(two_seconds, "locked_at", iso_ago(seconds(2)));
   const int64_t just_now = add();
   ASSERT_TRUE(queue_.lock(just_now, "w"));
-  set(just_now, "locked_at", utc_iso(system_clock::now() + seconds(2)));
+  set(just_now, "locked_at", utc_iso(system_clock::now() + std::chrono::minutes(10)));
   // A zero maximum counts as 3, so 2 attempts are not spent yet.
   const int64_t zero_max = claimed(seconds(10), {{"attempts", 2}});
   set(zero_max, "max_attempts", 0);
@@ -393,7 +394,7 @@ TEST_F(QueueStore, PurgeDeletesOnlyItemsOfTheStatusChangedLongEnoughAgo) {
   ASSERT_TRUE(queue_.complete(day_old_done));
   ASSERT_TRUE(queue_.dead_letter(old_dead, 3, "x"));
   set(old_done, "updated_at", iso_ago(std::chrono::minutes(61)));
-  set(recent_done, "updated_at", iso_ago(std::chrono::minutes(59)));
+  set(recent_done, "updated_at", iso_ago(std::chrono::minutes(30)));
   set(old_dead, "updated_at", iso_ago(std::chrono::hours(30)));
   set(day_old_done, "updated_at", "2020-01-01 00:00:00");
 

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "../repositories/store_fixture.h"
-#include "platform/repositories/operations_repositories.h"
+#include "store_fixture.h"
+#include "platform/repositories/alert_repositories.h"
+#include "platform/repositories/connector_metrics_repository.h"
+#include "platform/repositories/integration_profile_repository.h"
+#include "platform/repositories/scheduled_job_repository.h"
 
 namespace tavrin::platform {
 namespace {

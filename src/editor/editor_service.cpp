@@ -1,4 +1,4 @@
-#include "editor/tavrin_core.h"
+#include "editor/editor_service.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,137 @@
+// The parent link of every segment: for each segment type, the types it may hang under, and
+// the nearest earlier segment of one of them.
+#include <algorithm>
+#include <array>
+
+#include "hl7/codec/parser.h"
+#include "hl7/codec/segment_name_key.h"
+
+namespace tavrin::hl7 {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kRootSegments = {"MSH", "EVN", "MSA", "ERR", "SFT"};
+
+struct ParentRow {
+  std::string_view segment;
+  std::vector<std::string_view> candidates;
+};
+
+const std::vector<ParentRow>& parent_candidates() {
+  static const std::vector<ParentRow> rows = {
+      {"PD1", {"PID"}},
+      {"NK1", {"PID"}},
+      {"PV1", {"PID"}},
+      {"PV2", {"PV1"}},
+      {"AL1", {"PID", "PV1"}},
+      {"GT1", {"PID", "PV1"}},
+      {"IN1", {"PID", "PV1"}},
+      {"ORC", {"PID", "PV1"}},
+      {"DG1", {"PV1", "PID"}},
+      {"PR1", {"PV1", "PID"}},
+      {"ACC", {"PV1", "PID"}},
+      {"DRG", {"DG1", "PV1"}},
+      {"IN2", {"IN1"}},
+      {"IN3", {"IN1", "IN2"}},
+      {"OBR", {"ORC", "PID", "PV1"}},
+      {"OBX", {"OBR", "ORC", "PID"}},
+      {"SPM", {"OBR", "ORC"}},
+      {"TQ1", {"ORC", "OBR"}},
+      {"TQ2", {"TQ1", "ORC", "OBR"}},
+      {"RXA", {"ORC", "RXE"}},
+      {"RXE", {"ORC"}},
+      {"RXR", {"RXE", "RXA", "ORC"}},
+      {"RXC", {"RXE", "RXA"}},
+      {"ROL", {"PV1", "ORC", "PID"}},
+      {"NTE",
+       {"OBX", "OBR", "ORC", "PID", "PV1", "IN1", "AL1", "DG1", "PR1", "GT1", "RXA", "RXE", "SPM",
+        "MSH"}},
+  };
+  return rows;
+}
+
+const ParentRow* parent_row(std::string_view name) {
+  if (std::find(kRootSegments.begin(), kRootSegments.end(), name) != kRootSegments.end()) {
+    return nullptr;
+  }
+  for (const ParentRow& row : parent_candidates()) {
+    if (row.segment == name) return &row;
+  }
+  return nullptr;
+}
+
+// The segment types that take part in parent links, numbered, with each type's candidates as
+// numbers, so a pass over many segments keeps the last position of each type instead of walking
+// back (a message of 100,000 NTE lines would otherwise take quadratic time).
+struct LinkTable {
+  std::vector<uint32_t> types;                 // packed names, by id
+  std::vector<std::vector<int>> candidates;    // by id; empty: no parent ever
+  std::vector<bool> has_row;
+
+  int id_of(uint32_t packed) const {
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (types[i] == packed) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+const LinkTable& link_table() {
+  static const LinkTable table = [] {
+    LinkTable t;
+    auto ensure = [&](std::string_view name) {
+      uint32_t packed = pack_segment_name(name);
+      int id = t.id_of(packed);
+      if (id >= 0) return id;
+      t.types.push_back(packed);
+      t.candidates.emplace_back();
+      t.has_row.push_back(false);
+      return static_cast<int>(t.types.size() - 1);
+    };
+    for (const ParentRow& row : parent_candidates()) {
+      int id = ensure(row.segment);
+      std::vector<int> ids;
+      for (std::string_view c : row.candidates) ids.push_back(ensure(c));
+      t.candidates[static_cast<size_t>(id)] = ids;
+      t.has_row[static_cast<size_t>(id)] = true;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::optional<size_t> parent_index_for(std::span<const std::string_view> names, size_t position) {
+  if (position == 0 || position >= names.size()) return std::nullopt;
+  const ParentRow* row = parent_row(names[position]);
+  if (!row) return std::nullopt;
+  for (size_t p = position; p-- > 0;) {
+    if (std::find(row->candidates.begin(), row->candidates.end(), names[p]) !=
+        row->candidates.end()) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::optional<size_t>> assign_parent_indexes(std::span<const std::string_view> names) {
+  const LinkTable& table = link_table();
+  std::vector<std::optional<size_t>> parents(names.size());
+  std::vector<int64_t> last_seen(table.types.size(), -1);
+  for (size_t p = 0; p < names.size(); ++p) {
+    int id = table.id_of(pack_segment_name(names[p]));
+    if (id < 0) continue;
+    if (p > 0 && table.has_row[static_cast<size_t>(id)]) {
+      int64_t best = -1;
+      for (int candidate : table.candidates[static_cast<size_t>(id)]) {
+        best = std::max(best, last_seen[static_cast<size_t>(candidate)]);
+      }
+      if (best >= 0) parents[p] = static_cast<size_t>(best);
+    }
+    last_seen[static_cast<size_t>(id)] = static_cast<int64_t>(p);
+  }
+  return parents;
+}
+
+}  // namespace tavrin::hl7

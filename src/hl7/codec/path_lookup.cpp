@@ -1,0 +1,357 @@
+// The path lookup: the node of every display path ("PID-5[2].1.3") of a parsed message, built on
+// demand from its segments, and the whole lookup as JSON.
+#include <algorithm>
+#include <unordered_map>
+
+#include "hl7/codec/parser.h"
+
+namespace tavrin::hl7 {
+
+namespace {
+
+std::string field_path(std::string_view seg, size_t f) {
+  std::string out(seg);
+  out += '-';
+  out += std::to_string(f);
+  return out;
+}
+
+std::string repetition_path(std::string_view seg, size_t f, size_t r) {
+  std::string out = field_path(seg, f);
+  if (r >= 2) {
+    out += '[';
+    out += std::to_string(r);
+    out += ']';
+  }
+  return out;
+}
+
+PathNode segment_node(const ParsedSegment& s) {
+  PathNode n;
+  n.kind = "segment";
+  n.path = std::string(s.name());
+  const SegmentDefinition* def = s.definition();
+  n.label = def ? def->description : std::string("Unknown segment");
+  n.index = static_cast<int64_t>(s.index());
+  n.value = std::string(s.raw());
+  if (auto p = s.parent_index()) n.parent_segment = static_cast<int64_t>(*p);
+  n.segment_name = n.path;
+  n.segment_index = static_cast<int64_t>(s.index() - 1);
+  for (size_t f = 1; f <= s.field_count(); ++f) n.children.push_back(field_path(s.name(), f));
+  return n;
+}
+
+void fill_common(PathNode& n, const ParsedSegment& s, const ParsedField& f) {
+  n.segment_name = std::string(s.name());
+  n.segment_index = static_cast<int64_t>(s.index() - 1);
+  n.field_position = f.position();
+}
+
+PathNode field_node(const ParsedSegment& s, const ParsedField& f) {
+  PathNode n;
+  n.kind = "field";
+  n.path = field_path(s.name(), static_cast<size_t>(f.position()));
+  n.label = f.label();
+  n.index = f.position();
+  n.value = std::string(f.value());
+  n.parent = std::string(s.name());
+  fill_common(n, s, f);
+  size_t reps = f.repetition_count();
+  if (reps <= 1) {
+    n.repetition_index = 1;
+    if (reps == 1) {
+      size_t c = f.components(f.repetitions().first()).size();
+      for (size_t k = 1; k <= c; ++k) n.children.push_back(n.path + "." + std::to_string(k));
+    }
+  } else {
+    for (size_t r = 1; r <= reps; ++r) {
+      n.children.push_back(repetition_path(s.name(), static_cast<size_t>(f.position()), r));
+    }
+  }
+  n.datatype = std::string(f.datatype());
+  const FieldDefinition* def = f.definition();
+  n.required = def ? def->required : false;
+  if (def) n.max_length = def->maxlen;
+  return n;
+}
+
+PathNode repetition_node(const ParsedSegment& s, const ParsedField& f, size_t r,
+                         std::string_view rep) {
+  PathNode n;
+  n.kind = "repetition";
+  n.path = repetition_path(s.name(), static_cast<size_t>(f.position()), r);
+  n.label = "Repetition " + std::to_string(r);
+  n.index = static_cast<int64_t>(r);
+  n.value = std::string(rep);
+  n.parent = field_path(s.name(), static_cast<size_t>(f.position()));
+  fill_common(n, s, f);
+  n.repetition_index = static_cast<int64_t>(r);
+  size_t c = f.components(rep).size();
+  for (size_t k = 1; k <= c; ++k) n.children.push_back(n.path + "." + std::to_string(k));
+  return n;
+}
+
+PathNode component_node(const ParsedSegment& s, const ParsedField& f, size_t r,
+                        std::string_view base, size_t c, std::string_view comp) {
+  PathNode n;
+  n.kind = "component";
+  n.path = std::string(base) + "." + std::to_string(c);
+  n.label = component_label(f.datatype(), c);
+  n.index = static_cast<int64_t>(c);
+  n.value = std::string(comp);
+  n.parent = std::string(base);
+  fill_common(n, s, f);
+  n.repetition_index = static_cast<int64_t>(r);
+  n.component_index = static_cast<int64_t>(c);
+  size_t subs = f.subcomponents(comp).size();
+  for (size_t k = 1; k <= subs; ++k) n.children.push_back(n.path + "." + std::to_string(k));
+  n.datatype = std::string(f.datatype());
+  return n;
+}
+
+PathNode subcomponent_node(const ParsedSegment& s, const ParsedField& f, size_t r, size_t c,
+                           std::string_view component_path, size_t k, std::string_view sub) {
+  PathNode n;
+  n.kind = "subcomponent";
+  n.path = std::string(component_path) + "." + std::to_string(k);
+  n.label = "Subcomponent " + std::to_string(k);
+  n.index = static_cast<int64_t>(k);
+  n.value = std::string(sub);
+  n.parent = std::string(component_path);
+  fill_common(n, s, f);
+  n.repetition_index = static_cast<int64_t>(r);
+  n.component_index = static_cast<int64_t>(c);
+  n.subcomponent_index = static_cast<int64_t>(k);
+  return n;
+}
+
+// Every node a field produces, in the documented order.
+template <class Emit>
+void field_nodes(const ParsedSegment& s, const ParsedField& f, Emit&& emit) {
+  const size_t reps = f.repetition_count();
+  auto emit_components = [&](size_t r, std::string_view rep, const std::string& base) {
+    size_t c = 0;
+    for (std::string_view comp : f.components(rep)) {
+      ++c;
+      PathNode cn = component_node(s, f, r, base, c, comp);
+      std::string cpath = cn.path;
+      emit(std::move(cn));
+      size_t k = 0;
+      for (std::string_view sub : f.subcomponents(comp)) {
+        emit(subcomponent_node(s, f, r, c, cpath, ++k, sub));
+      }
+    }
+  };
+  PathNode fnode = field_node(s, f);
+  std::string fpath = fnode.path;
+  emit(std::move(fnode));
+  if (reps == 1) {
+    emit_components(1, f.repetitions().first(), fpath);
+  } else if (reps >= 2) {
+    size_t r = 0;
+    for (std::string_view rep : f.repetitions()) {
+      ++r;
+      PathNode rn = repetition_node(s, f, r, rep);
+      std::string rpath = rn.path;
+      emit(std::move(rn));
+      emit_components(r, rep, rpath);
+    }
+  }
+}
+
+struct DisplayPathRef {
+  std::string_view segment;
+  size_t field = 0;  // 0: the segment itself
+  size_t repetition = 1;
+  bool repetition_written = false;
+  size_t component = 0;
+  size_t subcomponent = 0;
+};
+
+// Reads a canonical positive number (no leading zero) at `pos`.
+bool read_number(std::string_view text, size_t& pos, size_t& out) {
+  if (pos >= text.size() || text[pos] < '1' || text[pos] > '9') return false;
+  size_t value = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    if (value > 100000000) return false;
+    value = value * 10 + static_cast<size_t>(text[pos] - '0');
+    ++pos;
+  }
+  out = value;
+  return true;
+}
+
+std::optional<DisplayPathRef> read_display_path(std::string_view rest, std::string_view name) {
+  DisplayPathRef ref;
+  ref.segment = name;
+  if (rest.empty()) return ref;
+  size_t pos = 0;
+  if (rest[pos++] != '-') return std::nullopt;
+  if (!read_number(rest, pos, ref.field)) return std::nullopt;
+  if (pos < rest.size() && rest[pos] == '[') {
+    ++pos;
+    if (!read_number(rest, pos, ref.repetition) || ref.repetition < 2) return std::nullopt;
+    if (pos >= rest.size() || rest[pos] != ']') return std::nullopt;
+    ++pos;
+    ref.repetition_written = true;
+  }
+  if (pos < rest.size() && rest[pos] == '.') {
+    ++pos;
+    if (!read_number(rest, pos, ref.component)) return std::nullopt;
+    if (pos < rest.size() && rest[pos] == '.') {
+      ++pos;
+      if (!read_number(rest, pos, ref.subcomponent)) return std::nullopt;
+    }
+  }
+  if (pos != rest.size()) return std::nullopt;
+  return ref;
+}
+
+// The node one segment stores under a path, if it produces one.
+std::optional<PathNode> node_in_segment(const ParsedSegment& s, const DisplayPathRef& ref) {
+  if (ref.field == 0) return segment_node(s);
+  auto f = s.field(ref.field);
+  if (!f) return std::nullopt;
+  const size_t reps = f->repetition_count();
+  if (ref.component == 0) {
+    if (!ref.repetition_written) {
+      if (reps <= 1) return field_node(s, *f);
+      return repetition_node(s, *f, 1, f->repetitions().first());
+    }
+    if (ref.repetition > reps) return std::nullopt;
+    return repetition_node(s, *f, ref.repetition, *f->repetitions().at(ref.repetition));
+  }
+  if (reps == 0 || ref.repetition > reps) return std::nullopt;
+  std::string_view rep = *f->repetitions().at(ref.repetition);
+  auto comp = f->components(rep).at(ref.component);
+  if (!comp) return std::nullopt;
+  std::string base = repetition_path(s.name(), ref.field, ref.repetition);
+  if (ref.subcomponent == 0) return component_node(s, *f, ref.repetition, base, ref.component, *comp);
+  auto sub = f->subcomponents(*comp).at(ref.subcomponent);
+  if (!sub) return std::nullopt;
+  std::string cpath = base + "." + std::to_string(ref.component);
+  return subcomponent_node(s, *f, ref.repetition, ref.component, cpath, ref.subcomponent, *sub);
+}
+
+}  // namespace
+
+std::optional<PathNode> find_path_node(const ParsedMessage& parsed, std::string_view display_path) {
+  // Segment names are the first three characters of a line (or empty), so try the names the
+  // message has; the last segment of a name that produces the path owns it.
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    std::string_view name = parsed.segment(i).name();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view name : names) {
+    if (display_path.substr(0, name.size()) != name) continue;
+    auto ref = read_display_path(display_path.substr(name.size()), name);
+    if (!ref) continue;
+    for (size_t i = parsed.segment_count(); i-- > 0;) {
+      ParsedSegment s = parsed.segment(i);
+      if (s.name() != name) continue;
+      if (auto node = node_in_segment(s, *ref)) return node;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<PathNode> segment_nodes(const ParsedMessage& parsed, std::string_view name) {
+  std::vector<PathNode> out;
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    ParsedSegment s = parsed.segment(i);
+    if (s.name() == name) out.push_back(segment_node(s));
+  }
+  return out;
+}
+
+std::vector<const ValidationIssue*> validation_for_path(const ParsedMessage& parsed,
+                                                        std::string_view display_path) {
+  std::vector<const ValidationIssue*> out;
+  if (!parsed.validation || display_path.empty()) return out;
+  bool checked = false;
+  bool exists = false;
+  for (const ValidationIssue& issue : *parsed.validation) {
+    if (issue.path != display_path) continue;
+    if (!checked) {
+      exists = find_path_node(parsed, display_path).has_value();
+      checked = true;
+    }
+    if (!exists) break;
+    out.push_back(&issue);
+  }
+  return out;
+}
+
+namespace {
+
+// An object under construction whose keys are kept unique through a hash index: nlohmann's
+// ordered object looks keys up by walking its members, which turns a large message's lookup
+// into quadratic work. A key stored again keeps its first place and takes the new value.
+class UniqueKeyObject {
+ public:
+  void put(const std::string& key, OrderedJson value) {
+    auto [it, inserted] = index_.emplace(key, members_.size());
+    if (inserted) {
+      members_.emplace_back(key, std::move(value));
+    } else {
+      members_[it->second].second = std::move(value);
+    }
+  }
+  OrderedJson* find(const std::string& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &members_[it->second].second;
+  }
+  bool contains(const std::string& key) const { return index_.count(key) > 0; }
+  OrderedJson take() {
+    OrderedJson out = OrderedJson::object();
+    auto& object = out.get_ref<OrderedJson::object_t&>();
+    using Base = std::vector<std::pair<const std::string, OrderedJson>>;
+    Base& members = static_cast<Base&>(object);
+    members.reserve(members_.size());
+    for (auto& [key, value] : members_) members.emplace_back(key, std::move(value));
+    members_.clear();
+    index_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, OrderedJson>> members_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace
+
+OrderedJson path_lookup_to_json(const ParsedMessage& parsed) {
+  UniqueKeyObject node_map;
+  UniqueKeyObject segment_map;
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    ParsedSegment s = parsed.segment(i);
+    OrderedJson seg_json = segment_node(s).to_json();
+    std::string name(s.name());
+    node_map.put(name, seg_json);
+    if (!segment_map.contains(name)) segment_map.put(name, OrderedJson::array());
+    segment_map.find(name)->push_back(std::move(seg_json));
+    for (size_t p = 1; p <= s.field_count(); ++p) {
+      ParsedField f = *s.field(p);
+      field_nodes(s, f, [&](PathNode&& node) { node_map.put(node.path, node.to_json()); });
+    }
+  }
+  UniqueKeyObject validation_map;
+  if (parsed.validation) {
+    for (const ValidationIssue& issue : *parsed.validation) {
+      if (issue.path.empty() || !node_map.contains(issue.path)) continue;
+      if (!validation_map.contains(issue.path)) validation_map.put(issue.path, OrderedJson::array());
+      validation_map.find(issue.path)->push_back(issue.to_json());
+    }
+  }
+  OrderedJson out = OrderedJson::object();
+  out["node_map"] = node_map.take();
+  out["segment_map"] = segment_map.take();
+  out["validation_map"] = validation_map.take();
+  return out;
+}
+
+}  // namespace tavrin::hl7
