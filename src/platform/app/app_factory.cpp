@@ -14,6 +14,7 @@
 #include "engine/alerts/alert_service.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/operations/operations_routes.h"
+#include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_engine.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
@@ -91,9 +92,13 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
       shared_config->text("LISTENER_HOST"), broadcaster,
       static_cast<size_t>(shared_config->integer("MAX_LISTENER_LOG_LINES")));
   services.put("listener_manager", listener_manager);
-  services.put("alert_service", std::make_shared<engine::AlertService>(shared_config, broadcaster));
+  auto alert_service = std::make_shared<engine::AlertService>(shared_config, broadcaster);
+  services.put("alert_service", alert_service);
   // Definition checks and previews of the routes; it holds no state.
   services.put("processing_engine", std::make_shared<engine::ProcessingEngine>());
+  auto interface_engine =
+      std::make_shared<engine::InterfaceEngine>(broadcaster, listener_manager, alert_service);
+  services.put("interface_engine", interface_engine);
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
 
