@@ -1,9 +1,11 @@
 // Drafting a custom profile's overlay from an interface document (PDF): the document's text,
 // then the field rules, message types and statistics read from it. This is the one place the
 // PDF field-table extraction plugs into the profile store (creation and re-extraction call
-// `draft_from_documents`, which calls these two for a PDF).
+// `draft_from_documents`, which calls these two for a PDF). Every function here is stateless and
+// may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,9 +19,22 @@ struct PdfTextResult {
   std::string failure;  // why no text came out; empty on success
 };
 
-PdfTextResult extract_text_from_pdf(const std::filesystem::path& path);
+// Extraction runs on a request thread, so a huge or hostile document must not hold it for
+// minutes: reading stops after `max_pages` pages, and no page is started once `time_limit` has
+// passed since the document was opened (the first page is always read). The text read until
+// then is what the draft is made from.
+struct PdfTextLimits {
+  int max_pages = 500;
+  std::chrono::steady_clock::duration time_limit = std::chrono::seconds(20);
+};
 
-// The drafted `ProfileOverlay` of a document's text; never fails on text.
+// The plain text of each page in page order, an empty text for a page without any, joined by
+// LF. A document that cannot be read answers "Unable to extract PDF text: {error}".
+PdfTextResult extract_text_from_pdf(const std::filesystem::path& path, const PdfTextLimits& limits = {});
+PdfTextResult extract_text_from_pdf_bytes(std::string_view bytes, const PdfTextLimits& limits = {});
+
+// The drafted `ProfileOverlay` of a document's text; never fails on text. `source_name` is the
+// document's file name ("" when none is known).
 platform::OrderedJson extract_overlay_from_text(std::string_view text,
                                                 std::string_view source_name);
 

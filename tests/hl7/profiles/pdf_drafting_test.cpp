@@ -1,0 +1,175 @@
+#include "hl7/profiles/pdf_drafting.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "hl7/definitions/catalog.h"
+#include "hl7/profiles/profile_store.h"
+#include "support/pdf_fixture.h"
+#include "support/temp_dir.h"
+
+namespace tavrin::hl7 {
+namespace {
+
+using platform::OrderedJson;
+using testing::make_pdf;
+using testing::PdfSpec;
+using testing::text_lines_content;
+
+// Two pages of a partner specification in the usual layout; "\x96" is the en dash in the font's
+// encoding.
+std::string specification_pdf() {
+  PdfSpec spec;
+  spec.pages.push_back({text_lines_content({
+      "ADT Interface (Inbound)",
+      "Messages ADT^A08 are listed before the table",
+      "Seg/Field Req HL7 Name Length Truso Comments",
+      "PID-3.1 Y ID Number 20 'MR' = Medical record",
+      "Page 3 of 12",
+      "PID-3.4 N 'HOSP' = Hospital",
+      "NK1 \x96",
+      "2 N Next of Kin Name 48 expect surname first",
+      "PV1 \x96 Patient Visit",
+      "PV1-2 Y Patient Class 1 'I' = Inpatient, 'O' = Outpatient",
+      "ICD-10 codes are listed elsewhere",
+      "PV1-3 N Assigned Location 80",
+      "continuation text",
+      "Truso Comments",
+      "more continuation",
+      "Example ADT^A01 message",
+      "PID|1||12345",
+  }), {}});
+  spec.pages.push_back({text_lines_content({
+      "ADT Interface (Inbound)",
+      "PV1-44 N Admit Date 12345 0 26",
+      "ORU^R01 results follow",
+  }), {}});
+  return make_pdf(spec);
+}
+
+class PdfDraftingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_default_profile_data_dir(other_.path());
+    clear_catalog_cache();
+  }
+  void TearDown() override { clear_catalog_cache(); }
+
+  OrderedJson upload(const std::string& file_name, const std::string& bytes) {
+    std::istringstream stream(bytes);
+    return create_profile("Partner", "2.5.1", "", UploadedDocument{&stream, file_name}, data_dir_.path());
+  }
+
+  testing::TempDir data_dir_;
+  testing::TempDir other_;
+};
+
+TEST_F(PdfDraftingTest, DraftsTheOverlayOfASpecificationDocument) {
+  const OrderedJson profile = upload("partner-spec.pdf", specification_pdf());
+  const OrderedJson& extraction = profile["extraction"];
+  EXPECT_EQ(extraction["status"], "draft_extracted");
+  EXPECT_EQ(extraction["source"], "pdf_auto_extract");
+  EXPECT_EQ(extraction["message"],
+            "Drafted 5 fields across 3 segments from the imported PDF. Review before production use.");
+  EXPECT_EQ(extraction["stats"], OrderedJson::parse(
+                                     R"({"field_count": 5, "message_type_count": 2, "segment_count": 3})"));
+
+  const OrderedJson& overlay = profile["overlay"];
+  const OrderedJson& rules = overlay["field_overrides"];
+  // Two rows of one field fold into one rule: name and source field of the first row, the union
+  // of the codes (sorted), required from either row, the first row's length.
+  EXPECT_EQ(rules["PID-3"], OrderedJson::parse(R"({
+    "allowed_values": ["HOSP", "MR"], "custom_notes":
+    "Auto-extracted from the imported specification. Review before production use.",
+    "custom_usage": "Drafted from partner-spec.pdf", "desc": "ID Number 20 'MR' = Medical record",
+    "max_length": 20, "maxlen": 20, "name": "ID Number", "required": true,
+    "source": "pdf_auto_extract", "source_field": "PID-3.1"})"));
+  // A reference cut by an en dash at the line end; the name stops at the first number.
+  EXPECT_EQ(rules["NK1-2"]["name"], "Next of Kin Name");
+  EXPECT_EQ(rules["NK1-2"]["maxlen"], 48);
+  EXPECT_FALSE(rules["NK1-2"].contains("required"));
+  // Quoted codes are never taken for the length; the ICD line ends the row.
+  EXPECT_EQ(rules["PV1-2"]["allowed_values"], OrderedJson::parse(R"(["I", "O"])"));
+  EXPECT_EQ(rules["PV1-2"]["max_length"], 1);
+  EXPECT_EQ(rules["PV1-2"]["desc"], "Patient Class 1 'I' = Inpatient, 'O' = Outpatient");
+  // Page furniture inside a row is dropped without cutting it; "Example " ends it.
+  EXPECT_EQ(rules["PV1-3"]["desc"], "Assigned Location 80 continuation text more continuation");
+  // A five-digit number and a 0 are no lengths.
+  EXPECT_EQ(rules["PV1-44"]["maxlen"], 26);
+  EXPECT_EQ(rules["PV1-44"]["name"], "Admit Date");
+
+  EXPECT_EQ(overlay["segments"]["PV1"]["description"], "PV1 fields drafted from imported specification.");
+  EXPECT_EQ(overlay["segments"]["PV1"]["required"], false);
+  EXPECT_EQ(overlay["segments"]["PV1"]["fields"]["44"], rules["PV1-44"]);
+  // Message types before the table header are not collected.
+  EXPECT_EQ(overlay["message_types"], OrderedJson::parse(R"({
+    "ADT^A01": {"category": "Custom imported profile", "desc": "Drafted from partner-spec.pdf.", "name": "ADT^A01"},
+    "ORU^R01": {"category": "Custom imported profile", "desc": "Drafted from partner-spec.pdf.", "name": "ORU^R01"}})"));
+  EXPECT_EQ(overlay["autodetect_rules"], OrderedJson::parse(
+                                             R"([{"confidence": "draft", "type": "document_name", "value": "partner-spec.pdf"}])"));
+  EXPECT_EQ(overlay["message_structures"], OrderedJson::object());
+  EXPECT_EQ(overlay["client_bindings"], OrderedJson::array());
+  ASSERT_FALSE(overlay["validation_rules"].empty());
+  EXPECT_EQ(overlay["validation_rules"][0]["id"], "NK1-2:max_length");
+  EXPECT_EQ(profile["source_detail"], "Custom overlay on HL7 v2.5.1 with 5 drafted field customizations.");
+}
+
+TEST_F(PdfDraftingTest, DocumentsWithoutTextNeedExtraction) {
+  PdfSpec blank;
+  blank.pages = {{"0 0 m 100 100 l S", {}}, {"", {}}};
+  const OrderedJson no_text = upload("scan.pdf", make_pdf(blank));
+  EXPECT_EQ(no_text["extraction"]["status"], "needs_extraction");
+  EXPECT_EQ(no_text["extraction"]["source"], "manual_pdf_import");
+  EXPECT_EQ(no_text["extraction"]["message"], "PDF attached. Text extraction did not return content.");
+  EXPECT_EQ(no_text["overlay"]["field_overrides"], OrderedJson::object());
+
+  const OrderedJson broken = upload("broken.pdf", "%PDF-1.4 not really a document");
+  EXPECT_EQ(broken["extraction"]["status"], "needs_extraction");
+  EXPECT_EQ(broken["extraction"]["message"].get<std::string>().rfind("Unable to extract PDF text: ", 0), 0u)
+      << broken["extraction"]["message"];
+  EXPECT_FALSE(broken["extraction"].contains("stats"));
+}
+
+TEST_F(PdfDraftingTest, ExtractionStopsAtThePageCapAndTheTimeLimit) {
+  PdfSpec spec;
+  for (const char* word : {"first", "second", "third"}) spec.pages.push_back({text_lines_content({word}), {}});
+  const std::string pdf = make_pdf(spec);
+
+  const PdfTextResult all = extract_text_from_pdf_bytes(pdf);
+  EXPECT_EQ(all.failure, "");
+  EXPECT_NE(all.text.find("third"), std::string::npos);
+
+  const PdfTextResult capped = extract_text_from_pdf_bytes(pdf, {.max_pages = 2});
+  EXPECT_NE(capped.text.find("second"), std::string::npos);
+  EXPECT_EQ(capped.text.find("third"), std::string::npos);
+
+  // Once the time is up no further page is started; the first is always read.
+  const PdfTextResult timed = extract_text_from_pdf_bytes(pdf, {.time_limit = std::chrono::seconds(0)});
+  EXPECT_NE(timed.text.find("first"), std::string::npos);
+  EXPECT_EQ(timed.text.find("second"), std::string::npos);
+}
+
+TEST(PdfDraftingText, TheTableIsCutFromItsHeaderOrFromSegmentFields) {
+  const auto fields = [](const std::string& text) {
+    std::vector<std::string> paths;
+    const OrderedJson overlay = extract_overlay_from_text(text, "");
+    for (const auto& [path, rule] : overlay["field_overrides"].items()) {
+      paths.push_back(path);
+    }
+    return paths;
+  };
+  const std::string before = "Intro PID-1 Y Set ID 4 ADT^A04\n";
+  EXPECT_EQ(fields(before + "Segment Fields\nPID-5 Y Patient Name 250\n"), std::vector<std::string>{"PID-5"});
+  EXPECT_EQ(fields("PID-5 Y Patient Name 250\nOBX-5 N Value\n"), (std::vector<std::string>{"PID-5", "OBX-5"}));
+  EXPECT_EQ(extract_overlay_from_text(before + "Seg/Field\nReq\nPID-8 N Sex 1\n", "")["message_types"],
+            OrderedJson::object());
+  const OrderedJson unnamed = extract_overlay_from_text(before + "PID-8 N Sex 1\n", "");
+  EXPECT_EQ(unnamed["extraction_stats"]["message_type_count"], 1) << "whole text kept without a header";
+  EXPECT_EQ(unnamed["field_overrides"]["PID-8"]["custom_usage"], "Drafted from imported PDF");
+  EXPECT_EQ(unnamed["autodetect_rules"], OrderedJson::array());
+  EXPECT_EQ(extract_overlay_from_text("", "x.pdf")["extraction_stats"]["field_count"], 0);
+}
+
+}  // namespace
+}  // namespace tavrin::hl7
