@@ -52,6 +52,7 @@ std::string make_pdf(const PdfSpec& spec) {
   QPDFWriter writer(pdf);
   writer.setOutputMemory();
   writer.setCompressStreams(spec.compress);
+  writer.setStaticID(true);  // the same document every run
   writer.write();
   const auto buffer = writer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());

@@ -365,12 +365,7 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
-SeedScan apply_seeds(std::string_view text, const ContextSeeds& seeds) {
-  SeedScan scan;
-  scan.text = std::string(text);
-  if (seeds.empty()) return scan;
-
-  // Seeds equal under case folding share the first form's token.
+std::vector<SeedOccurrences> fold_seeds(const ContextSeeds& seeds) {
   std::vector<SeedOccurrences> folded;
   std::unordered_map<std::string, size_t> by_fold;
   for (const ContextSeeds::Entry& entry : seeds.entries()) {
@@ -381,20 +376,35 @@ SeedScan apply_seeds(std::string_view text, const ContextSeeds& seeds) {
       folded.push_back({entry.seed, entry.replacement, entry.strategy, 0});
     }
   }
-  if (folded.empty()) return scan;
-  std::vector<size_t> order(folded.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&folded](size_t a, size_t b) {
-    return char_length(folded[a].seed) > char_length(folded[b].seed);
+  std::stable_sort(folded.begin(), folded.end(), [](const SeedOccurrences& a, const SeedOccurrences& b) {
+    return char_length(a.seed) > char_length(b.seed);
   });
+  return folded;
+}
+
+std::string escape_pattern_literal(std::string_view text) { return escape_literal(text); }
+bool begins_with_word_char(std::string_view text) { return first_is_word().search(text); }
+bool ends_with_word_char(std::string_view text) { return last_is_word().search(text); }
+
+SeedScan apply_seeds(std::string_view text, const ContextSeeds& seeds,
+                     const std::vector<TextSpan>& skip) {
+  SeedScan scan;
+  scan.text = std::string(text);
+  if (seeds.empty()) return scan;
+
+  // Seeds equal under case folding share the first form's token.
+  std::vector<SeedOccurrences> folded = fold_seeds(seeds);
+  if (folded.empty()) return scan;
+  std::unordered_map<std::string, size_t> by_fold;
+  for (size_t i = 0; i < folded.size(); ++i) by_fold.emplace(fold_case(folded[i].seed), i);
 
   std::string pattern = "(*UCP)(?:";
-  for (size_t k = 0; k < order.size(); ++k) {
-    const std::string& seed = folded[order[k]].seed;
+  for (size_t k = 0; k < folded.size(); ++k) {
+    const std::string& seed = folded[k].seed;
     if (k) pattern += '|';
-    if (first_is_word().search(seed)) pattern += "\\b";
+    if (begins_with_word_char(seed)) pattern += "\\b";
     pattern += escape_literal(seed);
-    if (last_is_word().search(seed)) pattern += "\\b";
+    if (ends_with_word_char(seed)) pattern += "\\b";
   }
   pattern += ')';
   const platform::Regex regex(pattern, platform::RegexOptions{.ignore_case = true});
@@ -404,7 +414,7 @@ SeedScan apply_seeds(std::string_view text, const ContextSeeds& seeds) {
   std::vector<std::optional<platform::Regex>> exact(folded.size());
   const auto seed_of = [&](std::string_view matched) -> std::optional<size_t> {
     if (const auto it = by_fold.find(fold_case(matched)); it != by_fold.end()) return it->second;
-    for (size_t index : order) {
+    for (size_t index = 0; index < folded.size(); ++index) {
       if (!exact[index]) {
         exact[index].emplace("\\A" + escape_literal(folded[index].seed) + "\\z",
                              platform::RegexOptions{.ignore_case = true});
@@ -414,26 +424,37 @@ SeedScan apply_seeds(std::string_view text, const ContextSeeds& seeds) {
     return std::nullopt;
   };
 
-  // One scan finds every match; replaced text is never scanned again.
+  // One scan finds every match; replaced text is never scanned again. Skipped spans are copied
+  // unchanged and cut the text into stretches scanned one after the other.
   std::string out;
   out.reserve(text.size());
-  size_t pos = 0;
-  for (const auto& [start, length] : regex.find_all(text)) {
-    out.append(text, pos, start - pos);
-    const std::string_view matched = std::string_view(text).substr(start, length);
-    if (const auto index = seed_of(matched)) {
-      out += folded[*index].replacement;
-      ++folded[*index].occurrences;
-      ++scan.total;
-    } else {
-      out.append(matched);
+  const auto scan_stretch = [&](std::string_view stretch) {
+    size_t pos = 0;
+    for (const auto& [start, length] : regex.find_all(stretch)) {
+      out.append(stretch, pos, start - pos);
+      const std::string_view matched = stretch.substr(start, length);
+      if (const auto index = seed_of(matched)) {
+        out += folded[*index].replacement;
+        ++folded[*index].occurrences;
+        ++scan.total;
+      } else {
+        out.append(matched);
+      }
+      pos = start + length;
     }
-    pos = start + length;
+    out.append(stretch.substr(pos));
+  };
+  size_t pos = 0;
+  for (const auto& [start, length] : skip) {
+    if (start < pos || start > text.size()) continue;
+    scan_stretch(text.substr(pos, start - pos));
+    out.append(text.substr(start, length));
+    pos = std::min(text.size(), start + length);
   }
-  out.append(text, pos, std::string::npos);
+  scan_stretch(text.substr(pos));
   scan.text = std::move(out);
-  for (size_t index : order) {
-    if (folded[index].occurrences > 0) scan.matched.push_back(folded[index]);
+  for (const SeedOccurrences& seed : folded) {
+    if (seed.occurrences > 0) scan.matched.push_back(seed);
   }
   return scan;
 }
@@ -510,9 +531,10 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
       value.clear();
     }
     if (platform::trim_view(value).empty()) continue;
-    // A document in the observation value stays for the document pass to redact its text.
+    // A document in the observation value stays for the document pass to redact its text, but
+    // only one that pass will find: any other value is replaced here, so none escapes both.
     if (mode == kModeFull && field.path == kObservationValuePath &&
-        value_contains_pdf_payload(value)) {
+        value_contains_pdf_payload(value) && first_observation_holds_document(working)) {
       continue;
     }
     const std::string token = replacement_token(field.strategy);
@@ -531,7 +553,9 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
   }
 
   if (full_context && !seeds.empty()) {
-    SeedScan scan = apply_seeds(working, seeds);
+    // Embedded payloads are left to the document pass: a seed bounded by "+", "/" or "|" could
+    // otherwise match inside base64 and break the document.
+    SeedScan scan = apply_seeds(working, seeds, embedded_payload_spans(working));
     working = std::move(scan.text);
     result.context_redactions = scan.total;
     for (const SeedOccurrences& seed : scan.matched) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/config.h"
@@ -82,6 +83,20 @@ struct SeedOccurrences {
   int64_t occurrences = 0;
 };
 
+// The seeds that count as one under case folding collapse to the form added first, which keeps
+// its token and strategy; longest first (equal lengths keep their order). Seeds with bytes
+// outside UTF-8 are left out: no scan could match them.
+std::vector<SeedOccurrences> fold_seeds(const ContextSeeds& seeds);
+
+// Pattern text matching `text` literally, and whether its first or last character is a word
+// character (letter, digit or underscore) that takes a boundary anchor.
+std::string escape_pattern_literal(std::string_view text);
+bool begins_with_word_char(std::string_view text);
+bool ends_with_word_char(std::string_view text);
+
+// A span (offset, length) of a text.
+using TextSpan = std::pair<size_t, size_t>;
+
 struct SeedScan {
   std::string text;                      // the text with every match replaced
   std::vector<SeedOccurrences> matched;  // folded seeds that matched, longest first
@@ -91,8 +106,11 @@ struct SeedScan {
 // The seed matching (`_seed_pattern` with `_apply_seeds`): one case-insensitive, left-to-right
 // scan of the text for all seeds at once, longest seed first at each position, word-boundary
 // anchors on the sides of a seed that are letters, digits or underscores, each match replaced by
-// the token of its folded seed. Replaced text is never scanned again.
-SeedScan apply_seeds(std::string_view text, const ContextSeeds& seeds);
+// the token of its folded seed. Replaced text is never scanned again. The `skip` spans (sorted,
+// not overlapping) are left out of the scan and kept as they are: each stretch between them is
+// scanned on its own, so no match reaches into a skipped span.
+SeedScan apply_seeds(std::string_view text, const ContextSeeds& seeds,
+                     const std::vector<TextSpan>& skip = {});
 
 // The first 20 characters of a value, followed by "..." when it was longer.
 std::string change_preview(std::string_view value);

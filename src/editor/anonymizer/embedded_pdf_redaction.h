@@ -1,23 +1,30 @@
 // The pass over PDF documents carried by a message (chunked over ZEF segments or in OBX-5): the
-// values the anonymiser removed from the fields are looked for in the documents' text as well.
+// values the anonymiser removed from the fields are looked for in the documents' text as well,
+// replaced there by the same tokens, and each changed document is written back into the message
+// in the layout it came in. A document without any match stays byte for byte as it was.
+// Everything here is stateless and may be called from any thread; qpdf objects never outlive
+// one call.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "editor/anonymizer/anonymizer.h"
+#include "editor/embedded_documents.h"
 #include "platform/config.h"
 
 namespace tavrin::editor {
 
 // Whether some piece of a field value (split at "^", "~" and "&", white space removed, at least
 // 64 characters) decodes from base64 to bytes that begin with "%PDF-" after leading white space.
-// The anonymiser leaves such an OBX-5 in place for the document pass.
 bool value_contains_pdf_payload(std::string_view value);
 
 inline constexpr size_t kPdfPayloadMinLength = 64;
+// A TJ displacement (thousandths of a text unit) at or beyond which a gap reads as a blank.
+inline constexpr double kPdfWordGapThreshold = 140;
 
 struct EmbeddedPdfRedaction {
   std::string text;                  // the message with redacted documents written back
@@ -25,10 +32,40 @@ struct EmbeddedPdfRedaction {
   int64_t occurrences = 0;
 };
 
-// The documents' text is redacted with the same tokens as the fields. This build carries no PDF
-// library, so no document is rewritten yet: the message comes back unchanged with no changes.
-// A PDF library plugs in here and nowhere else.
+// Every PDF document of the message, in the order the editor lists them, decoded and redacted;
+// those with matches are written back. Nothing happens without seeds. A document that the PDF
+// library cannot open or parse throws (the anonymisation then fails as a whole rather than hand
+// back a document that may still hold patient text); a payload that does not decode is passed
+// over.
 EmbeddedPdfRedaction redact_embedded_pdfs(std::string_view content, const ContextSeeds& seeds,
                                           const platform::Config* config);
+
+struct PdfRedaction {
+  std::string bytes;  // the input bytes unchanged when nothing matched
+  int64_t occurrences = 0;
+};
+
+// The document's pages (content streams and Form XObjects, one run of text per stream, blanks
+// at text-object boundaries, line moves and wide TJ gaps, ligatures read as their letters) with
+// every seed match replaced by its token, and the document information counted; with any match
+// a new document of the edited pages is written, without the source's document information or
+// XMP metadata. Throws when the library cannot open or parse the document.
+PdfRedaction redact_pdf_bytes(std::string_view pdf, const ContextSeeds& seeds);
+
+// The spans of the message text that hold the payloads of its embedded documents: each ZEF-2
+// of a chunked document, and the OBX-5 (or its one component) of an observation's document.
+std::vector<TextSpan> embedded_payload_spans(std::string_view content);
+
+// Whether the editor finds a document in OBX-5 of the message's first OBX segment, the one
+// field the field pass would replace.
+bool first_observation_holds_document(std::string_view content);
+
+// The payload written into the message at the document's place (`_replace_embedded_payload`):
+// its line and field, or the component named in its path, of the field's first repetition.
+std::string replace_embedded_payload(std::string_view content, const EmbeddedDocument& document,
+                                     std::string_view payload);
+// The payload cut into the ZEF chunks in ZEF-1 order, each keeping its former size and the last
+// taking what remains (`_replace_zef_payload`).
+std::string replace_zef_payload(std::string_view content, std::string_view payload);
 
 }  // namespace tavrin::editor
