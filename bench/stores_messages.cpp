@@ -123,7 +123,6 @@ BENCHMARK(BM_SaveOnOneOpenConnection)->Unit(benchmark::kMicrosecond);
 void fill_store(const Config& config, int rows, size_t raw_size = 0) {
   {
     Connection conn = get_connection(config.text("DATABASE_PATH"));
-    Connection conn = get_connection(created->config.text("DATABASE_PATH"));
     std::string sql = "INSERT INTO messages (";
     std::string marks;
     for (const auto& column : message_payload_columns()) {
