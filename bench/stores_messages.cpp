@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/config.h"
@@ -93,8 +95,8 @@ void BM_SaveTypicalMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveTypicalMessage)->Unit(benchmark::kMicrosecond);
 
-// For comparison only: the same insert and commit on one connection kept open, which the
-// store never does (every operation opens its own); the difference is the price of that rule.
+// For comparison: the same insert and commit on one connection of the benchmark's own, the floor
+// of what the store's save (on a pooled connection, through its session) can cost.
 void BM_SaveOnOneOpenConnection(benchmark::State& state) {
   BenchDatabase db;
   Connection conn = get_connection(db.config.text("DATABASE_PATH"));
@@ -116,11 +118,11 @@ void BM_SaveOnOneOpenConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveOnOneOpenConnection)->Unit(benchmark::kMicrosecond);
 
-// One shared store of 100,000 messages, filled in a few large transactions.
-BenchDatabase& large_store() {
-  static BenchDatabase* db = [] {
-    auto* created = new BenchDatabase();
-    Connection conn = get_connection(created->config.text("DATABASE_PATH"));
+// Rows of `payload`, stored in one transaction with times spread over the last 100 days, oldest
+// first; `raw_size` cuts the message text (0 keeps the typical 2 KB).
+void fill_store(const Config& config, int rows, size_t raw_size = 0) {
+  {
+    Connection conn = get_connection(config.text("DATABASE_PATH"));
     std::string sql = "INSERT INTO messages (";
     std::string marks;
     for (const auto& column : message_payload_columns()) {
@@ -130,21 +132,65 @@ BenchDatabase& large_store() {
     sql += ", created_at) VALUES (" + marks + ", datetime('now', ?))";
     conn.exec("BEGIN");
     Statement insert = conn.prepare(sql);
-    for (int n = 0; n < 100000; ++n) {
-      const OrderedJson row = payload(n);
+    const int64_t spread = 8640000 / rows + 1;
+    for (int n = 0; n < rows; ++n) {
+      OrderedJson row = payload(n);
+      if (raw_size) row["message_raw"] = row["message_raw"].get<std::string>().substr(0, raw_size);
       int index = 1;
       for (const auto& column : message_payload_columns()) insert.bind(index++, row[column]);
-      // Spread over the last 100 days, oldest first.
-      insert.bind(index, "-" + std::to_string((100000 - n) * 86) + " seconds");
+      insert.bind(index, "-" + std::to_string((rows - n) * spread) + " seconds");
       while (insert.step()) {
       }
       insert.reset();
     }
     conn.exec("COMMIT");
+  }
+}
+
+// One shared store of 100,000 messages.
+BenchDatabase& large_store() {
+  static BenchDatabase* db = [] {
+    auto* created = new BenchDatabase();
+    fill_store(created->config, 100000);
     return created;
   }();
   return *db;
 }
+
+// Page 1 of the list with no filter, over a store of 1,000 and one of 1,000,000 messages (the
+// large one with 300-byte texts, to keep its file small): the cost must not grow with the store.
+BenchDatabase& store_of(int rows) {
+  static std::map<int, BenchDatabase*> stores;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  auto& db = stores[rows];
+  if (!db) {
+    db = new BenchDatabase();
+    fill_store(db->config, rows, rows > 100000 ? 300 : 0);
+  }
+  return *db;
+}
+
+void BM_PageOneOfStore(benchmark::State& state) {
+  const MessageRepository messages(store_of(static_cast<int>(state.range(0))).config);
+  int64_t total = 0;
+  for (auto _ : state) {
+    const auto page = messages.list({}, 50, 0);
+    total = page.total;
+    benchmark::DoNotOptimize(page.items.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["stored"] = static_cast<double>(total);
+}
+BENCHMARK(BM_PageOneOfStore)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// The same page read by 1, 4 and 16 threads at once (items_per_second: pages per second of all).
+BENCHMARK(BM_PageOneOfStore)
+    ->Arg(1000000)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void run_page(benchmark::State& state, const MessageFilters& filters) {
   const MessageRepository messages(large_store().config);

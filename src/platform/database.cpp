@@ -236,6 +236,48 @@ std::string python_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Counts of the stored messages per direction, kept by triggers in the transaction of every
+// insert, delete and change of direction, so that the total of the message list needs no count
+// of the whole table. A database without them (new, or written by an older version) is counted
+// once, in the same transaction that adds them, so the counts are exact from the start.
+void ensure_message_counts(Connection& conn) {
+  static const char* const kTriggers[] = {"message_counts_insert", "message_counts_delete",
+                                          "message_counts_direction"};
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    bool complete = has_table(conn, "message_counts");
+    for (const char* name : kTriggers) {
+      complete = complete && conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' "
+                                            "AND name = ?",
+                                            name)
+                                 .has_value();
+    }
+    if (!complete) {
+      for (const char* name : kTriggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+      conn.exec(
+          "DROP TABLE IF EXISTS message_counts;"
+          "CREATE TABLE message_counts (direction TEXT PRIMARY KEY, messages INTEGER NOT NULL);"
+          "INSERT INTO message_counts (direction, messages) "
+          "SELECT direction, COUNT(*) FROM messages GROUP BY direction;"
+          "CREATE TRIGGER message_counts_insert AFTER INSERT ON messages BEGIN "
+          "INSERT INTO message_counts (direction, messages) VALUES (NEW.direction, 1) "
+          "ON CONFLICT (direction) DO UPDATE SET messages = messages + 1; END;"
+          "CREATE TRIGGER message_counts_delete AFTER DELETE ON messages BEGIN "
+          "UPDATE message_counts SET messages = messages - 1 WHERE direction IS OLD.direction; "
+          "END;"
+          "CREATE TRIGGER message_counts_direction AFTER UPDATE OF direction ON messages "
+          "WHEN OLD.direction IS NOT NEW.direction BEGIN "
+          "UPDATE message_counts SET messages = messages - 1 WHERE direction IS OLD.direction; "
+          "INSERT INTO message_counts (direction, messages) VALUES (NEW.direction, 1) "
+          "ON CONFLICT (direction) DO UPDATE SET messages = messages + 1; END;");
+    }
+    conn.exec("COMMIT");
+  } catch (...) {
+    if (conn.in_transaction()) conn.exec("ROLLBACK");
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string quote_identifier(std::string_view name) {
@@ -409,6 +451,7 @@ void initialize_database(const Config& config) {
       "CREATE INDEX IF NOT EXISTS idx_destination_runs_run ON destination_runs (channel_run_id);"
       "CREATE INDEX IF NOT EXISTS idx_message_queue_source_message "
       "ON message_queue (source_message_id);");
+  ensure_message_counts(conn);
   purge_pre_pragma_orphans_audited(conn, config);
   run_seeds(conn, config);
   conn.close();

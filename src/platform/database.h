@@ -14,8 +14,9 @@ namespace tavrin::platform {
 
 inline constexpr int kLockWaitMilliseconds = 5000;
 
-// A new connection, never pooled or shared: foreign keys enforced, waiting up to five seconds for
-// another connection's lock. Usable from any thread, by one thread at a time.
+// A new connection of the caller's own (operations borrow pooled ones, made by this, through
+// `connection_pool`): foreign keys enforced, waiting up to five seconds for another connection's
+// lock. Usable from any thread, by one thread at a time.
 Connection get_connection(const std::string& database_path);
 
 // Creates or upgrades the file at DATABASE_PATH, repairs orphans, audits the repair and runs the

@@ -1,6 +1,85 @@
 #include "platform/sqlite.h"
 
+#include <strings.h>
+
+#include <unordered_map>
+
 namespace tavrin::platform {
+namespace {
+
+// The statement of one SQL text; a second statement in the text is refused, since it would be
+// silently ignored (several statements go through exec()).
+sqlite3_stmt* prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  if (rc != SQLITE_OK) throw_database_error(db, rc);
+  for (const char* end = sql.data() + sql.size(); tail && tail < end; ++tail) {
+    if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') {
+      sqlite3_finalize(stmt);
+      throw DatabaseError(SQLITE_MISUSE, "only one statement may be prepared at a time");
+    }
+  }
+  return stmt;
+}
+
+bool cacheable(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t')) {
+    sql.remove_prefix(1);
+  }
+  // Pragmas may be compiled with what they read at preparation; plans are asked for once.
+  return !(sql.size() >= 6 && (strncasecmp(sql.data(), "PRAGMA", 6) == 0 ||
+                               (sql.size() >= 7 && strncasecmp(sql.data(), "EXPLAIN", 7) == 0)));
+}
+
+// Sets up the library once, before its first connection: without the global memory statistics,
+// whose single mutex every allocation of every connection would otherwise take.
+void configure_library() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+    return true;
+  }();
+  (void)configured;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+}  // namespace
+
+struct Connection::StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    uint64_t last_use = 0;
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  uint64_t clock = 0;
+
+  ~StatementCache() {
+    for (auto& [text, entry] : entries) sqlite3_finalize(entry.stmt);
+  }
+
+  // Makes room for one more entry by finalizing the least recently used free one; false when
+  // every entry is in use.
+  bool make_room() {
+    if (entries.size() < kCachedStatements) return true;
+    auto oldest = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (!it->second.in_use && (oldest == entries.end() || it->second.last_use < oldest->second.last_use)) {
+        oldest = it;
+      }
+    }
+    if (oldest == entries.end()) return false;
+    sqlite3_finalize(oldest->second.stmt);
+    entries.erase(oldest);
+    return true;
+  }
+};
 
 void throw_database_error(sqlite3* db, int code) {
   const int extended = db ? sqlite3_extended_errcode(db) : code;
@@ -9,6 +88,7 @@ void throw_database_error(sqlite3* db, int code) {
 }
 
 Connection::Connection(const std::string& path, int flags) {
+  configure_library();
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -19,9 +99,13 @@ Connection::Connection(const std::string& path, int flags) {
   sqlite3_extended_result_codes(db_, 1);
 }
 
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  cache_.reset();
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -39,27 +123,38 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
-Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+Statement Connection::prepare(std::string_view sql) {
+  if (!cacheable(sql)) return Statement(db_, sql);
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto found = cache_->entries.find(sql);
+  if (found == cache_->entries.end()) {
+    if (!cache_->make_room()) return Statement(db_, sql);
+    sqlite3_stmt* stmt = prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    found = cache_->entries.emplace(std::string(sql), StatementCache::Entry{stmt}).first;
+  } else if (found->second.in_use) {
+    return Statement(db_, sql);  // the same text again while the first is still being read
+  }
+  found->second.in_use = true;
+  found->second.last_use = ++cache_->clock;
+  return Statement(db_, found->second.stmt, &found->second.in_use);
+}
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
-  if (rc != SQLITE_OK) throw_database_error(db, rc);
-  // A second statement would be silently ignored; several statements go through exec().
-  for (const char* end = sql.data() + sql.size(); tail && tail < end; ++tail) {
-    if (*tail != ' ' && *tail != '\n' && *tail != '\t' && *tail != '\r' && *tail != ';') {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
-      throw DatabaseError(SQLITE_MISUSE, "only one statement may be prepared at a time");
-    }
-  }
-}
+Statement::Statement(sqlite3* db, std::string_view sql)
+    : db_(db), stmt_(prepare_one(db, sql, 0)) {}
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (!in_use_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
+}
 
 void Statement::bind(int index, DbNull) {
   const int rc = sqlite3_bind_null(stmt_, index);

@@ -1,12 +1,13 @@
 // A thin RAII layer over SQLite: a connection, prepared statements with bound parameters, and rows
-// read back as ordered JSON maps. A Connection belongs to one thread at a time; open one per
-// operation (see `get_connection`). Errors are thrown as `DatabaseError` carrying SQLite's code
+// read back as ordered JSON maps. A Connection belongs to one thread at a time; operations borrow
+// one from the pool of their file (see `connection_pool`). Errors are thrown as `DatabaseError` carrying SQLite's code
 // and message, so a constraint failure reads "FOREIGN KEY constraint failed" and the like.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,7 @@ class Connection {
                                                            SQLITE_OPEN_CREATE |
                                                            SQLITE_OPEN_NOMUTEX);
   ~Connection();
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -50,7 +51,12 @@ class Connection {
   sqlite3* handle() const { return db_; }
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
+  // A statement of the text. The connection keeps up to `kCachedStatements` prepared statements
+  // and hands the same one out again for the same text (reset, bindings cleared) when it is not
+  // in use; PRAGMA and EXPLAIN texts are prepared afresh each time. A statement must be
+  // destroyed before its connection.
   Statement prepare(std::string_view sql);
+  static constexpr size_t kCachedStatements = 48;
 
   // Prepares, binds and runs a statement that returns no rows; gives the number of changed rows.
   template <class... Args>
@@ -71,15 +77,21 @@ class Connection {
   void close();
 
  private:
+  struct StatementCache;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
+  // A statement owned by a connection's cache: destroying it resets it and marks it free.
+  Statement(sqlite3* db, sqlite3_stmt* cached, bool* in_use) : db_(db), stmt_(cached), in_use_(in_use) {}
   ~Statement();
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        in_use_(std::exchange(other.in_use_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -118,6 +130,7 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache's flag when the cache owns stmt_
 };
 
 [[noreturn]] void throw_database_error(sqlite3* db, int code);

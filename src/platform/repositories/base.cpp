@@ -12,25 +12,18 @@
 namespace tavrin::platform {
 
 DbSession::DbSession(const std::string& database_path, Mode mode)
-    : conn_(get_connection(database_path)) {
-  conn_.exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
+    : lease_(connection_pool(database_path).acquire()) {
+  connection().exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 DbSession::DbSession(const Config& config, Mode mode)
     : DbSession(config.text("DATABASE_PATH"), mode) {}
 
-DbSession::~DbSession() {
-  if (open_ && conn_.in_transaction()) {
-    try {
-      conn_.exec("ROLLBACK");
-    } catch (...) {
-      // Closing the connection discards the transaction anyway.
-    }
-  }
-}
+// Handing the connection back rolls back a transaction left open.
+DbSession::~DbSession() = default;
 
 void DbSession::commit() {
-  if (open_ && conn_.in_transaction()) conn_.exec("COMMIT");
+  if (open_ && connection().in_transaction()) connection().exec("COMMIT");
   open_ = false;
 }
 

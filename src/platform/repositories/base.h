@@ -1,6 +1,6 @@
 // What every repository shares: the scoped connection `db_session`, the audit writer `log_audit`
-// and JSON-column decoding. Repositories hold only the application configuration and open one
-// connection, and one transaction, per operation; they may be used from any thread at once.
+// and JSON-column decoding. Repositories hold only the application configuration and borrow one
+// pooled connection, for one transaction, per operation; they may be used from any thread at once.
 #pragma once
 
 #include <chrono>
@@ -14,15 +14,17 @@
 #include <vector>
 
 #include "platform/config.h"
+#include "platform/connection_pool.h"
 #include "platform/database.h"
 #include "platform/sqlite.h"
 
 namespace tavrin::platform {
 
-// One connection and one transaction. A writing session takes the write lock up front
-// (BEGIN IMMEDIATE), so concurrent writers wait up to the lock time-out instead of failing
-// midway; a reading session starts a deferred transaction for a consistent snapshot.
-// `commit()` ends the transaction; a session destroyed without it rolls back. Always closes.
+// One connection and one transaction. The connection is borrowed from the pool of the database
+// file (`connection_pool`) and handed back when the session ends. A writing session takes the
+// write lock up front (BEGIN IMMEDIATE), so concurrent writers wait up to the lock time-out instead
+// of failing midway; a reading session starts a deferred transaction for a consistent snapshot.
+// `commit()` ends the transaction; a session destroyed without it rolls back.
 class DbSession {
  public:
   enum class Mode { write, read };
@@ -33,12 +35,12 @@ class DbSession {
   DbSession(const DbSession&) = delete;
   DbSession& operator=(const DbSession&) = delete;
 
-  Connection& connection() { return conn_; }
-  Connection* operator->() { return &conn_; }
+  Connection& connection() { return lease_.connection(); }
+  Connection* operator->() { return &lease_.connection(); }
   void commit();
 
  private:
-  Connection conn_;
+  ConnectionPool::Lease lease_;
   bool open_ = true;
 };
 

@@ -117,6 +117,29 @@ std::string page_sql(const SqlConditions& where) {
   return "SELECT * FROM messages" + where.where() + newest_first() + " LIMIT ? OFFSET ?";
 }
 
+// How the list counts its matches. With no filter, or the direction alone, the count is read
+// from the per-direction counts the database keeps up to date in every write's transaction, so
+// it costs the same at a million rows as at ten; other filters count through their index.
+struct CountQuery {
+  std::string sql;
+  SqlParams params;
+};
+
+CountQuery count_query(const MessageFilters& filters, const SqlConditions& where) {
+  if (where.conditions.empty()) return {"SELECT COALESCE(SUM(messages), 0) FROM message_counts", {}};
+  if (where.conditions.size() == 1 && !filters.direction.empty()) {
+    return {"SELECT COALESCE(SUM(messages), 0) FROM message_counts WHERE direction = ?",
+            {filters.direction}};
+  }
+  return {"SELECT COUNT(*) FROM messages" + where.where(), where.params};
+}
+
+int64_t count_matches(Connection& conn, const MessageFilters& filters,
+                      const SqlConditions& where) {
+  const CountQuery count = count_query(filters, where);
+  return query_scalar(conn, count.sql, count.params).get<int64_t>();
+}
+
 std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& where, int64_t limit,
                                      int64_t offset) {
   SqlParams params = where.params;
@@ -185,9 +208,7 @@ PagedResult MessageRepository::list(const MessageFilters& filters, int64_t limit
           return page;
         }
         page.items = select_page(conn, where, limit, offset);
-        page.total =
-            query_scalar(conn, "SELECT COUNT(*) FROM messages" + where.where(), where.params)
-                .get<int64_t>();
+        page.total = count_matches(conn, filters, where);
         return page;
       },
       kRead);
@@ -248,15 +269,18 @@ OrderedJson MessageRepository::stats() const {
       config_,
       [&](Connection& conn) {
         OrderedJson out = OrderedJson::object();
-        out["total_messages"] = conn.scalar("SELECT COUNT(*) FROM messages");
+        MessageFilters by_direction;
+        const auto count_of = [&](std::string direction) {
+          by_direction.direction = std::move(direction);
+          return count_matches(conn, by_direction, message_conditions(by_direction));
+        };
+        out["total_messages"] = count_of("");
         out["today_messages"] = conn.scalar(
             "SELECT COUNT(*) FROM messages WHERE " + created_at() +
             " >= datetime('now', 'start of day') AND " + created_at() +
             " < datetime('now', 'start of day', '+1 day')");
-        out["inbound_messages"] =
-            conn.scalar("SELECT COUNT(*) FROM messages WHERE direction = 'IN'");
-        out["outbound_messages"] =
-            conn.scalar("SELECT COUNT(*) FROM messages WHERE direction = 'OUT'");
+        out["inbound_messages"] = count_of("IN");
+        out["outbound_messages"] = count_of("OUT");
         out["recent_messages"] = OrderedJson::array();
         for (auto& row : conn.query("SELECT * FROM messages" + newest_first() + " LIMIT 10")) {
           out["recent_messages"].push_back(std::move(row));
@@ -294,9 +318,8 @@ std::vector<std::string> MessageRepository::explain_list(const MessageFilters& f
         for (const auto& row : query_rows(conn, "EXPLAIN QUERY PLAN " + page_sql(where), params)) {
           lines.push_back("page: " + row["detail"].get<std::string>());
         }
-        for (const auto& row : query_rows(
-                 conn, "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages" + where.where(),
-                 where.params)) {
+        const CountQuery count = count_query(filters, where);
+        for (const auto& row : query_rows(conn, "EXPLAIN QUERY PLAN " + count.sql, count.params)) {
           lines.push_back("count: " + row["detail"].get<std::string>());
         }
         return lines;

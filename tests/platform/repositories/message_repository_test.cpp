@@ -254,6 +254,50 @@ TEST_F(MessageStore, DeleteKeepsRunsAndQueueItemsWithTheReferenceEmptied) {
   EXPECT_TRUE(messages_.list_runs(id).empty());
 }
 
+TEST_F(MessageStore, TotalsStayExactThroughInsertsDeletesChangesAndRestarts) {
+  const auto expect_totals = [&](int64_t all, int64_t in, int64_t out) {
+    MessageFilters inbound, outbound;
+    inbound.direction = "IN";
+    outbound.direction = "OUT";
+    EXPECT_EQ(messages_.list().total, all);
+    EXPECT_EQ(messages_.list(inbound).total, in);
+    EXPECT_EQ(messages_.list(outbound).total, out);
+    const auto stats = messages_.stats();
+    EXPECT_EQ(stats["total_messages"], all);
+    EXPECT_EQ(stats["inbound_messages"], in);
+    EXPECT_EQ(stats["outbound_messages"], out);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), all);
+  };
+  expect_totals(0, 0, 0);
+  std::vector<int64_t> saved;
+  for (int i = 0; i < 6; ++i) saved.push_back(save());
+  for (int i = 0; i < 3; ++i) saved.push_back(save({{"direction", "OUT"}}));
+  save({{"direction", "EDITOR"}});
+  expect_totals(10, 6, 3);
+  messages_.remove(saved[0]);
+  messages_.remove(saved[6]);
+  messages_.remove(saved[6]);  // already gone: nothing changes
+  expect_totals(8, 5, 2);
+  // Writes that bypass the store count too, and a refused insert counts nothing.
+  connect().execute("UPDATE messages SET direction = 'OUT' WHERE id = ?", saved[1]);
+  connect().execute("DELETE FROM messages WHERE id = ?", saved[2]);
+  EXPECT_THROW(save({{"direction", nullptr}}), DatabaseError);
+  expect_totals(7, 3, 3);
+  initialize_database(config_);  // a restart
+  expect_totals(7, 3, 3);
+  // A database from before the counts existed is counted once at start.
+  connect().exec("DROP TRIGGER message_counts_insert; DROP TABLE message_counts;");
+  for (int i = 0; i < 2; ++i) {
+    connect().execute("INSERT INTO messages (message_raw, direction) VALUES ('MSH|', 'IN')");
+  }
+  initialize_database(config_);
+  expect_totals(9, 5, 3);
+  save();
+  expect_totals(10, 6, 3);
+  connect().execute("DELETE FROM messages");
+  expect_totals(0, 0, 0);
+}
+
 TEST_F(MessageStore, ListSearchAndCountPlansUseIndexes) {
   struct Case {
     const char* name;
@@ -269,11 +313,11 @@ TEST_F(MessageStore, ListSearchAndCountPlansUseIndexes) {
       {"no filter",
        {},
        {"page: SCAN messages USING INDEX idx_messages_time",
-        "count: SCAN messages USING COVERING INDEX"}},
+        "count: SCAN message_counts"}},
       {"direction",
        with([](auto& f) { f.direction = "IN"; }),
        {"page: SEARCH messages USING INDEX idx_messages_direction_time (direction=?)",
-        "count: SEARCH messages USING COVERING INDEX idx_messages_direction_time (direction=?)"}},
+        "count: SEARCH message_counts USING INDEX sqlite_autoindex_message_counts_1 (direction=?)"}},
       {"ack code",
        with([](auto& f) { f.ack_code = "AA"; }),
        {"page: SEARCH messages USING INDEX idx_messages_ack_time (ack_code=?)",
