@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace tavrin::web {
@@ -20,22 +21,17 @@ bool role_allows(std::optional<std::string_view> user_role,
   return role_level(user_role) >= role_level(minimum_role);
 }
 
-static std::string format_utc(std::time_t seconds) {
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  return text;
-}
+namespace {
+constexpr std::string_view kIsoSeconds = "%Y-%m-%dT%H:%M:%S";
+}  // namespace
 
-std::string utc_now_iso_seconds() {
-  return format_utc(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
-}
+std::string utc_now_iso_seconds() { return platform::format_utc(platform::Clock::now(), kIsoSeconds); }
 
 std::string session_expiration(const platform::Config& config) {
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  return format_utc(now + static_cast<std::time_t>(
-                              config.integer("PERMANENT_SESSION_LIFETIME_SECONDS")));
+  return platform::format_utc(
+      platform::Clock::now() +
+          std::chrono::seconds(config.integer("PERMANENT_SESSION_LIFETIME_SECONDS")),
+      kIsoSeconds);
 }
 
 }  // namespace tavrin::web

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/repositories/user_repository.h"
 #include "web/auth.h"
@@ -27,14 +28,8 @@ std::string signature(std::string_view payload, std::string_view secret) {
 }
 
 std::string cookie_expiry(int64_t lifetime_seconds) {
-  const std::time_t when =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) +
-      static_cast<std::time_t>(lifetime_seconds);
-  std::tm parts{};
-  gmtime_r(&when, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
+  return platform::format_utc(platform::Clock::now() + std::chrono::seconds(lifetime_seconds),
+                              "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 }  // namespace

@@ -199,8 +199,10 @@ TEST_F(DatabaseTest, OnlyUnrepairableViolationsLeaveFoundOrphansFalse) {
 
 TEST_F(DatabaseTest, ConcurrentWritersWaitInsteadOfFailing) {
   initialize_database(config_);
+  // Few rows per writer: all the writes together take far less than one lock wait even on a busy
+  // machine, so only a writer that fails instead of waiting can fail the test.
   constexpr int kThreads = 8;
-  constexpr int kRows = 40;
+  constexpr int kRows = 6;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {

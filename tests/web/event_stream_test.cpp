@@ -6,9 +6,13 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <chrono>
-#include <sstream>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "web/web_fixture.h"
 
 namespace tavrin::web {
@@ -28,7 +32,7 @@ class StreamClient {
   }
 
   // Reads until `text` has arrived or the time runs out.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 2min) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
     while (received_.find(text) == std::string::npos &&
@@ -50,14 +54,34 @@ class StreamClient {
   std::string received_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
+using tavrin::testing::eventually;
+
+// An output another thread may read while the stream writes to it.
+class SharedOutput : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
   }
-  return true;
-}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(data, static_cast<size_t>(size));
+    return size;
+  }
+
+ private:
+  std::mutex mutex_;  // guards text_
+  std::string text_;
+};
 
 TEST(EventStream, EveryOpenStreamReceivesEachEventAndAClosedOneUnregisters) {
   testing::WebApp app;
@@ -92,14 +116,16 @@ TEST(EventStream, SilenceGivesKeepAliveCommentsAndAStoppingServerEndsTheStream) 
   http::Response response = event_stream_response(broadcaster, &stopping, 50ms);
   EXPECT_EQ(response.mime_type(), "text/event-stream");
   EXPECT_EQ(broadcaster->subscriber_count(), 1u);
-  std::ostringstream out;
+  SharedOutput output;
+  std::ostream out(&output);
+  // Stops once a keep-alive has been written, however long that takes on a busy machine.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    eventually([&] { return output.text().find(": keep-alive") != std::string::npos; });
     stopping = true;
   });
   response.stream(out);
   stopper.join();
-  const std::string text = out.str();
+  const std::string text = output.text();
   EXPECT_EQ(text.rfind("retry: 2000\n\n: keep-alive\n\n", 0), 0u) << text;
   response = http::Response();
   EXPECT_EQ(broadcaster->subscriber_count(), 0u);

@@ -64,14 +64,6 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
-std::string to_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // SMTP carries lines ended by CR LF; a bare LF (or CR) on the wire is refused by careful servers,
 // and a line holding only "." after one would end the message early without the usual escaping.
 std::string smtp_lines(std::string_view text) {
@@ -383,7 +375,7 @@ void AlertService::send_email(const std::string& to, const Notice& notice) const
     mail.setSender(single_line(sender));
     mail.addRecipient(
         Poco::Net::MailRecipient(Poco::Net::MailRecipient::PRIMARY_RECIPIENT, single_line(to)));
-    mail.setSubject(single_line("[" + to_upper(notice.severity) + "] " + notice.title));
+    mail.setSubject(single_line("[" + platform::to_upper(notice.severity) + "] " + notice.title));
     const OrderedJson details = notice.details.is_object() ? notice.details : OrderedJson::object();
     const std::string body =
         "Event type: " + notice.event_type + "\nSeverity: " + notice.severity + "\n\n" +

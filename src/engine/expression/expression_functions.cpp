@@ -7,6 +7,7 @@
 #include "engine/expression/expression_engine.h"
 #include "engine/expression/expression_support.h"
 #include "hl7/codec/field_path.h"
+#include "platform/clock.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 
@@ -100,21 +101,7 @@ Value length_of(const Value& value) {
 Value now_text(const Value& format_value) {
   const std::string& format = detail::require_text("now", format_value);
   if (format.size() > 1000) throw ExpressionError("now() format is too long");
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  if (format.empty()) return Value(std::string());
-  // strftime gives 0 both for an empty result and for a full buffer; grow a bounded number of
-  // times and accept an empty result after that.
-  for (size_t size = 256; size <= 64 * 1024; size *= 4) {
-    std::string out(size, '\0');
-    const size_t written = std::strftime(out.data(), out.size(), format.c_str(), &utc);
-    if (written > 0) {
-      out.resize(written);
-      return Value(std::move(out));
-    }
-  }
-  return Value(std::string());
+  return Value(platform::format_utc(platform::Clock::now(), format));
 }
 
 Value function(std::string name, std::vector<Parameter> parameters,

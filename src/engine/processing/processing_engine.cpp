@@ -9,6 +9,7 @@
 
 #include "engine/processing/processing_support.h"
 #include "hl7/codec/parser.h"
+#include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -77,17 +78,14 @@ std::string resolve_format(const OrderedJson& value, std::string_view fallback) 
 
 std::string format_time(const std::tm& time, const std::string& pattern) {
   if (pattern.empty()) return "";
-  char buffer[512];
-  size_t written = std::strftime(buffer, sizeof buffer, pattern.c_str(), &time);
-  if (written == 0) throw ProcessingError("Date format produced no text: " + pattern);
-  return std::string(buffer, written);
+  std::string text = platform::format_utc(time, pattern);
+  if (text.empty()) throw ProcessingError("Date format produced no text: " + pattern);
+  return text;
 }
 
 std::string reformat_datetime(const std::string& value, const std::string& source,
                               const std::string& target) {
-  std::time_t now = std::time(nullptr);
-  std::tm now_tm{};
-  gmtime_r(&now, &now_tm);
+  const std::tm now_tm = platform::utc_parts(platform::Clock::now());
   // Only as much of the value as the source pattern writes is read, so fractions of seconds and
   // time-zone offsets after it are ignored.
   std::string cut = value.substr(0, format_time(now_tm, source).size());
@@ -100,10 +98,7 @@ std::string reformat_datetime(const std::string& value, const std::string& sourc
   };
   if (end == nullptr || *end != '\0') throw mismatch();
   // A day the calendar does not have (the 30th of February) is refused rather than rolled over.
-  std::tm check = parsed;
-  std::time_t seconds = timegm(&check);
-  std::tm back{};
-  gmtime_r(&seconds, &back);
+  const std::tm back = platform::utc_parts(platform::from_utc_parts(parsed));
   if (back.tm_mday != parsed.tm_mday || back.tm_mon != parsed.tm_mon) throw mismatch();
   return format_time(back, target);
 }

@@ -7,6 +7,7 @@
 
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 
@@ -471,12 +472,7 @@ std::string generate_control_id() {
 }
 
 std::string timestamp_now() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &utc);
-  return buffer;
+  return platform::format_utc(platform::Clock::now(), "%Y%m%d%H%M%S");
 }
 
 }  // namespace tavrin::hl7

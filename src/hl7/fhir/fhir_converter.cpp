@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 
@@ -21,14 +22,7 @@ constexpr std::string_view kConditionClinicalSystem =
     "http://terminology.hl7.org/CodeSystem/condition-clinical";
 
 
-std::string utc_now(const char* format) {
-  const std::time_t seconds = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, format, &parts);
-  return buffer;
-}
+std::string utc_now(const char* format) { return platform::format_utc(platform::Clock::now(), format); }
 
 // ---- HL7 side -----------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "hl7/profiles/pdf_drafting.h"
+#include "platform/clock.h"
 #include "platform/atomic_file.h"
 #include "platform/config.h"
 #include "platform/text.h"
@@ -40,14 +41,7 @@ std::mutex& store_mutex() {
 std::mutex default_dir_mutex;
 std::optional<fs::path> default_dir;
 
-std::string now_text() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buffer;
-}
+std::string now_text() { return platform::utc_now_iso(); }
 
 std::string text_form(const OrderedJson& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/config.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
@@ -144,13 +145,7 @@ std::string like_pattern(std::string_view text);
 // stores' indexes are built on this same expression.
 std::string sql_time(std::string_view column);
 
-// The current UTC time as ISO 8601 to the second with the offset "+00:00".
-std::string utc_now_iso();
-std::string utc_iso(std::chrono::system_clock::time_point when);
-// Reads either stored form: "YYYY-MM-DD HH:MM:SS" or with "T", the seconds and their fractions
-// optional, then an optional "Z" or "+HH:MM"/"-HH:MM" offset (none means UTC). None when it does
-// not read.
-std::optional<std::chrono::system_clock::time_point> parse_stored_time(std::string_view text);
+// UTC time texts (`utc_iso`, `utc_now_iso`, `parse_stored_time`) come from platform/clock.h.
 
 // ---- Pages ----------------------------------------------------------------------------------
 

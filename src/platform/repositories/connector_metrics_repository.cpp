@@ -13,7 +13,7 @@ namespace {
 using namespace named_table;
 
 std::string hours_ago_iso(int64_t hours) {
-  return utc_iso(std::chrono::system_clock::now() - std::chrono::hours(hours));
+  return utc_iso(Clock::now() - std::chrono::hours(hours));
 }
 
 }  // namespace

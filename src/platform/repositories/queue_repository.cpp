@@ -54,7 +54,7 @@ double real_or(const OrderedJson& item, std::string_view key, double fallback) {
 }
 
 std::string seconds_ago_iso(int64_t seconds) {
-  return utc_iso(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
+  return utc_iso(Clock::now() - std::chrono::seconds(seconds));
 }
 
 std::string stale_sql() {

@@ -202,7 +202,7 @@ OrderedJson AuthEventRepository::lockout_state(
   const int64_t window = setting("LOGIN_FAILURE_WINDOW_SECONDS", 900);
   const int64_t max_failures = setting("LOGIN_MAX_FAILURES", 5);
   const int64_t lockout = setting("LOGIN_LOCKOUT_SECONDS", 900);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = Clock::now();
   const std::string since = utc_iso(now - std::chrono::seconds(window));
 
   OrderedJson by_name = {{"failures", 0}, {"last_failure", nullptr}};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/json_text.h"
 #include "platform/repositories/base.h"
 #include "platform/text.h"
@@ -112,7 +113,7 @@ Response issue_link(Request& request, const Config& config) {
       throw SasSigningError("the link lifetime of " + std::to_string(ttl_hours) +
                             " hours is out of range");
     }
-    expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+    expiry = std::chrono::floor<std::chrono::seconds>(platform::Clock::now()) +
              std::chrono::hours(ttl_hours);
     sas = blob_read_sas({account, container, blob_name, account_key, expiry});
   } catch (const std::exception& error) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace tavrin::engine::test {
 
 // Connects to 127.0.0.1:port, writes each part (pausing between parts so that they arrive as
@@ -46,16 +48,7 @@ inline std::string raw_exchange(int port, const std::vector<std::string>& parts,
   return reply;
 }
 
-// Waits for a condition that another thread makes true; false when it never came.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using tavrin::testing::eventually;
 
 // Accepts one connection on an ephemeral loopback port, reads until 0x1C or close when asked,
 // writes `reply` and closes.

@@ -18,7 +18,7 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-std::string iso_ago(system_clock::duration ago) { return utc_iso(system_clock::now() - ago); }
+std::string iso_ago(system_clock::duration ago) { return utc_iso(Clock::now() - ago); }
 
 class QueueStore : public StoreTest {
  protected:
@@ -317,11 +317,13 @@ TEST_F(QueueStore, RetryNowOfADeadLetterKeepsItsAttemptsAndMakesItDueAgain) {
 }
 
 TEST_F(QueueStore, StaleRecoveryTakesOnlyClaimsOlderThanTheTimeOut) {
-  const int64_t old_fresh = claimed(seconds(360));
+  // The clock stands still, so claims a second either side of the time-out stay there however
+  // slowly the test runs.
+  TestClock clock(system_clock::now());
+  const int64_t old_fresh = claimed(seconds(301));
   const int64_t old_spent = claimed(seconds(400), {{"attempts", 3}, {"last_error", "refused"}});
   const int64_t old_spent_silent = claimed(seconds(500), {{"attempts", 4}});
-  // Minutes from the time-out on either side, so a slow run never moves a claim across it.
-  const int64_t young = claimed(seconds(60));
+  const int64_t young = claimed(seconds(299));
   const int64_t waiting = add();
   set(waiting, "locked_at", iso_ago(seconds(1000)));  // not claimed: never stale
 
@@ -348,12 +350,13 @@ TEST_F(QueueStore, StaleRecoveryTakesOnlyClaimsOlderThanTheTimeOut) {
 }
 
 TEST_F(QueueStore, StaleRecoveryCountsAZeroTimeOutAsOneSecondAndMatchesOwnerlessClaims) {
+  TestClock clock(system_clock::now());
   const int64_t two_seconds = add();
   ASSERT_TRUE(queue_.lock(two_seconds));  // no owner
   set(two_seconds, "locked_at", iso_ago(seconds(2)));
   const int64_t just_now = add();
   ASSERT_TRUE(queue_.lock(just_now, "w"));
-  set(just_now, "locked_at", utc_iso(system_clock::now() + std::chrono::minutes(10)));
+  set(just_now, "locked_at", utc_iso(Clock::now() + seconds(2)));
   // A zero maximum counts as 3, so 2 attempts are not spent yet.
   const int64_t zero_max = claimed(seconds(10), {{"attempts", 2}});
   set(zero_max, "max_attempts", 0);

@@ -151,13 +151,14 @@ class AuthEvents : public StoreTest {
   void fail_at(const std::optional<std::string>& name, const std::optional<std::string>& addr,
                std::chrono::seconds ago, bool db_form = false) {
     const int64_t id = events_.record(name, addr, false);
-    auto when = utc_iso(std::chrono::system_clock::now() - ago);
+    auto when = utc_iso(Clock::now() - ago);
     if (db_form) when = when.substr(0, 10) + " " + when.substr(11, 8);
     connect().execute("UPDATE auth_events SET created_at = ? WHERE id = ?", when, id);
   }
 };
 
 TEST_F(AuthEvents, FiveRecentFailuresLockTheNameForTheRestOfTheLockout) {
+  TestClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   for (int i = 0; i < 4; ++i) fail_at("frank", "10.0.0.1", std::chrono::seconds(300 + i), i % 2);
   events_.record("frank", "10.0.0.1", true);
   auto state = events_.lockout_state("frank", std::nullopt);
@@ -170,7 +171,7 @@ TEST_F(AuthEvents, FiveRecentFailuresLockTheNameForTheRestOfTheLockout) {
   EXPECT_EQ(state["locked"], true);
   EXPECT_EQ(state["failures"], 5);
   const int64_t retry = state["retry_after_seconds"].get<int64_t>();
-  EXPECT_TRUE(retry == 799 || retry == 800) << retry;
+  EXPECT_EQ(retry, 800);
 }
 
 TEST_F(AuthEvents, AddressFailuresLockTheAddressAndOldOnesDoNotCount) {
@@ -192,6 +193,7 @@ TEST_F(AuthEvents, AddressFailuresLockTheAddressAndOldOnesDoNotCount) {
 }
 
 TEST_F(AuthEvents, ZeroSettingsFallBackToTheirDefaults) {
+  TestClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   for (int i = 0; i < 5; ++i) fail_at("hank", std::nullopt, std::chrono::seconds(10));
   connect().exec(
       "UPDATE auth_events SET created_at = '2999-01-01 00:00:00 garbage' "
@@ -202,7 +204,7 @@ TEST_F(AuthEvents, ZeroSettingsFallBackToTheirDefaults) {
   config_.set("LOGIN_LOCKOUT_SECONDS", 0);  // 0 falls back to 900
   const auto state = AuthEventRepository(config_).lockout_state("hank", std::nullopt);
   EXPECT_EQ(state["locked"], true);
-  EXPECT_GE(state["retry_after_seconds"].get<int64_t>(), 880);
+  EXPECT_EQ(state["retry_after_seconds"], 890);
 }
 
 }  // namespace
