@@ -39,6 +39,13 @@ OrderedJson identity_to_json(const ExternalIdentity& identity);
 // path; "/" otherwise.
 std::string keep_next_path(std::string_view next);
 
+// A sign-in operation that cannot run ("OIDC client is not configured.", "SAML is not
+// configured."); its caller answers it.
+class SignInError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Raised when no trustworthy root URL can be built for a request.
 class UntrustedHostError : public std::runtime_error {
  public:
