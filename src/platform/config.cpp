@@ -100,6 +100,9 @@ constexpr SettingSpec kSettings[] = {
     {"CSRF_ENABLED", "", Kind::flag, "true"},
     {"CSRF_HEADER_NAME", "", Kind::text, "X-CSRF-Token"},
     {"ALLOWED_HOSTS", "", Kind::list, ""},
+    // The address people reach this server at ("https://hl7.example.org"), for the sign-in
+    // providers' redirect and service URLs; empty: the request's own, when its Host is allowed.
+    {"PUBLIC_BASE_URL", "", Kind::url, ""},
     {"SECURITY_HEADERS_ENABLED", "", Kind::flag, "true"},
     {"HSTS_SECONDS", "", Kind::integer, "0"},
     {"HSTS_INCLUDE_SUBDOMAINS", "", Kind::flag, "true"},
@@ -137,6 +140,10 @@ constexpr SettingSpec kSettings[] = {
     {"LDAP_DEFAULT_ROLE", "", Kind::text, "viewer"},
     {"LDAP_AUTO_CREATE_USERS", "", Kind::flag, "true"},
     {"LDAP_SYNC_EACH_LOGIN", "", Kind::flag, "true"},
+    // A simple bind sends the password as it is: over a connection without TLS only when allowed.
+    {"LDAP_ALLOW_PLAIN_BIND", "", Kind::flag, "false"},
+    // PEM file of the authorities trusted for the directory's certificate; empty: the system's.
+    {"LDAP_CA_CERT_FILE", "", Kind::path, ""},
     // Trusted-header sign-on.
     {"SSO_HEADER_ENABLED", "", Kind::flag, "false"},
     {"SSO_HEADER_NAME", "", Kind::text, "X-Forwarded-User"},

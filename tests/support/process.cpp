@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 std::string tavrin_binary() { return TAVRIN_BINARY_PATH; }
 
 ServerProcess::ServerProcess(const std::string& binary,
+                             const std::map<std::string, std::string>& env)
+    : ServerProcess(binary, std::vector<std::string>{}, env) {}
+
+ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
@@ -30,7 +34,10 @@ ServerProcess::ServerProcess(const std::string& binary,
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = binary;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{program.data()};
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -45,7 +52,7 @@ ServerProcess::ServerProcess(const std::string& binary,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(program.c_str(), argv, envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(pipe_fds[1]);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace tavrin::testing {
@@ -24,6 +25,9 @@ class ServerProcess {
  public:
   // Starts `binary` with exactly `env` (plus PATH when absent).
   ServerProcess(const std::string& binary, const std::map<std::string, std::string>& env);
+  // Starts `binary` with these arguments (after the program name).
+  ServerProcess(const std::string& binary, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

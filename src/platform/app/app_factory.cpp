@@ -26,6 +26,7 @@
 #include "web/accounts/users_routes.h"
 #include "web/api_foundation.h"
 #include "web/downloads/downloads_routes.h"
+#include "web/identity/oidc_provider.h"
 #include "web/pipeline.h"
 #include "web/shell.h"
 
@@ -99,6 +100,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   auto interface_engine =
       std::make_shared<engine::InterfaceEngine>(broadcaster, listener_manager, alert_service);
   services.put("interface_engine", interface_engine);
+  // The OpenID Connect client, or none; a failed set-up is audited and the start goes on.
+  web::register_oidc_client(*shared_config, services);
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
 

@@ -38,6 +38,7 @@ Request to_request(HTTPServerRequest& in) {
   for (const auto& [name, value] : in) request.headers.emplace_back(name, value);
   if (const auto cookie = request.header("Cookie")) request.cookies = parse_cookies(*cookie);
   request.remote_addr = in.clientAddress().host().toString();
+  request.server_port = in.serverAddress().port();
   return request;
 }
 
