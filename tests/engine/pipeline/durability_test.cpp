@@ -24,12 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::OrderedJson;
 
-int free_port() {
-  Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-  const int port = probe.address().port();
-  probe.close();
-  return port;
-}
+using tavrin::testing::free_port;
 
 TEST(InboundDurability, EveryAcknowledgedMessageSurvivesAKill) {
   tavrin::testing::TempDir dir;

@@ -13,13 +13,7 @@
 namespace tavrin::engine::testing {
 namespace {
 
-// A port the system gave out a moment ago and that nothing holds now.
-int free_port() {
-  Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-  const int port = probe.address().port();
-  probe.close();
-  return port;
-}
+using tavrin::testing::free_port;
 
 std::string msa(const std::string& ack) {
   const size_t at = ack.find("MSA");
