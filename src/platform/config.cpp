@@ -59,6 +59,7 @@ constexpr SettingSpec kSettings[] = {
     {"LISTENER_HOST", "", Kind::text, "0.0.0.0"},
     {"DEFAULT_LISTENER_PORT", "", Kind::integer, "2575"},
     {"MAX_LISTENER_LOG_LINES", "TAVRIN_MAX_LOG_LINES", Kind::integer, "250"},
+    {"MLLP_MAX_CONNECTIONS", "TAVRIN_MLLP_MAX_CONNECTIONS", Kind::integer, "1000"},
     {"DEFAULT_TIMEOUT_SECONDS", "TAVRIN_SOCKET_TIMEOUT", Kind::integer, "10"},
     {"LISTENER_ACK_DIAL_TIMEOUT_SECONDS", "TAVRIN_LISTENER_ACK_DIAL_TIMEOUT", Kind::integer, "2"},
     {"ALLOWED_DESTINATION_HOSTS", "", Kind::list, ""},

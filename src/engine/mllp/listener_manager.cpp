@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <thread>
 #include <chrono>
 #include <csignal>
 #include <vector>
@@ -89,6 +91,12 @@ void ignore_broken_pipe_signal() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Accept failures that say nothing about the listening socket itself.
+bool is_transient_accept_error(int code) {
+  return code == EMFILE || code == ENFILE || code == ECONNABORTED || code == EINTR ||
+         code == ENOBUFS || code == ENOMEM || code == EAGAIN;
+}
+
 // "3.0" for three seconds, as the log line writes the wait.
 std::string seconds_text(double seconds) {
   std::string text = std::to_string(seconds);
@@ -135,7 +143,9 @@ void MLLPServer::start() {
     // Address reuse lets a stopped port be bound again at once; port sharing stays off so that
     // no second socket can take the same port.
     socket->bind(address, true, false);
-    socket->listen(5);
+    // Connection-per-message senders open connections in bursts; a short queue drops SYNs and
+    // costs each dropped sender a retransmission (a second or more).
+    socket->listen(kListenBacklog);
   } catch (const Poco::Exception& e) {
     throw std::runtime_error(e.displayText());
   }
@@ -169,7 +179,30 @@ void MLLPServer::serve() {
       }
       if (!running_.load()) break;
       Poco::Net::SocketAddress client_address;
-      Poco::Net::StreamSocket client = socket->acceptConnection(client_address);
+      Poco::Net::StreamSocket client;
+      try {
+        client = socket->acceptConnection(client_address);
+      } catch (const Poco::Exception& e) {
+        if (!is_transient_accept_error(e.code()) || !running_.load()) throw;
+        // Out of descriptors or a connection gone before it was taken: the listener stays up.
+        shared_->log.append("Accept error on " + host_ + ":" + std::to_string(port_) + ": " +
+                            e.displayText() + "; retrying");
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+        continue;
+      }
+      if (open_connections_.load() >= shared_->limits.max_connections) {
+        // Over the cap the connection is closed unanswered; the sender may try again.
+        try {
+          client.close();
+        } catch (...) {
+        }
+        shared_->log.append("Connection from " + client_address.toString() + " on port " +
+                            std::to_string(port_) + " refused: " +
+                            std::to_string(shared_->limits.max_connections) +
+                            " connections already open");
+        continue;
+      }
+      open_connections_.fetch_add(1);
       PeerAddress peer{client_address.host().toString(), client_address.port()};
       std::shared_ptr<MLLPServer> self = shared_from_this();
       try {
@@ -178,6 +211,7 @@ void MLLPServer::serve() {
         }).detach();
       } catch (const std::system_error& e) {
         // No thread to spare: the connection is dropped, the listener goes on.
+        open_connections_.fetch_sub(1);
         shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " +
                             e.what());
       }
@@ -207,52 +241,70 @@ void MLLPServer::serve() {
 
 void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer) {
   const ListenerLimits& limits = shared_->limits;
+  // Frees this connection's place under the cap however the connection ends.
+  struct Slot {
+    std::atomic<size_t>& open;
+    ~Slot() { open.fetch_sub(1); }
+  } slot{open_connections_};
+  std::string buffer;
   try {
     socket.setSendTimeout(seconds_span(limits.read_timeout_seconds));
-    std::string buffer;
     std::vector<char> chunk(MLLP_READ_CHUNK_BYTES);
-    std::string incomplete;  // why reading ended before the end byte, when it did
-    auto idle_since = std::chrono::steady_clock::now();
+    // A connection may carry many messages one after another, as persistent senders do: each
+    // framed message is handled and answered in order, and bytes after a message's end byte are
+    // the start of the next one.
     while (true) {
-      if (!running_.load()) {
-        incomplete = "the listener stopped before the end of the message";
-        break;
-      }
-      // Waits in one-second slices so that a stop is noticed while the peer is silent.
-      if (!socket.poll(seconds_span(ACCEPT_TIMEOUT_SECONDS), Poco::Net::Socket::SELECT_READ)) {
-        const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                          idle_since)
-                                .count();
-        if (idle >= limits.read_timeout_seconds) {
-          incomplete = "no end of message within " + seconds_text(limits.read_timeout_seconds) +
-                       "s; connection closed without a reply";
+      std::string incomplete;  // why reading ended before the end byte, when it did
+      auto idle_since = std::chrono::steady_clock::now();
+      size_t end = buffer.find(MLLP_END);
+      while (end == std::string::npos) {
+        if (buffer.size() > limits.max_message_bytes) {
+          incomplete = "message exceeds " + std::to_string(limits.max_message_bytes) +
+                       " bytes; connection closed without a reply";
           break;
         }
-        continue;
+        if (!running_.load()) {
+          incomplete = "the listener stopped before the end of the message";
+          break;
+        }
+        // Waits in one-second slices so that a stop is noticed while the peer is silent.
+        if (!socket.poll(seconds_span(ACCEPT_TIMEOUT_SECONDS), Poco::Net::Socket::SELECT_READ)) {
+          const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                            idle_since)
+                                  .count();
+          if (idle >= limits.read_timeout_seconds) {
+            incomplete = "no end of message within " + seconds_text(limits.read_timeout_seconds) +
+                         "s; connection closed without a reply";
+            break;
+          }
+          continue;
+        }
+        const int n = socket.receiveBytes(chunk.data(), static_cast<int>(chunk.size()));
+        if (n <= 0) {
+          incomplete = "the peer closed the connection before the end of the message";
+          break;
+        }
+        idle_since = std::chrono::steady_clock::now();
+        const size_t searched = buffer.size();
+        buffer.append(chunk.data(), static_cast<size_t>(n));
+        end = buffer.find(MLLP_END, searched);
       }
-      const int n = socket.receiveBytes(chunk.data(), static_cast<int>(chunk.size()));
-      if (n <= 0) {
-        incomplete = "the peer closed the connection before the end of the message";
+      if (end == std::string::npos) {
+        const std::string message = unwrap_mllp(buffer);
+        // Nothing, or only framing bytes (a sender that closes after its last reply): no reply,
+        // no event, no line. A message cut short is never handed on as if it were whole.
+        if (!message.empty()) {
+          shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " +
+                              incomplete + " (" + std::to_string(buffer.size()) +
+                              " bytes discarded)");
+        }
         break;
       }
-      idle_since = std::chrono::steady_clock::now();
-      buffer.append(chunk.data(), static_cast<size_t>(n));
-      if (buffer.find(MLLP_END) != std::string::npos) break;
-      if (buffer.size() > limits.max_message_bytes) {
-        incomplete = "message exceeds " + std::to_string(limits.max_message_bytes) +
-                     " bytes; connection closed without a reply";
-        break;
-      }
-    }
-    const std::string message = unwrap_mllp(buffer);
-    if (message.empty()) {
-      // Nothing, or only framing bytes: no reply, no event, no line.
-    } else if (!incomplete.empty()) {
-      // A message cut short is never handed on as if it were whole.
-      shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " +
-                          incomplete + " (" + std::to_string(buffer.size()) +
-                          " bytes discarded)");
-    } else {
+      size_t consumed = end + 1;
+      if (consumed < buffer.size() && buffer[consumed] == MLLP_TRAILER) ++consumed;
+      const std::string message = unwrap_mllp(std::string_view(buffer).substr(0, consumed));
+      buffer.erase(0, consumed);
+      if (message.empty()) continue;
       const std::string reply = frame_mllp(resolve_response(message, peer));
       try {
         size_t sent = 0;
@@ -266,6 +318,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
         report("MLLP_ACK_DELIVERY_FAILED", "ACK could not be delivered on port " +
                                                std::to_string(port_) + " to " + peer.ip + ":" +
                                                std::to_string(peer.port) + ": " + error_text(e));
+        break;
       }
     }
   } catch (const std::exception& e) {
@@ -300,7 +353,8 @@ std::string MLLPServer::resolve_response(const std::string& message, const PeerA
     reason = "Receiver error: unknown error";
   }
   try {
-    return hl7::build_ack(message, "AE", sanitize_ack_text(reason));
+    const char separator = message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
+    return hl7::build_ack(message, "AE", sanitize_ack_text(reason, separator));
   } catch (const std::exception& e) {
     report("MLLP_ACK_BUILD_FAILED", "Could not build an AE ACK on port " + std::to_string(port_) +
                                         ": " + error_text(e) +

@@ -1,6 +1,7 @@
 // The MLLP listeners and their registry. Each running listener has one accept thread, which wakes
-// every second to notice a stop, and one short-lived thread per connection; a connection carries
-// one message and gets one acknowledgement. What a message means is decided by the inbound
+// every second to notice a stop, and one thread per connection, at most `max_connections` at
+// once; a connection carries any number of messages, each answered in order by one
+// acknowledgement. What a message means is decided by the inbound
 // handler installed by the application; what an audit row is, by its audit hook. Without either,
 // a listener still answers every message with an accepting acknowledgement and audits nothing.
 //
@@ -40,6 +41,12 @@ struct PeerAddress {
   int port = 0;
 };
 
+inline constexpr size_t kDefaultMaxListenerConnections = 1000;
+// The listening socket's queue of connections not yet accepted.
+inline constexpr int kListenBacklog = 1024;
+// The pause after an accept that failed for want of resources before the next accept.
+inline constexpr int kAcceptRetryPauseMs = 100;
+
 // One listener as reported.
 struct ListenerStatus {
   std::string host;
@@ -61,6 +68,8 @@ struct ListenerLimits {
   // How long a connection may stay silent before the end byte arrives; it is then closed without
   // a reply. Also bounds the write of the acknowledgement.
   double read_timeout_seconds = 30.0;
+  // Connections one listener serves at once; an accepted connection beyond them is closed at once.
+  size_t max_connections = kDefaultMaxListenerConnections;
 };
 
 // The in-memory ring of listener lines, newest first, with a lock of its own.
@@ -91,7 +100,7 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   int port() const { return port_; }
   bool running() const { return running_.load(); }
 
-  // Binds (IPv4, address reuse, backlog 5) and starts the accept thread. Throws
+  // Binds (IPv4, address reuse, backlog kListenBacklog) and starts the accept thread. Throws
   // std::runtime_error with the socket error's text when binding or listening fails.
   void start();
   // Clears `running`, wakes the accept thread, waits for it at most STOP_JOIN_TIMEOUT_SECONDS
@@ -115,6 +124,7 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   std::mutex socket_mutex_;
   std::optional<std::shared_future<void>> accept_done_;
   std::atomic<std::thread::id> accept_thread_id_{};
+  std::atomic<size_t> open_connections_{0};  // connection threads running
 };
 
 class ListenerManager {

@@ -191,7 +191,8 @@ std::string unwrap_mllp(std::string_view bytes) {
   return decode_utf8_lossy(bytes.substr(begin, end - begin));
 }
 
-std::string sanitize_ack_text(std::string_view value) {
+std::string sanitize_ack_text(std::string_view value, char field_separator) {
+  const auto separator = static_cast<unsigned char>(field_separator);
   const std::string text = decode_utf8_lossy(value);
   std::vector<std::string> pieces;
   std::string piece;
@@ -202,7 +203,7 @@ std::string sanitize_ack_text(std::string_view value) {
     if (is_unicode_space(code)) {
       if (!piece.empty()) pieces.push_back(std::move(piece));
       piece.clear();
-    } else if (code == '|') {
+    } else if (code == '|' || (separator < 0x80 && code == separator)) {
       piece.push_back('/');
     } else {
       piece.append(text, i, length);

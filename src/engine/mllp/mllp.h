@@ -58,11 +58,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // The first `count` code points of valid UTF-8 text.
 std::string utf8_prefix(std::string_view text, size_t count);
 
-// The reason cleaner for every reason written into MSA-3: "|" becomes "/", runs of Unicode white
+// The reason cleaner for every reason written into MSA-3: "|", and the field separator of the
+// message the reason answers when that is another character, become "/"; runs of Unicode white
 // space (framing bytes included) become one blank and the ends are trimmed, more than 120
 // characters are cut to 120 (trailing blanks removed) plus "...", and nothing left becomes
 // "Receiver error". A reason can therefore never add a segment or a field.
-std::string sanitize_ack_text(std::string_view value);
+std::string sanitize_ack_text(std::string_view value, char field_separator = '|');
 
 // MSH and MSA in the default delimiters, joined by one CR, no trailing CR, MSA-1 "AE", MSA-2
 // "UNKNOWN" and the cleaned reason. Never parses anything, so it is the answer of last resort.

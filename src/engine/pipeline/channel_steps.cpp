@@ -5,6 +5,7 @@
 
 #include "engine/mllp/mllp.h"
 #include "engine/pipeline/interface_engine.h"
+#include "engine/processing/processing_support.h"
 #include "hl7/codec/field_path.h"
 #include "hl7/codec/validation.h"
 #include "platform/regex.h"
@@ -14,18 +15,14 @@ namespace tavrin::engine {
 
 namespace {
 
+using processing_detail::value_at;
+
 // The text form of a configuration value: texts as they are, null as the empty text, numbers
 // and the rest as the language writes them.
 std::string config_text(const OrderedJson& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   return text_form(value_from_json(value));
-}
-
-OrderedJson value_at(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? OrderedJson(nullptr) : *it;
 }
 
 bool has_value(const OrderedJson& object, std::string_view key) {

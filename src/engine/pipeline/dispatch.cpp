@@ -8,18 +8,15 @@
 
 #include "engine/pipeline/connectors.h"
 #include "engine/pipeline/interface_engine.h"
+#include "engine/processing/processing_support.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
 
 namespace {
 
-OrderedJson member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? OrderedJson(nullptr) : *it;
-}
-
+using processing_detail::text_of;
+using processing_detail::value_at;
 // Every text of the configuration rendered once as a template, at any depth; the keys in `raw`
 // (top level) are kept as configured. Text produced by rendering is never rendered again.
 OrderedJson render_config(const OrderedJson& value, const std::function<std::string(const std::string&)>& render,
@@ -73,7 +70,7 @@ DispatchResult InterfaceEngine::_dispatch_destination(const Config& config, cons
                                                       const OrderedJson& destination,
                                                       const ChannelContext& context,
                                                       std::optional<double> dial_timeout) {
-  const OrderedJson raw_type = member(destination, "destination_type");
+  const OrderedJson raw_type = value_at(destination, "destination_type");
   const std::string type = canonical_destination_type(raw_type);
   const ConnectorSpec* connector = connector_for(type);
   if (connector == nullptr) {
@@ -87,7 +84,7 @@ DispatchResult InterfaceEngine::_dispatch_destination(const Config& config, cons
     if (!evaluator) evaluator.emplace(make_evaluator(context, destination));
     return render_template(text, *evaluator);
   };
-  OrderedJson configured = member(destination, "destination_config");
+  OrderedJson configured = value_at(destination, "destination_config");
   if (!configured.is_object()) configured = OrderedJson::object();
   const OrderedJson rendered = render_config(configured, render, connector->raw_keys, true);
   const ConnectorCall call{*this,       config,  channel, destination, configured,

@@ -1,4 +1,5 @@
 #include "engine/pipeline/interface_engine.h"
+#include "engine/processing/processing_support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,20 +15,9 @@ namespace tavrin::engine {
 
 namespace {
 
+using processing_detail::text_of;
+using processing_detail::value_at;
 using platform::ChannelRepository;
-
-std::string text_of(const OrderedJson& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  return platform::to_json_text(value);
-}
-
-OrderedJson member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? OrderedJson(nullptr) : *it;
-}
 
 std::optional<int64_t> id_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
@@ -68,11 +58,11 @@ std::string run_status(const std::vector<std::string>& statuses, bool dropped) {
 }
 
 bool is_destination_match(const OrderedJson& destination, const std::string& selected) {
-  const OrderedJson config = member(destination, "destination_config");
+  const OrderedJson config = value_at(destination, "destination_config");
   for (const OrderedJson& candidate :
-       {member(destination, "id"), member(destination, "name"),
-        member(destination, "destination_type"), member(config, "id"),
-        member(config, "destination_id")}) {
+       {value_at(destination, "id"), value_at(destination, "name"),
+        value_at(destination, "destination_type"), value_at(config, "id"),
+        value_at(config, "destination_id")}) {
     if (candidate.is_null()) continue;
     if (platform::trim(text_of(candidate)) == selected) return true;
   }
@@ -83,16 +73,16 @@ bool is_destination_match(const OrderedJson& destination, const std::string& sel
 // `id` (a destination without an id first).
 std::vector<OrderedJson> sorted_destinations(const OrderedJson& channel) {
   std::vector<OrderedJson> destinations;
-  const OrderedJson list = member(channel, "destinations");
+  const OrderedJson list = value_at(channel, "destinations");
   if (list.is_array()) {
     for (const auto& d : list) {
       if (d.is_object()) destinations.push_back(d);
     }
   }
   auto key = [](const OrderedJson& d) {
-    const OrderedJson set = member(d, "destination_set");
-    const OrderedJson sequence = member(d, "sequence_number");
-    const std::optional<int64_t> id = id_of(member(d, "id"));
+    const OrderedJson set = value_at(d, "destination_set");
+    const OrderedJson sequence = value_at(d, "sequence_number");
+    const std::optional<int64_t> id = id_of(value_at(d, "id"));
     return std::make_tuple(set.is_null() ? std::string("default") : text_of(set),
                            id_of(sequence).value_or(0), id.has_value(), id.value_or(0));
   };
@@ -111,10 +101,10 @@ OrderedJson ProcessMessageResult::to_json() const {
 }
 
 DestinationRetryOptions DestinationRetryOptions::read(const OrderedJson& destination) {
-  const OrderedJson config = member(destination, "destination_config");
+  const OrderedJson config = value_at(destination, "destination_config");
   auto given = [&](std::string_view key) -> OrderedJson {
     for (const OrderedJson* source : {&destination, &config}) {
-      const OrderedJson value = member(*source, key);
+      const OrderedJson value = value_at(*source, key);
       if (!value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty())) {
         return value;
       }
@@ -184,7 +174,7 @@ bool InterfaceEngine::channel_takes(const OrderedJson& channel,
       (trigger == channel_trigger::channel_reader || trigger == channel_trigger::channel_writer)) {
     return true;
   }
-  std::string type = platform::to_lower(text_of(member(channel, "source_type")));
+  std::string type = platform::to_lower(text_of(value_at(channel, "source_type")));
   if (type.empty()) type = "manual";
   if (trigger == channel_trigger::channel_writer) return true;
   if (type == "any") return true;
@@ -212,7 +202,7 @@ ChannelContext InterfaceEngine::build_context(const OrderedJson& channel,
     source_map[it.key()] = it.value();
   }
   *context.maps.source = std::move(source_map);
-  if (const auto id = id_of(member(channel, "id"))) {
+  if (const auto id = id_of(value_at(channel, "id"))) {
     context.maps.global_channel = channel_map(*id);
   } else {
     context.maps.global_channel = std::make_shared<OrderedJson>(OrderedJson::object());
@@ -226,23 +216,23 @@ ChannelContext InterfaceEngine::build_context(const OrderedJson& channel,
 }
 
 void InterfaceEngine::apply_processing(const Config& config, ChannelContext& context) {
-  const auto channel_id = id_of(member(context.channel, "id"));
+  const auto channel_id = id_of(value_at(context.channel, "id"));
   if (!channel_id) return;
   const OrderedJson definition =
       platform::ProcessingDefinitionRepository(config).get_for_channel(*channel_id);
-  if (text_of(member(definition, "mode")) != "custom") return;
+  if (text_of(value_at(definition, "mode")) != "custom") return;
 
   const ProcessingResult result = processing_engine_.process(context.current_message, definition);
-  const std::string after = text_of(member(result, "after"));
+  const std::string after = text_of(value_at(result, "after"));
   if (!after.empty()) context.current_message = after;
 
   auto list_or_empty = [&](std::string_view key) {
-    const OrderedJson value = member(result, key);
+    const OrderedJson value = value_at(result, key);
     return value.is_array() ? value : OrderedJson::array();
   };
-  OrderedJson actions = member(result, "actions");
+  OrderedJson actions = value_at(result, "actions");
   if (!actions.is_object()) actions = OrderedJson::object();
-  OrderedJson processing{{"mode", member(result, "mode")},
+  OrderedJson processing{{"mode", value_at(result, "mode")},
                          {"matchedRules", list_or_empty("matchedRules")},
                          {"evaluatedRules", list_or_empty("evaluatedRules")},
                          {"appliedTransformations", list_or_empty("appliedTransformations")},
@@ -259,7 +249,7 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
   }
   (*context.maps.channel)["processing"] = std::move(processing);
 
-  if (member(actions, "rejected") == OrderedJson(true)) {
+  if (value_at(actions, "rejected") == OrderedJson(true)) {
     context.dropped = true;
     const std::string& base =
         context.original_message.empty() ? context.current_message : context.original_message;
@@ -272,14 +262,14 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                                           std::optional<int64_t>& open_run_id) {
   const ChannelRepository channels(config);
   const OrderedJson& channel = context.channel;
-  const OrderedJson channel_id = member(channel, "id");
-  const std::string channel_name = text_of(member(channel, "name"));
+  const OrderedJson channel_id = value_at(channel, "id");
+  const std::string channel_name = text_of(value_at(channel, "name"));
 
   OrderedJson run_payload{{"channel_id", channel_id},
                           {"message_id", optional_json(options.message_id)},
                           {"status", "running"},
                           {"source", options.source},
-                          {"message_type", member(context.summary, "message_type")},
+                          {"message_type", value_at(context.summary, "message_type")},
                           {"transformed_message", context.current_message},
                           {"metadata_json", context.metadata},
                           {"maps_json", maps_snapshot(context, false)}};
@@ -296,7 +286,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     OrderedJson& processing = (*context.maps.channel)["processing"];
     const std::string selected =
         processing.is_object()
-            ? platform::trim(text_of(member(member(processing, "actions"), "selectedDestination")))
+            ? platform::trim(text_of(value_at(value_at(processing, "actions"), "selectedDestination")))
             : std::string();
     if (!selected.empty()) {
       std::erase_if(destinations, [&](const OrderedJson& d) { return !is_destination_match(d, selected); });
@@ -310,12 +300,12 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
   }
 
   for (const OrderedJson& destination : destinations) {
-    if (!platform::json_flag(member(destination, "enabled"), true)) continue;
-    const OrderedJson destination_id = member(destination, "id");
-    const std::string destination_type = text_of(member(destination, "destination_type"));
-    std::string destination_name = text_of(member(destination, "name"));
+    if (!platform::json_flag(value_at(destination, "enabled"), true)) continue;
+    const OrderedJson destination_id = value_at(destination, "id");
+    const std::string destination_type = text_of(value_at(destination, "destination_type"));
+    std::string destination_name = text_of(value_at(destination, "name"));
     if (destination_name.empty()) destination_name = destination_type;
-    const bool continue_on_error = platform::json_flag(member(destination, "continue_on_error"), false);
+    const bool continue_on_error = platform::json_flag(value_at(destination, "continue_on_error"), false);
     OrderedJson record{{"channel_run_id", run_id},
                        {"destination_id", destination_id},
                        {"destination_name", destination_name},
@@ -330,7 +320,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                          {"error", error ? OrderedJson(*error) : OrderedJson(nullptr)}};
     };
 
-    if (!_matches_filter(member(destination, "filter_config"), context, destination)) {
+    if (!_matches_filter(value_at(destination, "filter_config"), context, destination)) {
       record["status"] = dispatch_status::filtered;
       record["request_message"] = context.current_message;
       record["response_message"] = "";
@@ -345,7 +335,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 
     try {
       ChannelContext copy = context.for_destination();
-      _apply_transformers(member(destination, "transformer_config"), copy, destination, false);
+      _apply_transformers(value_at(destination, "transformer_config"), copy, destination, false);
       const auto started = std::chrono::steady_clock::now();
       DispatchResult result =
           _dispatch_with_retry(config, channel, destination, copy, options.dial_timeout);
@@ -355,7 +345,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                                 .count();
       }
       copy.response_message = result.response_message;
-      _apply_transformers(member(destination, "response_transformer_config"), copy, destination,
+      _apply_transformers(value_at(destination, "response_transformer_config"), copy, destination,
                           true);
       const std::string status =
           result.status.empty() ? std::string(dispatch_status::processed) : result.status;
@@ -403,15 +393,15 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     }
   }
 
-  if (has_steps(member(channel, "response_transformer_config"))) {
+  if (has_steps(value_at(channel, "response_transformer_config"))) {
     if (!response.empty()) context.response_message = response;
-    _apply_transformers(member(channel, "response_transformer_config"), context, OrderedJson::object(),
+    _apply_transformers(value_at(channel, "response_transformer_config"), context, OrderedJson::object(),
                         true);
     if (!context.response_message.empty()) response = context.response_message;
   }
-  if (has_steps(member(channel, "postprocessor_config"))) {
+  if (has_steps(value_at(channel, "postprocessor_config"))) {
     if (!response.empty()) context.response_message = response;
-    _apply_transformers(member(channel, "postprocessor_config"), context, OrderedJson::object(), false);
+    _apply_transformers(value_at(channel, "postprocessor_config"), context, OrderedJson::object(), false);
     if (!context.response_message.empty()) response = context.response_message;
   }
 
@@ -474,13 +464,13 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
   std::optional<std::string> acknowledgement;
   for (const OrderedJson& channel : candidates) {
     if (!channel_takes(channel, options)) continue;
-    const OrderedJson channel_id = member(channel, "id");
-    const std::string channel_name = text_of(member(channel, "name"));
+    const OrderedJson channel_id = value_at(channel, "id");
+    const std::string channel_name = text_of(value_at(channel, "name"));
     std::optional<int64_t> open_run_id;
     std::optional<ChannelContext> context;
     try {
       hl7::ParsedMessage channel_parse = *parsed;
-      const OrderedJson preprocessor = member(channel, "preprocessor_config");
+      const OrderedJson preprocessor = value_at(channel, "preprocessor_config");
       if (has_steps(preprocessor)) {
         ChannelContext pre = build_context(channel, channel_parse, received_summary, config, options);
         _apply_transformers(preprocessor, pre);
@@ -490,17 +480,17 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
       context.emplace(build_context(channel, channel_parse, received_summary, config, options));
       apply_processing(config, *context);
       const bool rejected = context->dropped;
-      if (!_matches_filter(member(channel, "filter_config"), *context)) {
+      if (!_matches_filter(value_at(channel, "filter_config"), *context)) {
         // A rejection by a processing rule is still the sender's answer when the filter then
         // refuses the message: accepting it would tell the sender it was taken.
         if (listener && rejected && !acknowledgement) acknowledgement = context->response_message;
         continue;
       }
-      _apply_transformers(member(channel, "transformer_config"), *context);
-      extract_metadata(member(channel, "metadata_config"), *context);
+      _apply_transformers(value_at(channel, "transformer_config"), *context);
+      extract_metadata(value_at(channel, "metadata_config"), *context);
       OrderedJson run = _run_channel(config, *context, options, open_run_id);
       if (listener && !acknowledgement) {
-        const std::string response = text_of(member(run, "response_message"));
+        const std::string response = text_of(value_at(run, "response_message"));
         if (!response.empty() && !hl7::parse_ack_code(response).empty()) acknowledgement = response;
       }
       result.runs.push_back(std::move(run));
@@ -540,7 +530,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
       result.response_message = *acknowledgement;
     } else {
       const bool any_error = std::any_of(result.runs.begin(), result.runs.end(), [](const OrderedJson& run) {
-        return member(run, "status") == OrderedJson("error");
+        return value_at(run, "status") == OrderedJson("error");
       });
       result.response_message =
           any_error ? hl7::build_ack(parsed->raw(), ACK_PROCESSING_ERROR, "Channel processing error")

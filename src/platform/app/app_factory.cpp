@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "engine/mllp/listener_manager.h"
 #include "engine/operations/operations_routes.h"
 #include "engine/pipeline/interface_engine.h"
+#include "engine/pipeline/lifecycle_routes.h"
 #include "engine/processing/processing_engine.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
@@ -89,9 +91,12 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   platform::ServiceRegistry& services = app->services();
   auto broadcaster = std::make_shared<platform::EventBroadcaster>();
   services.put("event_broadcaster", broadcaster);
+  engine::ListenerLimits listener_limits;
+  listener_limits.max_connections =
+      static_cast<size_t>(std::max<int64_t>(1, shared_config->integer("MLLP_MAX_CONNECTIONS")));
   auto listener_manager = std::make_shared<engine::ListenerManager>(
       shared_config->text("LISTENER_HOST"), broadcaster,
-      static_cast<size_t>(shared_config->integer("MAX_LISTENER_LOG_LINES")));
+      static_cast<size_t>(shared_config->integer("MAX_LISTENER_LOG_LINES")), listener_limits);
   services.put("listener_manager", listener_manager);
   auto alert_service = std::make_shared<engine::AlertService>(shared_config, broadcaster);
   services.put("alert_service", alert_service);
@@ -105,6 +110,16 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
 
+  // The inbound road: what a message received on a listener means. The handler holds the
+  // engine weakly, since the engine holds the listener manager.
+  std::weak_ptr<engine::InterfaceEngine> weak_engine = interface_engine;
+  listener_manager->set_inbound_handler(
+      [weak_engine, shared_config](const std::string& message, const engine::PeerAddress& peer,
+                                   int port) -> std::optional<std::string> {
+        const auto engine = weak_engine.lock();
+        if (!engine) return std::nullopt;
+        return engine->_handle_inbound(*shared_config, message, peer, port);
+      });
   // Listener events are audited under the listener's own name.
   listener_manager->set_audit_hook([shared_config](const std::string& action,
                                                    const std::string& detail) {
@@ -129,7 +144,15 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   router.mount(editor_api);
   router.mount(editor::make_workspace_api_group(web_context));
   router.mount(web::make_downloads_group(web_context));
+  if (!shared_config->text("LIFECYCLE_SHUTDOWN_TOKEN").empty()) {
+    router.mount(engine::make_lifecycle_group(web_context));
+  }
   web::install_response_hooks(router, shared_config);
+
+  // Background work: the channels come up with the application unless asked not to.
+  if (shared_config->flag("TAVRIN_START_BACKGROUND_SERVICES", true)) {
+    interface_engine->deploy_enabled_channels(*shared_config);
+  }
 
   return app;
 }

@@ -258,6 +258,27 @@ bool MessageRepository::remove(int64_t message_id) const {
   });
 }
 
+std::vector<std::string> MessageRepository::recent_sources(std::string_view direction,
+                                                          std::string_view connection_id,
+                                                          std::string_view source_prefix,
+                                                          int64_t limit) const {
+  const SqlParams params{std::string(direction), std::string(connection_id),
+                         std::string(source_prefix), limit};
+  const auto rows = db_session(
+      config_,
+      [&](Connection& conn) {
+        return query_rows(conn,
+                          "SELECT source FROM messages WHERE direction = ? AND connection_id = ? "
+                          "AND substr(upper(source), 1, length(?3)) = upper(?3) "
+                          "GROUP BY source ORDER BY MAX(id) DESC LIMIT ?4",
+                          params);
+      },
+      DbSession::Mode::read);
+  std::vector<std::string> sources;
+  for (const auto& row : rows) sources.push_back(row.at("source").get<std::string>());
+  return sources;
+}
+
 bool MessageRepository::set_ack_code(int64_t message_id, const OrderedJson& ack_code) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE messages SET ack_code = ? WHERE id = ?", ack_code, message_id) > 0;

@@ -67,6 +67,11 @@ class MessageRepository {
   // reference emptied by the database.
   bool remove(int64_t message_id) const;
   bool set_ack_code(int64_t message_id, const OrderedJson& ack_code) const;
+  // The distinct `source` texts of the messages with this direction and connection id whose
+  // source begins with `source_prefix` (ASCII case ignored), newest message first, at most
+  // `limit`.
+  std::vector<std::string> recent_sources(std::string_view direction, std::string_view connection_id,
+                                          std::string_view source_prefix, int64_t limit) const;
   // The dashboard's `MessageStats`: total_messages, today_messages (stored on the current UTC
   // date), inbound_messages, outbound_messages, recent_messages (the ten newest records) and
   // ack_breakdown (code to count; null and empty codes together under "NONE").

@@ -213,6 +213,78 @@ TEST_F(ListenerTest, APeerThatDropsMidFrameIsNeverHandedOn) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(ListenerTest, APersistentConnectionCarriesManyMessages) {
+  manager_->set_inbound_handler([&](const std::string& message, const PeerAddress&, int) {
+    return std::optional<std::string>(hl7::build_ack(message));
+  });
+  auto frame = [](const std::string& control_id) {
+    return frame_mllp("MSH|^~\\&|A|B|C|D|20240101||ADT^A01|" + control_id + "|P|2.5.1\rPID|1");
+  };
+  Poco::Net::StreamSocket socket;
+  socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
+                 Poco::Timespan(10, 0));
+  socket.setReceiveTimeout(Poco::Timespan(60, 0));
+  // Two messages in one write, then a third after the first replies.
+  const std::string first = frame("P1") + frame("P2");
+  socket.sendBytes(first.data(), static_cast<int>(first.size()));
+  std::string replies;
+  char chunk[4096];
+  auto read_replies = [&](size_t count) {
+    while (static_cast<size_t>(std::count(replies.begin(), replies.end(), '\x1c')) < count) {
+      const int n = socket.receiveBytes(chunk, sizeof chunk);
+      if (n <= 0) break;
+      replies.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  read_replies(2);
+  const std::string third = frame("P3");
+  socket.sendBytes(third.data(), static_cast<int>(third.size()));
+  read_replies(3);
+  std::vector<std::string> control_ids;
+  for (const std::string& reply : platform::split(replies, '\x1c')) {
+    const std::string ack = unwrap_mllp(reply);
+    if (!ack.empty()) control_ids.push_back(msa_field(ack, 2));
+  }
+  EXPECT_EQ(control_ids, (std::vector<std::string>{"P1", "P2", "P3"}));
+  socket.close();
+}
+
+class CappedListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    limits_.max_connections = 1;
+    ListenerTest::SetUp();
+  }
+};
+
+TEST_F(CappedListenerTest, ConnectionsBeyondTheCapAreClosed) {
+  Poco::Net::StreamSocket holder;
+  holder.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
+                 Poco::Timespan(10, 0));
+  // The held connection has taken the only place once a second one is turned away.
+  ASSERT_TRUE(eventually([&] {
+    Poco::Net::StreamSocket extra;
+    extra.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
+                  Poco::Timespan(10, 0));
+    extra.setReceiveTimeout(Poco::Timespan(30, 0));
+    char byte = 0;
+    try {
+      return extra.receiveBytes(&byte, 1) <= 0;
+    } catch (const Poco::Exception&) {
+      return true;  // reset
+    }
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(has_line(manager_->logs(), "Connection from 127.0.0.1:"));
+  holder.close();
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success;
+    } catch (const MllpSendError&) {
+      return false;
+    }
+  }, std::chrono::seconds(60)));
+}
+
 class BoundedListenerTest : public ListenerTest {
  protected:
   void SetUp() override {

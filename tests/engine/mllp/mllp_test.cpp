@@ -57,6 +57,8 @@ TEST(MllpAckText, CleansReasons) {
       {std::string(120, 'a'), std::string(120, 'a')},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitize_ack_text(c.in), c.out) << c.in;
+  // A message with its own field separator: that one is taken out too, "|" still is.
+  EXPECT_EQ(sanitize_ack_text("a^b#c|d", '#'), "a^b/c/d");
 }
 
 TEST(MllpAckText, FallbackAckNeverParsesAndCarriesTheCleanedReason) {

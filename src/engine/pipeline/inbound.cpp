@@ -1,0 +1,504 @@
+// The inbound road of the MLLP listeners, the deployment of channels' listeners, and the
+// forwarding of received messages to other channels.
+#include <algorithm>
+
+#include "editor/connection_settings.h"
+#include "engine/mllp/mllp.h"
+#include "engine/pipeline/interface_engine.h"
+#include "engine/processing/processing_support.h"
+#include "hl7/codec/validation.h"
+#include "platform/json_values.h"
+#include "platform/repositories/channel_repository.h"
+#include "platform/repositories/message_repository.h"
+#include "platform/text.h"
+
+namespace tavrin::engine {
+
+namespace {
+
+using processing_detail::text_of;
+using processing_detail::value_at;
+using platform::ChannelRepository;
+using platform::MessageRepository;
+
+// The whole number a configured value holds: integers, integral fractions and texts of digits.
+std::optional<int64_t> integer_of(const OrderedJson& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    return std::nullopt;
+  }
+  if (value.is_string()) return platform::parse_integer(platform::trim(value.get<std::string>()));
+  return std::nullopt;
+}
+
+bool is_given(const OrderedJson& value) {
+  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+std::string source_type_of(const OrderedJson& channel) {
+  std::string type = platform::to_lower(platform::trim(text_of(value_at(channel, "source_type"))));
+  return type.empty() ? std::string("manual") : type;
+}
+
+int64_t channel_id_of(const OrderedJson& channel) { return integer_of(value_at(channel, "id")).value_or(0); }
+
+std::string host_or_loopback(std::string host) {
+  host = platform::trim(host);
+  return host.empty() ? std::string("127.0.0.1") : host;
+}
+
+// A received message's row: the summary columns, the normalised text and the given columns.
+OrderedJson message_row(const hl7::ParsedMessage& parsed, std::string_view direction,
+                        const std::string& connection_id, const std::string& source) {
+  OrderedJson row = static_cast<const hl7::MessageMetadata&>(parsed.summary).to_json();
+  row["message_raw"] = std::string(parsed.raw());
+  row["direction"] = direction;
+  row["connection_id"] = connection_id;
+  row["source"] = source;
+  return row;
+}
+
+// The field separator of a message that starts with its header, else "|".
+char field_separator_of(std::string_view message) {
+  return message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
+}
+
+}  // namespace
+
+OrderedJson ForwardOutcome::to_json() const {
+  return OrderedJson{{"mode", mode},
+                     {"ok", ok},
+                     {"ack_code", ack_code ? OrderedJson(*ack_code) : OrderedJson(nullptr)},
+                     {"detail", detail}};
+}
+
+ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& channel) {
+  const OrderedJson source_config = value_at(channel, "source_config");
+  ListenerEndpoint endpoint;
+  const OrderedJson host = value_at(source_config, "host");
+  endpoint.host = is_given(host) ? text_of(host) : config.text("LISTENER_HOST");
+  if (endpoint.host.empty()) endpoint.host = "127.0.0.1";
+  const OrderedJson port = value_at(source_config, "port");
+  endpoint.port = is_given(port) ? integer_of(port) : integer_of(config.get("DEFAULT_LISTENER_PORT"));
+  return endpoint;
+}
+
+// ---- The inbound handler ------------------------------------------------------------------------
+
+std::optional<OrderedJson> InterfaceEngine::_listener_channel_for_port(const Config& config, int port) {
+  const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
+  for (OrderedJson& channel : ChannelRepository(config).list(false, true)) {
+    if (source_type_of(channel) != "listener") continue;
+    const OrderedJson configured = value_at(value_at(channel, "source_config"), "port");
+    const std::optional<int64_t> channel_port = is_given(configured) ? integer_of(configured) : default_port;
+    if (channel_port && *channel_port == port) return std::move(channel);
+  }
+  return std::nullopt;
+}
+
+bool InterfaceEngine::_channel_strict_validation(const std::optional<OrderedJson>& channel) {
+  if (!channel) return false;
+  return is_truthy(value_at(value_at(*channel, "source_config"), "strict_validation"));
+}
+
+std::string InterfaceEngine::_handle_inbound(const Config& config, const std::string& message,
+                                             const PeerAddress& peer, int listener_port) {
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
+  const std::string normalized(parsed.raw());
+  const std::optional<OrderedJson> channel = _listener_channel_for_port(config, listener_port);
+  const std::string connection_id =
+      channel ? text_of(value_at(*channel, "id")) : "listener-" + std::to_string(listener_port);
+  const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
+  const MessageRepository messages(config);
+
+  // Structural faults reject on any listener; error findings only where the channel is strict.
+  const std::vector<hl7::ValidationIssue> no_findings;
+  const auto& findings = parsed.validation ? *parsed.validation : no_findings;
+  const hl7::ValidationIssue* rejection = nullptr;
+  bool structural = false;
+  for (const auto& finding : findings) {
+    if (finding.code == hl7::validation_code::MISSING_MSH || finding.code == hl7::validation_code::EMPTY) {
+      rejection = &finding;
+      structural = true;
+      break;
+    }
+  }
+  if (!rejection && _channel_strict_validation(channel)) {
+    for (const auto& finding : findings) {
+      if (finding.severity == "error") {
+        rejection = &finding;
+        break;
+      }
+    }
+  }
+
+  auto publish_saved = [&](int64_t message_id) {
+    if (!broadcaster_) return;
+    broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+                                      {"message_id", message_id},
+                                      {"direction", "IN"},
+                                      {"message_type", parsed.summary.message_type},
+                                      {"source", source}});
+  };
+
+  if (rejection) {
+    const std::string reason = rejection->message.empty() ? "Message failed validation." : rejection->message;
+    const std::string kind = structural ? "malformed" : "strict-rejected invalid";
+    // The reason is cleaned like every acknowledgement text, so a finding that quotes message
+    // content can never add a field or a segment to the reply.
+    const std::string reply =
+        hl7::build_ack(normalized, "AR", sanitize_ack_text(reason, field_separator_of(normalized)));
+    std::string code = hl7::parse_ack_code(reply);
+    if (code.empty()) code = "AR";
+    OrderedJson row = message_row(parsed, "IN", connection_id, source);
+    row["ack_code"] = code;
+    publish_saved(messages.create(row));
+    if (listener_manager_) {
+      listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
+                                    " from " + source + " \u2014 " + reason + " (MSA|" + code + ")");
+    }
+    return reply;
+  }
+
+  OrderedJson row = message_row(parsed, "IN", connection_id, source);
+  row["ack_code"] = nullptr;
+  const auto condensed = hl7::validation_findings(parsed);
+  if (!condensed.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& finding : condensed) list.push_back(finding.to_json());
+    row["validation_warnings"] = platform::to_json_text(list);
+  }
+  const int64_t message_id = messages.create(row);
+  publish_saved(message_id);
+
+  ProcessOptions options;
+  options.source = peer.ip + ":" + std::to_string(peer.port);
+  options.message_id = message_id;
+  options.trigger = std::string(channel_trigger::listener);
+  if (channel) {
+    options.channel_id = channel_id_of(*channel);
+    options.source_channel_id = options.channel_id;
+  }
+  options.dispatch_destinations = false;
+  const ProcessMessageResult result = process_message(config, message, options);
+  const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
+  const std::string code = hl7::parse_ack_code(reply);
+  if (!code.empty()) messages.set_ack_code(message_id, code);
+
+  if (channel) {
+    std::string forwarded = normalized;
+    if (!result.runs.empty()) {
+      const OrderedJson transformed = value_at(result.runs[0], "transformed_message");
+      if (transformed.is_string() && !transformed.get_ref<const std::string&>().empty()) {
+        forwarded = transformed.get<std::string>();
+      }
+    }
+    forward_inbound(config, *channel, forwarded,
+                    static_cast<double>(config.integer("LISTENER_ACK_DIAL_TIMEOUT_SECONDS")));
+  }
+  return reply;
+}
+
+// ---- Deployment ---------------------------------------------------------------------------------
+
+void InterfaceEngine::reset_forward_budgets(int64_t source_id, bool drop) {
+  std::lock_guard lock(engine_mutex_);
+  if (drop) {
+    forward_budgets_.erase(source_id);
+  } else {
+    forward_budgets_[source_id].clear();
+  }
+}
+
+std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& config, int64_t channel_id) {
+  const ChannelRepository channels(config);
+  const std::optional<OrderedJson> found = channels.get(channel_id);
+  if (!found) return {false, "Channel not found."};
+  const OrderedJson& channel = *found;
+  if (!platform::json_flag(value_at(channel, "enabled"), true)) return {false, "Channel is disabled."};
+  const bool listener = source_type_of(channel) == "listener";
+  const ListenerEndpoint endpoint = listener_endpoint(config, channel);
+
+  if (platform::json_flag(value_at(channel, "deployed"), false)) {
+    if (!listener) return {true, "already_deployed"};
+    if (endpoint.port && listener_manager_ && listener_manager_->is_listening(static_cast<int>(*endpoint.port))) {
+      return {true, "already_deployed"};
+    }
+    // A listener channel marked deployed whose listener is gone is deployed again.
+  }
+
+  if (listener) {
+    if (!endpoint.port) return {false, "Listener port must be a number."};
+    if (*endpoint.port < 1 || *endpoint.port > 65535) return {false, "Listener port must be between 1 and 65535."};
+    const std::string host = platform::trim(endpoint.host);
+    for (const OrderedJson& other : channels.list(true, false)) {
+      if (channel_id_of(other) == channel_id || source_type_of(other) != "listener") continue;
+      const ListenerEndpoint theirs = listener_endpoint(config, other);
+      if (!theirs.port) continue;
+      if (platform::trim(theirs.host) == host && *theirs.port == *endpoint.port) {
+        std::string name = text_of(value_at(other, "name"));
+        if (name.empty()) name = "unnamed listener";
+        return {false, "Listener port " + std::to_string(*endpoint.port) + " on " + host +
+                           " conflicts with channel " + std::to_string(channel_id_of(other)) + " (" +
+                           name + ")."};
+      }
+    }
+    if (!listener_manager_) return {false, "Listener manager is not available."};
+    const auto [started, status] = listener_manager_->start(static_cast<int>(*endpoint.port), endpoint.host);
+    if (!started) return {false, status};
+    report_loop_warnings(config, channel);
+  }
+
+  reset_forward_budgets(channel_id, false);
+  channels.set_deployed(channel_id, true);
+  reset_channel_map(channel_id, false);
+  return {true, "deployed"};
+}
+
+std::pair<bool, std::string> InterfaceEngine::undeploy_channel(const Config& config, int64_t channel_id) {
+  const ChannelRepository channels(config);
+  const std::optional<OrderedJson> found = channels.get(channel_id);
+  if (!found) return {false, "Channel not found."};
+  const OrderedJson& channel = *found;
+  if (source_type_of(channel) == "listener" && platform::json_flag(value_at(channel, "deployed"), false)) {
+    const ListenerEndpoint endpoint = listener_endpoint(config, channel);
+    if (!endpoint.port) {
+      // Nothing can be listening on a port that is no number; the flag is cleared all the same
+      // so that the channel can be changed or deleted.
+      if (listener_manager_) {
+        listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
+                                      ": the stored listener port is not a number; no listener stopped");
+      }
+    } else if (listener_manager_) {
+      listener_manager_->stop(static_cast<int>(*endpoint.port), endpoint.host);
+    }
+  }
+  reset_forward_budgets(channel_id, true);
+  channels.set_deployed(channel_id, false);
+  reset_channel_map(channel_id, true);
+  return {true, "undeployed"};
+}
+
+void InterfaceEngine::deploy_enabled_channels(const Config& config) {
+  try {
+    if (!config.text("LIFECYCLE_SHUTDOWN_TOKEN").empty() && editor::stop_all_on_close_enabled(config)) {
+      return;
+    }
+    for (const OrderedJson& channel : ChannelRepository(config).list(true, false)) {
+      const std::string state = platform::trim(text_of(value_at(channel, "initial_state")));
+      if (state == "stopped") continue;
+      try {
+        deploy_channel(config, channel_id_of(channel));
+      } catch (const std::exception& e) {
+        if (listener_manager_) {
+          listener_manager_->append_log("Deploy of channel " + std::to_string(channel_id_of(channel)) +
+                                        " failed: " + e.what());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    if (listener_manager_) listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
+  }
+}
+
+std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InterfaceEngine::stop_all_channels(
+    const Config& config) {
+  int64_t stopped = 0;
+  std::vector<std::pair<int64_t, std::string>> errors;
+  for (const OrderedJson& channel : ChannelRepository(config).list(false, true)) {
+    const int64_t id = channel_id_of(channel);
+    try {
+      const auto [ok, status] = undeploy_channel(config, id);
+      if (ok) {
+        ++stopped;
+      } else {
+        errors.emplace_back(id, status);
+      }
+    } catch (const std::exception& e) {
+      errors.emplace_back(id, e.what());
+    }
+  }
+  return {stopped, errors};
+}
+
+// ---- Forwarding ---------------------------------------------------------------------------------
+
+std::vector<int64_t> InterfaceEngine::forward_target_ids(const OrderedJson& channel) {
+  std::vector<int64_t> ids;
+  const OrderedJson targets = value_at(value_at(value_at(channel, "source_config"), "forward"), "targets");
+  if (!targets.is_array()) return ids;
+  const std::string own = text_of(value_at(channel, "id"));
+  for (const OrderedJson& target : targets) {
+    if (target.is_boolean()) continue;
+    const std::optional<int64_t> id = integer_of(target);
+    if (!id || std::to_string(*id) == own) continue;
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  }
+  return ids;
+}
+
+int64_t InterfaceEngine::forward_cap(const OrderedJson& channel) {
+  const OrderedJson cap = value_at(value_at(value_at(channel, "source_config"), "forward"), "cap");
+  std::optional<int64_t> value = cap.is_boolean() ? std::nullopt : integer_of(cap);
+  if (!value || *value == 0) value = DEFAULT_FORWARD_CAP;
+  return std::clamp<int64_t>(*value, 1, MAX_FORWARD_CAP);
+}
+
+std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& config,
+                                                             const OrderedJson& source_channel,
+                                                             const std::string& message,
+                                                             std::optional<double> dial_timeout) {
+  std::vector<ForwardOutcome> outcomes;
+  const std::vector<int64_t> targets = forward_target_ids(source_channel);
+  if (targets.empty()) return outcomes;
+  const int64_t cap = forward_cap(source_channel);
+  const int64_t source_id = channel_id_of(source_channel);
+  const ChannelRepository channels(config);
+  for (const int64_t target_id : targets) {
+    bool refused = false;
+    {
+      std::lock_guard lock(engine_mutex_);
+      int64_t& used = forward_budgets_[source_id][target_id];
+      if (used >= cap) {
+        refused = true;
+      } else {
+        ++used;
+      }
+    }
+    std::optional<OrderedJson> target;
+    ForwardOutcome outcome;
+    try {
+      target = channels.get(target_id);
+    } catch (const std::exception&) {
+      target.reset();
+    }
+    if (refused) {
+      outcome = ForwardOutcome{"cap", false, std::nullopt,
+                               "Forward cap of " + std::to_string(cap) + " reached for target " +
+                                   std::to_string(target_id) +
+                                   " since last start; forwarding to this target is stopped until "
+                                   "this connection is restarted."};
+    } else if (!target) {
+      outcome = ForwardOutcome{"unknown", false, std::nullopt,
+                               "Forward target " + std::to_string(target_id) + " no longer exists."};
+    } else {
+      outcome = deliver_forward(config, source_channel, *target, message, dial_timeout);
+    }
+    record_forward(config, source_channel, target, message, outcome);
+    if (!refused && target) outcomes.push_back(outcome);
+  }
+  return outcomes;
+}
+
+ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const OrderedJson& source,
+                                                const OrderedJson& target, const std::string& message,
+                                                std::optional<double> dial_timeout) {
+  const std::string target_name = text_of(value_at(target, "name"));
+  const std::string own_type = platform::to_lower(platform::trim(text_of(value_at(target, "destination_type"))));
+  if (!own_type.empty() && own_type != "store_only") {
+    ForwardOutcome outcome{"send", false, std::nullopt, ""};
+    try {
+      ProcessOptions options;
+      options.source = "forward:" + text_of(value_at(source, "id"));
+      options.trigger = std::string(channel_trigger::channel_writer);
+      options.channel_id = channel_id_of(target);
+      options.source_channel_id = channel_id_of(source);
+      options.dial_timeout = dial_timeout;
+      const ProcessMessageResult result = process_message(config, message, options);
+      if (result.runs.empty()) {
+        outcome.detail = "no run";
+      } else {
+        const OrderedJson& first = result.runs[0];
+        const std::string status = text_of(value_at(first, "status"));
+        outcome.ok = status != "error" && status != "partial_error";
+        if (outcome.ok) {
+          outcome.detail = "delivered to " + target_name;
+        } else {
+          outcome.detail = text_of(value_at(first, "error"));
+          if (outcome.detail.empty()) outcome.detail = "send failed";
+        }
+      }
+    } catch (const std::exception& e) {
+      outcome.ok = false;
+      outcome.detail = std::string("send failed: ") + e.what();
+    }
+    return outcome;
+  }
+
+  const ForwardOutcome not_running{"inject", false, std::nullopt,
+                                   "target listener '" + target_name + "' is not running"};
+  if (source_type_of(target) != "listener" || !listener_manager_) return not_running;
+  const ListenerEndpoint endpoint = listener_endpoint(config, target);
+  if (!endpoint.port) return not_running;
+  const std::string host = host_or_loopback(endpoint.host);
+  bool running = false;
+  for (const ListenerStatus& status : listener_manager_->status()) {
+    if (status.port == *endpoint.port && host_or_loopback(status.host) == host) running = true;
+  }
+  if (!running) return not_running;
+
+  const std::string dial_host = (host == "0.0.0.0" || host == "::") ? std::string("127.0.0.1") : host;
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
+  const double timeout =
+      dial_timeout ? *dial_timeout : static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS"));
+  MllpSendResult sent;
+  try {
+    sent = send_hl7_mllp(dial_host, static_cast<int>(*endpoint.port), parsed.raw(), timeout);
+  } catch (const std::exception& e) {
+    return ForwardOutcome{"inject", false, std::nullopt,
+                          "could not reach " + dial_host + ":" + std::to_string(*endpoint.port) + ": " + e.what()};
+  }
+  ForwardOutcome outcome{"inject", sent.success, std::nullopt, ""};
+  if (!sent.ack_code.empty()) outcome.ack_code = sent.ack_code;
+  outcome.detail = sent.error ? *sent.error : (sent.success ? "injected into " + target_name : std::string());
+  return outcome;
+}
+
+void InterfaceEngine::record_forward(const Config& config, const OrderedJson& source,
+                                     const std::optional<OrderedJson>& target, const std::string& message,
+                                     const ForwardOutcome& outcome) {
+  std::string target_name = target ? text_of(value_at(*target, "name")) : std::string();
+  if (target_name.empty()) target_name = "\u2014";
+  try {
+    OrderedJson row;
+    std::string message_type;
+    try {
+      const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
+      row = message_row(parsed, "OUT", text_of(value_at(source, "id")), "");
+      message_type = parsed.summary.message_type;
+    } catch (const std::exception&) {
+      row = OrderedJson{{"message_raw", message}, {"direction", "OUT"},
+                        {"connection_id", text_of(value_at(source, "id"))}};
+    }
+    row["source"] = "FORWARD\u2192" + target_name + " (" + outcome.mode + ")";
+    row["ack_code"] = outcome.ack_code ? *outcome.ack_code
+                                       : std::string(outcome.ok ? ACK_FORWARD_DELIVERED : FORWARD_FAILURE_ACK);
+    const int64_t id = MessageRepository(config).create(row);
+    if (broadcaster_) {
+      broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+                                        {"message_id", id},
+                                        {"direction", "OUT"},
+                                        {"message_type", message_type},
+                                        {"source", "forward"}});
+    }
+  } catch (const std::exception&) {
+    // The record of a forward is advisory: the acknowledgement of the sender never waits on it.
+  }
+  if (listener_manager_) {
+    listener_manager_->append_log("Forward " + outcome.mode + " " + (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
+                                  target_name + ": " + outcome.detail);
+  }
+  if (!outcome.ok) {
+    AlertEvent event;
+    event.event_type = alert_event_type::forward_failed;
+    event.title = "Forward failed";
+    event.message = text_of(value_at(source, "name")) + " \u2192 " + target_name + ": " + outcome.detail;
+    event.severity = alert_severity::error;
+    event.channel_id = integer_of(value_at(source, "id"));
+    emit_alert(event);
+  }
+}
+
+}  // namespace tavrin::engine

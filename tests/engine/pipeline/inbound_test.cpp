@@ -1,0 +1,293 @@
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+
+#include "editor/connection_settings.h"
+#include "engine/mllp/listener_manager.h"
+#include "engine/mllp/mllp.h"
+#include "hl7/codec/validation.h"
+#include "pipeline_fixture.h"
+#include "platform/repositories/message_repository.h"
+
+namespace tavrin::engine::testing {
+namespace {
+
+using tavrin::testing::free_port;
+
+std::string msa(const std::string& ack) {
+  const size_t at = ack.find("MSA");
+  return at == std::string::npos ? std::string() : ack.substr(at);
+}
+
+class InboundFixture : public PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    // Forwards dial with this time-out; a busy machine must not turn a slow answer into a failure.
+    configure(Json{{"LISTENER_ACK_DIAL_TIMEOUT_SECONDS", 120}});
+    manager_ = std::make_shared<ListenerManager>("127.0.0.1", broadcaster_);
+    engine_ = std::make_shared<InterfaceEngine>(broadcaster_, manager_, nullptr);
+    std::weak_ptr<InterfaceEngine> weak = engine_;
+    auto config = config_;
+    manager_->set_inbound_handler([weak, config](const std::string& message, const PeerAddress& peer,
+                                                 int port) -> std::optional<std::string> {
+      auto engine = weak.lock();
+      if (!engine) return std::nullopt;
+      return engine->_handle_inbound(*config, message, peer, port);
+    });
+    audits_ = std::make_shared<std::vector<std::string>>();
+    auto audits = audits_;
+    manager_->set_audit_hook([audits](const std::string& action, const std::string&) {
+      audits->push_back(action);
+    });
+  }
+  void TearDown() override { manager_.reset(); }
+
+  // A deployed listener channel on a free port of 127.0.0.1.
+  int64_t listener_channel(OrderedJson source_config = OrderedJson::object(), OrderedJson extra = OrderedJson::object()) {
+    source_config["host"] = "127.0.0.1";
+    if (!source_config.contains("port")) source_config["port"] = free_port();
+    extra["source_type"] = "listener";
+    extra["source_config"] = source_config;
+    const int64_t id = add_channel(extra);
+    const auto [ok, status] = engine().deploy_channel(config(), id);
+    EXPECT_TRUE(ok) << status;
+    return id;
+  }
+  int port_of(int64_t channel_id) {
+    return channels().get(channel_id)->at("source_config").at("port").get<int>();
+  }
+  std::string send(int port, const std::string& message = kAdt) {
+    return send_hl7_mllp("127.0.0.1", port, message, 30.0).ack;
+  }
+  std::vector<OrderedJson> stored(const std::string& direction) {
+    platform::MessageFilters filters;
+    filters.direction = direction;
+    return platform::MessageRepository(config()).list(filters, -1).items;
+  }
+
+  std::shared_ptr<ListenerManager> manager_;
+  std::shared_ptr<std::vector<std::string>> audits_;
+};
+
+TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
+  const int64_t plain = listener_channel();
+  const int64_t strict = listener_channel({{"strict_validation", "yes"}});
+  const int64_t broken = listener_channel(OrderedJson::object(),
+      {{"transformer_config", OrderedJson::parse(R"([{"type": "explode"}])")}});
+
+  // Accepted: stored with its findings and its code, run without dispatching, answered AA.
+  std::string ack = send(port_of(plain));
+  EXPECT_EQ(msa(ack), "MSA|AA|CTRL1|Message accepted");
+  auto rows = stored("IN");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ack_code"], "AA");
+  EXPECT_EQ(rows[0]["connection_id"], std::to_string(plain));
+  EXPECT_TRUE(rows[0]["source"].get<std::string>().starts_with("TCP:127.0.0.1:"));
+  EXPECT_NE(rows[0]["validation_warnings"].get<std::string>().find("requires segment PV1"), std::string::npos);
+  const auto runs = channels().list_runs(plain);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "processed");
+  EXPECT_EQ(runs[0]["destination_count"], 0);
+
+  // Strict validation rejects the first error finding; the message is stored, not run.
+  ack = send(port_of(strict));
+  EXPECT_EQ(msa(ack), "MSA|AR|CTRL1|ADT\\S\\A01 requires segment PV1.");
+  EXPECT_TRUE(channels().list_runs(strict).empty());
+  EXPECT_EQ(stored("IN")[0]["ack_code"], "AR");
+
+  // A message without a header is rejected on any listener; its reason cannot add a field.
+  ack = send(port_of(plain), "PID|1||x|y");
+  EXPECT_NE(msa(ack).find("MSA|AR|"), std::string::npos) << ack;
+  EXPECT_EQ(hl7::parse_ack_code(ack), "AR");
+  EXPECT_EQ(channels().list_runs(plain).size(), 1u);
+
+  // A failing channel answers AE.
+  ack = send(port_of(broken));
+  EXPECT_EQ(msa(ack), "MSA|AE|CTRL1|Channel processing error");
+  EXPECT_EQ(stored("IN")[0]["ack_code"], "AE");
+  EXPECT_TRUE(channels().list_runs(broken).empty());  // it failed before its run was recorded
+}
+
+TEST_F(InboundFixture, APortWithoutAChannelStoresUnderTheListenerName) {
+  const int port = free_port();
+  ASSERT_TRUE(manager_->start(port, "127.0.0.1").first);
+  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  EXPECT_EQ(stored("IN")[0]["connection_id"], "listener-" + std::to_string(port));
+}
+
+TEST_F(InboundFixture, ForwardingWithItsCapAndRecords) {
+  const int64_t target = listener_channel();
+  const int64_t other = listener_channel();
+  const int64_t stopped = add_channel({{"name", "idle listener"}, {"source_type", "listener"},
+                                       {"source_config", {{"host", "127.0.0.1"}, {"port", free_port()}}}});
+  const int64_t source = listener_channel(
+      {{"forward", {{"cap", 2}, {"targets", OrderedJson::array({target, "abc", target, std::to_string(other), 999999, stopped})}}}},
+      {{"name", "source"}});
+  // The channel's own id is ignored too.
+  EXPECT_EQ(InterfaceEngine::forward_target_ids(*channels().get(source)),
+            (std::vector<int64_t>{target, other, 999999, stopped}));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hl7::parse_ack_code(send(port_of(source))), "AA");
+
+  auto out = stored("OUT");
+  auto count = [&](const std::string& source_text, const std::string& code) {
+    return std::count_if(out.begin(), out.end(), [&](const OrderedJson& row) {
+      return row["source"] == source_text && row["ack_code"] == code && row["connection_id"] == std::to_string(source);
+    });
+  };
+  const std::string target_name = channels().get(target)->at("name");
+  EXPECT_EQ(count("FORWARD\u2192" + target_name + " (inject)", "AA"), 2);
+  EXPECT_EQ(count("FORWARD\u2192" + target_name + " (cap)", "ERR"), 1);
+  EXPECT_EQ(count("FORWARD\u2192\u2014 (unknown)", "ERR"), 2);
+  EXPECT_EQ(count("FORWARD\u2192\u2014 (cap)", "ERR"), 1);
+  EXPECT_EQ(count("FORWARD\u2192idle listener (inject)", "ERR"), 2);
+  // The targets stored what was injected into them.
+  EXPECT_EQ(platform::MessageRepository(config()).list({}, -1).total, 3 + 2 + 2 + static_cast<int64_t>(out.size()));
+  const auto logs = manager_->logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.find("Forward cap of 2 reached for target") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.find("target listener 'idle listener' is not running") != std::string::npos;
+  }));
+
+  // A redeploy of the source resets its budgets.
+  engine().undeploy_channel(config(), source);
+  ASSERT_TRUE(engine().deploy_channel(config(), source).first);
+  send(port_of(source));
+  out = stored("OUT");
+  EXPECT_EQ(count("FORWARD\u2192" + target_name + " (inject)", "AA"), 3);
+}
+
+TEST_F(InboundFixture, ForwardCapBounds) {
+  const std::pair<OrderedJson, int64_t> cases[] = {{0, 10}, {80, 50}, {-3, 1}, {"7", 7}, {"", 10}, {nullptr, 10}};
+  for (const auto& [cap, expected] : cases) {
+    const OrderedJson channel{{"source_config", {{"forward", {{"cap", cap}}}}}};
+    EXPECT_EQ(InterfaceEngine::forward_cap(channel), expected) << cap.dump();
+  }
+}
+
+TEST_F(InboundFixture, LoopGuardWarnings) {
+  const OrderedJson target{{"id", 7}, {"name", "relay"}, {"destinations", OrderedJson::parse(R"([
+      {"id": 1, "name": "back home", "destination_type": "mllp_sender", "destination_config": {"host": "listener.local", "port": 6001}},
+      {"id": 2, "destination_type": "MLLP", "destination_config": {"host": "peer.example", "port": "7000"}},
+      {"id": 3, "destination_type": "mllp", "enabled": false, "destination_config": {"host": "peer.example", "port": 1}},
+      {"id": 4, "destination_type": "http_sender", "destination_config": {"host": "peer.example"}}])")}};
+  const OrderedJson channel{{"id", 3}, {"name", "inbound"}, {"source_type", "listener"},
+                            {"source_config", {{"host", "0.0.0.0"}, {"port", 6001}, {"forward", {{"targets", {7, 8}}}}}}};
+  auto resolver = [](std::string_view host) -> std::set<std::string> {
+    if (host == "listener.local" || host == "0.0.0.0") return {"10.0.0.1"};
+    if (host == "peer.example") return {"10.0.0.9", "10.0.0.5"};
+    return {};
+  };
+  auto loader = [&](int64_t id) -> std::optional<OrderedJson> {
+    if (id == 7) return target;
+    return std::nullopt;
+  };
+  const auto warnings = engine().destination_loop_warnings(config(), channel, std::set<std::string>{"10.0.0.9", "10.0.0.5"},
+                                                           resolver, loader);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].code, "forward_self_loop");
+  EXPECT_EQ(warnings[0].message,
+            "You have configured a loop: 'inbound' forwards received messages to 'relay', whose destination 'back home' "
+            "sends to listener.local:6001 \u2014 this channel's own listener. Everything 'inbound' receives will be fed "
+            "straight back into itself. Remove 'relay' from this connection's forward targets to stop it.");
+  EXPECT_EQ(warnings[1].code, "forward_echo_loop");
+  EXPECT_EQ(warnings[1].destination_name, "mllp");
+  EXPECT_EQ(warnings[1].peers, (std::vector<std::string>{"10.0.0.5", "10.0.0.9"}));
+  EXPECT_NE(warnings[1].message.find("(resolves to 10.0.0.5, 10.0.0.9) \u2014 and 10.0.0.5, 10.0.0.9 already sends "
+                                     "messages TO this channel's listener on port 6001."),
+            std::string::npos);
+
+  // A real deploy warns in the log, the audit and carries on.
+  const int port = free_port();
+  const int64_t relay = add_channel({{"name", "relay"}, {"destinations", OrderedJson::array({OrderedJson{
+      {"destination_type", "mllp_sender"}, {"destination_config", {{"host", "127.0.0.1"}, {"port", port}}}}})}});
+  const int64_t looped = listener_channel({{"port", port}, {"forward", {{"targets", {relay}}}}});
+  EXPECT_TRUE(channels().get(looped)->at("deployed").get<bool>());
+  EXPECT_NE(std::find(audits_->begin(), audits_->end(), "FORWARD_SELF_LOOP"), audits_->end());
+  EXPECT_TRUE(manager_->logs().front().starts_with("Loop warning: You have configured a loop:"));
+}
+
+TEST_F(InboundFixture, PeersComeFromStoredTcpSources) {
+  const int64_t id = listener_channel();
+  send(port_of(id));
+  platform::MessageRepository(config()).create({{"message_raw", "x"}, {"direction", "IN"},
+                                                {"connection_id", std::to_string(id)}, {"source", "tcp:::1:5000"}});
+  platform::MessageRepository(config()).create({{"message_raw", "x"}, {"direction", "IN"},
+                                                {"connection_id", std::to_string(id)}, {"source", "manual"}});
+  EXPECT_EQ(InterfaceEngine::observed_listener_peers(config(), id), (std::set<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_TRUE(InterfaceEngine::resolve_host("127.0.0.1").count("127.0.0.1"));
+  EXPECT_TRUE(InterfaceEngine::resolve_host("  ").empty());
+}
+
+TEST_F(InboundFixture, DeployRefusalsAndHealing) {
+  EXPECT_EQ(engine().deploy_channel(config(), 424242), std::make_pair(false, std::string("Channel not found.")));
+  const int64_t off = add_channel({{"enabled", false}});
+  EXPECT_EQ(engine().deploy_channel(config(), off).second, "Channel is disabled.");
+  const int64_t words = add_channel({{"source_type", "listener"}, {"source_config", {{"port", "abc"}}}});
+  EXPECT_EQ(engine().deploy_channel(config(), words).second, "Listener port must be a number.");
+  const int64_t range = add_channel({{"source_type", "listener"}, {"source_config", {{"port", 70000}}}});
+  EXPECT_EQ(engine().deploy_channel(config(), range).second, "Listener port must be between 1 and 65535.");
+
+  const int64_t first = listener_channel();
+  const int64_t rival = add_channel({{"name", "rival"}, {"source_type", "listener"},
+                                     {"source_config", {{"host", "127.0.0.1"}, {"port", port_of(first)}}}});
+  EXPECT_EQ(engine().deploy_channel(config(), rival).second,
+            "Listener port " + std::to_string(port_of(first)) + " on 127.0.0.1 conflicts with channel " +
+                std::to_string(first) + " (" + channels().get(first)->at("name").get<std::string>() + ").");
+  EXPECT_EQ(engine().deploy_channel(config(), first), std::make_pair(true, std::string("already_deployed")));
+  const int64_t manual = add_channel({});
+  EXPECT_EQ(engine().deploy_channel(config(), manual).second, "deployed");
+  EXPECT_EQ(engine().deploy_channel(config(), manual).second, "already_deployed");
+
+  // A listener that died is brought back by the next deploy.
+  channels().remove(rival);
+  manager_->stop(port_of(first));
+  EXPECT_EQ(engine().deploy_channel(config(), first).second, "deployed");
+  EXPECT_TRUE(manager_->is_listening(port_of(first)));
+
+  // An undeploy whose stored port cannot be read still clears the flag.
+  channels().set_deployed(words, true);
+  EXPECT_EQ(engine().undeploy_channel(config(), words), std::make_pair(true, std::string("undeployed")));
+  EXPECT_FALSE(channels().get(words)->at("deployed").get<bool>());
+
+  const auto [stopped, errors] = engine().stop_all_channels(config());
+  EXPECT_EQ(stopped, 2);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(manager_->is_listening(port_of(first)));
+  EXPECT_EQ(engine().stop_all_channels(config()).first, 0);
+}
+
+TEST(LifecycleRoute, TokenSettingAndStop) {
+  const int port = free_port();
+  tavrin::testing::TestApp app(Json{{"LIFECYCLE_SHUTDOWN_TOKEN", "desk-token"}});
+  const auto& config = app.config();
+  const int64_t id = platform::ChannelRepository(config).create(
+      {{"name", "desk"}, {"source_type", "listener"}, {"source_config", {{"host", "127.0.0.1"}, {"port", port}}}});
+  auto engine = app.app().services().get<InterfaceEngine>("interface_engine");
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->deploy_channel(config, id).first);
+
+  EXPECT_EQ(app.post_json("/api/lifecycle/stop-connections", OrderedJson::object()).status, 403);
+  EXPECT_EQ(app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "wrong"}}).status,
+            403);
+  editor::save_connection_settings(config, OrderedJson(false));
+  auto answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "desk-token"}});
+  EXPECT_EQ(answer.json(), OrderedJson::parse(R"({"stopped": 0, "skipped": true})"));
+  editor::save_connection_settings(config, OrderedJson(true));
+  answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "desk-token"}});
+  EXPECT_EQ(answer.json(), OrderedJson::parse(R"({"stopped": 1, "errors": []})"));
+  answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "desk-token"}});
+  EXPECT_EQ(answer.json()["stopped"], 0);
+
+  tavrin::testing::TestApp without_token;
+  EXPECT_EQ(without_token.post_json("/api/lifecycle/stop-connections", OrderedJson::object(),
+                                    {{"X-Lifecycle-Token", "desk-token"}}).status,
+            404);
+}
+
+}  // namespace
+}  // namespace tavrin::engine::testing
