@@ -21,6 +21,7 @@
 #include "hl7/routes/hl7_routes.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
+#include "platform/migration_a6b.h"
 #include "platform/repositories/base.h"
 #include "web/accounts/trusted_header.h"
 #include "web/accounts/users_routes.h"
@@ -73,6 +74,15 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
             << " (database: " << config.text("DATABASE_PATH") << ")" << std::endl;
 
   platform::initialize_database(config);
+  // The one-time channel-store clean-up; it never stops the start, and a failed run is tried
+  // again at the next one.
+  if (config.flag("A6B_MIGRATION_ENABLED", true)) {
+    try {
+      platform::run_a6b_migration(config);
+    } catch (const std::exception& error) {
+      platform::log_audit(config, "A6B_MIGRATION_FAILED", error.what());
+    }
+  }
   // Parsing, detection and the profile routes all read custom profiles from this application's
   // data directory, overrides included.
   hl7::set_default_profile_data_dir(config.text("DATA_DIR"));
