@@ -8,6 +8,8 @@
 
 #include "editor/anonymizer/anonymizer_routes.h"
 #include "editor/editor_api.h"
+#include "editor/extension_bridge/bridge_routes.h"
+#include "editor/extension_bridge/extension_bridge_service.h"
 #include "editor/template_routes.h"
 #include "editor/workspace/workspace_api.h"
 #include "engine/alerts/alert_routes.h"
@@ -109,6 +111,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   auto interface_engine =
       std::make_shared<engine::InterfaceEngine>(broadcaster, listener_manager, alert_service);
   services.put("interface_engine", interface_engine);
+  auto extension_bridge = std::make_shared<editor::ExtensionBridgeService>(shared_config, broadcaster);
+  services.put("extension_bridge", extension_bridge);
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
 
@@ -133,10 +137,21 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);
   editor::add_anonymizer_routes(*editor_api, web_context);
+  editor::add_extension_bridge_routes(*editor_api, web_context);
   router.mount(editor_api);
   router.mount(editor::make_workspace_api_group(web_context));
   router.mount(web::make_downloads_group(web_context));
   web::install_response_hooks(router, shared_config);
+
+  if (shared_config->flag("TAVRIN_START_BACKGROUND_SERVICES", true)) {
+    // The extension bridge runs when its settings file enables it; a failure never stops the start.
+    try {
+      const editor::BridgeSettings bridge_settings = editor::load_bridge_settings(*shared_config);
+      if (bridge_settings.enabled) extension_bridge->start(bridge_settings.port);
+    } catch (const std::exception& error) {
+      platform::log_audit(*shared_config, "EXTENSION_BRIDGE_START_FAILED", error.what());
+    }
+  }
 
   return app;
 }
