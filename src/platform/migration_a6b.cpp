@@ -417,25 +417,25 @@ OrderedJson run_a6b_migration(const Config& config, bool apply) {
       audit_on(conn, "A6B_MIGRATION_SOURCE_TYPE_NORMALIZED", entry);
     }
     for (const auto& group : plan["duplicate_groups"]) {
-      for (const auto& removed : group["remove_channel_ids"]) {
-        conn.execute("DELETE FROM channels WHERE id = ?", removed.get<int64_t>());
+      // What a row about one member of the group says: the member, the channel kept, the group.
+      const auto member_details = [&group](const char* member_key, const OrderedJson& id) {
         OrderedJson details = OrderedJson::object();
-        details["removed_channel_id"] = removed;
+        details[member_key] = id;
         details["kept_channel_id"] = group["keep_channel_id"];
         details["name"] = group["name"];
         details["direction"] = group["direction"];
         details["endpoint"] = group["endpoint"];
+        return details;
+      };
+      for (const auto& removed : group["remove_channel_ids"]) {
+        conn.execute("DELETE FROM channels WHERE id = ?", removed.get<int64_t>());
+        OrderedJson details = member_details("removed_channel_id", removed);
         details["reversible_via_backup"] = backup;
         audit_on(conn, "A6B_MIGRATION_DEDUPE_REMOVED", details);
       }
       if (const auto it = group.find("retained_channel_ids"); it != group.end()) {
         for (const auto& retained : *it) {
-          OrderedJson details = OrderedJson::object();
-          details["retained_channel_id"] = retained;
-          details["kept_channel_id"] = group["keep_channel_id"];
-          details["name"] = group["name"];
-          details["direction"] = group["direction"];
-          details["endpoint"] = group["endpoint"];
+          OrderedJson details = member_details("retained_channel_id", retained);
           details["reason"] = "queue_items_pending";
           audit_on(conn, "A6B_MIGRATION_DEDUPE_RETAINED", details);
         }
