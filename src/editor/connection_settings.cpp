@@ -1,8 +1,6 @@
 #include "editor/connection_settings.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/atomic_file.h"
 #include "platform/json_values.h"
@@ -27,21 +25,9 @@ std::optional<std::filesystem::path> data_dir(const Config& config) {
   return std::filesystem::path(dir);
 }
 
-// The stored object, or an empty one when the file is missing, unreadable or not an object.
-// Kept sorted so that the rewritten file lists its keys in order.
+// The stored object, kept sorted so that the rewritten file lists its keys in order.
 Json read_stored(const std::filesystem::path& file) {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Json::object();
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return Json::object();
-    const OrderedJson parsed = platform::parse_json_or_discarded(text.str());
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return Json(parsed);
-  } catch (const std::exception&) {
-    return Json::object();
-  }
+  return Json(platform::read_json_object_file(file));
 }
 
 OrderedJson settings_from(const Json& stored) {

@@ -1,5 +1,8 @@
 #include "platform/json_text.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace tavrin::platform {
 namespace {
 
@@ -59,6 +62,21 @@ std::string to_json_file_text(const OrderedJson& value, int indent) {
 
 OrderedJson parse_json_or_discarded(std::string_view text) {
   return OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+}
+
+OrderedJson read_json_object_file(const std::filesystem::path& file) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return OrderedJson::object();
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return OrderedJson::object();
+    OrderedJson parsed = parse_json_or_discarded(text.str());
+    if (parsed.is_discarded() || !parsed.is_object()) return OrderedJson::object();
+    return parsed;
+  } catch (const std::exception&) {
+    return OrderedJson::object();
+  }
 }
 
 }  // namespace tavrin::platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <string>
 
 namespace tavrin::platform {
@@ -21,5 +22,9 @@ std::string to_json_file_text(const OrderedJson& value, int indent = 2);
 
 // Parses JSON text; returns a discarded value (is_discarded()) instead of throwing.
 OrderedJson parse_json_or_discarded(std::string_view text);
+
+// The JSON object stored in a file, or an empty object when the file is missing, unreadable, not
+// JSON or not an object: how the small settings files and saved descriptions are read.
+OrderedJson read_json_object_file(const std::filesystem::path& file);
 
 }  // namespace tavrin::platform

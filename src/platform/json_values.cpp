@@ -66,4 +66,24 @@ int64_t flag_column(const OrderedJson& record, std::string_view key, bool when_a
   return flag(*found, false) ? 1 : 0;
 }
 
+bool json_truth(const OrderedJson& value) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded:
+      return false;
+    case nlohmann::detail::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::detail::value_t::number_integer:
+      return value.get<int64_t>() != 0;
+    case nlohmann::detail::value_t::number_unsigned:
+      return value.get<uint64_t>() != 0;
+    case nlohmann::detail::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::detail::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return !value.empty();  // list, map, binary
+  }
+}
+
 }  // namespace tavrin::platform

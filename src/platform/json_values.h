@@ -28,6 +28,10 @@ bool json_is_falsey(const OrderedJson& value);
 bool json_flag(const Json& value, bool when_null = false);
 bool json_flag(const OrderedJson& value, bool when_null = false);
 
+// A value's plain JSON truth, words not read: false, null, 0, the empty text and the empty list
+// or map are false, every other value (the text "false" included) is true.
+bool json_truth(const OrderedJson& value);
+
 // The 1 or 0 written to a flag column from `record[key]`: `when_absent` when the map lacks the
 // key (or is not a map), else `json_flag` of the value, a null value counting as false.
 int64_t flag_column(const OrderedJson& record, std::string_view key, bool when_absent);

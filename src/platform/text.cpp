@@ -137,4 +137,15 @@ std::optional<int64_t> parse_integer(std::string_view text) {
   return value;
 }
 
+std::string utf8_prefix(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte belongs to the code point before
+    if (seen == count) return std::string(text.substr(0, i));
+    ++seen;
+  }
+  return std::string(text);
+}
+
 }  // namespace tavrin::platform

@@ -37,4 +37,7 @@ std::optional<int64_t> parse_integer(std::string_view text);
 // U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The first `count` code points of UTF-8 text (never cut inside a sequence).
+std::string utf8_prefix(std::string_view text, size_t count);
+
 }  // namespace tavrin::platform

@@ -10,7 +10,7 @@
 
 namespace tavrin::editor::testing {
 
-EditorApp::EditorApp(platform::Json overrides) {
+EditorApp::EditorApp(platform::Json overrides, Extension extend) {
   platform::Config settings = tavrin::testing::test_settings(dir_.str());
   settings.apply_overrides(overrides);
   platform::ensure_directories(settings);
@@ -22,7 +22,9 @@ EditorApp::EditorApp(platform::Json overrides) {
   auto api = web::make_api_group(context);
   add_template_routes(*api, context);
   router_.mount(api);
-  router_.mount(make_editor_api_group(context));
+  auto editor_api = make_editor_api_group(context);
+  if (extend) extend(services_, *editor_api, context);
+  router_.mount(editor_api);
   web::install_response_hooks(router_, config_);
 
   server_ = std::make_unique<http::HttpServer>(router_, http::ServerOptions{});

@@ -4,6 +4,7 @@
 // test states only what it is about.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/service_registry.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "web/api_foundation.h"
 
 namespace tavrin::editor::testing {
 
@@ -27,10 +29,18 @@ inline constexpr const char* kCsrf = "csrf-token-for-tests";
 
 class EditorApp {
  public:
-  explicit EditorApp(platform::Json overrides = platform::Json::object());
+  // Registers further services and adds further routes to the editor group before it is mounted.
+  using Extension = std::function<void(platform::ServiceRegistry& services,
+                                       http::RouteGroup& editor_api,
+                                       const web::WebContext& context)>;
+
+  explicit EditorApp(platform::Json overrides = platform::Json::object(),
+                     Extension extend = nullptr);
   ~EditorApp();
 
   const platform::Config& config() const { return *config_; }
+  std::shared_ptr<const platform::Config> shared_config() const { return config_; }
+  const platform::ServiceRegistry& services() const { return services_; }
   const tavrin::testing::TempDir& dir() const { return dir_; }
   int port() const { return server_->port(); }
 

@@ -172,15 +172,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string utf8_prefix(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; n < count && i < text.size(); ++n) {
-    uint32_t code = 0;
-    i += code_point_at(text, i, code);
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string unwrap_mllp(std::string_view bytes) {
   if (bytes.empty()) return {};
   auto framing = [](char c) { return c == MLLP_START || c == MLLP_END || c == MLLP_TRAILER; };

@@ -13,6 +13,7 @@
 
 #include "hl7/codec/validation.h"
 #include "platform/json_text.h"
+#include "platform/text.h"
 
 namespace tavrin::engine {
 
@@ -55,8 +56,7 @@ std::string unwrap_mllp(std::string_view bytes);
 
 // UTF-8 with every undecodable sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
-// The first `count` code points of valid UTF-8 text.
-std::string utf8_prefix(std::string_view text, size_t count);
+using platform::utf8_prefix;
 
 // The reason cleaner for every reason written into MSA-3: "|", and the field separator of the
 // message the reason answers when that is another character, become "/"; runs of Unicode white

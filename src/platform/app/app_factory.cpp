@@ -9,6 +9,8 @@
 
 #include "editor/anonymizer/anonymizer_routes.h"
 #include "editor/editor_api.h"
+#include "editor/extension_bridge/bridge_routes.h"
+#include "editor/extension_bridge/extension_bridge_service.h"
 #include "editor/template_routes.h"
 #include "editor/workspace/workspace_api.h"
 #include "engine/alerts/alert_routes.h"
@@ -23,6 +25,7 @@
 #include "hl7/routes/hl7_routes.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
+#include "platform/migration_a6b.h"
 #include "platform/repositories/base.h"
 #include "web/accounts/trusted_header.h"
 #include "web/accounts/users_routes.h"
@@ -76,6 +79,15 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
             << " (database: " << config.text("DATABASE_PATH") << ")" << std::endl;
 
   platform::initialize_database(config);
+  // The one-time channel-store clean-up; it never stops the start, and a failed run is tried
+  // again at the next one.
+  if (config.flag("A6B_MIGRATION_ENABLED", true)) {
+    try {
+      platform::run_a6b_migration(config);
+    } catch (const std::exception& error) {
+      platform::log_audit(config, "A6B_MIGRATION_FAILED", error.what());
+    }
+  }
   // Parsing, detection and the profile routes all read custom profiles from this application's
   // data directory, overrides included.
   hl7::set_default_profile_data_dir(config.text("DATA_DIR"));
@@ -107,6 +119,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   services.put("interface_engine", interface_engine);
   // The OpenID Connect client, or none; a failed set-up is audited and the start goes on.
   web::register_oidc_client(*shared_config, services);
+  auto extension_bridge = std::make_shared<editor::ExtensionBridgeService>(shared_config, broadcaster);
+  services.put("extension_bridge", extension_bridge);
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
 
@@ -141,6 +155,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);
   editor::add_anonymizer_routes(*editor_api, web_context);
+  editor::add_extension_bridge_routes(*editor_api, web_context);
   router.mount(editor_api);
   router.mount(editor::make_workspace_api_group(web_context));
   router.mount(web::make_downloads_group(web_context));
@@ -152,6 +167,13 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   // Background work: the channels come up with the application unless asked not to.
   if (shared_config->flag("TAVRIN_START_BACKGROUND_SERVICES", true)) {
     interface_engine->deploy_enabled_channels(*shared_config);
+    // The extension bridge runs when its settings file enables it; a failure never stops the start.
+    try {
+      const editor::BridgeSettings bridge_settings = editor::load_bridge_settings(*shared_config);
+      if (bridge_settings.enabled) extension_bridge->start(bridge_settings.port);
+    } catch (const std::exception& error) {
+      platform::log_audit(*shared_config, "EXTENSION_BRIDGE_START_FAILED", error.what());
+    }
   }
 
   return app;
