@@ -227,7 +227,8 @@ std::vector<OrderedJson> foreign_key_violations(Connection& conn) {
   return conn.query("PRAGMA foreign_key_check");
 }
 
-std::string python_list(const std::vector<std::string>& items) {
+// A list of names rendered as ['a', 'b'].
+std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -407,7 +408,7 @@ OrphanReport purge_pre_pragma_orphans_audited(Connection& conn, const Config& co
       total += count;
       tables.push_back(table);
     }
-    std::cerr << "ZX-511: " << total << " foreign-key violation(s) in " << python_list(tables)
+    std::cerr << "ZX-511: " << total << " foreign-key violation(s) in " << quoted_list(tables)
               << " declare no ON DELETE action and were left in place. Audited as "
                  "ZX511_ORPHAN_PURGE."
               << std::endl;
@@ -421,7 +422,7 @@ void assert_no_foreign_key_violations(Connection& conn) {
   std::set<std::string> tables;
   for (const auto& violation : violations) tables.insert(violation["table"].get<std::string>());
   throw std::runtime_error(std::to_string(violations.size()) + " foreign-key violation(s) remain in " +
-                           python_list({tables.begin(), tables.end()}) + ".");
+                           quoted_list({tables.begin(), tables.end()}) + ".");
 }
 
 void initialize_database(const Config& config) {

@@ -9,7 +9,7 @@
 
 namespace tavrin::platform {
 
-// Blanks are what Python's str.strip() removes for ASCII text: space, \t, \n, \v, \f, \r.
+// Blanks are the six ASCII white-space characters: space, \t, \n, \v, \f and \r.
 bool is_blank_char(char c);
 std::string_view trim_view(std::string_view text);
 std::string trim(std::string_view text);

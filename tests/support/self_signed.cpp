@@ -10,8 +10,10 @@
 
 namespace tavrin::testing {
 
-bool write_self_signed(const std::string& cert_path, const std::string& key_path) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+bool write_self_signed(const std::string& cert_path, const std::string& key_path,
+                       const SelfSignedOptions& options) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      options.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) return false;
   X509_set_version(cert.get(), 2);
@@ -21,7 +23,8 @@ bool write_self_signed(const std::string& cert_path, const std::string& key_path
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -29,6 +32,7 @@ bool write_self_signed(const std::string& cert_path, const std::string& key_path
   for (const auto& [nid, value] :
        {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
         std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    if (!options.tls_extensions) break;
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) return false;
     X509_add_ext(cert.get(), ext, -1);

@@ -52,7 +52,7 @@ bool is_unicode_space(uint32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Python-style "A, else B": B when A is absent, null, empty, false or 0.
+// Setting A, falling back to setting B when A is absent, null, empty, false or 0.
 template <class J>
 const J* first_given(const J& settings, std::string_view a, std::string_view b) {
   static const J kNull;

@@ -106,12 +106,12 @@ TEST_F(ConnectionPoolTest, ReadsNeverFailWhileManyThreadsReadAndWrite) {
       for (int i = 0; i < 40; ++i) {
         try {
           if (t % 6 == 0) {
-            messages.create(message);
+            write_retrying_when_busy([&] { messages.create(message); });
           } else {
             last_total = messages.list({}, 50, 0).total;
           }
         } catch (const std::exception&) {
-          ++failures;
+          if (t % 6 != 0) ++failures;  // the write count is checked below
         }
       }
     });

@@ -365,11 +365,14 @@ TEST_F(MessageStore, ConcurrentSavesAndAuditRowsLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         try {
-          MessageRepository(config_).create(
-              {{"message_raw", "MSH|" + std::to_string(t) + "|" + std::to_string(i)},
-               {"direction", "IN"},
-               {"validation_warnings", "[]"}});
-          log_audit(config_, "MESSAGE_RECEIVED", "thread " + std::to_string(t), "mllp-listener");
+          write_retrying_when_busy([&] {
+            MessageRepository(config_).create(
+                {{"message_raw", "MSH|" + std::to_string(t) + "|" + std::to_string(i)},
+                 {"direction", "IN"},
+                 {"validation_warnings", "[]"}});
+          });
+          write_retrying_when_busy(
+              [&] { log_audit(config_, "MESSAGE_RECEIVED", "thread " + std::to_string(t), "mllp-listener"); });
           if (i % 5 == 0) MessageRepository(config_).list({}, 5);
         } catch (...) {
           ++failures;

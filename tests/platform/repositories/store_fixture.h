@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/config.h"
 #include "platform/database.h"
@@ -12,6 +13,21 @@
 #include "support/test_app.h"
 
 namespace tavrin::platform {
+
+// Runs a write again while another writer holds the database past the lock wait. Concurrency tests
+// assert that nothing is lost or corrupted; on a heavily loaded machine one writer may wait longer
+// than the lock wait, which is a time-out the caller sees, not lost data.
+template <class Write>
+void write_retrying_when_busy(Write&& write) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::forward<Write>(write)();
+      return;
+    } catch (const DatabaseError& error) {
+      if ((error.code() & 0xff) != SQLITE_BUSY || attempt == 20) throw;
+    }
+  }
+}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -1,9 +1,6 @@
 #include "web/identity/saml_provider.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <ctime>
@@ -13,6 +10,7 @@
 
 #include "platform/crypto.h"
 #include "support/process.h"
+#include "support/self_signed.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -37,24 +35,8 @@ std::string read_text(const fs::path& path) {
 
 // An RSA key and a self-signed certificate for it, as PEM files; gives the certificate's text.
 std::string make_signing_pair(const fs::path& cert_path, const fs::path& key_path) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("idp.example.test"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  FILE* out = std::fopen(cert_path.c_str(), "w");
-  PEM_write_X509(out, cert.get());
-  std::fclose(out);
-  out = std::fopen(key_path.c_str(), "w");
-  PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(out);
+  EXPECT_TRUE(tavrin::testing::write_self_signed(
+      cert_path, key_path, {.common_name = "idp.example.test", .rsa = true, .tls_extensions = false}));
   return read_text(cert_path);
 }
 
