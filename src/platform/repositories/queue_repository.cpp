@@ -22,6 +22,11 @@ const std::string& available_time() {
   return expression;
 }
 
+// The condition of every change made on behalf of a claim: the item is still in delivery under
+// that very claim (time and owner, null-safe). Parameters: id, claim time, owner.
+constexpr std::string_view kClaimHeld =
+    " WHERE id = ? AND status = 'processing' AND locked_at IS ? AND processing_owner IS ?";
+
 // The columns every change of status writes besides its own: the claim released and the change
 // stamped.
 constexpr std::string_view kReleaseClaim =
@@ -167,48 +172,53 @@ std::vector<OrderedJson> QueueRepository::stale_processing_items(int64_t lock_ti
       kRead));
 }
 
-bool QueueRepository::lock(int64_t item_id, const std::optional<std::string>& owner) const {
-  const std::string now = utc_now_iso();
-  return db_session(config_, [&](Connection& conn) {
+std::optional<QueueClaim> QueueRepository::lock(int64_t item_id,
+                                                const std::optional<std::string>& owner) const {
+  QueueClaim claim{owner, utc_now_iso()};
+  const bool won = db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE message_queue SET status = 'processing', locked_at = ?, "
                         "processing_owner = ?, updated_at = CURRENT_TIMESTAMP "
                         "WHERE id = ? AND status IN ('queued', 'retry')",
-                        now, owner, item_id) > 0;
+                        claim.locked_at, claim.owner, item_id) > 0;
   });
+  if (!won) return std::nullopt;
+  return claim;
 }
 
-bool QueueRepository::complete(int64_t item_id) const {
+bool QueueRepository::complete(int64_t item_id, const QueueClaim& claim) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE message_queue SET status = 'completed', " +
-                            std::string(kReleaseClaim) + " WHERE id = ?",
-                        item_id) > 0;
+                            std::string(kReleaseClaim) + std::string(kClaimHeld),
+                        item_id, claim.locked_at, claim.owner) > 0;
   });
 }
 
-bool QueueRepository::reschedule(int64_t item_id, int64_t attempts, const OrderedJson& error,
-                                 std::string_view available_at,
+bool QueueRepository::reschedule(int64_t item_id, const QueueClaim& claim, int64_t attempts,
+                                 const OrderedJson& error, std::string_view available_at,
                                  std::optional<int64_t> retry_interval_ms) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE message_queue SET status = 'retry', attempts = ?, last_error = ?, "
                         "available_at = ?, retry_interval_ms = COALESCE(?, retry_interval_ms), " +
-                            std::string(kReleaseClaim) + " WHERE id = ?",
-                        attempts, error, available_at, retry_interval_ms, item_id) > 0;
+                            std::string(kReleaseClaim) + std::string(kClaimHeld),
+                        attempts, error, available_at, retry_interval_ms, item_id,
+                        claim.locked_at, claim.owner) > 0;
   });
 }
 
-bool QueueRepository::dead_letter(int64_t item_id, int64_t attempts,
+bool QueueRepository::dead_letter(int64_t item_id, const QueueClaim& claim, int64_t attempts,
                                   const OrderedJson& error) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE message_queue SET status = 'dead_letter', attempts = ?, "
-                        "last_error = ?, " + std::string(kReleaseClaim) + " WHERE id = ?",
-                        attempts, error, item_id) > 0;
+                        "last_error = ?, " + std::string(kReleaseClaim) + std::string(kClaimHeld),
+                        attempts, error, item_id, claim.locked_at, claim.owner) > 0;
   });
 }
 
 bool QueueRepository::discard(int64_t item_id, std::string_view reason) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE message_queue SET status = 'discarded', last_error = ?, " +
-                            std::string(kReleaseClaim) + " WHERE id = ?",
+                            std::string(kReleaseClaim) +
+                            " WHERE id = ? AND status IN ('queued', 'retry')",
                         reason, item_id) > 0;
   });
 }
@@ -217,7 +227,7 @@ bool QueueRepository::retry_now(int64_t item_id) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE message_queue SET status = 'queued', "
                         "available_at = CURRENT_TIMESTAMP, " + std::string(kReleaseClaim) +
-                            " WHERE id = ?",
+                            " WHERE id = ? AND status <> 'processing'",
                         item_id) > 0;
   });
 }
@@ -232,10 +242,9 @@ bool QueueRepository::cancel(int64_t item_id) const {
 
 std::vector<QueueRecovery> QueueRepository::recover_stale(int64_t lock_timeout_seconds) const {
   // The selection and its changes share one write transaction; each change still names the
-  // claim it found (status, time and owner, null-safe), so it can only ever move an item that
-  // nobody has finished or claimed again since.
-  static const std::string claim_held =
-      " WHERE id = ? AND status = 'processing' AND locked_at IS ? AND processing_owner IS ?";
+  // claim it found, so it can only ever move an item that nobody has finished or claimed again
+  // since.
+  const std::string claim_held(kClaimHeld);
   return db_session(config_, [&](Connection& conn) {
     std::vector<QueueRecovery> moved;
     for (const auto& item : select_stale(conn, lock_timeout_seconds, kStaleRecoveryBatch)) {

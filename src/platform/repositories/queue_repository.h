@@ -5,9 +5,13 @@
 // Delivery is exclusive because the claim (`lock`) is one conditional change of the row, from
 // "queued" or "retry" to "processing", made inside a write transaction that takes the database's
 // write lock up front: of several processors reaching one item (the worker, a scheduled queue
-// job, the process-now route) exactly one changes the row and learns that it won. Stale recovery
-// moves an item only while it still holds the very claim that was found stale, so an item its
-// processor finished meanwhile stays finished. No lock in memory is involved.
+// job, the process-now route) exactly one changes the row and learns that it won. The winner
+// gets the claim (owner and claim time) and names it in its outcome (complete, reschedule, dead
+// letter), which applies only while the item still holds that very claim: an operator's cancel,
+// or a new claim after stale recovery, is never overwritten by a processor that comes back late.
+// Stale recovery likewise moves an item only while it still holds the claim that was found
+// stale, so an item its processor finished meanwhile stays finished. Expiry discards only items
+// still waiting, and a requeue leaves an item in delivery alone. No lock in memory is involved.
 //
 // The time columns hold two forms side by side: the database clock's "YYYY-MM-DD HH:MM:SS"
 // (`created_at`, `updated_at`, and `available_at` when enqueue gets none or the item is
@@ -45,6 +49,12 @@ inline constexpr std::string_view kQueueCancelled = "cancelled";
 // The last error a stale item is given when it becomes a dead letter without one of its own.
 inline constexpr std::string_view kStaleDeadLetterError =
     "Recovered stale processing item reached max attempts";
+
+// A claim won by `lock`: the owner written with it and the claim time (`locked_at`).
+struct QueueClaim {
+  std::optional<std::string> owner;
+  std::string locked_at;
+};
 
 // One item moved by stale recovery and the status it was given ("queued" or "dead_letter").
 struct QueueRecovery {
@@ -89,19 +99,30 @@ class QueueRepository {
                                                   int64_t limit = 250) const;
 
   // The claim: "queued" or "retry" becomes "processing", with `locked_at` now and the owner.
-  // True only for the one caller that changed the row.
-  bool lock(int64_t item_id, const std::optional<std::string>& owner = std::nullopt) const;
-  // These apply whatever the item's status is; each clears the claim and stamps `updated_at`.
-  bool complete(int64_t item_id) const;
+  // Gives the claim only to the one caller that changed the row.
+  std::optional<QueueClaim> lock(int64_t item_id,
+                                 const std::optional<std::string>& owner = std::nullopt) const;
+
+  // The outcomes of a delivery. Each applies only while the item is "processing" under `claim`
+  // (same owner, same claim time), clears the claim and stamps `updated_at`; false when the
+  // claim was lost meanwhile (cancelled, recovered, claimed again) or the item is gone.
+  bool complete(int64_t item_id, const QueueClaim& claim) const;
   // "retry" with the attempts, the error and the ISO time of the next attempt; the retry
   // interval is overwritten only when given.
-  bool reschedule(int64_t item_id, int64_t attempts, const OrderedJson& error,
-                  std::string_view available_at,
+  bool reschedule(int64_t item_id, const QueueClaim& claim, int64_t attempts,
+                  const OrderedJson& error, std::string_view available_at,
                   std::optional<int64_t> retry_interval_ms = std::nullopt) const;
-  bool dead_letter(int64_t item_id, int64_t attempts, const OrderedJson& error) const;
+  bool dead_letter(int64_t item_id, const QueueClaim& claim, int64_t attempts,
+                   const OrderedJson& error) const;
+
+  // Expiry: "discarded" with the reason, only while the item is still waiting ("queued" or
+  // "retry"); an item in delivery or finished is left alone.
   bool discard(int64_t item_id, std::string_view reason = "Expired") const;
-  // "queued" and available now (database clock), attempts kept.
+  // "queued" and available now (database clock), attempts kept, from any status but
+  // "processing": an item in delivery is left to its processor (false).
   bool retry_now(int64_t item_id) const;
+  // "cancelled" from any status; a processor that still holds the item then finds its claim
+  // lost and leaves the cancel standing.
   bool cancel(int64_t item_id) const;
 
   // Takes up to 250 stale items, oldest claim first: one whose attempts have reached its

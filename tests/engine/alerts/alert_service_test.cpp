@@ -166,7 +166,7 @@ TEST_F(AlertEmit, QueueThresholdCountsOnlyQueuedItems) {
   };
   for (int i = 0; i < 3; ++i) {
     const int64_t id = enqueue();
-    queue.reschedule(id, 1, "down", "2000-01-01T00:00:00+00:00");
+    queue.reschedule(id, queue.lock(id).value(), 1, "down", "2000-01-01T00:00:00+00:00");
   }
   for (int i = 0; i < 4; ++i) enqueue();
   add_rule({{"event_type", "QUEUE_THRESHOLD"}, {"threshold", 5}});

@@ -51,6 +51,20 @@ class QueueStore : public StoreTest {
     set(id, "locked_at", iso_ago(ago));
     return id;
   }
+  // Claims a waiting item for an outcome write.
+  QueueClaim claim(int64_t id) {
+    const auto won = queue_.lock(id, "worker-1");
+    EXPECT_TRUE(won) << id;
+    return won.value_or(QueueClaim{});
+  }
+  // The claim an item holds now, as stored.
+  QueueClaim claim_of(int64_t id) {
+    const OrderedJson item = row(id);
+    QueueClaim held;
+    if (item["processing_owner"].is_string()) held.owner = item["processing_owner"];
+    if (item["locked_at"].is_string()) held.locked_at = item["locked_at"];
+    return held;
+  }
   static std::vector<int64_t> ids(const std::vector<OrderedJson>& rows) {
     std::vector<int64_t> out;
     for (const auto& item : rows) out.push_back(item["id"].get<int64_t>());
@@ -155,7 +169,7 @@ TEST_F(QueueStore, OnlyAWaitingItemCanBeClaimedAndOnlyOnce) {
     const int64_t id = add();
     set(id, "status", status);
     set(id, "updated_at", "2020-01-01 00:00:00");
-    EXPECT_EQ(queue_.lock(id, "w"), expected) << status;
+    EXPECT_EQ(queue_.lock(id, "w").has_value(), expected) << status;
     const OrderedJson item = row(id);
     if (expected) {
       EXPECT_EQ(item["status"], "processing");
@@ -243,9 +257,10 @@ TEST_F(QueueStore, DueOrderIsPriorityThenTheTimeTheTextsDenoteThenId) {
   // The list: processing, retry, queued, then the rest; the same order within, ids descending
   // on a tie.
   ASSERT_TRUE(queue_.lock(db_form_late));
-  ASSERT_TRUE(queue_.reschedule(offset_middle, 1, "down", "2020-01-01T09:00:00+00:00"));
+  ASSERT_TRUE(queue_.reschedule(offset_middle, claim(offset_middle), 1, "down",
+                                "2020-01-01T09:00:00+00:00"));
   const int64_t done = add({{"priority", 900}});
-  ASSERT_TRUE(queue_.complete(done));
+  ASSERT_TRUE(queue_.complete(done, claim(done)));
   const auto page = queue_.list();
   EXPECT_EQ(ids(page.items), (std::vector<int64_t>{db_form_late, offset_middle, urgent_newest,
                                                    same_time_higher_id, iso_early, done}));
@@ -259,37 +274,54 @@ TEST_F(QueueStore, DueOrderIsPriorityThenTheTimeTheTextsDenoteThenId) {
 TEST_F(QueueStore, EveryChangeOfStatusReleasesTheClaimAndStampsTheChange) {
   struct Case {
     const char* name;
-    std::function<bool(int64_t)> change;
+    const char* from;  // "processing": claimed by "w"
+    std::function<bool(int64_t, const QueueClaim&)> change;
     const char* status;
   };
   const std::vector<Case> cases = {
-      {"complete", [&](int64_t id) { return queue_.complete(id); }, "completed"},
-      {"reschedule",
-       [&](int64_t id) { return queue_.reschedule(id, 2, "refused", "2030-01-01T00:00:00+00:00"); },
+      {"complete", "processing",
+       [&](int64_t id, const QueueClaim& held) { return queue_.complete(id, held); },
+       "completed"},
+      {"reschedule", "processing",
+       [&](int64_t id, const QueueClaim& held) {
+         return queue_.reschedule(id, held, 2, "refused", "2030-01-01T00:00:00+00:00");
+       },
        "retry"},
-      {"dead_letter", [&](int64_t id) { return queue_.dead_letter(id, 3, "gave up"); },
+      {"dead_letter", "processing",
+       [&](int64_t id, const QueueClaim& held) {
+         return queue_.dead_letter(id, held, 3, "gave up");
+       },
        "dead_letter"},
-      {"discard", [&](int64_t id) { return queue_.discard(id); }, "discarded"},
-      {"retry_now", [&](int64_t id) { return queue_.retry_now(id); }, "queued"},
-      {"cancel", [&](int64_t id) { return queue_.cancel(id); }, "cancelled"},
+      {"cancel", "processing", [&](int64_t id, const QueueClaim&) { return queue_.cancel(id); },
+       "cancelled"},
+      {"discard", "retry", [&](int64_t id, const QueueClaim&) { return queue_.discard(id); },
+       "discarded"},
+      {"retry_now", "dead_letter",
+       [&](int64_t id, const QueueClaim&) { return queue_.retry_now(id); }, "queued"},
   };
   for (const auto& c : cases) {
     const int64_t id = add({{"retry_interval_ms", 5000}});
-    ASSERT_TRUE(queue_.lock(id, "w"));
+    QueueClaim held;
+    if (std::string(c.from) == "processing") {
+      held = queue_.lock(id, "w").value();
+    } else {
+      set(id, "status", c.from);
+    }
     set(id, "updated_at", "2020-01-01 00:00:00");
     set(id, "available_at", "2020-01-01 00:00:00");
-    EXPECT_TRUE(c.change(id)) << c.name;
+    EXPECT_TRUE(c.change(id, held)) << c.name;
     const OrderedJson item = row(id);
     EXPECT_EQ(item["status"], c.status) << c.name;
     EXPECT_TRUE(item["locked_at"].is_null()) << c.name;
     EXPECT_TRUE(item["processing_owner"].is_null()) << c.name;
     EXPECT_NE(item["updated_at"], "2020-01-01 00:00:00") << c.name;
     EXPECT_EQ(item["retry_interval_ms"], 5000) << c.name;
-    EXPECT_FALSE(c.change(id + 1000)) << c.name;
+    EXPECT_FALSE(c.change(id + 1000, held)) << c.name;
   }
 
   const int64_t rescheduled = add();
-  ASSERT_TRUE(queue_.reschedule(rescheduled, 1, "timeout", "2030-01-01T00:00:00+00:00", 120000));
+  ASSERT_TRUE(queue_.reschedule(rescheduled, claim(rescheduled), 1, "timeout",
+                                "2030-01-01T00:00:00+00:00", 120000));
   EXPECT_EQ(row(rescheduled)["attempts"], 1);
   EXPECT_EQ(row(rescheduled)["last_error"], "timeout");
   EXPECT_EQ(row(rescheduled)["available_at"], "2030-01-01T00:00:00+00:00");
@@ -298,14 +330,49 @@ TEST_F(QueueStore, EveryChangeOfStatusReleasesTheClaimAndStampsTheChange) {
   const int64_t discarded = add();
   ASSERT_TRUE(queue_.discard(discarded));
   EXPECT_EQ(row(discarded)["last_error"], "Expired");
-  ASSERT_TRUE(queue_.discard(discarded, "Too old"));
-  EXPECT_EQ(row(discarded)["last_error"], "Too old");
+  ASSERT_FALSE(queue_.discard(discarded, "Too old"));  // no longer waiting
+  EXPECT_EQ(row(discarded)["last_error"], "Expired");
+}
+
+TEST_F(QueueStore, OutcomesApplyOnlyUnderTheClaimThatWasWon) {
+  // An operator cancels while the delivery runs: the late outcome leaves the cancel standing.
+  const int64_t cancelled = add();
+  const QueueClaim late = claim(cancelled);
+  ASSERT_TRUE(queue_.cancel(cancelled));
+  EXPECT_FALSE(queue_.complete(cancelled, late));
+  EXPECT_FALSE(queue_.reschedule(cancelled, late, 1, "down", utc_now_iso()));
+  EXPECT_FALSE(queue_.dead_letter(cancelled, late, 3, "down"));
+  EXPECT_EQ(row(cancelled)["status"], "cancelled");
+  EXPECT_TRUE(row(cancelled)["last_error"].is_null());
+
+  // A claim recovered as stale and won again by another processor belongs to that one alone.
+  const int64_t reclaimed = claimed(std::chrono::minutes(10));
+  const QueueClaim stale = claim_of(reclaimed);
+  ASSERT_EQ(queue_.recover_stale(300), (std::vector<QueueRecovery>{{reclaimed, "queued"}}));
+  const QueueClaim fresh = queue_.lock(reclaimed, "worker-2").value();
+  EXPECT_FALSE(queue_.dead_letter(reclaimed, stale, 3, "late"));
+  EXPECT_FALSE(queue_.complete(reclaimed, QueueClaim{"worker-2", stale.locked_at}));
+  EXPECT_EQ(row(reclaimed)["processing_owner"], "worker-2");
+  EXPECT_TRUE(queue_.complete(reclaimed, fresh));
+  EXPECT_EQ(row(reclaimed)["status"], "completed");
+}
+
+TEST_F(QueueStore, AnItemInDeliveryIsNeitherRequeuedNorExpired) {
+  const int64_t id = add({{"expires_at", "2020-01-01T00:00:00+00:00"}});
+  const QueueClaim held = claim(id);
+  EXPECT_FALSE(queue_.retry_now(id));
+  EXPECT_FALSE(queue_.discard(id, "Queue item expired before processing"));
+  EXPECT_EQ(row(id)["status"], "processing");
+  EXPECT_EQ(row(id)["processing_owner"], "worker-1");
+  ASSERT_TRUE(queue_.complete(id, held));
+  EXPECT_FALSE(queue_.discard(id));
+  EXPECT_EQ(row(id)["status"], "completed");
+  EXPECT_TRUE(queue_.retry_now(id));  // a finished item may be sent again
 }
 
 TEST_F(QueueStore, RetryNowOfADeadLetterKeepsItsAttemptsAndMakesItDueAgain) {
   const int64_t id = add();
-  ASSERT_TRUE(queue_.lock(id));
-  ASSERT_TRUE(queue_.dead_letter(id, 3, "refused"));
+  ASSERT_TRUE(queue_.dead_letter(id, claim(id), 3, "refused"));
   EXPECT_FALSE(queue_.lock(id));
   ASSERT_TRUE(queue_.retry_now(id));
   const OrderedJson item = row(id);
@@ -373,18 +440,29 @@ TEST_F(QueueStore, StaleRecoveryCountsAZeroTimeOutAsOneSecondAndMatchesOwnerless
 
 TEST_F(QueueStore, ItemsFinishedWhileRecoveryRunsStayFinished) {
   std::vector<int64_t> items;
-  for (int i = 0; i < 60; ++i) items.push_back(claimed(seconds(600)));
+  std::vector<QueueClaim> claims;
+  for (int i = 0; i < 60; ++i) {
+    items.push_back(claimed(seconds(600)));
+    claims.push_back(claim_of(items.back()));
+  }
   std::vector<QueueRecovery> moved;
   std::thread processor([&] {
-    for (int64_t id : items) queue_.complete(id);
+    for (size_t i = 0; i < items.size(); ++i) queue_.complete(items[i], claims[i]);
   });
   std::thread recovery([&] { moved = queue_.recover_stale(300); });
   processor.join();
   recovery.join();
-  // Every completion either came before the recovery, which then left the item alone, or after
-  // it; none is undone by a requeue made from a stale reading.
-  for (int64_t id : items) EXPECT_EQ(row(id)["status"], "completed") << id;
-  EXPECT_LE(moved.size(), items.size());
+  // Each item went one way only: completed by its processor before the recovery reached it
+  // (and then left alone), or requeued by the recovery (and then the late completion refused).
+  std::map<int64_t, std::string> requeued;
+  for (const auto& m : moved) requeued[m.id] = m.status;
+  for (int64_t id : items) {
+    const std::string expected = requeued.count(id) ? "queued" : "completed";
+    EXPECT_EQ(row(id)["status"], expected) << id;
+    if (requeued.count(id)) {
+      EXPECT_EQ(requeued[id], "queued") << id;
+    }
+  }
 }
 
 TEST_F(QueueStore, PurgeDeletesOnlyItemsOfTheStatusChangedLongEnoughAgo) {
@@ -392,10 +470,10 @@ TEST_F(QueueStore, PurgeDeletesOnlyItemsOfTheStatusChangedLongEnoughAgo) {
   const int64_t recent_done = add();
   const int64_t old_dead = add();
   const int64_t day_old_done = add();
-  ASSERT_TRUE(queue_.complete(old_done));
-  ASSERT_TRUE(queue_.complete(recent_done));
-  ASSERT_TRUE(queue_.complete(day_old_done));
-  ASSERT_TRUE(queue_.dead_letter(old_dead, 3, "x"));
+  ASSERT_TRUE(queue_.complete(old_done, claim(old_done)));
+  ASSERT_TRUE(queue_.complete(recent_done, claim(recent_done)));
+  ASSERT_TRUE(queue_.complete(day_old_done, claim(day_old_done)));
+  ASSERT_TRUE(queue_.dead_letter(old_dead, claim(old_dead), 3, "x"));
   set(old_done, "updated_at", iso_ago(std::chrono::minutes(61)));
   set(recent_done, "updated_at", iso_ago(std::chrono::minutes(30)));
   set(old_dead, "updated_at", iso_ago(std::chrono::hours(30)));
@@ -418,10 +496,12 @@ TEST_F(QueueStore, CountsGiveEveryStatusAndTheReadyTotal) {
 
   add();
   add();
-  ASSERT_TRUE(queue_.reschedule(add(), 1, "x", utc_now_iso()));
+  const int64_t retry = add();
+  ASSERT_TRUE(queue_.reschedule(retry, claim(retry), 1, "x", utc_now_iso()));
   ASSERT_TRUE(queue_.lock(add()));
   ASSERT_TRUE(queue_.cancel(add()));
-  ASSERT_TRUE(queue_.dead_letter(add(), 3, "x"));
+  const int64_t dead = add();
+  ASSERT_TRUE(queue_.dead_letter(dead, claim(dead), 3, "x"));
   const OrderedJson counts = queue_.counts();
   EXPECT_EQ(counts["queued"], 2);
   EXPECT_EQ(counts["retry"], 1);
