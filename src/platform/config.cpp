@@ -92,6 +92,7 @@ constexpr SettingSpec kSettings[] = {
     {"SMTP_USE_TLS", "", Kind::flag, "true"},
     {"SMTP_USE_SSL", "", Kind::flag, "false"},
     {"SMTP_FROM", "", Kind::text, ""},
+    {"SMTP_TIMEOUT_SECONDS", "", Kind::integer, "30"},
     {"ALERT_WEBHOOK_TIMEOUT_SECONDS", "", Kind::integer, "8"},
     // Web security and sessions.
     {"SESSION_COOKIE_SAMESITE", "TAVRIN_SESSION_SAMESITE", Kind::text, "Lax"},

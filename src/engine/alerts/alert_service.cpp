@@ -25,6 +25,7 @@
 
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
+#include "engine/net/smtp_client.h"
 #include "engine/net/tls_client.h"
 #include "platform/repositories/queue_repository.h"
 #include "platform/text.h"
@@ -61,25 +62,6 @@ std::string single_line(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '\r', ' ');
   std::replace(out.begin(), out.end(), '\n', ' ');
-  return out;
-}
-
-// SMTP carries lines ended by CR LF; a bare LF (or CR) on the wire is refused by careful servers,
-// and a line holding only "." after one would end the message early without the usual escaping.
-std::string smtp_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      out += "\r\n";
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out += c;
-    }
-  }
   return out;
 }
 
@@ -384,49 +366,17 @@ void AlertService::send_email(const std::string& to, const Notice& notice) const
     mail.setContentType("text/plain; charset=utf-8");
     mail.setContent(smtp_lines(body), Poco::Net::MailMessage::ENCODING_8BIT);
 
-    const int64_t port_setting = config_->integer("SMTP_PORT");
-    if (port_setting <= 0 || port_setting > 65535) {
-      throw std::invalid_argument("Invalid SMTP port: " + std::to_string(port_setting));
-    }
-    const auto port = static_cast<Poco::UInt16>(port_setting);
-    const Poco::Timespan timeout(kSmtpTimeoutSeconds, 0);
-    const bool use_ssl = config_->flag("SMTP_USE_SSL");
-    const bool use_tls = !use_ssl && config_->flag("SMTP_USE_TLS");
-    const std::string password = config_->text("SMTP_PASSWORD");
-
-    Poco::Net::SocketAddress address(host, port);
-    if (use_ssl) {
-      Poco::Net::SecureStreamSocket socket(tls_client_context(host));
-      socket.setPeerHostName(host);
-      socket.connect(address, timeout);
-      Poco::Net::SMTPClientSession session(socket);
-      session.setTimeout(timeout);
-      session.login();
-      if (!username.empty()) {
-        session.login(Poco::Net::SMTPClientSession::AUTH_LOGIN, username, password);
-      }
-      session.sendMessage(mail);
-      session.close();
-    } else {
-      Poco::Net::StreamSocket socket;
-      socket.connect(address, timeout);
-      Poco::Net::SecureSMTPClientSession session(socket);
-      session.setTimeout(timeout);
-      session.login();
-      if (use_tls) {
-        // Without the secure layer the login would travel in the clear: a server that does not
-        // offer STARTTLS fails the delivery instead.
-        if (!session.startTLS(tls_client_context(host))) {
-          throw Poco::Net::SMTPException("The SMTP server does not offer STARTTLS");
-        }
-        session.login();
-      }
-      if (!username.empty()) {
-        session.login(Poco::Net::SMTPClientSession::AUTH_LOGIN, username, password);
-      }
-      session.sendMessage(mail);
-      session.close();
-    }
+    SmtpConnection connection;
+    connection.host = host;
+    connection.port = config_->integer("SMTP_PORT");
+    connection.use_ssl = config_->flag("SMTP_USE_SSL");
+    connection.use_tls = !connection.use_ssl && config_->flag("SMTP_USE_TLS");
+    connection.username = username;
+    connection.password = config_->text("SMTP_PASSWORD");
+    connection.timeout_seconds = config_->integer("SMTP_TIMEOUT_SECONDS");
+    // Notifications keep working with a server that is configured without TLS.
+    connection.allow_plain_login = true;
+    send_smtp_mail(connection, mail);
     audit_quietly("ALERT_EMAIL_SENT", OrderedJson{{"to", to}, {"title", notice.title}});
   } catch (const std::exception& error) {
     audit_quietly("ALERT_EMAIL_ERROR", OrderedJson{{"to", to}, {"error", error_text(error)}});

@@ -48,9 +48,6 @@ inline constexpr std::string_view critical = "critical";
 
 inline constexpr std::string_view kDefaultDigestTitle = "Varnel HL7 alert digest";
 
-// The SMTP exchange's time-out for connecting and for each reply.
-inline constexpr int kSmtpTimeoutSeconds = 30;
-
 // One event as `emit` takes it; every field but the first three is optional.
 struct AlertEvent {
   std::string event_type;

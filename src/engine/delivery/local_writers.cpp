@@ -1,0 +1,225 @@
+// The connectors that write on this machine: the file writer and the database writer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "engine/delivery/connector_parts.h"
+#include "platform/json_values.h"
+#include "platform/repositories/base.h"
+#include "platform/text.h"
+
+namespace tavrin::engine::delivery {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Config;
+
+// Closes a descriptor when it leaves scope.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int value) : fd(value) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+};
+
+[[noreturn]] void throw_errno(const std::string& what, int error) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
+  return text;
+}
+
+// The path of the file relative to the folder, "." and ".." resolved by name; refused when it
+// leads outside the folder or names the folder itself.
+fs::path relative_inside(const fs::path& folder, const std::string& filename) {
+  const fs::path base = folder.lexically_normal();
+  const fs::path joined = (fs::path(filename).is_absolute() ? fs::path(filename)
+                                                            : base / filename)
+                              .lexically_normal();
+  const fs::path relative = joined.lexically_relative(base);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    throw DeliveryRefused("File name '" + filename + "' leads outside the folder " +
+                          base.string() + ".");
+  }
+  return relative;
+}
+
+// Opens the file below the folder one name at a time without following any link on the way,
+// so that neither a linked sub-folder nor a link placed at the final name can lead the write
+// elsewhere. `exclusive` creates a new file and fails with EEXIST when one is there.
+int open_below(const fs::path& folder, const fs::path& relative, bool append, bool exclusive,
+               int& error) {
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw_errno("Cannot open folder " + folder.string(), errno);
+  std::vector<fs::path> names(relative.begin(), relative.end());
+  int current = dir.fd;
+  std::vector<std::unique_ptr<Descriptor>> opened;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next =
+        ::openat(current, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      throw_errno("Cannot open folder " + (folder / names[i]).string() +
+                      " (a linked folder is not followed)",
+                  errno);
+    }
+    opened.push_back(std::make_unique<Descriptor>(next));
+    current = next;
+  }
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (exclusive) flags |= O_EXCL;
+  else flags |= append ? O_APPEND : O_TRUNC;
+  const int fd = ::openat(current, names.back().c_str(), flags, 0644);
+  error = fd < 0 ? errno : 0;
+  return fd;
+}
+
+void write_all(int fd, const std::string& text, const fs::path& path) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("Cannot write " + path.string(), errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
+// Whether two paths name one file: the same file on disk (links resolved, hard links included)
+// or, for a file not made yet, the same place once links are resolved.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::exists(a, error) && fs::exists(b, error)) {
+    const bool same = fs::equivalent(a, b, error);
+    if (!error) return same;
+  }
+  return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+}
+
+// The system's database file and its companions, which a database writer never opens: writing
+// there would let a channel rewrite users, sessions or the audit log, or corrupt the journal.
+void refuse_system_database(const Config& config, const fs::path& target) {
+  const std::string system = config.text("DATABASE_PATH");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (same_file(target, fs::path(system + suffix))) {
+      throw DeliveryRefused("database_writer may not write the system's own database.");
+    }
+  }
+}
+
+// Rows changed as counted for statements that change rows (INSERT, UPDATE, DELETE, REPLACE by
+// their first word, blanks and comments skipped); -1 for every other statement.
+bool counts_rows(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    if (platform::is_blank_char(sql[i])) {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  for (std::string_view word : {"insert", "update", "delete", "replace"}) {
+    if (platform::starts_with_icase(sql.substr(i), word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ConnectorResult write_file(const Config& config, const OrderedJson& destination_config,
+                           const std::string& message, const ConnectorRun& run) {
+  std::string directory = config_text(destination_config, "directory");
+  if (directory.empty()) directory = config.text("OUTGOING_DIR");
+  const fs::path folder(directory);
+  const std::string given_name = config_text(destination_config, "filename");
+  const bool append = platform::json_truth(platform::field(destination_config, "append"));
+  const std::string default_stem =
+      "channel_" + std::to_string(run.channel_id) + "_" + utc_stamp();
+  const bool unique_name = given_name.empty() && !append;
+  fs::path relative = relative_inside(folder, given_name.empty() ? default_stem + ".hl7"
+                                                                 : given_name);
+  fs::create_directories(folder);
+
+  std::string text = message;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  int error = 0;
+  int fd = open_below(folder, relative, append, unique_name, error);
+  // A default name is never reused: a second file in the same second gets a numbered name.
+  for (int n = 2; fd < 0 && error == EEXIST && unique_name && n < 10000; ++n) {
+    relative = fs::path(default_stem + "_" + std::to_string(n) + ".hl7");
+    fd = open_below(folder, relative, append, true, error);
+  }
+  const fs::path path = folder / relative;
+  if (fd < 0) {
+    if (error == ELOOP) {
+      throw DeliveryRefused("File " + path.string() + " is a link; links are not written through.");
+    }
+    throw_errno("Cannot open " + path.string(), error);
+  }
+  Descriptor file(fd);
+  write_all(file.fd, text, path);
+  return {"stored", path.string(), path.string(), std::nullopt};
+}
+
+ConnectorResult write_database(const Config& config, const OrderedJson& destination_config) {
+  const std::string sql = config_text(destination_config, "sql");
+  if (platform::trim(sql).empty()) {
+    throw DeliveryRefused("database_writer requires a SQL statement.");
+  }
+  std::string db_path = config_text(destination_config, "db_path");
+  if (db_path.empty()) db_path = config.text("DATABASE_PATH");
+  refuse_system_database(config, fs::path(db_path));
+
+  const OrderedJson params = platform::field(destination_config, "params");
+  if (!params.is_null() && !params.is_array()) {
+    throw DeliveryRefused("database_writer params must be a list.");
+  }
+  platform::DbSession session(db_path);
+  int64_t changed = -1;
+  {
+    std::optional<platform::Statement> statement;
+    try {
+      statement.emplace(session->prepare(sql));
+    } catch (const platform::DatabaseError& failure) {
+      if (failure.code() == SQLITE_MISUSE) {
+        throw DeliveryRefused("database_writer runs exactly one SQL statement.");
+      }
+      throw;
+    }
+    if (params.is_array()) {
+      int index = 1;
+      for (const OrderedJson& value : params) statement->bind(index++, value);
+    }
+    while (statement->step()) {
+    }
+    if (counts_rows(sql)) changed = session->changes();
+  }
+  session.commit();
+  return {"stored", "Database write complete", std::to_string(changed), std::nullopt};
+}
+
+}  // namespace tavrin::engine::delivery
