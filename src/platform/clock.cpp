@@ -132,8 +132,15 @@ std::optional<TimePoint> parse_stored_time(std::string_view text) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  return from_utc_parts(parts) - std::chrono::minutes(offset_minutes) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
+  const std::time_t seconds = timegm(&parts) - static_cast<std::time_t>(offset_minutes) * 60;
+  // The clock counts nanoseconds, so it reaches only from 1678 to 2262: a time beyond is held at
+  // the nearest end instead of wrapping round to the other side of the range.
+  using SystemClock = std::chrono::system_clock;
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(SystemClock::duration::max());
+  if (seconds >= limit.count() - 1) return TimePoint::max();
+  if (seconds <= -limit.count() + 1) return TimePoint::min();
+  return SystemClock::from_time_t(seconds) +
+         std::chrono::duration_cast<SystemClock::duration>(fraction);
 }
 
 }  // namespace tavrin::platform

@@ -20,6 +20,8 @@
 #include "engine/pipeline/interface_engine.h"
 #include "engine/pipeline/lifecycle_routes.h"
 #include "engine/processing/processing_engine.h"
+#include "engine/queueing/queue_manager.h"
+#include "engine/queueing/queue_routes.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
 #include "hl7/routes/hl7_routes.h"
@@ -112,6 +114,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   services.put("listener_manager", listener_manager);
   auto alert_service = std::make_shared<engine::AlertService>(shared_config, broadcaster);
   services.put("alert_service", alert_service);
+  services.put("queue_manager",
+               std::make_shared<engine::QueueManager>(shared_config, alert_service, broadcaster));
   // Definition checks and previews of the routes; it holds no state.
   services.put("processing_engine", std::make_shared<engine::ProcessingEngine>());
   auto interface_engine =
@@ -151,6 +155,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   editor::add_template_routes(*api, web_context);
   engine::add_alert_routes(*api, web_context);
   engine::add_operations_routes(*api, web_context);
+  engine::add_queue_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);
