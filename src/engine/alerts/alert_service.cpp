@@ -305,15 +305,7 @@ void AlertService::send_webhook(const std::string& url, const Notice& notice) co
     const std::string text = platform::to_json_text(body);
 
     const int64_t seconds = std::max<int64_t>(1, config_->integer("ALERT_WEBHOOK_TIMEOUT_SECONDS"));
-    const Poco::Timespan timeout(static_cast<long>(seconds), 0);
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (scheme == "https") {
-      session = std::make_unique<Poco::Net::HTTPSClientSession>(
-          uri.getHost(), uri.getPort(), tls_client_context(uri.getHost()));
-    } else {
-      session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    }
-    session->setTimeout(timeout);
+    const auto session = http_client_session(uri, static_cast<long>(seconds));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.setContentType("application/json");

@@ -104,8 +104,8 @@ ConnectorResult send_http(const Config& config, const OrderedJson& destination_c
   std::string body = config_text(destination_config, "body_template");
   if (body.empty()) body = message;
   bool send_body = true;
-  const Poco::Timespan timeout(
-      static_cast<long>(std::max<int64_t>(1, config.integer("DEFAULT_TIMEOUT_SECONDS"))), 0);
+  const auto timeout_seconds =
+      static_cast<long>(std::max<int64_t>(1, config.integer("DEFAULT_TIMEOUT_SECONDS")));
 
   for (int hop = 0;; ++hop) {
     const std::string scheme = platform::to_lower(uri.getScheme());
@@ -114,14 +114,8 @@ ConnectorResult send_http(const Config& config, const OrderedJson& destination_c
                             "'.");
     }
     _assert_allowed_host(config, uri.getHost());
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (scheme == "https") {
-      session = std::make_unique<Poco::Net::HTTPSClientSession>(
-          uri.getHost(), uri.getPort(), tls_client_context(uri.getHost()));
-    } else {
-      session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    }
-    session->setTimeout(timeout);
+    uri.setScheme(scheme);
+    const auto session = http_client_session(uri, timeout_seconds);
     std::string target = uri.getPathAndQuery();
     if (target.empty()) target = "/";
     Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);

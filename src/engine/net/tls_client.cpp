@@ -1,5 +1,6 @@
 #include "engine/net/tls_client.h"
 
+#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SSLException.h>
@@ -40,6 +41,19 @@ Poco::Net::Context::Ptr tls_client_context(const std::string& peer_name, bool ve
                       : X509_VERIFY_PARAM_set1_host(param, peer_name.c_str(), 0);
   if (set != 1) throw Poco::Net::SSLException("Cannot verify the peer name " + peer_name);
   return context;
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> http_client_session(const Poco::URI& uri,
+                                                                  long timeout_seconds) {
+  std::unique_ptr<Poco::Net::HTTPClientSession> session;
+  if (uri.getScheme() == "https") {
+    session = std::make_unique<Poco::Net::HTTPSClientSession>(
+        uri.getHost(), uri.getPort(), tls_client_context(uri.getHost()));
+  } else {
+    session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+  }
+  session->setTimeout(Poco::Timespan(timeout_seconds, 0));
+  return session;
 }
 
 }  // namespace tavrin::engine
