@@ -64,8 +64,10 @@ TEST_F(QueueRoutes, TheListFiltersAndPagesAndMasksSavedCredentials) {
       {"name", "Mail"},
       {"destination_type", "smtp_sender"},
       {"destination_config", {{"host", "smtp.lab"}, {"password", "hunter2"}, {"to", "a@b"}}}};
-  const int64_t first = enqueue({{"context_json", {{"destination", destination}}}});
-  enqueue();
+  // Fixed available times, so the order does not hang on the second each item was made in.
+  const int64_t first = enqueue({{"context_json", {{"destination", destination}}},
+                                 {"available_at", "2020-01-01 00:00:05"}});
+  enqueue({{"available_at", "2020-01-01 00:00:00"}});
   const int64_t cancelled = enqueue();
   manager_->repository().cancel(cancelled);
 
