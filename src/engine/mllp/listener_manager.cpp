@@ -191,15 +191,16 @@ void MLLPServer::serve() {
         continue;
       }
       if (open_connections_.load() >= shared_->limits.max_connections) {
-        // Over the cap the connection is closed unanswered; the sender may try again.
-        try {
-          client.close();
-        } catch (...) {
-        }
+        // Over the cap the connection is closed unanswered; the sender may try again. The log
+        // line comes first, so whoever sees the close also finds the reason in the log.
         shared_->log.append("Connection from " + client_address.toString() + " on port " +
                             std::to_string(port_) + " refused: " +
                             std::to_string(shared_->limits.max_connections) +
                             " connections already open");
+        try {
+          client.close();
+        } catch (...) {
+        }
         continue;
       }
       open_connections_.fetch_add(1);

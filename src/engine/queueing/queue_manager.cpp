@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "platform/clock.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/text.h"
@@ -230,7 +231,7 @@ std::optional<QueueItemResult> QueueManager::process_item(int64_t queue_id) {
   const std::optional<OrderedJson> found = queue_.get(queue_id);
   if (!found) return QueueItemResult{false, "", "Queue item not found", std::nullopt, std::nullopt};
   const std::string id = std::to_string(queue_id);
-  if (queue_item_expired(*found, system_clock::now())) {
+  if (queue_item_expired(*found, platform::Clock::now())) {
     // Only a waiting item is discarded; one that another processor holds is its business.
     if (!queue_.discard(queue_id, "Queue item expired before processing")) return std::nullopt;
     audit("QUEUE_ITEM_DISCARDED", "Queue item " + id + " expired before processing");
@@ -334,7 +335,7 @@ QueueItemResult QueueManager::fail_claimed(const OrderedJson& item,
 
   const int64_t delay = retry_delay_ms(item, attempts, *config_);
   const std::string available_at =
-      platform::utc_iso(system_clock::now() + std::chrono::milliseconds(delay));
+      platform::utc_iso(platform::Clock::now() + std::chrono::milliseconds(delay));
   if (!queue_.reschedule(queue_id, claim, attempts, error, available_at, delay)) return lost();
   audit("QUEUE_ITEM_RETRIED", "Queue item " + id + " rescheduled: " + error);
   if (alert_service_) {
