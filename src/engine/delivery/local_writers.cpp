@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "engine/delivery/connector_parts.h"
+#include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/text.h"
@@ -36,15 +36,6 @@ struct Descriptor {
 
 [[noreturn]] void throw_errno(const std::string& what, int error) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
-  return text;
 }
 
 // The path of the file relative to the folder, "." and ".." resolved by name; refused when it
@@ -158,7 +149,8 @@ ConnectorResult write_file(const Config& config, const OrderedJson& destination_
   const std::string given_name = config_text(destination_config, "filename");
   const bool append = platform::json_truth(platform::field(destination_config, "append"));
   const std::string default_stem =
-      "channel_" + std::to_string(run.channel_id) + "_" + utc_stamp();
+      "channel_" + std::to_string(run.channel_id) + "_" +
+      platform::format_utc(platform::Clock::now(), "%Y%m%d%H%M%S");
   const bool unique_name = given_name.empty() && !append;
   fs::path relative = relative_inside(folder, given_name.empty() ? default_stem + ".hl7"
                                                                  : given_name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/router.h"
+#include "support/route_call.h"
 #include "platform/repositories/base.h"
 #include "platform/service_registry.h"
 #include "queue_fixture.h"
@@ -29,20 +30,7 @@ class QueueRoutes : public QueueFixture {
 
   http::Response call(const std::string& method, const std::string& target,
                       const OrderedJson& body = nullptr) {
-    http::Request request;
-    request.method = method;
-    const auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) {
-      request.query_string = target.substr(question + 1);
-      request.query = http::parse_query(request.query_string);
-    }
-    request.remote_addr = "127.0.0.1";
-    if (!body.is_null()) {
-      request.headers.push_back({"Content-Type", "application/json"});
-      request.body = platform::to_json_text(body);
-    }
-    return router_->handle(request);
+    return tavrin::testing::call_route(*router_, method, target, body);
   }
   static OrderedJson json(const http::Response& response) {
     return platform::parse_json_or_discarded(response.body);
