@@ -32,12 +32,6 @@ using http::Response;
 
 namespace {
 
-std::string json_as_text(const OrderedJson& value, std::string_view fallback) {
-  if (value.is_null()) return std::string(fallback);
-  if (value.is_string()) return value.get<std::string>();
-  return platform::to_json_text(value);
-}
-
 void read_editor_form(const Request& request, EditorRequest& out) {
   try {
     http::FormData form = http::read_form(request);
@@ -74,7 +68,7 @@ EditorRequest EditorRequest::read(const Request& request) {
 std::string EditorRequest::text(std::string_view key, std::string_view fallback) const {
   const auto it = values.find(key);
   if (it == values.end()) return std::string(fallback);
-  return json_as_text(*it, fallback);
+  return platform::json_as_text(*it, platform::AsText::any, fallback);
 }
 
 std::string EditorRequest::content() const {
@@ -92,7 +86,7 @@ std::string EditorRequest::content() const {
 bool editor_flag(const OrderedJson& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_null()) return false;
-  return platform::is_truthy(json_as_text(value, ""));
+  return platform::is_truthy(platform::json_as_text(value));
 }
 
 Response editor_error(int status, std::string_view message) {
@@ -166,14 +160,6 @@ int64_t occurrence_of(const OrderedJson& value) {
   throw EditorInvalidInput("Segment occurrence must be a whole number.");
 }
 
-int64_t id_param(const Request& request, const std::string& name) {
-  int64_t id = 0;
-  const std::string& text = request.path_params.at(name);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size()) return -1;
-  return id;
-}
-
 std::vector<FieldUpdate> updates_of(const OrderedJson& value) {
   std::vector<FieldUpdate> updates;
   for (const auto& entry : value) {
@@ -181,8 +167,8 @@ std::vector<FieldUpdate> updates_of(const OrderedJson& value) {
       throw EditorInvalidInput("Each field update must be an object with path and value.");
     }
     FieldUpdate update;
-    update.path = entry.contains("path") ? json_as_text(entry["path"], "") : "";
-    update.value = entry.contains("value") ? json_as_text(entry["value"], "") : "";
+    update.path = entry.contains("path") ? platform::json_as_text(entry["path"]) : "";
+    update.value = entry.contains("value") ? platform::json_as_text(entry["value"]) : "";
     updates.push_back(std::move(update));
   }
   return updates;
@@ -373,7 +359,7 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   group->get("/definition/field/<segment>/<int:position>",
              operator_route([service, query_version](Request& request) {
                const std::string name = platform::to_upper(request.path_params.at("segment"));
-               const int64_t position = id_param(request, "position");
+               const int64_t position = request.path_id("position").value_or(-1);
                // A position beyond any field number names no field at all.
                if (position < 0 || position > 100000) throw HttpError(404, std::string(kNotFoundText));
                return Response::json(service().get_field_info(name, static_cast<int>(position),
@@ -406,12 +392,13 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   }));
 
   group->get("/messages/<int:message_id>", operator_route([config](Request& request) {
-    const int64_t id = id_param(request, "message_id");
-    if (id == 0) return Response::error(400, "message_id is required.");
-    const auto record = id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
-    if (!record) return Response::error(404, "Message not found.");
-    return Response::json(stored_message_answer(*record));
-  }));
+               const int64_t id = request.path_id("message_id").value_or(-1);
+               if (id == 0) return Response::error(400, "message_id is required.");
+               const auto record =
+                   id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
+               if (!record) return Response::error(404, "Message not found.");
+               return Response::json(stored_message_answer(*record));
+             }));
 
   const auto settings_answer = [config](const OrderedJson& settings) {
     OrderedJson answer = OrderedJson::object();
