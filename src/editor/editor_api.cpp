@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <typeinfo>
 
 #include "editor/connection_settings.h"
-#include "editor/errors.h"
 #include "editor/editor_service.h"
+#include "editor/errors.h"
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
@@ -21,7 +21,7 @@
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
-#include "web/security.h"
+#include "web/api_gate.h"
 #include "web/session_auth.h"
 
 namespace tavrin::editor {
@@ -200,17 +200,18 @@ OrderedJson stored_message_answer(const OrderedJson& record) {
   return answer;
 }
 
-const std::set<std::string>& public_endpoints() {
-  static const std::set<std::string> endpoints = {
-      "GET /api/editor/health",
-      "POST /api/editor/parse",
-      "POST /api/editor/validate",
-      "POST /api/editor/build",
-      "GET /api/editor/definition/segment/<segment_name>",
-      "GET /api/editor/definition/field/<segment>/<int:position>",
-      "GET /api/editor/definition/search",
-  };
-  return endpoints;
+web::ApiGatePolicy editor_gate_policy() {
+  return {.public_endpoints =
+              {
+                  "GET /api/editor/health",
+                  "POST /api/editor/parse",
+                  "POST /api/editor/validate",
+                  "POST /api/editor/build",
+                  "GET /api/editor/definition/segment/<segment_name>",
+                  "GET /api/editor/definition/field/<segment>/<int:position>",
+                  "GET /api/editor/definition/search",
+              },
+          .auth_required_when_absent = true};
 }
 
 }  // namespace
@@ -219,17 +220,7 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   auto config = context.config;
   auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor");
 
-  group->before([config](Request& request) -> std::optional<Response> {
-    const std::string method = request.method == "HEAD" ? "GET" : request.method;
-    if (public_endpoints().count(method + " " + request.route_pattern)) return std::nullopt;
-    if (config->flag("AUTH_REQUIRED", true) && !web::get_current_user(request)) {
-      return Response::error(401, "Authentication required.");
-    }
-    const auto [ok, message] =
-        web::validate_csrf(request, web::session_of(request, *config), *config);
-    if (!ok) return Response::error(400, message);
-    return std::nullopt;
-  });
+  group->before(web::make_api_gate(config, editor_gate_policy()));
 
   // Every editing route: the role guard, then the route with the group's error answers.
   const auto operator_route = [config](auto handler) {
