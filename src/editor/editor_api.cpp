@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <typeinfo>
 
 #include "editor/connection_settings.h"
-#include "editor/errors.h"
 #include "editor/editor_service.h"
+#include "editor/errors.h"
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
@@ -21,7 +21,7 @@
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
-#include "web/security.h"
+#include "web/api_gate.h"
 #include "web/session_auth.h"
 
 namespace tavrin::editor {
@@ -31,12 +31,6 @@ using http::Request;
 using http::Response;
 
 namespace {
-
-std::string json_as_text(const OrderedJson& value, std::string_view fallback) {
-  if (value.is_null()) return std::string(fallback);
-  if (value.is_string()) return value.get<std::string>();
-  return platform::to_json_text(value);
-}
 
 void read_editor_form(const Request& request, EditorRequest& out) {
   try {
@@ -74,7 +68,7 @@ EditorRequest EditorRequest::read(const Request& request) {
 std::string EditorRequest::text(std::string_view key, std::string_view fallback) const {
   const auto it = values.find(key);
   if (it == values.end()) return std::string(fallback);
-  return json_as_text(*it, fallback);
+  return platform::json_as_text(*it, platform::AsText::any, fallback);
 }
 
 std::string EditorRequest::content() const {
@@ -92,7 +86,7 @@ std::string EditorRequest::content() const {
 bool editor_flag(const OrderedJson& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_null()) return false;
-  return platform::is_truthy(json_as_text(value, ""));
+  return platform::is_truthy(platform::json_as_text(value));
 }
 
 Response editor_error(int status, std::string_view message) {
@@ -166,14 +160,6 @@ int64_t occurrence_of(const OrderedJson& value) {
   throw EditorInvalidInput("Segment occurrence must be a whole number.");
 }
 
-int64_t id_param(const Request& request, const std::string& name) {
-  int64_t id = 0;
-  const std::string& text = request.path_params.at(name);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (error != std::errc() || end != text.data() + text.size()) return -1;
-  return id;
-}
-
 std::vector<FieldUpdate> updates_of(const OrderedJson& value) {
   std::vector<FieldUpdate> updates;
   for (const auto& entry : value) {
@@ -181,8 +167,8 @@ std::vector<FieldUpdate> updates_of(const OrderedJson& value) {
       throw EditorInvalidInput("Each field update must be an object with path and value.");
     }
     FieldUpdate update;
-    update.path = entry.contains("path") ? json_as_text(entry["path"], "") : "";
-    update.value = entry.contains("value") ? json_as_text(entry["value"], "") : "";
+    update.path = entry.contains("path") ? platform::json_as_text(entry["path"]) : "";
+    update.value = entry.contains("value") ? platform::json_as_text(entry["value"]) : "";
     updates.push_back(std::move(update));
   }
   return updates;
@@ -214,17 +200,18 @@ OrderedJson stored_message_answer(const OrderedJson& record) {
   return answer;
 }
 
-const std::set<std::string>& public_endpoints() {
-  static const std::set<std::string> endpoints = {
-      "GET /api/editor/health",
-      "POST /api/editor/parse",
-      "POST /api/editor/validate",
-      "POST /api/editor/build",
-      "GET /api/editor/definition/segment/<segment_name>",
-      "GET /api/editor/definition/field/<segment>/<int:position>",
-      "GET /api/editor/definition/search",
-  };
-  return endpoints;
+web::ApiGatePolicy editor_gate_policy() {
+  return {.public_endpoints =
+              {
+                  "GET /api/editor/health",
+                  "POST /api/editor/parse",
+                  "POST /api/editor/validate",
+                  "POST /api/editor/build",
+                  "GET /api/editor/definition/segment/<segment_name>",
+                  "GET /api/editor/definition/field/<segment>/<int:position>",
+                  "GET /api/editor/definition/search",
+              },
+          .auth_required_when_absent = true};
 }
 
 }  // namespace
@@ -233,17 +220,7 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   auto config = context.config;
   auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor");
 
-  group->before([config](Request& request) -> std::optional<Response> {
-    const std::string method = request.method == "HEAD" ? "GET" : request.method;
-    if (public_endpoints().count(method + " " + request.route_pattern)) return std::nullopt;
-    if (config->flag("AUTH_REQUIRED", true) && !web::get_current_user(request)) {
-      return Response::error(401, "Authentication required.");
-    }
-    const auto [ok, message] =
-        web::validate_csrf(request, web::session_of(request, *config), *config);
-    if (!ok) return Response::error(400, message);
-    return std::nullopt;
-  });
+  group->before(web::make_api_gate(config, editor_gate_policy()));
 
   // Every editing route: the role guard, then the route with the group's error answers.
   const auto operator_route = [config](auto handler) {
@@ -373,7 +350,7 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   group->get("/definition/field/<segment>/<int:position>",
              operator_route([service, query_version](Request& request) {
                const std::string name = platform::to_upper(request.path_params.at("segment"));
-               const int64_t position = id_param(request, "position");
+               const int64_t position = request.path_id("position").value_or(-1);
                // A position beyond any field number names no field at all.
                if (position < 0 || position > 100000) throw HttpError(404, std::string(kNotFoundText));
                return Response::json(service().get_field_info(name, static_cast<int>(position),
@@ -406,12 +383,13 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   }));
 
   group->get("/messages/<int:message_id>", operator_route([config](Request& request) {
-    const int64_t id = id_param(request, "message_id");
-    if (id == 0) return Response::error(400, "message_id is required.");
-    const auto record = id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
-    if (!record) return Response::error(404, "Message not found.");
-    return Response::json(stored_message_answer(*record));
-  }));
+               const int64_t id = request.path_id("message_id").value_or(-1);
+               if (id == 0) return Response::error(400, "message_id is required.");
+               const auto record =
+                   id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
+               if (!record) return Response::error(404, "Message not found.");
+               return Response::json(stored_message_answer(*record));
+             }));
 
   const auto settings_answer = [config](const OrderedJson& settings) {
     OrderedJson answer = OrderedJson::object();

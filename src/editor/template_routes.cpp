@@ -14,15 +14,6 @@ using platform::OrderedJson;
 
 namespace {
 
-int64_t template_id_of(const Request& request) {
-  // The route admits digits only; a number too long for the column names no stored template.
-  try {
-    return std::stoll(request.path_params.at("template_id"));
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
 // The store's columns `name`, `content` and `category` refuse null; a body that would hit them
 // is the client's mistake and is answered as such instead of as a server failure.
 std::optional<Response> refuse_incomplete(const OrderedJson& body) {
@@ -72,7 +63,7 @@ void add_template_routes(http::RouteGroup& api, const web::WebContext& context) 
   api.get("/templates/<int:template_id>",
           web::api_login_required(config, [config](Request& request) {
             const platform::TemplateRepository templates(*config);
-            const auto record = templates.get(template_id_of(request));
+            const auto record = templates.get(request.path_id("template_id").value_or(-1));
             if (!record) return Response::error(404, "Template not found.");
             return Response::json(*record);
           }));
@@ -81,7 +72,7 @@ void add_template_routes(http::RouteGroup& api, const web::WebContext& context) 
           web::api_role_required(config, "operator", [config](Request& request) {
             const OrderedJson body = web::payload(request);
             if (auto refusal = refuse_incomplete(body)) return *refusal;
-            const int64_t id = template_id_of(request);
+            const int64_t id = request.path_id("template_id").value_or(-1);
             const platform::TemplateRepository templates(*config);
             // An update of a template that is not stored changes nothing, so it is neither
             // reported as a success nor audited.
@@ -93,7 +84,7 @@ void add_template_routes(http::RouteGroup& api, const web::WebContext& context) 
 
   api.del("/templates/<int:template_id>",
           web::api_role_required(config, "admin", [config](Request& request) {
-            const int64_t id = template_id_of(request);
+            const int64_t id = request.path_id("template_id").value_or(-1);
             const platform::TemplateRepository templates(*config);
             if (!templates.remove(id)) return Response::error(404, "Template not found.");
             platform::log_audit(*config, "TEMPLATE_DELETED",

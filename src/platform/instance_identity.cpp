@@ -22,6 +22,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -53,10 +54,6 @@ std::optional<OrderedJson> identity_in(const OrderedJson& value) {
     return std::nullopt;
   }
   return *map;
-}
-
-std::string text_of(const OrderedJson& value) {
-  return value.is_string() ? value.get<std::string>() : to_json_text(value);
 }
 
 const std::string kRule(78, '=');
@@ -103,7 +100,7 @@ void assert_reached_own_backend(const OrderedJson& reached, const OrderedJson& e
     throw std::invalid_argument(
         "expected identity is missing pid/nonce -- nothing to compare against");
   }
-  const std::string want_pid = text_of((*want)["pid"]);
+  const std::string want_pid = json_as_text((*want)["pid"], AsText::any, "null");
   const std::string want_nonce = (*want)["nonce"].get<std::string>();
   const auto got = identity_in(reached);
   if (!got) {
@@ -114,7 +111,7 @@ void assert_reached_own_backend(const OrderedJson& reached, const OrderedJson& e
         "  expected: pid=" + want_pid + " nonce=" + want_nonce + "\n"
         "  answer received: " + to_json_text(reached));
   }
-  const std::string got_pid = text_of((*got)["pid"]);
+  const std::string got_pid = json_as_text((*got)["pid"], AsText::any, "null");
   const std::string got_nonce = (*got)["nonce"].get<std::string>();
   if (got_pid != want_pid || got_nonce != want_nonce) {
     throw BackendIdentityMismatch(

@@ -86,4 +86,26 @@ bool json_truth(const OrderedJson& value) {
   }
 }
 
+std::string json_as_text(const OrderedJson& value, AsText rule, std::string_view fallback) {
+  if (value.is_string()) return value.get<std::string>();
+  switch (rule) {
+    case AsText::any:
+      if (value.is_null()) break;
+      return to_json_text(value);
+    case AsText::scalar:
+      if (value.is_number() || value.is_boolean()) return to_json_text(value);
+      break;
+    case AsText::string:
+      break;
+  }
+  return std::string(fallback);
+}
+
+std::string member_as_text(const OrderedJson& map, std::string_view key, AsText rule,
+                           std::string_view fallback) {
+  if (!map.is_object()) return std::string(fallback);
+  const auto it = map.find(key);
+  return it == map.end() ? std::string(fallback) : json_as_text(*it, rule, fallback);
+}
+
 }  // namespace tavrin::platform

@@ -1,10 +1,11 @@
-// How the system reads a yes/no answer out of a JSON value that a client or a stored record
-// supplied. A JSON boolean counts as itself; a text counts by its words ("1", "on", "yes", "true"
-// against "0", "no", "off", "false", trimmed, any case), so {"active": "false"} means false and
-// not "a non-empty text, therefore true". Pure functions, safe from any thread.
+// How the system reads a yes/no answer, or a text, out of a JSON value that a client or a stored
+// record supplied. A JSON boolean counts as itself; a text counts by its words ("1", "on", "yes",
+// "true" against "0", "no", "off", "false", trimmed, any case), so {"active": "false"} means false
+// and not "a non-empty text, therefore true". Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/json_text.h"
@@ -35,5 +36,19 @@ bool json_truth(const OrderedJson& value);
 // The 1 or 0 written to a flag column from `record[key]`: `when_absent` when the map lacks the
 // key (or is not a map), else `json_flag` of the value, a null value counting as false.
 int64_t flag_column(const OrderedJson& record, std::string_view key, bool when_absent);
+
+// Which JSON values read as text, and how.
+enum class AsText {
+  any,     // a text as itself, null as the fallback, every other value as its JSON text
+  scalar,  // a text as itself, a number or boolean as its JSON text, anything else the fallback
+  string,  // a text as itself, anything else the fallback
+};
+
+// The one reader of a JSON value as text.
+std::string json_as_text(const OrderedJson& value, AsText rule = AsText::any,
+                         std::string_view fallback = "");
+// `json_as_text` of `map[key]`; the fallback when `map` is not a map or lacks the key.
+std::string member_as_text(const OrderedJson& map, std::string_view key, AsText rule = AsText::any,
+                           std::string_view fallback = "");
 
 }  // namespace tavrin::platform

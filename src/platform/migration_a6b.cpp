@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/database.h"
+#include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/text.h"
@@ -38,20 +39,8 @@ std::optional<std::string> normalized_source_type(const std::string& stored) {
   return std::nullopt;
 }
 
-std::string text_of(const OrderedJson& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return to_json_text(value);
-}
-
-std::string member_text(const OrderedJson& map, std::string_view key) {
-  if (!map.is_object()) return "";
-  const auto it = map.find(std::string(key));
-  return it == map.end() ? "" : text_of(*it);
-}
-
 std::string endpoint_of(const OrderedJson& config) {
-  return member_text(config, "host") + ":" + member_text(config, "port");
+  return member_as_text(config, "host") + ":" + member_as_text(config, "port");
 }
 
 // A channel as the plan sees it.
@@ -68,9 +57,9 @@ struct PlannedChannel {
 PlannedChannel planned_channel(const OrderedJson& channel) {
   PlannedChannel out;
   out.id = channel["id"].get<int64_t>();
-  out.name = text_of(channel["name"]);
-  out.source_type = text_of(channel["source_type"]);
-  out.created_at = text_of(channel["created_at"]);
+  out.name = json_as_text(channel["name"]);
+  out.source_type = json_as_text(channel["source_type"]);
+  out.created_at = json_as_text(channel["created_at"]);
   const std::string lowered = to_lower(out.source_type);
   const bool inbound = is_listener_source(lowered) || lowered == "any";
   out.direction = inbound ? "inbound" : "outbound";
@@ -81,7 +70,7 @@ PlannedChannel planned_channel(const OrderedJson& channel) {
   // The first destination that talks to a peer over MLLP or HTTP names the endpoint; a channel
   // without one falls back to its own destination configuration.
   for (const auto& destination : channel["destinations"]) {
-    const std::string type = to_lower(text_of(destination["destination_type"]));
+    const std::string type = to_lower(json_as_text(destination["destination_type"]));
     if (type.find("mllp") != std::string::npos || type.find("llp") != std::string::npos ||
         type.find("http") != std::string::npos) {
       out.endpoint = endpoint_of(destination["destination_config"]);
@@ -143,8 +132,8 @@ OrderedJson workspace_files(const Config& config, const std::vector<PlannedChann
   }
   for (const auto& relative : relative_paths) {
     const OrderedJson record = read_json_object_file(fs::path(dir) / relative);
-    const std::string channel_id = trim(member_text(record, "channelId"));
-    std::string name = member_text(record, "name");
+    const std::string channel_id = trim(member_as_text(record, "channelId"));
+    std::string name = member_as_text(record, "name");
     if (name.empty()) {
       const std::string file_name = fs::path(relative).filename().string();
       name = file_name.substr(0, file_name.size() - kConnectionFileSuffix.size());

@@ -1,11 +1,9 @@
 #include "web/api_foundation.h"
 
-#include <set>
-
 #include "platform/instance_identity.h"
 #include "platform/text.h"
+#include "web/api_gate.h"
 #include "web/event_stream.h"
-#include "web/security.h"
 #include "web/session_auth.h"
 
 namespace tavrin::web {
@@ -18,20 +16,25 @@ using platform::OrderedJson;
 namespace {
 
 // Endpoints that pass the gate without the sign-in and CSRF checks; their own guard still runs.
-const std::set<std::string>& public_endpoints() {
-  static const std::set<std::string> endpoints = {
-      "POST /api/auth/login",        "POST /api/auth/logout",       "GET /api/auth/me",
-      "POST /api/auth/sso",          "GET /api/auth/providers",     "GET /api/auth/oidc/start",
-      "GET /api/auth/oidc/callback", "GET /api/auth/saml/login",    "POST /api/auth/saml/acs",
-      "GET /api/auth/saml/metadata", "GET /api/auth/saml/sls",      "POST /api/auth/saml/sls",
-      "GET /api/health",             "GET /api/definition/options",
-  };
-  return endpoints;
-}
-
-bool is_public(const Request& request) {
-  const std::string method = request.method == "HEAD" ? "GET" : request.method;
-  return public_endpoints().count(method + " " + request.route_pattern) > 0;
+ApiGatePolicy api_gate_policy() {
+  return {.public_endpoints =
+              {
+                  "POST /api/auth/login",
+                  "POST /api/auth/logout",
+                  "GET /api/auth/me",
+                  "POST /api/auth/sso",
+                  "GET /api/auth/providers",
+                  "GET /api/auth/oidc/start",
+                  "GET /api/auth/oidc/callback",
+                  "GET /api/auth/saml/login",
+                  "POST /api/auth/saml/acs",
+                  "GET /api/auth/saml/metadata",
+                  "GET /api/auth/saml/sls",
+                  "POST /api/auth/saml/sls",
+                  "GET /api/health",
+                  "GET /api/definition/options",
+              },
+          .auth_required_when_absent = false};
 }
 
 }  // namespace
@@ -66,16 +69,7 @@ std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context) {
   auto config = context.config;
   auto api = std::make_shared<http::RouteGroup>("api", "/api");
 
-  // The gate (`_require_auth_for_api`).
-  api->before([config](Request& request) -> std::optional<Response> {
-    if (is_public(request)) return std::nullopt;
-    if (config->flag("AUTH_REQUIRED") && !get_current_user(request)) {
-      return Response::error(401, "Authentication required.");
-    }
-    const auto [ok, message] = validate_csrf(request, session_of(request, *config), *config);
-    if (!ok) return Response::error(400, message);
-    return std::nullopt;
-  });
+  api->before(make_api_gate(config, api_gate_policy()));
 
   api->get("/health", [](Request&) {
     OrderedJson body = OrderedJson::object();

@@ -9,16 +9,9 @@
 
 #include "platform/config.h"
 #include "platform/http/router.h"
-#include "platform/service_registry.h"
+#include "web/web_context.h"
 
 namespace tavrin::web {
-
-// What route modules are built with: the application configuration and the service registry,
-// both complete before any request is served and read-only afterwards.
-struct WebContext {
-  std::shared_ptr<const platform::Config> config;
-  const platform::ServiceRegistry* services = nullptr;
-};
 
 // The "/api" group with its gate, "/health", the sign-in endpoints and the live event stream.
 std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context);

@@ -9,34 +9,6 @@ namespace tavrin::web {
 
 using platform::Config;
 
-bool is_safe_method(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS";
-}
-
-std::string generate_csrf_token() { return platform::token_urlsafe(32); }
-
-std::string ensure_csrf_token(Session& session) {
-  std::string token = session.text("csrf_token");
-  if (token.empty()) {
-    token = generate_csrf_token();
-    session.set("csrf_token", token);
-  }
-  return token;
-}
-
-std::pair<bool, std::string> validate_csrf(const http::Request& request, const Session& session,
-                                           const Config& config) {
-  if (!config.flag("CSRF_ENABLED")) return {true, ""};
-  if (is_safe_method(request.method)) return {true, ""};
-  const std::string expected = session.text("csrf_token");
-  const std::string supplied = request.header_or(config.text("CSRF_HEADER_NAME"));
-  if (!expected.empty() && !supplied.empty() &&
-      platform::constant_time_equals(expected, supplied)) {
-    return {true, ""};
-  }
-  return {false, std::string(kCsrfFailure)};
-}
-
 std::string normalize_host(std::optional<std::string_view> host) {
   const std::string value = platform::to_lower(platform::trim_view(host ? *host : ""));
   if (value.starts_with("[")) {

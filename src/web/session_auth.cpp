@@ -7,7 +7,7 @@
 #include "platform/crypto.h"
 #include "platform/repositories/user_repository.h"
 #include "web/auth.h"
-#include "web/security.h"
+#include "web/csrf.h"
 
 namespace tavrin::web {
 
@@ -165,10 +165,6 @@ std::optional<OrderedJson> load_current_user(Request& request, const Config& con
   return user;
 }
 
-std::string current_csrf_token(Request& request, const Config& config) {
-  return ensure_csrf_token(session_of(request, config));
-}
-
 void sign_in(Request& request, const Config& config, const OrderedJson& user,
              std::optional<std::string_view> provider) {
   Session& session = session_of(request, config);
@@ -176,7 +172,7 @@ void sign_in(Request& request, const Config& config, const OrderedJson& user,
   session.set("user_id", user["id"]);
   session.set("expires_at", session_expiration(config));
   if (provider) session.set("auth_provider", std::string(*provider));
-  session.set("csrf_token", generate_csrf_token());
+  renew_csrf_token(session);
   session.make_permanent();
 }
 

@@ -61,8 +61,6 @@ void set_current_user(http::Request& request, std::optional<OrderedJson> user);
 // a user id; no database work otherwise).
 std::optional<OrderedJson> load_current_user(http::Request& request,
                                              const platform::Config& config);
-// The session's CSRF token, created when absent.
-std::string current_csrf_token(http::Request& request, const platform::Config& config);
 void sign_in(http::Request& request, const platform::Config& config, const OrderedJson& user,
              std::optional<std::string_view> provider);
 void sign_out(http::Request& request, const platform::Config& config);

@@ -1,5 +1,6 @@
 #include "web/shell.h"
 
+#include "web/csrf.h"
 #include "web/session_auth.h"
 
 namespace tavrin::web {

@@ -32,12 +32,6 @@ Json read_stored(const std::filesystem::path& file) {
   return Json(platform::read_json_object_file(file));
 }
 
-std::string as_text(const OrderedJson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return platform::to_json_text(value);
-}
-
 std::optional<int64_t> whole(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_unsigned()) {
@@ -62,7 +56,7 @@ std::vector<std::string> ids_of(const OrderedJson& value) {
   std::vector<std::string> ids;
   if (!value.is_array()) return ids;
   for (const auto& item : value) {
-    std::string id = as_text(item);
+    std::string id = platform::json_as_text(item);
     if (!platform::trim(id).empty()) ids.push_back(std::move(id));
   }
   return ids;
@@ -72,7 +66,7 @@ std::vector<std::string> digests_of(const OrderedJson& value) {
   std::vector<std::string> digests;
   if (!value.is_array()) return digests;
   for (const auto& item : value) {
-    std::string digest = platform::trim(as_text(item));
+    std::string digest = platform::trim(platform::json_as_text(item));
     if (!digest.empty()) digests.push_back(std::move(digest));
   }
   if (digests.size() > kBridgeSecretDigestsKept) {

@@ -7,7 +7,7 @@
 #include "editor/workspace/workspace_service.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
-#include "web/security.h"
+#include "web/api_gate.h"
 #include "web/session_auth.h"
 
 namespace tavrin::editor {
@@ -60,18 +60,7 @@ std::shared_ptr<http::RouteGroup> make_workspace_api_group(const web::WebContext
   auto group = std::make_shared<http::RouteGroup>("workspace_api", "/api/workspace");
   auto service = std::make_shared<WorkspaceService>(config);
 
-  group->before([config](Request& request) -> std::optional<Response> {
-    if (config->flag("AUTH_REQUIRED", true) && !web::get_current_user(request)) {
-      return Response::error(401, "Authentication required.");
-    }
-    // validate_csrf passes everything while CSRF_ENABLED is off.
-    if (!web::is_safe_method(request.method)) {
-      const auto [ok, message] =
-          web::validate_csrf(request, web::session_of(request, *config), *config);
-      if (!ok) return Response::error(400, message);
-    }
-    return std::nullopt;
-  });
+  group->before(web::make_api_gate(config, {.public_endpoints = {}, .auth_required_when_absent = true}));
 
   group->get("", answering([service](Request&) { return workspace_answer(*service); }));
   group->post("", answering([service](Request& request) {

@@ -12,6 +12,7 @@
 
 #include "hl7/profiles/profile_store.h"
 #include "platform/atomic_file.h"
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::editor {
@@ -57,13 +58,6 @@ bool is_within(const fs::path& root, const fs::path& path) {
   if (relative.empty()) return false;
   const auto first = relative.begin();
   return first == relative.end() || *first != "..";
-}
-
-std::string text_at(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 std::string read_whole(const fs::path& path) {
@@ -213,8 +207,8 @@ OrderedJson WorkspaceService::read_state() const {
 
 void WorkspaceService::write_state(const OrderedJson& state) const {
   OrderedJson record = OrderedJson::object();
-  record["name"] = text_at(state, "name");
-  record["root"] = text_at(state, "root");
+  record["name"] = platform::member_as_text(state, "name", platform::AsText::string);
+  record["root"] = platform::member_as_text(state, "root", platform::AsText::string);
   record["profile_bindings"] =
       clean_bindings(state.is_object() && state.contains("profile_bindings")
                          ? state.at("profile_bindings")
@@ -224,14 +218,14 @@ void WorkspaceService::write_state(const OrderedJson& state) const {
 
 std::optional<OrderedJson> WorkspaceService::current_workspace() const {
   const OrderedJson state = read_state();
-  const std::string root_text = text_at(state, "root");
+  const std::string root_text = platform::member_as_text(state, "root", platform::AsText::string);
   if (root_text.empty()) return std::nullopt;
   std::error_code error;
   if (!fs::is_directory(root_text, error)) return std::nullopt;
   const fs::path root = fs::canonical(root_text, error);
   if (error) return std::nullopt;
   OrderedJson workspace = OrderedJson::object();
-  const std::string name = text_at(state, "name");
+  const std::string name = platform::member_as_text(state, "name", platform::AsText::string);
   workspace["name"] = name.empty() ? root.filename().string() : name;
   workspace["root"] = root.string();
   workspace["profile_bindings"] =
@@ -418,14 +412,17 @@ std::optional<OrderedJson> WorkspaceService::profile_binding_for(std::string_vie
       const auto profile = hl7::get_profile(id, profile_data_dir(*config_));
       if (profile) {
         const bool approved = hl7::profile_is_approved(*profile);
-        const std::string name = text_at(*profile, "name");
+        const std::string name =
+            platform::member_as_text(*profile, "name", platform::AsText::string);
         OrderedJson binding = OrderedJson::object();
         binding["path"] = candidate;
         binding["profile_id"] = id;
         binding["profile_name"] = name.empty() ? id : name;
-        binding["base_version"] = text_at(*profile, "base_version");
-        binding["status"] = text_at(*profile, "status");
-        binding["review_status"] = text_at(*profile, "review_status");
+        binding["base_version"] =
+            platform::member_as_text(*profile, "base_version", platform::AsText::string);
+        binding["status"] = platform::member_as_text(*profile, "status", platform::AsText::string);
+        binding["review_status"] =
+            platform::member_as_text(*profile, "review_status", platform::AsText::string);
         binding["approved"] = approved;
         binding["warning"] = approved ? std::string() : std::string(kUnapprovedWarning);
         return binding;
@@ -484,7 +481,7 @@ OrderedJson WorkspaceService::read_connection_file(const fs::path& root,
   if (client.filename() == "connections" && client != root) client = client.parent_path();
   const std::string file_name = file.filename().string();
   const auto text_or = [&stored](const char* key, std::string fallback) {
-    const std::string value = text_at(stored, key);
+    const std::string value = platform::member_as_text(stored, key, platform::AsText::string);
     return value.empty() ? fallback : value;
   };
   OrderedJson record = OrderedJson::object();
@@ -539,14 +536,16 @@ OrderedJson WorkspaceService::list_connections() const {
 
 OrderedJson WorkspaceService::save_connection(const OrderedJson& body) const {
   const fs::path root = active_root();
-  const std::string client_path = clean_relative_path(text_at(body, "clientPath"));
+  const std::string client_path =
+      clean_relative_path(platform::member_as_text(body, "clientPath", platform::AsText::string));
   const fs::path client = resolve(client_path);
   std::error_code error;
   if (!fs::is_directory(client, error)) refuse(400, "Workspace folder not found.");
   const fs::path folder =
       resolve(client_path.empty() ? std::string("connections") : client_path + "/connections");
   fs::create_directories(folder);
-  const std::string channel_id = platform::trim(text_at(body, "channelId"));
+  const std::string channel_id =
+      platform::trim(platform::member_as_text(body, "channelId", platform::AsText::string));
   if (channel_id.empty()) refuse(400, "channelId is required.");
 
   std::vector<fs::path> existing;
@@ -565,7 +564,8 @@ OrderedJson WorkspaceService::save_connection(const OrderedJson& body) const {
       break;
     }
   }
-  const std::string given_name = platform::trim(text_at(body, "name"));
+  const std::string given_name =
+      platform::trim(platform::member_as_text(body, "name", platform::AsText::string));
   if (!target) {
     std::string base = safe_workspace_name(!given_name.empty() ? given_name : channel_id);
     if (ends_with_icase(base, kConnectionFileSuffix)) {
@@ -577,15 +577,16 @@ OrderedJson WorkspaceService::save_connection(const OrderedJson& body) const {
     target = folder / (base + std::string(kConnectionFileSuffix));
   }
 
-  const std::string client_name = platform::trim(text_at(body, "clientName"));
+  const std::string client_name =
+      platform::trim(platform::member_as_text(body, "clientName", platform::AsText::string));
   OrderedJson record = OrderedJson::object();
   record["name"] = given_name.empty() ? channel_id : given_name;
   record["clientName"] = client_name.empty() ? client.filename().string() : client_name;
   record["clientPath"] = relative_to_root(root, client);
   record["channelId"] = channel_id;
-  record["protocol"] = text_at(body, "protocol");
-  record["direction"] = text_at(body, "direction");
-  record["status"] = text_at(body, "status");
+  record["protocol"] = platform::member_as_text(body, "protocol", platform::AsText::string);
+  record["direction"] = platform::member_as_text(body, "direction", platform::AsText::string);
+  record["status"] = platform::member_as_text(body, "status", platform::AsText::string);
   const auto config = body.find("config");
   record["config"] = config != body.end() && config->is_object() ? *config : OrderedJson::object();
   platform::write_file_atomic(*target, platform::to_json_file_text(record));

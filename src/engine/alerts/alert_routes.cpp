@@ -23,16 +23,6 @@ using platform::OrderedJson;
 
 namespace {
 
-
-
-int64_t path_id(const Request& request, const std::string& name) {
-  const auto it = request.path_params.find(name);
-  if (it == request.path_params.end()) throw HttpError(404, "Not found");
-  const auto id = platform::parse_integer(it->second);
-  if (!id) throw HttpError(404, "Not found");
-  return *id;
-}
-
 std::string id_details(std::string_view key, int64_t id) {
   return platform::to_json_text(OrderedJson{{std::string(key), id}});
 }
@@ -93,7 +83,7 @@ void add_record_routes(http::RouteGroup& api, const std::shared_ptr<const Config
 
   api.put(item_path, web::api_role_required(
                          config, "admin", [config, id_key, action_prefix](Request& request) {
-                           const int64_t id = path_id(request, "record_id");
+                           const int64_t id = request.path_id_or_404("record_id");
                            const OrderedJson body = web::payload(request);
                            refusing_bad_payload([&] {
                              const Store store(*config);
@@ -108,7 +98,7 @@ void add_record_routes(http::RouteGroup& api, const std::shared_ptr<const Config
 
   api.del(item_path, web::api_role_required(
                          config, "admin", [config, id_key, action_prefix](Request& request) {
-                           const int64_t id = path_id(request, "record_id");
+                           const int64_t id = request.path_id_or_404("record_id");
                            Store(*config).remove(id);
                            platform::log_audit(*config, action_prefix + "_DELETED",
                                                id_details(id_key, id), web::actor(request));
@@ -139,7 +129,7 @@ void add_alert_routes(http::RouteGroup& api, const web::WebContext& context) {
 
   api.post("/alerts/<int:alert_id>/acknowledge",
            web::api_role_required(config, "operator", [config](Request& request) {
-             const int64_t id = path_id(request, "alert_id");
+             const int64_t id = request.path_id_or_404("alert_id");
              const std::string who = web::actor(request);
              platform::AlertRepository(*config).acknowledge(id, who);
              platform::log_audit(*config, "ALERT_ACKNOWLEDGED",

@@ -41,13 +41,6 @@ std::string error_text(const std::exception& error) {
   return error.what();
 }
 
-std::string text_of(const OrderedJson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  if (value.is_number()) return platform::to_json_text(value);
-  return "";
-}
-
 bool flag_on(const OrderedJson& record, std::string_view key, bool when_absent) {
   return platform::flag_column(record, key, when_absent) != 0;
 }
@@ -121,7 +114,8 @@ std::vector<int64_t> AlertService::emit(std::string_view event_type, std::string
 
 bool AlertService::rule_matches(const OrderedJson& rule, const AlertEvent& event) const {
   if (!flag_on(rule, "enabled", true)) return false;
-  const std::string rule_event = text_of(platform::field(rule, "event_type"));
+  const std::string rule_event =
+      platform::member_as_text(rule, "event_type", platform::AsText::scalar);
   if (rule_event != "*" && rule_event != event.event_type) return false;
   const OrderedJson rule_channel = platform::field(rule, "channel_id");
   if (!platform::is_empty_value(rule_channel)) {
@@ -133,11 +127,13 @@ bool AlertService::rule_matches(const OrderedJson& rule, const AlertEvent& event
     }
     if (wanted && *wanted != event.channel_id.value_or(0)) return false;
   }
-  const std::string rule_destination = text_of(platform::field(rule, "destination_name"));
+  const std::string rule_destination =
+      platform::member_as_text(rule, "destination_name", platform::AsText::scalar);
   if (!rule_destination.empty() && rule_destination != event.destination_name.value_or("")) {
     return false;
   }
-  const std::string rule_severity = text_of(platform::field(rule, "severity"));
+  const std::string rule_severity =
+      platform::member_as_text(rule, "severity", platform::AsText::scalar);
   if (!rule_severity.empty() && rule_severity != "*" && rule_severity != event.severity) {
     return false;
   }
@@ -203,11 +199,13 @@ std::vector<int64_t> AlertService::emit(const AlertEvent& input) const {
       details["rule_name"] = platform::field(rule, "name");
       created.push_back(alerts_.create(alert_row(details)));
     }
-    const std::string webhook_url = text_of(platform::field(rule, "webhook_url"));
+    const std::string webhook_url =
+        platform::member_as_text(rule, "webhook_url", platform::AsText::scalar);
     if (flag_on(rule, "notify_webhook", false) && !webhook_url.empty()) {
       send_webhook(webhook_url, notice);
     }
-    const std::string email_to = text_of(platform::field(rule, "email_to"));
+    const std::string email_to =
+        platform::member_as_text(rule, "email_to", platform::AsText::scalar);
     if (flag_on(rule, "notify_email", false) && !email_to.empty()) {
       send_email(email_to, notice);
     }
@@ -380,14 +378,16 @@ void AlertService::send_email(const std::string& to, const Notice& notice) const
 void AlertService::deliver_through_route(const OrderedJson& route,
                                          const Notice& notice) const noexcept {
   try {
-    std::string type = platform::to_lower(text_of(platform::field(route, "route_type")));
+    std::string type =
+        platform::to_lower(platform::member_as_text(route, "route_type", platform::AsText::scalar));
     if (type.empty()) type = "email";
-    const std::string target = text_of(platform::field(route, "target"));
+    const std::string target = platform::member_as_text(route, "target", platform::AsText::scalar);
     switch (route_kind(type)) {
       case RouteKind::email: {
         const OrderedJson config = platform::field(route, "config_json");
         std::string prefix;
-        if (config.is_object()) prefix = text_of(platform::field(config, "subject_prefix"));
+        if (config.is_object())
+          prefix = platform::member_as_text(config, "subject_prefix", platform::AsText::scalar);
         Notice routed = notice;
         routed.title = platform::trim(prefix + " " + notice.title);
         send_email(target, routed);

@@ -12,6 +12,7 @@
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
 #include "platform/event_broadcaster.h"
+#include "platform/json_values.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/csv_export.h"
@@ -35,14 +36,6 @@ namespace {
 
 std::string query_text(const Request& request, std::string_view name) {
   return request.query_param(name).value_or("");
-}
-
-int64_t path_id(const Request& request) {
-  const auto it = request.path_params.find("id");
-  if (it == request.path_params.end()) throw HttpError(404, "Not found");
-  const auto id = platform::parse_integer(it->second);
-  if (!id) throw HttpError(404, "Not found");
-  return *id;
 }
 
 platform::MessageFilters message_filters(const Request& request) {
@@ -70,13 +63,6 @@ platform::AuditFilters audit_filters(const Request& request) {
 }
 
 // A body value as text: texts as they are, null as empty, anything else as its JSON text.
-std::string body_text(const OrderedJson& body, std::string_view key) {
-  const auto it = body.find(std::string(key));
-  if (it == body.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return platform::to_json_text(*it);
-}
-
 Response send_failure(int status, const std::string& error) {
   return Response::json(OrderedJson{{"success", false}, {"error", error}}, status);
 }
@@ -86,13 +72,13 @@ Response send_failure(int status, const std::string& error) {
 Response manual_send(const web::WebContext& context, Request& request) {
   const platform::Config& config = *context.config;
   const OrderedJson body = web::payload(request);
-  const std::string message = body_text(body, "message");
+  const std::string message = platform::member_as_text(body, "message");
   if (message.empty()) return send_failure(400, "Message is required.");
-  const std::string host = body_text(body, "host");
-  const std::string port_text = body_text(body, "port");
+  const std::string host = platform::member_as_text(body, "host");
+  const std::string port_text = platform::member_as_text(body, "port");
   if (host.empty() || port_text.empty()) return send_failure(400, "Host and port are required.");
 
-  const std::string version = body_text(body, "version");
+  const std::string version = platform::member_as_text(body, "version");
   std::optional<hl7::ParsedMessage> parsed;
   try {
     parsed.emplace(hl7::parse_and_validate(
@@ -247,7 +233,8 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
           }));
 
   api.get("/messages/<int:id>", web::api_login_required(config, [config](Request& request) {
-            const auto record = platform::MessageRepository(*config).get(path_id(request));
+            const auto record =
+                platform::MessageRepository(*config).get(request.path_id_or_404("id"));
             if (!record) throw HttpError(404, "Message not found.");
             return Response::json(*record);
           }));
@@ -255,7 +242,7 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
   api.get("/messages/<int:id>/runs",
           web::api_login_required(config, [config](Request& request) {
             const platform::MessageRepository store(*config);
-            const int64_t id = path_id(request);
+            const int64_t id = request.path_id_or_404("id");
             if (!store.get(id)) throw HttpError(404, "Message not found.");
             OrderedJson runs = OrderedJson::array();
             for (auto& run : store.list_runs(id)) runs.push_back(std::move(run));
@@ -264,7 +251,7 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
 
   api.del("/messages/<int:id>",
           web::api_role_required(config, "operator", [config](Request& request) {
-            const int64_t id = path_id(request);
+            const int64_t id = request.path_id_or_404("id");
             platform::MessageRepository(*config).remove(id);
             platform::log_audit(*config, "MESSAGE_DELETED", "Deleted message " + std::to_string(id),
                                 web::actor(request));

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "hl7/codec/validation.h"
-#include "platform/http/form.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
+#include "platform/http/form.h"
+#include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/text.h"
 #include "web/session_auth.h"
@@ -141,12 +142,6 @@ OrderedJson lead_with(OrderedJson first, const OrderedJson& definition) {
 // rule from a missing profile, every other route names the profile.
 enum class NotFound { profile, rule_or_profile };
 
-std::string text_of(const OrderedJson& record, std::string_view key, std::string_view fallback) {
-  auto it = record.find(key);
-  if (it != record.end() && it->is_string()) return it->get<std::string>();
-  return std::string(fallback);
-}
-
 // Runs one store operation and maps the store's errors. The work itself clears the cache and
 // audits only after the store succeeded, so a failed change leaves neither behind.
 Response store_call(NotFound mode, const std::function<Response()>& work) {
@@ -170,7 +165,8 @@ Response store_call(NotFound mode, const std::function<Response()>& work) {
 OrderedJson profile_answer(const OrderedJson& profile) {
   OrderedJson answer = OrderedJson::object();
   answer["profile"] = profile;
-  answer["catalog"] = get_catalog(text_of(profile, "id", ""))->to_json();
+  answer["catalog"] =
+      get_catalog(platform::member_as_text(profile, "id", platform::AsText::string, ""))->to_json();
   return answer;
 }
 
@@ -297,7 +293,8 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
                    create_profile(name, base_version, description, document, data_dir());
                clear_catalog_cache();
                audit(request, "CUSTOM_HL7_PROFILE_CREATED",
-                     "Created custom HL7 profile " + text_of(profile, "id", ""));
+                     "Created custom HL7 profile " +
+                         platform::member_as_text(profile, "id", platform::AsText::string, ""));
                OrderedJson answer = OrderedJson::object();
                answer["profile"] = profile;
                answer["available_versions"] = versions_json();
@@ -316,7 +313,8 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
             const std::string& profile_id = request.path_params.at("profile_id");
             return store_call(NotFound::profile, [&]() {
               const OrderedJson removed = delete_profile(profile_id, data_dir());
-              const std::string id = text_of(removed, "id", profile_id);
+              const std::string id =
+                  platform::member_as_text(removed, "id", platform::AsText::string, profile_id);
               clear_catalog_cache();
               audit(request, "CUSTOM_HL7_PROFILE_DELETED", "Deleted custom HL7 profile " + id);
               OrderedJson answer = OrderedJson::object();
@@ -350,8 +348,12 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
                     update_profile_review_status(profile_id, status, data_dir());
                 clear_catalog_cache();
                 audit(request, "CUSTOM_HL7_PROFILE_REVIEW_STATUS_UPDATED",
-                      "Updated custom HL7 profile " + text_of(profile, "id", profile_id) +
-                          " review status to " + text_of(profile, "review_status", status));
+                      "Updated custom HL7 profile " +
+                          platform::member_as_text(profile, "id", platform::AsText::string,
+                                                   profile_id) +
+                          " review status to " +
+                          platform::member_as_text(profile, "review_status",
+                                                   platform::AsText::string, status));
                 return Response::json(profile_answer(profile));
               });
             }));
@@ -412,7 +414,9 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
                const OrderedJson profile = reextract_profile(profile_id, data_dir());
                clear_catalog_cache();
                audit(request, "CUSTOM_HL7_PROFILE_REEXTRACTED",
-                     "Re-extracted custom HL7 profile " + text_of(profile, "id", profile_id));
+                     "Re-extracted custom HL7 profile " +
+                         platform::member_as_text(profile, "id", platform::AsText::string,
+                                                  profile_id));
                return Response::json(profile_answer(profile));
              });
            }));

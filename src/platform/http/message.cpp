@@ -37,6 +37,21 @@ int64_t Request::query_integer(std::string_view name, int64_t fallback) const {
   return platform::parse_integer(*value).value_or(fallback);
 }
 
+std::optional<int64_t> Request::path_id(std::string_view name) const {
+  const auto it = path_params.find(std::string(name));
+  if (it == path_params.end() || it->second.empty()) return std::nullopt;
+  for (const char c : it->second) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return platform::parse_integer(it->second);
+}
+
+int64_t Request::path_id_or_404(std::string_view name) const {
+  const auto id = path_id(name);
+  if (!id) throw HttpError(404, "Not found");
+  return *id;
+}
+
 std::optional<std::string> Request::cookie(std::string_view name) const {
   const auto it = cookies.find(std::string(name));
   if (it == cookies.end()) return std::nullopt;

@@ -53,6 +53,11 @@ struct Request {
   std::optional<std::string> query_param(std::string_view name) const;
   // A query parameter as a whole number; `fallback` when it is absent or not one.
   int64_t query_integer(std::string_view name, int64_t fallback) const;
+  // A path parameter as a stored record's id: digits only, within 64 bits; nothing when the
+  // parameter is absent or not one (a number too long names no stored record).
+  std::optional<int64_t> path_id(std::string_view name) const;
+  // `path_id`, answering 404 "Not found" (an `HttpError`) when there is none.
+  int64_t path_id_or_404(std::string_view name) const;
   std::optional<std::string> cookie(std::string_view name) const;
   // The media type of Content-Type, lower case, without parameters.
   std::string mime_type() const;

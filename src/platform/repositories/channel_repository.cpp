@@ -96,11 +96,7 @@ bool is_json_column(std::string_view key) {
   return false;
 }
 
-std::string type_text(const OrderedJson& value) {
-  if (value.is_null()) return "";
-  const std::string text = value.is_string() ? value.get<std::string>() : to_json_text(value);
-  return to_lower(trim(text));
-}
+std::string type_text(const OrderedJson& value) { return to_lower(trim(json_as_text(value))); }
 
 template <size_t N>
 std::string resolve_alias(const OrderedJson& value,

@@ -16,12 +16,6 @@ bool holds_nothing(const OrderedJson& value) {
 }
 
 // An id or name given as a number or as text, as text; "" for nothing.
-std::string as_text(const OrderedJson& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  return to_json_text(value);
-}
-
 OrderedJson list_or_empty(const OrderedJson& value) {
   return value.is_array() ? value : OrderedJson::array();
 }
@@ -54,10 +48,10 @@ std::string route_select() {
 
 OrderedJson route_from_row(const OrderedJson& row) {
   OrderedJson out = OrderedJson::object();
-  out["id"] = as_text(row["id"]);
+  out["id"] = json_as_text(row["id"]);
   out["name"] = row["name"];
-  out["sourceChannelId"] = as_text(row["source_channel_id"]);
-  out["destinationChannelId"] = as_text(row["destination_channel_id"]);
+  out["sourceChannelId"] = json_as_text(row["source_channel_id"]);
+  out["destinationChannelId"] = json_as_text(row["destination_channel_id"]);
   const OrderedJson& priority = row["priority"];
   out["priority"] = priority.is_null() || priority == 0 ? OrderedJson(100) : priority;
   out["enabled"] = json_flag(row["enabled"], true);
@@ -74,7 +68,7 @@ std::string channel_reference(const OrderedJson& payload, std::string_view camel
                               std::string_view snake) {
   OrderedJson value = field(payload, camel);
   if (is_empty_value(value)) value = field(payload, snake);
-  return as_text(value);
+  return json_as_text(value);
 }
 
 // name, source_channel_id, destination_channel_id, priority, enabled, auto_deliver, match_json,
@@ -129,7 +123,8 @@ OrderedJson normalize_processing_definition(const OrderedJson& given, int64_t ch
 
   OrderedJson owner = field(payload, "channelId");
   if (is_empty_value(owner)) owner = field(payload, "channel_id");
-  const std::string owner_text = is_empty_value(owner) ? std::to_string(channel_id) : as_text(owner);
+  const std::string owner_text =
+      is_empty_value(owner) ? std::to_string(channel_id) : json_as_text(owner);
 
   OrderedJson out = OrderedJson::object();
   out["contractVersion"] = CONTRACT_VERSION;

@@ -7,6 +7,7 @@
 #include "platform/repositories/base.h"
 #include "platform/repositories/user_repository.h"
 #include "platform/text.h"
+#include "web/csrf.h"
 #include "web/session_auth.h"
 
 namespace tavrin::web {
@@ -266,12 +267,12 @@ TrustedHeaderSignOn make_trusted_header_sign_on() {
     const OrderedJson id = (*account)["id"];
     const auto previous = session.get(kSignedOnAccount);
     const bool continuing = previous && *previous == id;
-    const std::string kept_token = session.text("csrf_token");
+    const std::string kept_token = session.text(kCsrfSessionKey);
     sign_in(request, config, *account, "sso");
     session.set(kSignedOnAccount, id);
     if (continuing && !kept_token.empty()) {
       // Same person, same session: the token the client already holds stays valid.
-      session.set("csrf_token", kept_token);
+      session.set(kCsrfSessionKey, kept_token);
       return account;
     }
     const std::string username = (*account)["username"].get<std::string>();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_values.h"
 #include "platform/passwords.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/user_repository.h"
@@ -48,10 +49,6 @@ std::optional<Response> refuse_non_text(const OrderedJson& body) {
   return std::nullopt;
 }
 
-std::string text_or_empty(const OrderedJson& value) {
-  return value.is_string() ? value.get<std::string>() : "";
-}
-
 std::optional<Response> refuse_policy(const std::string& password, const Config& config) {
   const auto errors = password_policy_errors(password, config);
   if (errors.empty()) return std::nullopt;
@@ -73,16 +70,6 @@ bool is_username_refusal(const platform::DatabaseError& error) {
          std::string_view(error.what()).find("users.username") != std::string_view::npos;
 }
 
-std::optional<int64_t> user_id_of(const Request& request) {
-  const auto it = request.path_params.find("user_id");
-  if (it == request.path_params.end()) return std::nullopt;
-  int64_t id = 0;
-  const auto& text = it->second;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return id;
-}
-
 std::string details(std::initializer_list<std::pair<const char*, OrderedJson>> items) {
   OrderedJson out = OrderedJson::object();
   for (const auto& [key, value] : items) out[key] = value;
@@ -99,9 +86,9 @@ Response create_user(Request& request, const Config& config) {
   const OrderedJson body = payload(request);
   if (auto refusal = refuse_non_text(body)) return *refusal;
   const std::string username = sanitize_username(platform::field(body, "username"));
-  std::string auth_source = text_or_empty(platform::field(body, "auth_source"));
+  std::string auth_source = platform::member_as_text(body, "auth_source", platform::AsText::string);
   if (auth_source.empty()) auth_source = "local";
-  const std::string password = text_or_empty(platform::field(body, "password"));
+  const std::string password = platform::member_as_text(body, "password", platform::AsText::string);
 
   if (username.empty()) return bad_request("username is required.");
   if (auth_source == "local" && password.empty()) {
@@ -115,9 +102,10 @@ Response create_user(Request& request, const Config& config) {
 
   OrderedJson record = OrderedJson::object();
   record["username"] = username;
-  const std::string display_name = text_or_empty(platform::field(body, "display_name"));
+  const std::string display_name =
+      platform::member_as_text(body, "display_name", platform::AsText::string);
   record["display_name"] = display_name.empty() ? username : display_name;
-  const std::string role = text_or_empty(platform::field(body, "role"));
+  const std::string role = platform::member_as_text(body, "role", platform::AsText::string);
   // Stored as given: a name outside the known roles ranks below "viewer".
   record["role"] = role.empty() ? "viewer" : role;
   record["active"] = platform::field_or(body, "active", true);
@@ -145,7 +133,7 @@ Response create_user(Request& request, const Config& config) {
 }
 
 Response update_user(Request& request, const Config& config) {
-  const auto id = user_id_of(request);
+  const auto id = request.path_id("user_id");
   const platform::UserRepository users(config);
   const auto stored = id ? users.get(*id) : std::nullopt;
   if (!stored) return Response::error(404, kUserNotFound);
@@ -165,14 +153,16 @@ Response update_user(Request& request, const Config& config) {
     if (name_taken(users, username, *id)) return bad_request(kUsernameTaken);
     record["username"] = username;
   }
-  if (text_or_empty(record["auth_source"]).empty()) {
-    const std::string stored_source = text_or_empty(platform::field(*stored, "auth_source"));
+  if (platform::json_as_text(record["auth_source"], platform::AsText::string).empty()) {
+    const std::string stored_source =
+        platform::member_as_text(*stored, "auth_source", platform::AsText::string);
     record["auth_source"] = stored_source.empty() ? "local" : stored_source;
   }
   // The role column needs a value; an emptied role is the lowest real one.
-  if (text_or_empty(record["role"]).empty()) record["role"] = "viewer";
+  if (platform::json_as_text(record["role"], platform::AsText::string).empty())
+    record["role"] = "viewer";
 
-  const std::string password = text_or_empty(platform::field(body, "password"));
+  const std::string password = platform::member_as_text(body, "password", platform::AsText::string);
   if (!password.empty()) {
     if (auto refusal = refuse_policy(password, config)) return *refusal;
     record["password_hash"] = platform::hash_password(password);
@@ -190,7 +180,7 @@ Response update_user(Request& request, const Config& config) {
 }
 
 Response delete_user(Request& request, const Config& config) {
-  const auto id = user_id_of(request);
+  const auto id = request.path_id("user_id");
   if (!id) return Response::error(404, kUserNotFound);
   const auto current = get_current_user(request);
   const int64_t own_id =

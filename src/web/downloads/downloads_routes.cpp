@@ -9,8 +9,8 @@
 #include "platform/json_text.h"
 #include "platform/repositories/base.h"
 #include "platform/text.h"
+#include "web/api_gate.h"
 #include "web/downloads/blob_sas.h"
-#include "web/security.h"
 #include "web/session_auth.h"
 
 namespace tavrin::web {
@@ -184,14 +184,7 @@ std::shared_ptr<http::RouteGroup> make_downloads_group(const WebContext& context
 
   // The gate: every endpoint of the group needs a signed-in user while sign-in is required, and
   // a state-changing call needs the session's CSRF token.
-  group->before([config](Request& request) -> std::optional<Response> {
-    if (config->flag("AUTH_REQUIRED") && !get_current_user(request)) {
-      return Response::error(401, "Authentication required.");
-    }
-    const auto [ok, message] = validate_csrf(request, session_of(request, *config), *config);
-    if (!ok) return Response::error(400, message);
-    return std::nullopt;
-  });
+  group->before(make_api_gate(config, {}));
 
   group->get("/<version>/<platform>/<filename>",
              api_login_required(config, [config](Request& request) {
