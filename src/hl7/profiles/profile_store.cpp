@@ -797,7 +797,7 @@ OrderedJson update_field_review_status(std::string_view profile_id, std::string_
   require_field_status(normalized);
   OrderedJson& overlay = overlay_of(profile);
   OrderedJson& rules = overlay["field_overrides"];
-  if (!rules.contains(path.path) || !rules[path.path].is_object()) throw ProfileNotFound(kRuleNotFound);
+  if (!rules.contains(path.path) || !rules[path.path].is_object()) throw FieldRuleNotFound(kRuleNotFound);
   OrderedJson& rule = rules[path.path];
   apply_field_status(rule, normalized);
   put_rule_under_segment(overlay, path, rule);
@@ -819,7 +819,7 @@ BulkReviewResult bulk_update_field_review_status(std::string_view profile_id,
   std::set<std::string> seen;
   for (const auto& raw : field_paths) {
     const FieldPath path = normalize_field_path(raw);
-    if (!rules.contains(path.path) || !rules[path.path].is_object()) throw ProfileNotFound(kRuleNotFound);
+    if (!rules.contains(path.path) || !rules[path.path].is_object()) throw FieldRuleNotFound(kRuleNotFound);
     if (seen.insert(path.path).second) targets.push_back(path);
   }
   if (targets.empty()) throw ProfileInvalidInput("At least one existing field rule path is required.");

@@ -30,6 +30,11 @@ class ProfileNotFound : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The profile exists but holds no rule at the given field path ("Field rule not found.").
+class FieldRuleNotFound : public ProfileNotFound {
+ public:
+  using ProfileNotFound::ProfileNotFound;
+};
 // Invalid input with a message for people (answered 400).
 class ProfileInvalidInput : public std::runtime_error {
  public:

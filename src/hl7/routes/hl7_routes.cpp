@@ -147,11 +147,10 @@ enum class NotFound { profile, rule_or_profile };
 Response store_call(NotFound mode, const std::function<Response()>& work) {
   try {
     return work();
-  } catch (const ProfileNotFound& error) {
-    if (mode == NotFound::rule_or_profile &&
-        std::string_view(error.what()).find("Field rule") != std::string_view::npos) {
-      return Response::error(404, kRuleNotFoundText);
-    }
+  } catch (const FieldRuleNotFound&) {
+    return Response::error(404, mode == NotFound::rule_or_profile ? kRuleNotFoundText
+                                                                  : kProfileNotFoundText);
+  } catch (const ProfileNotFound&) {
     return Response::error(404, kProfileNotFoundText);
   } catch (const ProfileInvalidInput& error) {
     return Response::error(400, error.what());
