@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -46,10 +47,7 @@ std::string id_text(const OrderedJson& id) {
   return id.is_string() ? id.get<std::string>() : platform::to_json_text(id);
 }
 
-std::string text_of(const OrderedJson& value) {
-  if (value.is_null()) return "";
-  return value.is_string() ? value.get<std::string>() : platform::to_json_text(value);
-}
+std::string text_of(const OrderedJson& value) { return platform::json_as_text(value); }
 
 // The node id an edge end names, or null when the end is no object or names none.
 OrderedJson end_node(const OrderedJson& edge, std::string_view end) {
