@@ -8,12 +8,17 @@
 #include <string_view>
 
 #include "engine/alerts/alert_service.h"
+#include "engine/channels/channel_management.h"
+#include "engine/channels/channel_routes.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
 #include "platform/event_broadcaster.h"
 #include "platform/json_values.h"
+#include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
+#include "platform/repositories/channel_repository.h"
+#include "platform/repositories/template_repository.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/csv_export.h"
 #include "platform/repositories/message_repository.h"
@@ -194,6 +199,57 @@ Response stop_listener(const web::WebContext& context, Request& request) {
   return listener_answer(true, "stopped", *port, 200);
 }
 
+// The stored message through the channels again, as if sent by hand; the message itself stays as
+// it is.
+Response reprocess_message(const web::WebContext& context, Request& request) {
+  const platform::Config& config = *context.config;
+  const int64_t id = request.path_id_or_404("id");
+  const auto message = platform::MessageRepository(config).get(id);
+  if (!message) throw HttpError(404, "Message not found.");
+  std::optional<int64_t> channel_id;
+  try {
+    channel_id = requested_channel_id(web::payload(request));
+  } catch (const platform::StorePayloadError& error) {
+    throw HttpError(400, error.what());
+  }
+  if (channel_id && !platform::ChannelRepository(config).get(*channel_id)) {
+    throw HttpError(404, "Channel not found.");
+  }
+  ProcessOptions options;
+  options.source = "message:" + std::to_string(id);
+  options.message_id = id;
+  options.trigger = std::string(channel_trigger::manual);
+  options.channel_id = channel_id;
+  const OrderedJson& raw = (*message)["message_raw"];
+  const ProcessMessageResult result = require_interface_engine(context)->process_message(
+      config, raw.is_string() ? raw.get<std::string>() : std::string(), options);
+  platform::log_audit(config, "MESSAGE_REPROCESSED", "Reprocessed message " + std::to_string(id),
+                      web::actor(request));
+  return Response::json(result.to_json());
+}
+
+// The `MessageStats` with the counts of the other stores beside them.
+OrderedJson dashboard_stats(const web::WebContext& context) {
+  const platform::Config& config = *context.config;
+  OrderedJson stats = platform::MessageRepository(config).stats();
+  const platform::ChannelRepository channels(config);
+  stats["templates"] = platform::TemplateRepository(config).count();
+  stats["channels"] = channels.count();
+  stats["deployed_channels"] = channels.count(true);
+  OrderedJson listeners = OrderedJson::array();
+  const auto manager = context.services == nullptr
+                           ? nullptr
+                           : context.services->get<ListenerManager>("listener_manager");
+  if (manager) {
+    for (const auto& status : manager->status()) listeners.push_back(status.to_json());
+  }
+  stats["listeners"] = std::move(listeners);
+  stats["audit_total"] = platform::AuditRepository(config).count();
+  stats["alerts"] = platform::AlertRepository(config).counts();
+  stats["queue"] = platform::QueueRepository(config).counts();
+  return stats;
+}
+
 }  // namespace
 
 Response csv_response(const std::string& filename, const std::vector<OrderedJson>& rows) {
@@ -216,6 +272,10 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
             }
             report["listeners"] = std::move(listeners);
             return Response::json(report);
+          }));
+
+  api.get("/dashboard/stats", web::api_login_required(config, [context](Request&) {
+            return Response::json(dashboard_stats(context));
           }));
 
   api.get("/messages", web::api_login_required(config, [config](Request& request) {
@@ -245,9 +305,14 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
             const int64_t id = request.path_id_or_404("id");
             if (!store.get(id)) throw HttpError(404, "Message not found.");
             OrderedJson runs = OrderedJson::array();
-            for (auto& run : store.list_runs(id)) runs.push_back(std::move(run));
+            for (auto& run : store.list_runs(id)) runs.push_back(masked_run(std::move(run)));
             return Response::json(runs);
           }));
+
+  api.post("/messages/<int:id>/reprocess",
+           web::api_role_required(config, "operator", [context](Request& request) {
+             return reprocess_message(context, request);
+           }));
 
   api.del("/messages/<int:id>",
           web::api_role_required(config, "operator", [config](Request& request) {

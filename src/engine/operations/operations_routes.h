@@ -1,6 +1,7 @@
-// The main API's endpoints behind the dashboard's message list and the audit log: paged reads of
-// the message store and the audit log, their CSV exports, one message with its channel runs,
-// the deletion of a message, the manual MLLP send and the raw listener controls. Thin handlers: read the request, call one
+// The main API's endpoints behind the dashboard, the message list and the audit log: the
+// dashboard's counts, paged reads of the message store and the audit log, their CSV exports, one
+// message with its channel runs (maps masked), the deletion and the reprocessing of a message,
+// the manual MLLP send and the raw listener controls. Thin handlers: read the request, call one
 // store or service, write one audit row for every change, answer JSON (or CSV for the exports).
 #pragma once
 
@@ -13,8 +14,8 @@
 
 namespace tavrin::engine {
 
-// Adds GET "/messages", GET "/messages/export", GET "/messages/<id>", GET "/messages/<id>/runs",
-// DELETE "/messages/<id>", GET "/audit", GET "/audit/export", POST "/send" and the raw listener
+// Adds GET "/dashboard/stats", GET "/messages", GET "/messages/export", GET "/messages/<id>",
+// GET "/messages/<id>/runs", POST "/messages/<id>/reprocess", DELETE "/messages/<id>", GET "/audit", GET "/audit/export", POST "/send" and the raw listener
 // controls POST "/listener/start", POST "/listener/stop", GET "/listener/status" and
 // GET "/listener/log" to the "/api" group.
 void add_operations_routes(http::RouteGroup& api, const web::WebContext& context);

@@ -15,6 +15,7 @@
 #include "editor/workspace/workspace_api.h"
 #include "engine/alerts/alert_routes.h"
 #include "engine/alerts/alert_service.h"
+#include "engine/channels/channel_routes.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/operations/operations_routes.h"
 #include "engine/pipeline/interface_engine.h"
@@ -156,6 +157,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   engine::add_alert_routes(*api, web_context);
   engine::add_operations_routes(*api, web_context);
   engine::add_queue_routes(*api, web_context);
+  engine::add_channel_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);

@@ -52,6 +52,13 @@ PagedResult AuditRepository::list(const AuditFilters& filters, int64_t limit,
       DbSession::Mode::read);
 }
 
+int64_t AuditRepository::count() const {
+  return db_session(
+      config_,
+      [](Connection& conn) { return conn.scalar("SELECT COUNT(*) FROM audit_log").get<int64_t>(); },
+      DbSession::Mode::read);
+}
+
 std::vector<OrderedJson> AuditRepository::export_rows(const AuditFilters& filters) const {
   const SqlConditions where = audit_conditions(filters);
   return db_session(

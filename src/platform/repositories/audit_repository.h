@@ -35,6 +35,8 @@ class AuditRepository {
   PagedResult list(const AuditFilters& filters = {}, int64_t limit = 200,
                    int64_t offset = 0) const;
   std::vector<OrderedJson> export_rows(const AuditFilters& filters = {}) const;
+  // The number of audit rows.
+  int64_t count() const;
 
  private:
   const Config& config_;

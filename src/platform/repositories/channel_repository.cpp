@@ -253,7 +253,9 @@ NormalisedChannel normalise_channel(const OrderedJson& payload) {
     } else if (column == "enabled") {
       channel[column] = flag_column(payload, column, true) != 0;
     } else if (column == "deployed") {
-      channel[column] = flag_column(payload, column, false) != 0;
+      // Whether a listener runs is known only to deploy and undeploy (`set_deployed`); a payload
+      // that names the flag, often from a read taken before a deploy, never decides it.
+      channel[column] = false;
     } else if (column == "source_type") {
       channel[column] = normalize_source_type(field(payload, column));
     } else if (column == "destination_type") {
@@ -278,9 +280,10 @@ OrderedJson column_value(const OrderedJson& value, bool json_column) {
   return value;
 }
 
-SqlParams channel_params(const OrderedJson& channel) {
+SqlParams channel_params(const OrderedJson& channel, bool with_deployed = true) {
   SqlParams params;
   for (const auto& column : channel_columns()) {
+    if (column == "deployed" && !with_deployed) continue;
     params.push_back(column_value(channel[column], is_json_column(column)));
   }
   return params;
@@ -418,6 +421,18 @@ std::optional<OrderedJson> ChannelRepository::get(int64_t channel_id) const {
       config_, [&](Connection& conn) { return read_channel(conn, channel_id); }, kRead);
 }
 
+int64_t ChannelRepository::count(bool deployed_only) const {
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        return conn
+            .scalar(deployed_only ? "SELECT COUNT(*) FROM channels WHERE deployed = 1"
+                                  : "SELECT COUNT(*) FROM channels")
+            .get<int64_t>();
+      },
+      kRead);
+}
+
 std::optional<OrderedJson> ChannelRepository::find_by_name(std::string_view channel_name) const {
   return db_session(
       config_,
@@ -461,9 +476,12 @@ int64_t ChannelRepository::create(const OrderedJson& payload) const {
 
 bool ChannelRepository::update(int64_t channel_id, const OrderedJson& payload) const {
   if (!payload.is_object()) throw StorePayloadError("A channel must be a JSON object.");
+  // Every column but `deployed`, which belongs to deploy and undeploy alone.
   static const std::string sql = [] {
     std::string sets;
-    for (const auto& column : channel_columns()) sets += column + " = ?, ";
+    for (const auto& column : channel_columns()) {
+      if (column != "deployed") sets += column + " = ?, ";
+    }
     return "UPDATE channels SET " + sets + "updated_at = CURRENT_TIMESTAMP WHERE id = ?";
   }();
   return db_session(config_, [&](Connection& conn) {
@@ -472,7 +490,7 @@ bool ChannelRepository::update(int64_t channel_id, const OrderedJson& payload) c
     OrderedJson merged = std::move(*stored);
     for (auto it = payload.begin(); it != payload.end(); ++it) merged[it.key()] = it.value();
     const NormalisedChannel normalised = normalise_channel(merged);
-    SqlParams params = channel_params(normalised.channel);
+    SqlParams params = channel_params(normalised.channel, /*with_deployed=*/false);
     params.emplace_back(channel_id);
     execute_params(conn, sql, params);
     replace_destinations(conn, channel_id, normalised.destinations);

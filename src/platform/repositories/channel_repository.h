@@ -79,16 +79,20 @@ class ChannelRepository {
   // the database compares text, then id.
   std::vector<OrderedJson> list(bool enabled_only = false, bool deployed_only = false) const;
   std::optional<OrderedJson> get(int64_t channel_id) const;
+  // The number of channels, or of those marked deployed.
+  int64_t count(bool deployed_only = false) const;
   // The channel whose name equals the text exactly, case included; the lowest id of several.
   std::optional<OrderedJson> find_by_name(std::string_view channel_name) const;
   std::optional<OrderedJson> get_destination(int64_t destination_id) const;
 
   // Normalises the payload and inserts the channel and its destinations in one transaction;
   // gives the new channel id. Without `name` the not-null constraint fails and nothing is stored.
+  // The channel is stored not deployed, whatever the payload says.
   int64_t create(const OrderedJson& payload) const;
   // Merges the payload over the stored `ChannelRecord` (payload keys win, `destinations`
-  // included), normalises, rewrites every channel column, stamps `updated_at` and replaces the
-  // destinations, reading and writing in one transaction. False when the channel does not exist.
+  // included), normalises, rewrites every channel column but `deployed` (only `set_deployed`
+  // writes it, so a payload read before a deploy cannot undo it), stamps `updated_at` and
+  // replaces the destinations, in one transaction. False when the channel does not exist.
   bool update(int64_t channel_id, const OrderedJson& payload) const;
   // Writes the flag without touching `updated_at`; whether the row existed.
   bool set_deployed(int64_t channel_id, bool deployed) const;

@@ -2,11 +2,26 @@
 
 namespace tavrin::platform {
 
+namespace {
+
+// Spreadsheets run a cell that starts with one of these as a formula (a tab or CR before one
+// hides it from a quick look). Texts come from outside systems (a patient name, a sending
+// application), so such a cell is written as text by a leading single quote.
+bool opens_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string csv_field(const OrderedJson& value) {
   std::string text;
   if (value.is_null()) return text;
-  if (value.is_string()) text = value.get<std::string>();
-  else text = to_json_text(value);
+  if (value.is_string()) {
+    text = value.get<std::string>();
+    if (opens_formula(text)) text.insert(text.begin(), '\'');
+  } else {
+    text = to_json_text(value);
+  }
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {

@@ -121,14 +121,11 @@ OrderedJson normalize_processing_definition(const OrderedJson& given, int64_t ch
     mode = "pass-through";
   }
 
-  OrderedJson owner = field(payload, "channelId");
-  if (is_empty_value(owner)) owner = field(payload, "channel_id");
-  const std::string owner_text =
-      is_empty_value(owner) ? std::to_string(channel_id) : json_as_text(owner);
-
   OrderedJson out = OrderedJson::object();
   out["contractVersion"] = CONTRACT_VERSION;
-  out["channelId"] = owner_text;
+  // The channel a definition is stored under is its owner: a payload naming another channel
+  // (copied from one, or sent by a client) must not make it read as that channel's.
+  out["channelId"] = std::to_string(channel_id);
   out["mode"] = mode;
   out["transformationGroups"] = groups;
   out["transformations"] = std::move(transformations);

@@ -36,8 +36,8 @@ inline constexpr std::array<std::string_view, 2> MODES = {"pass-through", "custo
 // preview, evidence}. A payload that is not a map counts as the empty map; `mode` is
 // "pass-through" unless the payload's mode, trimmed and in any case, is "custom" and one of the
 // four lists holds something; `transformations` falls back to `transformationSteps`; lists and
-// maps of the wrong kind read as empty; every other key is dropped. `channelId` is the payload's
-// `channelId`, else its `channel_id`, else `channel_id`, as text.
+// maps of the wrong kind read as empty; every other key is dropped. `channelId` is always
+// `channel_id` as text, whatever the payload names.
 OrderedJson normalize_processing_definition(const OrderedJson& payload, int64_t channel_id);
 
 class ProcessingDefinitionRepository {

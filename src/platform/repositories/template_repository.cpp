@@ -26,6 +26,13 @@ std::vector<OrderedJson> TemplateRepository::list() const {
       DbSession::Mode::read);
 }
 
+int64_t TemplateRepository::count() const {
+  return db_session(
+      config_,
+      [](Connection& conn) { return conn.scalar("SELECT COUNT(*) FROM templates").get<int64_t>(); },
+      DbSession::Mode::read);
+}
+
 std::optional<OrderedJson> TemplateRepository::get(int64_t template_id) const {
   return db_session(
       config_,

@@ -22,6 +22,7 @@ class TemplateRepository {
   explicit TemplateRepository(Config&&) = delete;
 
   std::vector<OrderedJson> list() const;
+  int64_t count() const;
   std::optional<OrderedJson> get(int64_t template_id) const;
   // Writes `name`; `category` ("General" when the key is absent); `message_type`, else
   // `msg_type`; `hl7_version`, else `version`; `content`; `description` ("" when absent). A

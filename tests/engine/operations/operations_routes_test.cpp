@@ -223,6 +223,18 @@ TEST_F(OperationsRoutes, MessageExportIsCsvWithQuotedMultiSegmentTextAndEmptyWhe
   EXPECT_NE(csv.find(",\"MSH|^~\\&|A\rPID|1||\"\"7\"\"\","), std::string::npos) << csv;
   EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
 
+  // A patient name an outside system sent as a formula is exported as text.
+  platform::MessageRepository(*config_).create(
+      OrderedJson{{"direction", "IN"}, {"message_raw", "MSH|x"},
+                  {"patient_name", "=HYPERLINK(\"http://evil.test\",\"Doe\")"}});
+  const std::string formula = call("GET", "/api/messages/export?patient=HYPERLINK").body;
+  EXPECT_NE(formula.find(",\"'=HYPERLINK(\"\"http://evil.test\"\",\"\"Doe\"\")\","),
+            std::string::npos)
+      << formula;
+  platform::log_audit(*config_, "NOTE", "@SUM(A1)", "-bob");
+  const std::string audit_csv = call("GET", "/api/audit/export?action=NOTE").body;
+  EXPECT_NE(audit_csv.find(",'@SUM(A1),'-bob,"), std::string::npos) << audit_csv;
+
   const auto empty = call("GET", "/api/messages/export?direction=OUT");
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");

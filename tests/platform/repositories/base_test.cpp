@@ -79,6 +79,25 @@ TEST(Csv, QuotesOnlyFieldsThatNeedItAndEndsLinesWithCrLf) {
   EXPECT_EQ(rows_to_csv({}), "");
 }
 
+TEST(Csv, TextsThatOpenAFormulaAreWrittenAsText) {
+  struct Case {
+    OrderedJson value;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"=HYPERLINK(\"http://x.test\",\"Doe\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"Doe\"\")\""},
+      {"+1+2", "'+1+2"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"Doe^=John", "Doe^=John"},  // only the first character counts
+      {-5, "-5"},                  // numbers are no formulas
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_field(c.value), c.field) << c.value;
+}
+
 class RepositoryBase : public StoreTest {
  protected:
   int64_t add_channel() {

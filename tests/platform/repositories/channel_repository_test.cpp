@@ -185,7 +185,7 @@ TEST_F(ChannelStore, FlagsAreTakenByTheirTruth) {
     const int64_t id = channels_.create({{"name", "f"}, {"enabled", c.value}, {"deployed", c.value}});
     const OrderedJson record = channel(id);
     EXPECT_EQ(record["enabled"], c.expected) << c.value;
-    EXPECT_EQ(record["deployed"], c.expected) << c.value;
+    EXPECT_EQ(record["deployed"], false) << c.value;  // only deploy sets it
     EXPECT_EQ(connect().scalar("SELECT enabled FROM channels WHERE id = ?", id),
               c.expected ? 1 : 0);
   }
@@ -233,6 +233,14 @@ TEST_F(ChannelStore, UpdatesMergeOverTheStoredChannelAndRenewDestinationIds) {
   EXPECT_NE(renamed["updated_at"], "2020-01-01 00:00:00");
   EXPECT_EQ(renamed["created_at"], before["created_at"]);
   EXPECT_EQ(renamed["deployed"], true);  // kept from the stored channel
+  // A body carrying the flag from a read taken before the deploy does not undo it, nor does one
+  // that claims a deploy.
+  ASSERT_TRUE(channels_.update(id, {{"deployed", false}}));
+  EXPECT_EQ(channel(id)["deployed"], true);
+  ASSERT_TRUE(channels_.set_deployed(id, false));
+  ASSERT_TRUE(channels_.update(id, {{"deployed", true}}));
+  EXPECT_EQ(channel(id)["deployed"], false);
+  ASSERT_TRUE(channels_.set_deployed(id, true));
   EXPECT_EQ(renamed["source_config"], before["source_config"]);
   EXPECT_EQ(renamed["initial_state"], "started");
   ASSERT_EQ(renamed["destinations"].size(), 2u);

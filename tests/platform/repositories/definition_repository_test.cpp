@@ -115,7 +115,15 @@ TEST_F(DefinitionStore, UnreadableRowsMissingChannelsAndListOrder) {
   const auto all = definitions_.list_all();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["channelId"], std::to_string(channel_));
-  EXPECT_EQ(all[1]["channelId"], "77");  // as the saved definition names it
+  // A payload naming another channel, under either key, is still the definition of its own.
+  EXPECT_EQ(all[1]["channelId"], std::to_string(second));
+  EXPECT_EQ(definitions_.upsert_for_channel(second, {{"channelId", "9"}, {"mode", "custom"}})
+                .at("channelId"),
+            std::to_string(second));
+  connect().execute("UPDATE processing_definitions SET definition_json = "
+                    "'{\"channelId\": \"12\"}' WHERE channel_id = ?",
+                    second);
+  EXPECT_EQ(definitions_.get_for_channel(second)["channelId"], std::to_string(second));
 
   try {
     definitions_.upsert_for_channel(9999, {{"mode", "custom"}, {"rules", {1}}});
