@@ -79,11 +79,13 @@ struct DestinationRetryOptions {
   static DestinationRetryOptions read(const OrderedJson& destination);
 };
 
+class InterfaceEngine;
+
 // Hands a delivery whose in-line attempts all failed to the retry queue and gives the "queued"
 // result; called only when the destination has `queue_enabled`. Errors it raises fail the
 // dispatch like a connector's.
 using QueueHandOff = std::function<DispatchResult(
-    const Config& config, const OrderedJson& channel, const OrderedJson& destination,
+    InterfaceEngine& engine, const Config& config, const OrderedJson& channel, const OrderedJson& destination,
     const ChannelContext& context, const DestinationRetryOptions& options,
     const DispatchResult& last_attempt)>;
 
@@ -164,6 +166,18 @@ class InterfaceEngine {
                                        const OrderedJson& destination,
                                        const ChannelContext& context,
                                        std::optional<double> dial_timeout);
+
+  // The one attempt of a queued delivery, with no dial limit: `attempts` is the item's attempts
+  // plus one. Failures of the connector are raised to the queue worker.
+  DispatchResult dispatch_queued_destination(const Config& config, const OrderedJson& channel,
+                                             const OrderedJson& destination,
+                                             const ChannelContext& context,
+                                             const OrderedJson& queue_item);
+  // The context of a queued delivery, rebuilt from the item: its saved source, summary,
+  // metadata and maps (as they were at enqueue), else fresh ones over the engine's live maps;
+  // the configuration map from the settings.
+  ChannelContext queued_context(const Config& config, const OrderedJson& channel,
+                                const OrderedJson& queue_item);
 
   // ---- Inbound road, deployment, forwarding and the loop guard -------------------------------
 
