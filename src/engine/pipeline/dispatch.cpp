@@ -191,13 +191,15 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
   const OrderedJson metadata = value_at(saved, "metadata");
   if (metadata.is_object()) context.metadata = metadata;
 
+  // The live maps first; saved maps, as they were at enqueue, then take their place, so writes
+  // of this delivery change only the copy. The configuration map is never saved with an item.
+  attach_engine_maps(config, context);
   const OrderedJson maps = value_at(saved, "maps");
   auto saved_map = [&](std::string_view scope) {
     const OrderedJson map = value_at(maps, scope);
     return std::make_shared<OrderedJson>(map.is_object() ? map : OrderedJson::object());
   };
   if (maps.is_object()) {
-    // The maps as they were at enqueue; writes of this delivery change only the copy.
     context.maps.response = saved_map("response");
     context.maps.connector = saved_map("connector");
     context.maps.channel = saved_map("channel");
@@ -206,18 +208,7 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
     context.maps.global = saved_map("global");
   } else {
     *context.maps.source = source.is_object() ? source : OrderedJson::object();
-    if (const auto id = stored_id(value_at(channel, "id"))) {
-      context.maps.global_channel = channel_map(*id);
-    } else {
-      context.maps.global_channel = std::make_shared<OrderedJson>(OrderedJson::object());
-    }
-    context.maps.global = global_map_;
   }
-  // The configuration map is never saved with an item: it comes from the settings each time.
-  const OrderedJson& configured = config.has("INTERFACE_ENGINE_CONFIGURATION_MAP")
-                                      ? config.get("INTERFACE_ENGINE_CONFIGURATION_MAP")
-                                      : OrderedJson(nullptr);
-  *context.maps.configuration = configured.is_object() ? configured : OrderedJson::object();
   return context;
 }
 

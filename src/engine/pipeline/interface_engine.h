@@ -254,6 +254,9 @@ class InterfaceEngine {
   ChannelContext build_context(const OrderedJson& channel, const hl7::ParsedMessage& parsed,
                                const OrderedJson& received_summary, const Config& config,
                                const ProcessOptions& options);
+  // The engine's live "global_channel" (of the context's channel) and "global" maps, and the
+  // "configuration" map from the settings.
+  void attach_engine_maps(const Config& config, ChannelContext& context);
   void apply_processing(const Config& config, ChannelContext& context);
   OrderedJson _run_channel(const Config& config, ChannelContext& context,
                            const ProcessOptions& options, std::optional<int64_t>& open_run_id);

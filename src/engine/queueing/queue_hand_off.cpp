@@ -21,34 +21,8 @@ std::string text_of(const OrderedJson& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// A configured number; none when it is absent, empty, zero or no number, so the default holds.
-std::optional<double> configured_number(const OrderedJson& config, std::string_view key) {
-  const OrderedJson& value = member(config, key);
-  double number = 0.0;
-  if (value.is_number()) {
-    number = value.get<double>();
-  } else if (value.is_string()) {
-    const std::string text = platform::trim(value.get<std::string>());
-    if (const auto whole = platform::parse_integer(text)) {
-      number = static_cast<double>(*whole);
-    } else {
-      try {
-        size_t used = 0;
-        number = std::stod(text, &used);
-        if (used != text.size()) return std::nullopt;
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (number == 0.0 || !std::isfinite(number)) return std::nullopt;
-  return number;
-}
-
 int64_t configured_whole(const OrderedJson& config, std::string_view key, int64_t fallback) {
-  const auto number = configured_number(config, key);
+  const auto number = queue_number(config, key);
   return number ? static_cast<int64_t>(*number) : fallback;
 }
 
@@ -96,12 +70,12 @@ DispatchResult QueueManager::enqueue_delivery(InterfaceEngine& engine, const pla
       {"retry_interval_ms", retry_interval},
       {"priority", configured_whole(settings, "queue_priority", 100)},
       {"backoff_strategy", strategy},
-      {"backoff_multiplier", configured_number(settings, "queue_backoff_multiplier")
+      {"backoff_multiplier", queue_number(settings, "queue_backoff_multiplier")
                                  .value_or(config.number("QUEUE_DEFAULT_BACKOFF_MULTIPLIER"))},
       {"max_retry_interval_ms",
        configured_whole(settings, "queue_max_retry_interval_ms",
                         config.integer("QUEUE_DEFAULT_MAX_RETRY_INTERVAL_MS"))},
-      {"jitter_ratio", configured_number(settings, "queue_jitter_ratio")
+      {"jitter_ratio", queue_number(settings, "queue_jitter_ratio")
                            .value_or(config.number("QUEUE_DEFAULT_JITTER_RATIO"))},
       {"expires_at", max_age > 0 ? OrderedJson(platform::utc_iso(now + std::chrono::seconds(max_age)))
                                  : OrderedJson(nullptr)},

@@ -57,6 +57,10 @@ struct QueueItemResult {
 using QueuedDelivery = std::function<DispatchResult(
     const OrderedJson& channel, const OrderedJson& destination, const OrderedJson& item)>;
 
+// A number of a queue item or a destination's queue options: a number or the text of one, none
+// when it is absent, not a number or 0 (a value of 0 takes the default).
+std::optional<double> queue_number(const OrderedJson& record, std::string_view key);
+
 // A whole number in [low, high], drawn uniformly.
 using UniformDraw = std::function<int64_t(int64_t low, int64_t high)>;
 
