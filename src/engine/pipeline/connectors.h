@@ -42,7 +42,8 @@ struct ConnectorSpec {
 };
 
 // The destination type by its aliases: "store_only" for an empty type or "sink", "mllp_sender"
-// for "mllp" and "llp_sender", "file_writer" for "document_writer"; others lower-cased.
+// for "mllp", "llp_sender" and "llp", "http_sender" for "http", "file_writer" for "file" and
+// "document_writer"; others lower-cased.
 std::string canonical_destination_type(const platform::OrderedJson& destination_type);
 // The connector of a canonical type, or null for a type no connector serves.
 const ConnectorSpec* connector_for(std::string_view canonical_type);

@@ -6,9 +6,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/delivery/connectors.h"
 #include "engine/pipeline/connectors.h"
 #include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_support.h"
+#include "hl7/codec/validation.h"
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -17,6 +20,12 @@ namespace {
 
 using processing_detail::text_of;
 using processing_detail::value_at;
+
+// A record's id as stored: a whole number, else none.
+std::optional<int64_t> stored_id(const OrderedJson& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
 // Every text of the configuration rendered once as a template, at any depth; the keys in `raw`
 // (top level) are kept as configured. Text produced by rendering is never rendered again.
 OrderedJson render_config(const OrderedJson& value, const std::function<std::string(const std::string&)>& render,
@@ -38,9 +47,29 @@ OrderedJson render_config(const OrderedJson& value, const std::function<std::str
   return value;
 }
 
-DispatchResult store_only(const ConnectorCall&) {
-  return DispatchResult{std::string(dispatch_status::stored), "Stored only", "stored", std::nullopt,
-                        std::nullopt, std::nullopt};
+// One attempt of the delivery connector of type `T`. The channel writer runs the message on its
+// target through the engine, on this thread, with the target's own destinations dispatched.
+template <DestinationType T>
+DispatchResult deliver(const ConnectorCall& call) {
+  ConnectorRun run;
+  run.channel_id = stored_id(value_at(call.channel, "id")).value_or(0);
+  run.channel_name = text_of(value_at(call.channel, "name"));
+  run.message_id = value_at(call.context.source, "message_id");
+  run.dial_timeout = call.dial_timeout;
+  ChannelHandOff hand_off = [&call](int64_t target, const std::string& message,
+                                    const ConnectorRun& from) {
+    ProcessOptions options;
+    options.source = "channel:" + std::to_string(from.channel_id);
+    options.message_id = stored_id(from.message_id);
+    options.trigger = std::string(channel_trigger::channel_reader);
+    options.channel_id = target;
+    options.source_channel_id = from.channel_id;
+    return call.engine.process_message(call.config, message, options).runs;
+  };
+  const ConnectorResult result =
+      run_connector(call.config, T, call.rendered, call.message, run, hand_off);
+  return DispatchResult{result.status, result.response_message, result.response_code,
+                        result.error, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -50,15 +79,23 @@ std::string canonical_destination_type(const OrderedJson& destination_type) {
   std::string type =
       destination_type.is_string() ? platform::to_lower(platform::trim(destination_type.get<std::string>()))
                                    : std::string();
-  if (type.empty() || type == "sink") return "store_only";
-  if (type == "mllp" || type == "llp_sender") return "mllp_sender";
-  if (type == "document_writer") return "file_writer";
-  return type;
+  try {
+    return std::string(destination_type_name(engine::destination_type(OrderedJson(type))));
+  } catch (const std::invalid_argument&) {
+    return type;  // no connector serves it
+  }
 }
 
 const ConnectorSpec* connector_for(std::string_view canonical_type) {
   static const ConnectorSpec kConnectors[] = {
-      {"store_only", &store_only, {}},
+      {"store_only", &deliver<DestinationType::store_only>, {}},
+      {"mllp_sender", &deliver<DestinationType::mllp_sender>, {}},
+      {"tcp_sender", &deliver<DestinationType::tcp_sender>, {}},
+      {"http_sender", &deliver<DestinationType::http_sender>, {}},
+      {"file_writer", &deliver<DestinationType::file_writer>, {"directory"}},
+      {"database_writer", &deliver<DestinationType::database_writer>, {"db_path", "sql"}},
+      {"smtp_sender", &deliver<DestinationType::smtp_sender>, {}},
+      {"channel_writer", &deliver<DestinationType::channel_writer>, {}},
   };
   for (const ConnectorSpec& spec : kConnectors) {
     if (spec.type == canonical_type) return &spec;
@@ -113,9 +150,66 @@ DispatchResult InterfaceEngine::_dispatch_with_retry(const Config& config, const
     }
   }
   if (options.queue_enabled && queue_hand_off_) {
-    return queue_hand_off_(config, channel, destination, context, options, last);
+    return queue_hand_off_(*this, config, channel, destination, context, options, last);
   }
   return last;
+}
+
+DispatchResult InterfaceEngine::dispatch_queued_destination(const Config& config,
+                                                            const OrderedJson& channel,
+                                                            const OrderedJson& destination,
+                                                            const ChannelContext& context,
+                                                            const OrderedJson& queue_item) {
+  DispatchResult result = _dispatch_destination(config, channel, destination, context, std::nullopt);
+  const OrderedJson attempts = value_at(queue_item, "attempts");
+  result.attempts = (attempts.is_number_integer() ? attempts.get<int64_t>() : 0) + 1;
+  return result;
+}
+
+ChannelContext InterfaceEngine::queued_context(const Config& config, const OrderedJson& channel,
+                                               const OrderedJson& queue_item) {
+  OrderedJson saved = value_at(queue_item, "context_json");
+  if (!saved.is_object()) saved = OrderedJson::object();
+  ChannelContext context;
+  context.channel = channel;
+  const OrderedJson source = value_at(saved, "source");
+  context.source = source.is_object()
+                       ? source
+                       : OrderedJson{{"source", "queue"},
+                                     {"message_id", value_at(queue_item, "source_message_id")}};
+  context.original_message = text_of(value_at(queue_item, "payload_message"));
+  context.current_message = context.original_message;
+  try {
+    const hl7::ParsedMessage parsed = hl7::parse_and_validate(context.original_message);
+    context.parsed = std::make_shared<const hl7::ParsedMessage>(parsed);
+    context.summary = parsed.summary.to_json();
+  } catch (const std::exception&) {
+    // A payload that no longer parses is still delivered as the text it is.
+  }
+  const OrderedJson summary = value_at(saved, "summary");
+  if (summary.is_object()) context.summary = summary;
+  const OrderedJson metadata = value_at(saved, "metadata");
+  if (metadata.is_object()) context.metadata = metadata;
+
+  // The live maps first; saved maps, as they were at enqueue, then take their place, so writes
+  // of this delivery change only the copy. The configuration map is never saved with an item.
+  attach_engine_maps(config, context);
+  const OrderedJson maps = value_at(saved, "maps");
+  auto saved_map = [&](std::string_view scope) {
+    const OrderedJson map = value_at(maps, scope);
+    return std::make_shared<OrderedJson>(map.is_object() ? map : OrderedJson::object());
+  };
+  if (maps.is_object()) {
+    context.maps.response = saved_map("response");
+    context.maps.connector = saved_map("connector");
+    context.maps.channel = saved_map("channel");
+    context.maps.source = saved_map("source");
+    context.maps.global_channel = saved_map("global_channel");
+    context.maps.global = saved_map("global");
+  } else {
+    *context.maps.source = source.is_object() ? source : OrderedJson::object();
+  }
+  return context;
 }
 
 }  // namespace tavrin::engine

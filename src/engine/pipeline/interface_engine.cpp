@@ -202,7 +202,12 @@ ChannelContext InterfaceEngine::build_context(const OrderedJson& channel,
     source_map[it.key()] = it.value();
   }
   *context.maps.source = std::move(source_map);
-  if (const auto id = id_of(value_at(channel, "id"))) {
+  attach_engine_maps(config, context);
+  return context;
+}
+
+void InterfaceEngine::attach_engine_maps(const Config& config, ChannelContext& context) {
+  if (const auto id = id_of(value_at(context.channel, "id"))) {
     context.maps.global_channel = channel_map(*id);
   } else {
     context.maps.global_channel = std::make_shared<OrderedJson>(OrderedJson::object());
@@ -212,7 +217,6 @@ ChannelContext InterfaceEngine::build_context(const OrderedJson& channel,
                                       ? config.get("INTERFACE_ENGINE_CONFIGURATION_MAP")
                                       : OrderedJson(nullptr);
   *context.maps.configuration = configured.is_object() ? configured : OrderedJson::object();
-  return context;
 }
 
 void InterfaceEngine::apply_processing(const Config& config, ChannelContext& context) {

@@ -79,11 +79,13 @@ struct DestinationRetryOptions {
   static DestinationRetryOptions read(const OrderedJson& destination);
 };
 
+class InterfaceEngine;
+
 // Hands a delivery whose in-line attempts all failed to the retry queue and gives the "queued"
 // result; called only when the destination has `queue_enabled`. Errors it raises fail the
 // dispatch like a connector's.
 using QueueHandOff = std::function<DispatchResult(
-    const Config& config, const OrderedJson& channel, const OrderedJson& destination,
+    InterfaceEngine& engine, const Config& config, const OrderedJson& channel, const OrderedJson& destination,
     const ChannelContext& context, const DestinationRetryOptions& options,
     const DispatchResult& last_attempt)>;
 
@@ -165,6 +167,18 @@ class InterfaceEngine {
                                        const ChannelContext& context,
                                        std::optional<double> dial_timeout);
 
+  // The one attempt of a queued delivery, with no dial limit: `attempts` is the item's attempts
+  // plus one. Failures of the connector are raised to the queue worker.
+  DispatchResult dispatch_queued_destination(const Config& config, const OrderedJson& channel,
+                                             const OrderedJson& destination,
+                                             const ChannelContext& context,
+                                             const OrderedJson& queue_item);
+  // The context of a queued delivery, rebuilt from the item: its saved source, summary,
+  // metadata and maps (as they were at enqueue), else fresh ones over the engine's live maps;
+  // the configuration map from the settings.
+  ChannelContext queued_context(const Config& config, const OrderedJson& channel,
+                                const OrderedJson& queue_item);
+
   // ---- Inbound road, deployment, forwarding and the loop guard -------------------------------
 
   // The listener's handler: validates, stores, runs the port's channel without its own
@@ -240,6 +254,9 @@ class InterfaceEngine {
   ChannelContext build_context(const OrderedJson& channel, const hl7::ParsedMessage& parsed,
                                const OrderedJson& received_summary, const Config& config,
                                const ProcessOptions& options);
+  // The engine's live "global_channel" (of the context's channel) and "global" maps, and the
+  // "configuration" map from the settings.
+  void attach_engine_maps(const Config& config, ChannelContext& context);
   void apply_processing(const Config& config, ChannelContext& context);
   OrderedJson _run_channel(const Config& config, ChannelContext& context,
                            const ProcessOptions& options, std::optional<int64_t>& open_run_id);

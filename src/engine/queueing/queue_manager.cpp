@@ -24,27 +24,8 @@ constexpr int64_t kDefaultMaxRetryIntervalMs = 3600000;
 constexpr int64_t kDefaultMaxAttempts = 3;
 constexpr int64_t kMinimumJitteredDelayMs = 1000;
 
-// A number of the item, or none when it is absent, not a number or 0.
-std::optional<double> item_number(const OrderedJson& item, std::string_view key) {
-  const OrderedJson value = platform::field(item, key);
-  double number = 0.0;
-  if (value.is_number()) {
-    number = value.get<double>();
-  } else if (value.is_string()) {
-    try {
-      number = std::stod(value.get<std::string>());
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (number == 0.0 || !std::isfinite(number)) return std::nullopt;
-  return number;
-}
-
 int64_t item_whole(const OrderedJson& item, std::string_view key, int64_t fallback) {
-  const auto number = item_number(item, key);
+  const auto number = queue_number(item, key);
   return number ? static_cast<int64_t>(*number) : fallback;
 }
 
@@ -68,6 +49,24 @@ std::string text_of(const OrderedJson& value) {
 
 }  // namespace
 
+std::optional<double> queue_number(const OrderedJson& item, std::string_view key) {
+  const OrderedJson value = platform::field(item, key);
+  double number = 0.0;
+  if (value.is_number()) {
+    number = value.get<double>();
+  } else if (value.is_string()) {
+    try {
+      number = std::stod(value.get<std::string>());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (number == 0.0 || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
 OrderedJson QueueItemResult::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["success"] = success;
@@ -81,21 +80,21 @@ OrderedJson QueueItemResult::to_json() const {
 int64_t retry_delay_ms(const OrderedJson& item, int64_t attempts, const Config& config,
                        const UniformDraw& draw) {
   const double base =
-      std::max<double>(1.0, item_number(item, "retry_interval_ms").value_or(kDefaultRetryIntervalMs));
+      std::max<double>(1.0, queue_number(item, "retry_interval_ms").value_or(kDefaultRetryIntervalMs));
   std::string strategy = platform::to_lower(platform::trim(text_of(platform::field(item, "backoff_strategy"))));
   if (strategy.empty()) strategy = platform::to_lower(config.text("QUEUE_DEFAULT_BACKOFF_STRATEGY"));
   const OrderedJson defaults = {
       {"multiplier", config.number("QUEUE_DEFAULT_BACKOFF_MULTIPLIER")},
       {"jitter", config.number("QUEUE_DEFAULT_JITTER_RATIO")},
       {"ceiling", config.integer("QUEUE_DEFAULT_MAX_RETRY_INTERVAL_MS")}};
-  const double multiplier = item_number(item, "backoff_multiplier")
-                                .value_or(item_number(defaults, "multiplier").value_or(2.0));
+  const double multiplier = queue_number(item, "backoff_multiplier")
+                                .value_or(queue_number(defaults, "multiplier").value_or(2.0));
   const double jitter = std::clamp(
-      item_number(item, "jitter_ratio").value_or(item_number(defaults, "jitter").value_or(0.0)),
+      queue_number(item, "jitter_ratio").value_or(queue_number(defaults, "jitter").value_or(0.0)),
       0.0, 1.0);
   const double ceiling = std::max(
-      base, item_number(item, "max_retry_interval_ms")
-                .value_or(item_number(defaults, "ceiling").value_or(kDefaultMaxRetryIntervalMs)));
+      base, queue_number(item, "max_retry_interval_ms")
+                .value_or(queue_number(defaults, "ceiling").value_or(kDefaultMaxRetryIntervalMs)));
 
   double delay = base;
   if (strategy == "linear") {

@@ -27,6 +27,7 @@
 
 #include "engine/alerts/alert_service.h"
 #include "engine/pipeline/dispatch_result.h"
+#include "engine/pipeline/interface_engine.h"
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
 #include "platform/json_text.h"
@@ -55,6 +56,10 @@ struct QueueItemResult {
 // (read after the claim). Failures of the connector are thrown.
 using QueuedDelivery = std::function<DispatchResult(
     const OrderedJson& channel, const OrderedJson& destination, const OrderedJson& item)>;
+
+// A number of a queue item or a destination's queue options: a number or the text of one, none
+// when it is absent, not a number or 0 (a value of 0 takes the default).
+std::optional<double> queue_number(const OrderedJson& record, std::string_view key);
 
 // A whole number in [low, high], drawn uniformly.
 using UniformDraw = std::function<int64_t(int64_t low, int64_t high)>;
@@ -98,6 +103,15 @@ class QueueManager {
   std::vector<platform::QueueRecovery> recover_stale() const;
   int64_t lock_timeout_seconds() const;
 
+  // The hand-off of a delivery whose in-line attempts all failed: enqueues it with the
+  // destination's queue options and the context it needs to be made later, raises
+  // "DESTINATION_QUEUED" and gives the "queued" result. Enqueue failures are raised.
+  DispatchResult enqueue_delivery(InterfaceEngine& engine, const platform::Config& config,
+                                  const OrderedJson& channel, const OrderedJson& destination,
+                                  const ChannelContext& context,
+                                  const DestinationRetryOptions& options,
+                                  const DispatchResult& last_attempt);
+
   // The store through which the engine enqueues and the routes read.
   const platform::QueueRepository& repository() const { return queue_; }
   const platform::Config& config() const { return *config_; }
@@ -121,5 +135,11 @@ class QueueManager {
   bool running_ = false;  // under mutex_
   std::thread worker_;    // under mutex_
 };
+
+// Joins the engine and the queue both ways: the engine hands failed deliveries to the queue,
+// the queue makes its attempts through the engine. The queue holds the engine weakly, since the
+// engine holds the queue; an attempt after the engine is gone fails like a refused delivery.
+void connect_queue(const std::shared_ptr<InterfaceEngine>& engine,
+                   const std::shared_ptr<QueueManager>& queue);
 
 }  // namespace tavrin::engine

@@ -115,13 +115,15 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   services.put("listener_manager", listener_manager);
   auto alert_service = std::make_shared<engine::AlertService>(shared_config, broadcaster);
   services.put("alert_service", alert_service);
-  services.put("queue_manager",
-               std::make_shared<engine::QueueManager>(shared_config, alert_service, broadcaster));
+  auto queue_manager =
+      std::make_shared<engine::QueueManager>(shared_config, alert_service, broadcaster);
+  services.put("queue_manager", queue_manager);
   // Definition checks and previews of the routes; it holds no state.
   services.put("processing_engine", std::make_shared<engine::ProcessingEngine>());
   auto interface_engine =
       std::make_shared<engine::InterfaceEngine>(broadcaster, listener_manager, alert_service);
   services.put("interface_engine", interface_engine);
+  engine::connect_queue(interface_engine, queue_manager);
   // The OpenID Connect client, or none; a failed set-up is audited and the start goes on.
   web::register_oidc_client(*shared_config, services);
   auto extension_bridge = std::make_shared<editor::ExtensionBridgeService>(shared_config, broadcaster);
@@ -174,6 +176,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   // Background work: the channels come up with the application unless asked not to.
   if (shared_config->flag("TAVRIN_START_BACKGROUND_SERVICES", true)) {
     interface_engine->deploy_enabled_channels(*shared_config);
+    queue_manager->start();
     // The extension bridge runs when its settings file enables it; a failure never stops the start.
     try {
       const editor::BridgeSettings bridge_settings = editor::load_bridge_settings(*shared_config);
@@ -217,6 +220,8 @@ int run_main() {
   }
   int received = 0;
   sigwait(&stop_signals, &received);
+  // The queue worker ends its current delivery, so no item is left in delivery by this process.
+  if (const auto queue = app->services().get<engine::QueueManager>("queue_manager")) queue->stop();
   // Nothing is wound down in order: connection, listener and worker threads end with the
   // process, and what they had stored is already committed. Waiting for idle keep-alive
   // connections or open event streams would only delay the exit.

@@ -1,0 +1,131 @@
+// The meeting of the engine and the retry queue: a failed delivery becomes a queue item with
+// what it needs to be made again later, and a queued item is attempted through the engine.
+#include <cmath>
+
+#include "engine/queueing/queue_manager.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace tavrin::engine {
+
+namespace {
+
+const OrderedJson& member(const OrderedJson& record, std::string_view key) {
+  static const OrderedJson kNull;
+  if (!record.is_object()) return kNull;
+  const auto found = record.find(std::string(key));
+  return found == record.end() ? kNull : *found;
+}
+
+std::string text_of(const OrderedJson& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+int64_t configured_whole(const OrderedJson& config, std::string_view key, int64_t fallback) {
+  const auto number = queue_number(config, key);
+  return number ? static_cast<int64_t>(*number) : fallback;
+}
+
+}  // namespace
+
+DispatchResult QueueManager::enqueue_delivery(InterfaceEngine& engine, const platform::Config& config,
+                                              const OrderedJson& channel,
+                                              const OrderedJson& destination,
+                                              const ChannelContext& context,
+                                              const DestinationRetryOptions& options,
+                                              const DispatchResult& last_attempt) {
+  const OrderedJson& settings = member(destination, "destination_config");
+  const int64_t retry_interval =
+      configured_whole(settings, "queue_retry_interval_ms",
+                       options.retry_interval_ms > 0 ? options.retry_interval_ms : 60000);
+  const int64_t initial_delay = configured_whole(settings, "queue_initial_delay_ms", 0);
+  const int64_t max_age = configured_whole(settings, "queue_max_age_seconds",
+                                           config.integer("QUEUE_DEFAULT_MAX_AGE_SECONDS"));
+  std::string strategy = platform::trim(text_of(member(settings, "queue_backoff_strategy")));
+  if (strategy.empty()) strategy = config.text("QUEUE_DEFAULT_BACKOFF_STRATEGY");
+  const auto now = platform::Clock::now();
+  const OrderedJson& type = member(destination, "destination_type");
+  std::string name = text_of(member(destination, "name"));
+  if (name.empty()) name = text_of(type);
+
+  OrderedJson saved{{"channel", {{"id", member(channel, "id")}, {"name", member(channel, "name")}}},
+                    {"destination", destination},
+                    {"source", context.source},
+                    {"summary", context.summary},
+                    // The configuration map stays out: it is read from the settings again.
+                    {"maps", engine.maps_snapshot(context, false)},
+                    {"metadata", context.metadata}};
+  OrderedJson item{
+      {"channel_id", member(channel, "id")},
+      {"destination_id", member(destination, "id")},
+      {"source_message_id", member(context.source, "message_id")},
+      {"destination_name", name},
+      {"destination_type", type},
+      {"payload_message", context.current_message},
+      {"context_json", std::move(saved)},
+      {"available_at", initial_delay > 0 ? OrderedJson(platform::utc_iso(
+                                               now + std::chrono::milliseconds(initial_delay)))
+                                         : OrderedJson(nullptr)},
+      {"max_attempts", configured_whole(settings, "queue_max_attempts", options.retry_count + 3)},
+      {"retry_interval_ms", retry_interval},
+      {"priority", configured_whole(settings, "queue_priority", 100)},
+      {"backoff_strategy", strategy},
+      {"backoff_multiplier", queue_number(settings, "queue_backoff_multiplier")
+                                 .value_or(config.number("QUEUE_DEFAULT_BACKOFF_MULTIPLIER"))},
+      {"max_retry_interval_ms",
+       configured_whole(settings, "queue_max_retry_interval_ms",
+                        config.integer("QUEUE_DEFAULT_MAX_RETRY_INTERVAL_MS"))},
+      {"jitter_ratio", queue_number(settings, "queue_jitter_ratio")
+                           .value_or(config.number("QUEUE_DEFAULT_JITTER_RATIO"))},
+      {"expires_at", max_age > 0 ? OrderedJson(platform::utc_iso(now + std::chrono::seconds(max_age)))
+                                 : OrderedJson(nullptr)},
+      {"last_error", last_attempt.error ? OrderedJson(*last_attempt.error) : OrderedJson(nullptr)}};
+  const int64_t queue_id = queue_.enqueue(item);
+
+  if (alert_service_) {
+    const OrderedJson& channel_id = member(channel, "id");
+    const OrderedJson& destination_id = member(destination, "id");
+    try {
+      alert_service_->emit(
+          alert_event_type::destination_queued, "Destination message queued",
+          last_attempt.error && !last_attempt.error->empty()
+              ? *last_attempt.error
+              : std::string("Destination queued after retry exhaustion."),
+          alert_severity::warning,
+          channel_id.is_number_integer() ? std::optional<int64_t>(channel_id.get<int64_t>())
+                                         : std::nullopt,
+          destination_id.is_number_integer()
+              ? std::optional<int64_t>(destination_id.get<int64_t>())
+              : std::nullopt,
+          name, OrderedJson{{"queue_id", queue_id}, {"retry_count", options.retry_count}});
+    } catch (const std::exception&) {
+      // The item is stored; an alert that cannot be raised does not undo the hand-off.
+    }
+  }
+  return DispatchResult{std::string(dispatch_status::queued),
+                        "Queued for retry (queue item " + std::to_string(queue_id) + ")",
+                        std::to_string(queue_id), last_attempt.error, options.retry_count + 1,
+                        std::nullopt};
+}
+
+void connect_queue(const std::shared_ptr<InterfaceEngine>& engine,
+                   const std::shared_ptr<QueueManager>& queue) {
+  engine->set_queue_manager(
+      [queue](InterfaceEngine& on, const platform::Config& config, const OrderedJson& channel,
+              const OrderedJson& destination, const ChannelContext& context,
+              const DestinationRetryOptions& options, const DispatchResult& last) {
+        return queue->enqueue_delivery(on, config, channel, destination, context, options, last);
+      });
+  std::weak_ptr<InterfaceEngine> weak = engine;
+  QueueManager* manager = queue.get();
+  queue->set_delivery([weak, manager](const OrderedJson& channel, const OrderedJson& destination,
+                                      const OrderedJson& item) {
+    const auto held = weak.lock();
+    if (!held) throw std::runtime_error("The interface engine has stopped.");
+    const platform::Config& config = manager->config();
+    const ChannelContext context = held->queued_context(config, channel, item);
+    return held->dispatch_queued_destination(config, channel, destination, context, item);
+  });
+}
+
+}  // namespace tavrin::engine
