@@ -1,9 +1,7 @@
 #include "gateway/api/interface_engine_api.h"
 
-#include <optional>
-
 #include "gateway/api/gateway_frame.h"
-#include "web/security.h"
+#include "web/api_gate.h"
 #include "web/session_auth.h"
 
 namespace tavrin::gateway {
@@ -16,17 +14,7 @@ std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::Web
   auto group = std::make_shared<http::RouteGroup>("interface_engine_api", "/api/interface-engine");
 
   // `_require_auth_for_interface_engine_api`: sign-in first, then CSRF, before any role check.
-  group->before([config](Request& request) -> std::optional<Response> {
-    if (config->flag("AUTH_REQUIRED", true) && !web::get_current_user(request)) {
-      return Response::error(401, "Authentication required.");
-    }
-    if (!web::is_safe_method(request.method)) {
-      const auto [ok, message] =
-          web::validate_csrf(request, web::session_of(request, *config), *config);
-      if (!ok) return Response::error(400, message);
-    }
-    return std::nullopt;
-  });
+  group->before(web::make_api_gate(config, {.public_endpoints = {}, .auth_required_when_absent = true}));
 
   add_passthrough_routes(*group, context);
   return group;
