@@ -4,7 +4,7 @@
 
 #include "platform/json_values.h"
 #include "platform/text.h"
-#include "web/security.h"
+#include "web/csrf.h"
 
 namespace tavrin::gateway {
 
