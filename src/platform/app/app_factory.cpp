@@ -23,6 +23,7 @@
 #include "engine/processing/processing_engine.h"
 #include "engine/queueing/queue_manager.h"
 #include "engine/queueing/queue_routes.h"
+#include "gateway/api/interface_engine_api.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
 #include "hl7/routes/hl7_routes.h"
@@ -166,6 +167,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   editor::add_anonymizer_routes(*editor_api, web_context);
   editor::add_extension_bridge_routes(*editor_api, web_context);
   router.mount(editor_api);
+  router.mount(gateway::make_interface_engine_api_group(web_context));
   router.mount(editor::make_workspace_api_group(web_context));
   router.mount(web::make_downloads_group(web_context));
   if (!shared_config->text("LIFECYCLE_SHUTDOWN_TOKEN").empty()) {

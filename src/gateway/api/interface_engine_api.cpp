@@ -1,0 +1,39 @@
+#include "gateway/api/interface_engine_api.h"
+
+#include "gateway/api/gateway_frame.h"
+#include "web/api_gate.h"
+#include "web/session_auth.h"
+
+namespace tavrin::gateway {
+
+using http::Request;
+using http::Response;
+
+std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::WebContext& context) {
+  auto config = context.config;
+  auto group = std::make_shared<http::RouteGroup>("interface_engine_api", "/api/interface-engine");
+
+  // `_require_auth_for_interface_engine_api`: sign-in first, then CSRF, before any role check.
+  group->before(web::make_api_gate(config, {.public_endpoints = {}, .auth_required_when_absent = true}));
+
+  add_passthrough_routes(*group, context);
+  return group;
+}
+
+void add_gateway_route(http::RouteGroup& group, const web::WebContext& context,
+                       std::string_view methods, std::string_view pattern, http::Handler handler,
+                       std::string minimum_role) {
+  auto guarded_handler = [handler = std::move(handler)](Request& request) -> Response {
+    try {
+      return handler(request);
+    } catch (const InterfaceEngineClientError& error) {
+      // Engine failures never escape a route as an unexpected error.
+      return engine_error_response(error);
+    }
+  };
+  group.route(methods, pattern,
+              web::api_role_required(context.config, std::move(minimum_role),
+                                     std::move(guarded_handler)));
+}
+
+}  // namespace tavrin::gateway
