@@ -91,6 +91,18 @@ TEST(TemplateRoutes, RefusalsWriteNothing) {
   }
 }
 
+TEST(TemplateRoutes, DeeplyNestedBodiesAreRefusedBeforeAnyHandlerWalksThem) {
+  EditorApp app;
+  const std::string deep =
+      R"({"name": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  for (const char* path : {"/api/templates", "/api/editor/parse"}) {
+    auto answer = app.request("POST", path, deep, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(answer.status, 400) << path;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", "JSON body nests deeper than 512 levels."}}));
+  }
+  EXPECT_EQ(app.request("GET", "/api/templates").json().size(), 2u);
+}
+
 TEST(TemplateRoutes, GuardsByRole) {
   EditorApp app(platform::Json{{"AUTH_REQUIRED", true}});
   const OrderedJson body = {{"name", "x"}, {"content", "MSH|"}};
