@@ -323,6 +323,7 @@ TEST_F(ServerTest, TheRequestHeadHasATotalDeadline) {
 TEST_F(ServerTest, WaitingConnectionsMakeRoomWhenEveryThreadIsTaken) {
   ServerOptions options;
   options.max_threads = 3;
+  options.make_room_after_ms = 0;
   options.keep_alive_seconds = 3600;
   options.head_timeout_seconds = 3600;
   start(options);

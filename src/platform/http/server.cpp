@@ -71,13 +71,14 @@ class Registry {
     entry.state = Entry::idle;
     return true;
   }
-  // Closes up to `count` waiting connections, longest waiting first, that have no bytes of a
-  // request pending.
-  void close_idle(size_t count) {
+  // Closes up to `count` connections that have waited at least `min_wait`, longest waiting
+  // first, and have no bytes of a request pending.
+  void close_idle(size_t count, std::chrono::milliseconds min_wait) {
     std::lock_guard lock(mutex_);
     std::vector<Entry*> waiting;
+    const Clock::time_point cutoff = Clock::now() - min_wait;
     for (Entry& entry : entries_) {
-      if (entry.state == Entry::idle) waiting.push_back(&entry);
+      if (entry.state == Entry::idle && entry.idle_since <= cutoff) waiting.push_back(&entry);
     }
     std::sort(waiting.begin(), waiting.end(),
               [](const Entry* a, const Entry* b) { return a->idle_since < b->idle_since; });
@@ -327,7 +328,7 @@ class Connection : public Poco::Net::TCPServerConnection {
           first ? opened + std::chrono::seconds(o.head_timeout_seconds)
                 : Clock::now() + std::chrono::seconds(o.keep_alive_seconds);
       if (!first && !shared_.registry.go_idle(entry)) return;
-      if (reader.pending().empty() && !reader.fill(wait_until)) return;
+      if (!wait_for_request(reader, entry, wait_until)) return;
       int expected = Entry::idle;
       if (!entry.state.compare_exchange_strong(expected, Entry::busy)) return;
 
@@ -336,6 +337,20 @@ class Connection : public Poco::Net::TCPServerConnection {
       first = false;
       if (!serve_one(reader, head_deadline)) return;
     }
+  }
+
+  // Waits in short slices so that a connection that only waits gives its thread up when other
+  // connections queue for one; false when the connection is to close.
+  bool wait_for_request(SocketReader& reader, const Entry& entry, Clock::time_point until) {
+    const auto grace = std::chrono::milliseconds(shared_.options.make_room_after_ms);
+    while (reader.pending().empty()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return false;
+      if (reader.fill(std::min(until, now + std::chrono::milliseconds(250)))) return true;
+      if (!reader.timed_out()) return false;
+      if (shared_.others_waiting() && Clock::now() - entry.idle_since >= grace) return false;
+    }
+    return true;
   }
 
   // One request and its answer; false when the connection must close.
@@ -587,7 +602,10 @@ class MakeRoom : public Poco::Net::TCPServerConnectionFilter {
     const size_t live = shared_.registry.size();
     const size_t queued = shared_.server ? static_cast<size_t>(shared_.server->queuedConnections()) : 0;
     const size_t threads = static_cast<size_t>(shared_.options.max_threads);
-    if (live + queued + 1 > threads) shared_.registry.close_idle(live + queued + 1 - threads);
+    if (live + queued + 1 > threads) {
+      shared_.registry.close_idle(live + queued + 1 - threads,
+                                  std::chrono::milliseconds(shared_.options.make_room_after_ms));
+    }
     return true;
   }
 

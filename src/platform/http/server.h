@@ -3,10 +3,10 @@
 // tests are enforced in one place for every route:
 // - the request head is read strictly (see request_head.h) and must arrive whole within
 //   `head_timeout_seconds` of the connection opening or of its first byte on a kept connection;
-// - a kept-alive connection waits `keep_alive_seconds` for its next request, and when every
-//   thread is taken, connections that wait (idle keep-alive or not yet sent anything) are closed
-//   to make room before new work is refused; an answer is sent with "Connection: Close" while
-//   other connections queue for a thread, so no client keeps one for itself;
+// - a kept-alive connection waits `keep_alive_seconds` for its next request, and while other
+//   connections queue for a thread, connections that only wait (idle keep-alive, or nothing sent
+//   yet) for `make_room_after_ms` are closed to make room before new work is refused; an answer
+//   is sent with "Connection: Close" while others queue, so no client keeps a thread for itself;
 // - the body limit is enforced from Content-Length before the body is read, and while chunks are
 //   read;
 // - an allocation failure while a request is read or answered answers 500 and closes that
@@ -34,6 +34,9 @@ struct ServerOptions {
   int64_t max_content_length = 64LL * 1024 * 1024;
   int64_t max_head_bytes = 64 * 1024;
   int keep_alive_seconds = 5;
+  // A connection that has waited less than this is not closed to make room (its request may be
+  // on its way).
+  int make_room_after_ms = 1000;
   int head_timeout_seconds = 10;
   // Longest wait for each read of a body and each write of an answer.
   int receive_timeout_seconds = 60;
