@@ -1,10 +1,14 @@
 // A small keep-alive HTTP load driver: C clients, each on its own connection, send GET requests
-// to one path for a fixed time; prints requests per second and latency percentiles.
+// to one path for a fixed time; prints requests per second, latency percentiles and the
+// requests that failed (refused, closed unanswered or not 200). With I idle clients, I
+// connections that send nothing are opened first and held open for the whole run.
 //
-//   http_load <port> <path> <clients> <seconds>
+//   http_load <port> <path> <clients> <seconds> [idle]
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NullStream.h>
 #include <Poco/StreamCopier.h>
 
@@ -25,9 +29,19 @@ int main(int argc, char** argv) {
   const std::string path = argv[2];
   const int clients = std::stoi(argv[3]);
   const auto duration = std::chrono::seconds(std::stoi(argv[4]));
+  const int idle = argc > 5 ? std::stoi(argv[5]) : 0;
   using Clock = std::chrono::steady_clock;
 
-  std::atomic<bool> failed{false};
+  std::vector<Poco::Net::StreamSocket> silent;
+  for (int i = 0; i < idle; ++i) {
+    try {
+      silent.emplace_back(Poco::Net::SocketAddress("127.0.0.1", port));
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "idle connection %d could not be opened\n", i);
+    }
+  }
+
+  std::atomic<long> failures{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   const auto deadline = Clock::now() + duration;
@@ -47,9 +61,9 @@ int main(int argc, char** argv) {
           std::istream& body = session.receiveResponse(response);
           Poco::NullOutputStream sink;
           Poco::StreamCopier::copyStream(body, sink);
-          if (response.getStatus() != 200) failed = true;
+          if (response.getStatus() != 200) ++failures;
         } catch (const std::exception&) {
-          failed = true;
+          ++failures;
           session.reset();
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -63,8 +77,10 @@ int main(int argc, char** argv) {
   const auto pct = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
   };
-  std::printf("%3d clients: %9.0f requests/s  p50 %7.1f us  p99 %7.1f us%s\n", clients,
-              static_cast<double>(all.size()) / static_cast<double>(duration.count()), pct(0.50),
-              pct(0.99), failed ? "  (some requests failed)" : "");
-  return failed ? 1 : 0;
+  std::printf(
+      "%4d clients, %3d idle: %9.0f requests/s  p50 %9.1f us  p99 %11.1f us  max %11.1f us  "
+      "%ld of %zu failed\n",
+      clients, idle, static_cast<double>(all.size()) / static_cast<double>(duration.count()),
+      pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back(), failures.load(), all.size());
+  return failures > 0 ? 1 : 0;
 }

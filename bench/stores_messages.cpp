@@ -180,7 +180,8 @@ void BM_PageOneOfStore(benchmark::State& state) {
     benchmark::DoNotOptimize(page.items.data());
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["stored"] = static_cast<double>(total);
+  state.counters["stored"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_PageOneOfStore)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 // The same page read by 1, 4 and 16 threads at once (items_per_second: pages per second of all).

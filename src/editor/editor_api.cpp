@@ -12,6 +12,7 @@
 #include "editor/connection_settings.h"
 #include "editor/editor_service.h"
 #include "editor/errors.h"
+#include "hl7/codec/answer_bound.h"
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
@@ -48,7 +49,7 @@ EditorRequest EditorRequest::read(const Request& request) {
   EditorRequest out;
   if (request.is_json()) {
     if (platform::trim_view(request.body).empty()) return out;
-    OrderedJson body = platform::parse_json_or_discarded(request.body);
+    OrderedJson body = request.json_body();
     if (body.is_discarded()) throw HttpError(400, std::string(kMalformedJson));
     if (body.is_null()) return out;
     if (!body.is_object()) throw HttpError(400, std::string(kBodyNotObject));
@@ -239,6 +240,9 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
     const EditorRequest body = EditorRequest::read(request);
     const std::string content = body.content();
     if (content.empty()) return no_content();
+    if (hl7::count_message_values(content) > hl7::kMaxDescribedValues) {
+      return Response::error(413, hl7::kMessageTooLargeToDescribe);
+    }
     bool include_tree = true;
     if (const auto it = body.values.find("include_tree"); it != body.values.end()) {
       if (it->is_string()) {

@@ -4,10 +4,15 @@
 // of one file with their own lock.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
 namespace tavrin::platform {
+
+// The longest file or folder name the system creates from a name a person gave: file systems
+// stop at 255 bytes, and the temporary file beside a rewritten file adds a prefix and a suffix.
+inline constexpr size_t kMaxStoredNameBytes = 200;
 
 // Throws std::system_error when the folder is missing or the file cannot be written; the old
 // file is then left as it was and no temporary file stays behind.

@@ -60,7 +60,30 @@ std::string to_json_file_text(const OrderedJson& value, int indent) {
   return value.dump(indent, ' ', true, OrderedJson::error_handler_t::replace);
 }
 
+bool json_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 OrderedJson parse_json_or_discarded(std::string_view text) {
+  if (json_too_deep(text)) return OrderedJson(OrderedJson::value_t::discarded);
   return OrderedJson::parse(text.begin(), text.end(), nullptr, false);
 }
 

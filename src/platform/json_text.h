@@ -20,7 +20,17 @@ std::string to_json_text(const OrderedJson& value);
 std::string to_json_file_text(const Json& value, int indent = 2);
 std::string to_json_file_text(const OrderedJson& value, int indent = 2);
 
-// Parses JSON text; returns a discarded value (is_discarded()) instead of throwing.
+// Deepest nesting of arrays and objects any JSON text may have. Parsing is iterative, but the
+// copies, walks and writers that handle a parsed value recurse once per level, so a deeper value
+// would exhaust a thread's stack; no real document comes near this.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Whether arrays and objects in `text` nest deeper than kMaxJsonDepth (one linear scan that
+// skips strings; it does not check the rest of the syntax).
+bool json_too_deep(std::string_view text);
+
+// Parses JSON text; returns a discarded value (is_discarded()) instead of throwing, also for text
+// nested deeper than kMaxJsonDepth.
 OrderedJson parse_json_or_discarded(std::string_view text);
 
 // The JSON object stored in a file, or an empty object when the file is missing, unreadable, not

@@ -69,6 +69,15 @@ TEST(EditorApi, ParseAnswersTheModelInCamelCaseWithSnakeCaseMetadata) {
   EXPECT_TRUE(result["embeddedDocuments"].empty());
 }
 
+TEST(EditorApi, ParseRefusesAMessageTooLargeToDescribe) {
+  EditorApp app;
+  std::string content = adt_a01();
+  for (int i = 0; i < 60'000; ++i) content += "\rOBX|1";
+  const auto answer = app.post("/api/editor/parse", {{"content", content}});
+  EXPECT_EQ(answer.status, 413) << answer.body;
+  EXPECT_NE(answer.json()["error"].get<std::string>().find("too large"), std::string::npos);
+}
+
 TEST(EditorApi, FlagRuleOfTheGroup) {
   struct Case {
     OrderedJson value;

@@ -91,6 +91,23 @@ TEST(TemplateRoutes, RefusalsWriteNothing) {
   }
 }
 
+TEST(TemplateRoutes, DeeplyNestedBodiesAreRefusedBeforeAnyHandlerWalksThem) {
+  EditorApp app;
+  const std::string deep =
+      R"({"name": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  // The editor's routes answer their own error shape; every other route the common one.
+  const OrderedJson common = {{"error", "JSON body nests deeper than 512 levels."}};
+  const OrderedJson editor = {{"error", "Bad request"},
+                              {"message", "JSON body nests deeper than 512 levels."}};
+  for (const auto& [path, expected] : {std::pair{"/api/templates", common},
+                                       std::pair{"/api/editor/parse", editor}}) {
+    auto answer = app.request("POST", path, deep, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(answer.status, 400) << path;
+    EXPECT_EQ(answer.json(), expected) << path;
+  }
+  EXPECT_EQ(app.request("GET", "/api/templates").json().size(), 2u);
+}
+
 TEST(TemplateRoutes, GuardsByRole) {
   EditorApp app(platform::Json{{"AUTH_REQUIRED", true}});
   const OrderedJson body = {{"name", "x"}, {"content", "MSH|"}};

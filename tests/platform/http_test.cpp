@@ -137,13 +137,40 @@ class ServerTest : public ::testing::Test {
     group->route("GET,POST", "/echo", [](Request& r) {
       return Response::json(OrderedJson{{"bytes", r.body.size()}, {"method", r.method}});
     });
+    group->get("/exhausted", [](Request&) -> Response { throw std::bad_alloc(); });
     router.mount(group);
     router.on_error(413, [](Request&, int) { return Response::error(413, "too large"); });
-    ServerOptions options;
+    start(ServerOptions{});
+  }
+
+  void start(ServerOptions options) {
+    server.reset();
     options.port = 0;
     options.max_content_length = 1024;
     server = std::make_unique<HttpServer>(router, options);
     server->start();
+  }
+
+  Poco::Net::StreamSocket connect() {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server->port()));
+    socket.setReceiveTimeout(Poco::Timespan(60, 0));
+    return socket;
+  }
+
+  static void send(Poco::Net::StreamSocket& socket, const std::string& text) {
+    socket.sendBytes(text.data(), static_cast<int>(text.size()));
+  }
+
+  // Reads until the text holds `wanted` or the peer closes.
+  static std::string receive_until(Poco::Net::StreamSocket& socket, const std::string& wanted) {
+    std::string answer;
+    char buffer[4096];
+    while (answer.find(wanted) == std::string::npos) {
+      const int n = socket.receiveBytes(buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
   }
 
   std::string raw_exchange(const std::string& request_text) {
@@ -191,6 +218,130 @@ TEST_F(ServerTest, ServesBodiesAndKeepsConnectionsAlive) {
   EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u);
   EXPECT_NE(answer.find("HTTP/1.1 200", 10), std::string::npos);
   EXPECT_NE(answer.find("{\"bytes\": 0, \"method\": \"POST\"}"), std::string::npos);
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+// Heads that a proxy in front and this server could frame differently, or that are malformed,
+// are refused and the connection closes: a request hidden behind them is never answered.
+TEST_F(ServerTest, RefusesAmbiguousOrMalformedHeadsAndCloses) {
+  const std::string hidden = "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST /api/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET /api/echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3x\r\n\r\nabc", 400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 1\r\n\r\na", 400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na",
+       400},
+      {"GET /api/echo HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400},
+      {"GET /api/echo HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"GET /api/echo HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n folded\r\n\r\n", 400},
+      {"GET /api/echo HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"GET /api/echo HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"GET /api/echo HTTQ/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET  /api/echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw_exchange(c.head + hidden);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.head << "\n---\n" << answer;
+    EXPECT_NE(answer.find("Connection: Close\r\n"), std::string::npos) << c.head;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.head << "\n---\n" << answer;
+  }
+}
+
+TEST_F(ServerTest, ReadsChunkedBodiesAndAnswersExpectContinue) {
+  const std::string chunked = raw_exchange(
+      "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+      "\r\n3;name=value\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n");
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << chunked;
+  EXPECT_NE(chunked.find("{\"bytes\": 13, \"method\": \"POST\"}"), std::string::npos) << chunked;
+
+  auto socket = connect();
+  send(socket, "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+               "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(receive_until(socket, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  send(socket, "abcd");
+  const std::string answer = receive_until(socket, "}\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("{\"bytes\": 4,"), std::string::npos) << answer;
+}
+
+TEST_F(ServerTest, AnAllocationFailureAnswers500AndTheServerGoesOn) {
+  EXPECT_EQ(tavrin::testing::http_request(server->port(), "GET", "/api/exhausted").status, 500);
+  EXPECT_EQ(tavrin::testing::http_request(server->port(), "GET", "/api/echo").status, 200);
+}
+
+// A client that sends its head a line at a time is cut off at the head's deadline, however
+// often it sends.
+TEST_F(ServerTest, TheRequestHeadHasATotalDeadline) {
+  ServerOptions options;
+  options.head_timeout_seconds = 1;
+  start(options);
+  auto socket = connect();
+  socket.setReceiveTimeout(Poco::Timespan(0, 200'000));
+  send(socket, "GET /api/echo HTTP/1.1\r\n");
+  std::string answer;
+  for (int line = 0; line < 3000 && answer.empty(); ++line) {
+    try {
+      send(socket, "X-Drip: " + std::to_string(line) + "\r\n");
+    } catch (const Poco::Exception&) {
+      // Closed after its answer.
+    }
+    try {
+      answer = receive_until(socket, "}\n");
+    } catch (const Poco::TimeoutException&) {
+    } catch (const Poco::Exception& error) {
+      FAIL() << error.displayText();
+    }
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+}
+
+// With every thread taken by kept-alive connections that wait, a new client is served: the
+// longest waiting connection is closed to make room. Both time limits are far beyond the test.
+TEST_F(ServerTest, WaitingConnectionsMakeRoomWhenEveryThreadIsTaken) {
+  ServerOptions options;
+  options.max_threads = 3;
+  options.make_room_after_ms = 0;
+  options.keep_alive_seconds = 3600;
+  options.head_timeout_seconds = 3600;
+  start(options);
+  std::vector<Poco::Net::StreamSocket> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(connect());
+    send(kept.back(), "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = receive_until(kept.back(), "}\n");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("Connection: Close"), std::string::npos) << answer;
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto fresh = tavrin::testing::http_request(server->port(), "GET", "/api/echo");
+    EXPECT_EQ(fresh.status, 200) << round;
+  }
+  // The first kept connection was the one closed.
+  char byte;
+  EXPECT_EQ(kept.front().receiveBytes(&byte, 1), 0);
 }
 
 }  // namespace

@@ -34,6 +34,21 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+TEST(JsonText, NestingDeeperThanTheCapDoesNotParse) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+  };
+  EXPECT_FALSE(json_too_deep(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parse_json_or_discarded(nested(kMaxJsonDepth)).is_discarded());
+  EXPECT_TRUE(json_too_deep(nested(kMaxJsonDepth + 1)));
+  EXPECT_TRUE(parse_json_or_discarded(nested(100'000)).is_discarded());
+  EXPECT_TRUE(parse_json_or_discarded("{\"a\": " + nested(kMaxJsonDepth) + "}").is_discarded());
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string text = "{\"a\": \"\\\"" + std::string(1000, '[') + "\"}";
+  EXPECT_FALSE(json_too_deep(text));
+  EXPECT_EQ(parse_json_or_discarded(text)["a"].get<std::string>().size(), 1001u);
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFiles) {
   testing::TempDir dir;
   const auto path = dir / "state.json";

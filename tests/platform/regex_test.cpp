@@ -43,5 +43,26 @@ TEST(Regex, HostilePatternsFailInsteadOfHanging) {
   EXPECT_TRUE(Regex("b").search("a\xff" "b"));
 }
 
+// Loops over matches take bytes that are not UTF-8 as barriers: no match crosses one, its edges
+// are word boundaries but not line starts or ends, and the bytes themselves are kept.
+TEST(Regex, LoopsOverMatchesTreatInvalidBytesAsBarriers) {
+  using Spans = std::vector<std::pair<size_t, size_t>>;
+  const std::string text = "ab\xff" "ab\xc3(ab\xc3\xa9";  // a lone lead byte, then "é"
+  EXPECT_EQ(Regex("ab").find_all(text), (Spans{{0, 2}, {3, 2}, {7, 2}}));
+  EXPECT_EQ(Regex("b.a").find_all(text), Spans{});
+  EXPECT_EQ(Regex("\\bab").find_all(text), (Spans{{0, 2}, {3, 2}, {7, 2}}));
+  EXPECT_EQ(Regex("^ab").find_all(text), (Spans{{0, 2}}));
+  EXPECT_EQ(Regex("b\xc3\xa9$").find_all(text), (Spans{{8, 3}}));
+  EXPECT_EQ(Regex("a(b)").replace_all(text, "[$1]"), "[b]\xff[b]\xc3([b]\xc3\xa9");
+  EXPECT_EQ(Regex("x*").find_all("\xe2\x82\xac"), (Spans{{0, 0}, {3, 0}}));
+  EXPECT_EQ(Regex("^").find_all(""), (Spans{{0, 0}}));
+  // Many matches over a long subject (this loop was quadratic in the subject's length).
+  std::string long_text;
+  for (int i = 0; i < 50'000; ++i) long_text += "name \xc3\xa9 ";
+  EXPECT_EQ(Regex("name").find_all(long_text).size(), 50'000u);
+  long_text += '\xff';
+  EXPECT_EQ(Regex("name").replace_all(long_text, "N").size(), long_text.size() - 150'000);
+}
+
 }  // namespace
 }  // namespace tavrin::platform

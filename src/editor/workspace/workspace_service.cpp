@@ -116,7 +116,7 @@ const std::vector<std::pair<std::string, std::string>>& sample_files() {
               "PID|1||MRN100200^^^HOSPITAL^MR||SAMPLE^JOHN^A||19750412|M|||"
               "100 MAIN ST^^SPRINGFIELD^ST^12345||555-0100",
               "NK1|1|SAMPLE^MARY|SPO^Spouse|||555-0101||EC^Emergency Contact",
-              "PV1|1|I|WARD1^101^A^HOSPITAL||||1234^CAREGIVER^ANNA^^^DR"})},
+              "PV1|1|I|WARD1^101^A^HOSPITAL||1234^CAREGIVER^ANNA^^^DR"})},
       {"clients/General Hospital/messages/order-orm.hl7",
        lines({"MSH|^~\\&|EHRAPP|HOSPITAL|LABSYS|LAB|202405231045||ORM^O01|ORD00001|P|2.5.1",
               "PID|1||MRN100200^^^HOSPITAL^MR||SAMPLE^JOHN^A||19750412|M",
@@ -164,6 +164,10 @@ std::string safe_workspace_name(std::string_view name) {
   for (const char c : platform::trim(kept)) {
     if (c == ' ' && !collapsed.empty() && collapsed.back() == ' ') continue;
     collapsed += c;
+  }
+  if (collapsed.size() > platform::kMaxStoredNameBytes) {
+    refuse(400, "Name is too long: at most " + std::to_string(platform::kMaxStoredNameBytes) +
+                    " characters.");
   }
   return collapsed.empty() ? std::string(kDefaultWorkspaceName) : collapsed;
 }
@@ -332,21 +336,27 @@ OrderedJson WorkspaceService::create_workspace(std::string_view name,
   } else {
     root = base_dir() / safe;
   }
-  fs::create_directories(root);
-  root = fs::canonical(root);
+  // A folder the process cannot write in (a read-only or pseudo file system such as /proc, or
+  // another user's folder) cannot hold a workspace.
+  try {
+    fs::create_directories(root);
+    root = fs::canonical(root);
 
-  for (const auto& folder : default_folders()) {
-    std::error_code error;
-    const fs::path target = fs::weakly_canonical(root / folder, error);
-    if (error || !is_within(root, target)) continue;  // a link in a reopened root leading out
-    fs::create_directories(target);
-  }
-  for (const auto& [relative, content] : sample_files()) {
-    std::error_code error;
-    const fs::path target = fs::weakly_canonical(root / relative, error);
-    if (error || !is_within(root, target)) continue;
-    if (fs::exists(fs::symlink_status(root / relative))) continue;  // never overwritten
-    platform::write_file_atomic(target, content);
+    for (const auto& folder : default_folders()) {
+      std::error_code error;
+      const fs::path target = fs::weakly_canonical(root / folder, error);
+      if (error || !is_within(root, target)) continue;  // a link in a reopened root leading out
+      fs::create_directories(target);
+    }
+    for (const auto& [relative, content] : sample_files()) {
+      std::error_code error;
+      const fs::path target = fs::weakly_canonical(root / relative, error);
+      if (error || !is_within(root, target)) continue;
+      if (fs::exists(fs::symlink_status(root / relative))) continue;  // never overwritten
+      platform::write_file_atomic(target, content);
+    }
+  } catch (const std::system_error&) {
+    refuse(400, "Workspace path cannot hold a workspace: its folders cannot be created there.");
   }
 
   OrderedJson state = OrderedJson::object();

@@ -82,6 +82,13 @@ Response manual_send(const web::WebContext& context, Request& request) {
   const std::string host = platform::member_as_text(body, "host");
   const std::string port_text = platform::member_as_text(body, "port");
   if (host.empty() || port_text.empty()) return send_failure(400, "Host and port are required.");
+  int port = 0;
+  try {
+    port = mllp_port_number(body.at("port"));
+  } catch (const std::invalid_argument&) {
+    // Answered below.
+  }
+  if (port < 1) return send_failure(400, "Port must be a whole number from 1 to 65535.");
 
   const std::string version = platform::member_as_text(body, "version");
   std::optional<hl7::ParsedMessage> parsed;
@@ -95,7 +102,6 @@ Response manual_send(const web::WebContext& context, Request& request) {
 
   MllpSendResult result;
   try {
-    const int port = mllp_port_number(body.at("port"));
     const MllpTlsOptions tls = mllp_tls_options(body);
     result = send_hl7_mllp(host, port, text,
                            static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS")),

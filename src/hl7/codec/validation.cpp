@@ -382,6 +382,56 @@ std::vector<ValidationFinding> validation_findings(const ParsedMessage& parsed) 
   return out;
 }
 
+std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& d) {
+  if (d.escape == d.field || text.find(d.escape) == std::string_view::npos) return std::string(text);
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = text.find(d.escape, pos);
+    if (start == std::string_view::npos) break;
+    const size_t end = text.find(d.escape, start + 1);
+    if (end == std::string_view::npos) break;
+    out.append(text, pos, start - pos);
+    const std::string_view code = text.substr(start + 1, end - start - 1);
+    bool decoded = true;
+    if (code == "F") {
+      out.push_back(d.field);
+    } else if (code == "S") {
+      out.push_back(d.component);
+    } else if (code == "R") {
+      out.push_back(d.repetition);
+    } else if (code == "E") {
+      out.push_back(d.escape);
+    } else if (code == "T") {
+      out.push_back(d.subcomponent);
+    } else if (code == ".br") {
+      out.push_back('\n');
+    } else if (code.size() >= 3 && code.size() % 2 == 1 && code[0] == 'X') {
+      std::string bytes;
+      for (size_t i = 1; i + 1 < code.size() && decoded; i += 2) {
+        const int high = hex(code[i]);
+        const int low = hex(code[i + 1]);
+        if (high < 0 || low < 0) decoded = false;
+        else bytes.push_back(static_cast<char>(high * 16 + low));
+      }
+      if (decoded) out += bytes;
+    } else {
+      decoded = false;
+    }
+    if (!decoded) out.append(text, start, end - start + 1);
+    pos = end + 1;
+  }
+  out.append(text, pos, std::string_view::npos);
+  return out;
+}
+
 std::string escape_hl7_text(std::string_view text, const HL7Delimiters& d) {
   std::string out;
   out.reserve(text.size());

@@ -81,5 +81,9 @@ std::string timestamp_now();
 // \F\ \S\ \R\ \E\ \T\, and \X0D\ \X0A\ for CR and LF. When the escape character is the
 // field character no sequence can be written: field characters and line breaks become blanks.
 std::string escape_hl7_text(std::string_view text, const HL7Delimiters& delimiters);
+// The plain text a value stands for: \F\ \S\ \R\ \E\ \T\ back to their delimiters, \Xhh..\ to
+// its bytes and \.br\ to a line break. Other sequences (highlighting, character sets) and an
+// unclosed escape are kept as written.
+std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& delimiters);
 
 }  // namespace tavrin::hl7

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hl7/codec/validation.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
@@ -50,13 +51,15 @@ class Segment {
     if (!has(n)) return std::nullopt;
     return parts_[index(n)];
   }
-  std::string text(size_t n) const { return raw(n).value_or(""); }
+  // The field's plain text: escape sequences decoded (FHIR texts carry no HL7 escaping).
+  std::string text(size_t n) const { return unescape_hl7_text(raw(n).value_or(""), HL7Delimiters{}); }
   std::string trimmed(size_t n) const { return platform::trim(text(n)); }
   bool present(size_t n) const { return !trimmed(n).empty(); }
-  // Component k (from 1) of the whole field text, trimmed; repetitions are not split.
+  // Component k (from 1) of the whole field, trimmed and decoded; repetitions are not split.
   std::string component(size_t n, size_t k) const {
-    const auto pieces = platform::split(text(n), '^');
-    return k - 1 < pieces.size() ? platform::trim(pieces[k - 1]) : "";
+    const auto pieces = platform::split(raw(n).value_or(""), '^');
+    return k - 1 < pieces.size() ? platform::trim(unescape_hl7_text(pieces[k - 1], HL7Delimiters{}))
+                                 : "";
   }
 
  private:
@@ -122,10 +125,10 @@ OrderedJson message_header(const Segment& msh, const std::string& id) {
     throw FhirConversionError("The MSH segment is too short: it must reach MSH-9.");
   }
   OrderedJson header = resource_start("MessageHeader", id);
-  std::string type = msh.text(9);
+  std::string type = msh.raw(9).value_or("");
   if (type.empty()) type = "ADT^A01";
   const auto pieces = platform::split(type, '^');
-  std::string code = pieces.size() > 1 ? pieces[1] : pieces[0];
+  std::string code = unescape_hl7_text(pieces.size() > 1 ? pieces[1] : pieces[0], HL7Delimiters{});
   if (code.empty()) code = "A01";
   OrderedJson coding = OrderedJson::object();
   coding["system"] = std::string(kEventCodeSystem);
@@ -194,20 +197,7 @@ std::string plain_text(const OrderedJson& value) {
 // Writes a value into a field with the HL7 escape sequences, so that a "|", "^", "~", "&" or
 // line break inside a FHIR text cannot open another field, component or segment.
 std::string escaped(const OrderedJson& value) {
-  std::string out;
-  for (char c : plain_text(value)) {
-    switch (c) {
-      case '|': out += "\\F\\"; break;
-      case '^': out += "\\S\\"; break;
-      case '~': out += "\\R\\"; break;
-      case '&': out += "\\T\\"; break;
-      case '\\': out += "\\E\\"; break;
-      case '\r': out += "\\X0D\\"; break;
-      case '\n': out += "\\X0A\\"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
+  return escape_hl7_text(plain_text(value), HL7Delimiters{});
 }
 
 std::string first_given(const OrderedJson& name) {

@@ -321,7 +321,9 @@ fs::path profile_root(const DataDir& data_dir) {
 std::optional<std::string> safe_upload_name(std::string_view file_name) {
   const size_t cut = file_name.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  if (last.empty() || last == "." || last == ".." || last.size() > platform::kMaxStoredNameBytes) {
+    return std::nullopt;
+  }
   for (unsigned char c : last) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
@@ -646,14 +648,23 @@ OrderedJson create_profile(std::string_view name, std::string_view base_version,
     stored_name = safe_upload_name(document->file_name);
     if (!stored_name) {
       throw ProfileInvalidInput(
-          "The uploaded file name cannot be stored: it must end in a plain file name, not a "
-          "folder, \".\", \"..\" or control characters.");
+          "The uploaded file name cannot be stored: it must end in a plain file name of at most " +
+          std::to_string(platform::kMaxStoredNameBytes) +
+          " bytes, not a folder, \".\", \"..\" or control characters.");
     }
   }
 
+  // The id names the profile's folder, with room for the "custom-" before it and a "-N" after
+  // it for a later profile of the same name.
+  constexpr size_t kMaxSlug = platform::kMaxStoredNameBytes - 16;
+  const std::string slug = profile_slug(name);
+  if (slug.size() > kMaxSlug) {
+    throw ProfileInvalidInput("Custom profile name is too long: at most " +
+                              std::to_string(kMaxSlug) + " characters.");
+  }
+  const std::string base_id = "custom-" + slug;
   std::lock_guard lock(store_mutex());
   Index index = read_index_for_change(data_dir);
-  const std::string base_id = "custom-" + profile_slug(name);
   std::string id = base_id;
   for (int n = 2; find_entry(index, id); ++n) id = base_id + "-" + std::to_string(n);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/codec/answer_bound.h"
 #include "hl7/codec/validation.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
@@ -96,12 +97,13 @@ MessageInput message_input(const Request& request) {
   return input;
 }
 
-ParsedMessage parse_request(const Request& request) {
-  const MessageInput input = message_input(request);
+ParsedMessage parse_input(const MessageInput& input) {
   return parse_and_validate(input.content, input.version
                                                ? std::optional<std::string_view>(*input.version)
                                                : std::nullopt);
 }
+
+ParsedMessage parse_request(const Request& request) { return parse_input(message_input(request)); }
 
 // ---- catalog answers ----------------------------------------------------------------------
 
@@ -423,7 +425,11 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
   // ---- parse and validate ----
 
   api.post("/parse", operator_only([](Request& request) {
-             return Response::json(parse_request(request).to_json());
+             const MessageInput input = message_input(request);
+             if (count_message_values(input.content) > kMaxDescribedValues) {
+               return Response::error(413, kMessageTooLargeToDescribe);
+             }
+             return Response::json(parse_input(input).to_json());
            }));
 
   api.post("/validate", operator_only([](Request& request) {

@@ -76,6 +76,10 @@ bool Request::is_json() const {
 
 OrderedJson Request::json_body() const {
   if (!is_json()) return OrderedJson(OrderedJson::value_t::discarded);
+  if (platform::json_too_deep(body)) {
+    throw HttpError(400, "JSON body nests deeper than " + std::to_string(platform::kMaxJsonDepth) +
+                             " levels.");
+  }
   return platform::parse_json_or_discarded(body);
 }
 
@@ -226,6 +230,7 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
@@ -239,12 +244,16 @@ std::string_view reason_phrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
+    case 408: return "Request Timeout";
     case 410: return "Gone";
     case 413: return "Request Entity Too Large";
     case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "";
   }
 }

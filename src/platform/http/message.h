@@ -63,7 +63,8 @@ struct Request {
   std::string mime_type() const;
   bool is_json() const;  // application/json or any "+json" type
   // The body as JSON when the request declares a JSON media type and the body parses; a
-  // discarded value otherwise.
+  // discarded value otherwise. Throws HttpError 400 when the body nests deeper than any value
+  // the system handles (platform::kMaxJsonDepth).
   OrderedJson json_body() const;
 };
 

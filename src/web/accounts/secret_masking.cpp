@@ -1,6 +1,8 @@
 #include "web/accounts/secret_masking.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "platform/text.h"
 
@@ -259,6 +261,42 @@ J mask_whole(const J& value) {
   return J(MASK);
 }
 
+// "scheme://user:password@host/...": the span of the user information, when the text is a URL
+// that carries one.
+struct UserInfo {
+  size_t begin = 0;
+  size_t length = 0;
+};
+
+std::optional<UserInfo> url_user_info(std::string_view text) {
+  const size_t colon = text.find("://");
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text[0])) return {};
+  for (size_t i = 1; i < colon; ++i) {
+    const char c = text[i];
+    if (!is_alnum(c) && c != '+' && c != '.' && c != '-') return {};
+  }
+  const size_t begin = colon + 3;
+  const size_t authority_end = std::min(text.find_first_of("/?#", begin), text.size());
+  const size_t at_sign = text.substr(begin, authority_end - begin).rfind('@');
+  if (at_sign == std::string_view::npos || at_sign == 0) return {};
+  return UserInfo{begin, at_sign};
+}
+
+// The URL with its user information replaced by `MASK`, when it has any.
+std::optional<std::string> mask_url_user_info(const std::string& text) {
+  const auto info = url_user_info(text);
+  if (!info || text.compare(info->begin, info->length, MASK) == 0) return {};
+  std::string out = text;
+  out.replace(info->begin, info->length, MASK);
+  return out;
+}
+
+// A URL whose user information is exactly `MASK`.
+bool user_info_masked(std::string_view text) {
+  const auto info = url_user_info(text);
+  return info && text.substr(info->begin, info->length) == MASK;
+}
+
 template <class J>
 J mask(const J& value) {
   if (value.is_object()) {
@@ -273,32 +311,62 @@ J mask(const J& value) {
     for (const auto& item : value) out.push_back(mask(item));
     return out;
   }
-  if (value.is_string() && looks_like_secret(value.template get_ref<const std::string&>())) {
-    return J(MASK);
+  if (value.is_string()) {
+    const auto& text = value.template get_ref<const std::string&>();
+    if (looks_like_secret(text)) return J(MASK);
+    if (auto masked_url = mask_url_user_info(text)) return J(std::move(*masked_url));
   }
   return value;
 }
 
-std::string key_path(const std::string& parent, const std::string& key) {
-  return parent.empty() ? key : parent + "." + key;
-}
+// Where a walk stands: the keys and indexes from the top. The path text (in the form
+// destinations[1].destination_config.headers) is built only when it is needed, so a walk stays
+// linear in the depth of the value.
+class WalkPath {
+ public:
+  void push(const std::string& key) { steps_.push_back({&key, 0}); }
+  void push(size_t index) { steps_.push_back({nullptr, index}); }
+  void pop() { steps_.pop_back(); }
 
-std::string index_path(const std::string& parent, size_t index) {
-  return parent + "[" + std::to_string(index) + "]";
-}
+  // "value" for the top level itself.
+  std::string text() const {
+    std::string out;
+    for (const auto& step : steps_) {
+      if (step.key) {
+        if (!out.empty()) out += '.';
+        out += *step.key;
+      } else {
+        out += "[" + std::to_string(step.index) + "]";
+      }
+    }
+    return out.empty() ? "value" : out;
+  }
 
-std::string shown(const std::string& path) { return path.empty() ? "value" : path; }
+ private:
+  struct Step {
+    const std::string* key;  // none for a list index
+    size_t index;
+  };
+  std::vector<Step> steps_;
+};
 
 template <class J>
-void find_masked(const J& value, const std::string& path, std::vector<std::string>& out) {
+void find_masked(const J& value, WalkPath& path, std::vector<std::string>& out) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      find_masked(it.value(), key_path(path, it.key()), out);
+      path.push(it.key());
+      find_masked(it.value(), path, out);
+      path.pop();
     }
   } else if (value.is_array()) {
-    for (size_t i = 0; i < value.size(); ++i) find_masked(value[i], index_path(path, i), out);
-  } else if (masked(value)) {
-    out.push_back(shown(path));
+    for (size_t i = 0; i < value.size(); ++i) {
+      path.push(i);
+      find_masked(value[i], path, out);
+      path.pop();
+    }
+  } else if (masked(value) ||
+             (value.is_string() && user_info_masked(value.template get_ref<const std::string&>()))) {
+    out.push_back(path.text());
   }
 }
 
@@ -314,7 +382,7 @@ std::string identity(const J& element, const char* key) {
 template <class J>
 class Merger {
  public:
-  J merge(const J& incoming, const J* stored, const std::string& path, bool forced) {
+  J merge(const J& incoming, const J* stored, bool forced) {
     if (incoming.is_object()) {
       static const J no_map = J::object();
       const J& stored_map = stored && stored->is_object() ? *stored : no_map;
@@ -322,8 +390,9 @@ class Merger {
       for (auto it = incoming.begin(); it != incoming.end(); ++it) {
         const auto found = stored_map.find(it.key());
         const J* counterpart = found != stored_map.end() ? &*found : nullptr;
-        out[it.key()] = merge(it.value(), counterpart, key_path(path, it.key()),
-                              forced || is_secret_key(it.key()));
+        path_.push(it.key());
+        out[it.key()] = merge(it.value(), counterpart, forced || is_secret_key(it.key()));
+        path_.pop();
       }
       return out;
     }
@@ -340,14 +409,30 @@ class Merger {
         } else if (stored_list.size() == incoming.size() && !stored_list[i].is_object()) {
           partner = &stored_list[i];
         }
-        out.push_back(merge(element, partner, index_path(path, i), forced));
+        path_.push(i);
+        out.push_back(merge(element, partner, forced));
+        path_.pop();
       }
       return out;
     }
     if (masked(incoming)) {
       if (stored && resolves(*stored, forced)) return *stored;
-      unresolved_.push_back(shown(path));
+      unresolved_.push_back(path_.text());
       return incoming;
+    }
+    if (incoming.is_string() && user_info_masked(incoming.template get_ref<const std::string&>())) {
+      // The edited URL keeps the stored URL's user information.
+      const auto stored_info = stored && stored->is_string()
+                                   ? url_user_info(stored->template get_ref<const std::string&>())
+                                   : std::nullopt;
+      if (stored_info) {
+        const auto& from = stored->template get_ref<const std::string&>();
+        std::string text = incoming.template get<std::string>();
+        const auto info = url_user_info(text);
+        text.replace(info->begin, info->length, from, stored_info->begin, stored_info->length);
+        return J(std::move(text));
+      }
+      unresolved_.push_back(path_.text());
     }
     return incoming;
   }
@@ -387,13 +472,14 @@ class Merger {
     return stored.is_string() && looks_like_secret(stored.template get_ref<const std::string&>());
   }
 
+  WalkPath path_;
   std::vector<std::string> unresolved_;
 };
 
 template <class J>
 J merge_top(const J& incoming, const J& stored) {
   Merger<J> merger;
-  J out = merger.merge(incoming, &stored, "", false);
+  J out = merger.merge(incoming, &stored, false);
   if (!merger.unresolved().empty()) throw UnresolvedMaskedValueError(merger.unresolved());
   return out;
 }
@@ -443,13 +529,15 @@ Json mask_secrets(const Json& value) { return mask(value); }
 
 std::vector<std::string> find_masked_values(const OrderedJson& value) {
   std::vector<std::string> out;
-  find_masked(value, "", out);
+  WalkPath path;
+  find_masked(value, path, out);
   return out;
 }
 
 std::vector<std::string> find_masked_values(const Json& value) {
   std::vector<std::string> out;
-  find_masked(value, "", out);
+  WalkPath path;
+  find_masked(value, path, out);
   return out;
 }
 

@@ -128,10 +128,13 @@ TEST_F(WorkspaceServiceTest, ExplicitRootAndRefusedRoots) {
   EXPECT_EQ(answer["workspace"]["root"], fs::canonical(chosen).string());
   EXPECT_TRUE(fs::is_directory(chosen / "archive"));
   std::ofstream(dir_.path() / "plain.txt") << "x";
+  // A folder that cannot hold the workspace's folders is refused, not a failure.
   for (const std::string& bad : {std::string("/"), (dir_.path() / "plain.txt").string(),
-                                std::string("/tmp/a\nb")}) {
+                                std::string("/tmp/a\nb"), std::string("/proc/self")}) {
     EXPECT_EQ(status_of([&] { service_.create_workspace("x", bad); }), 400) << bad;
   }
+  EXPECT_EQ(status_of([&] { service_.create_workspace(std::string(255, 'n'), std::nullopt); }), 400);
+  EXPECT_EQ(last_message_, "Name is too long: at most 200 characters.");
 }
 
 TEST_F(WorkspaceServiceTest, PathsThatLeaveTheRootAreRefused) {
@@ -275,6 +278,10 @@ TEST_F(WorkspaceServiceTest, ItemRefusalsAndClashes) {
       {"bad kind", [&] { service_.create_item("", "x", "link"); }, 400, "kind must be file or directory."},
       {"create clash", [&] { service_.create_item("", "a.hl7", "file"); }, 409,
        "A file or folder with that name already exists."},
+      {"create long name", [&] { service_.create_item("", std::string(255, 'n'), "file"); }, 400,
+       "Name is too long: at most 200 characters."},
+      {"rename long name", [&] { service_.rename_item("a.hl7", std::string(300, 'n')); }, 400,
+       "Name is too long: at most 200 characters."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_of(c.call), c.status) << c.label;

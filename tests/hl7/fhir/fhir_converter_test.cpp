@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hl7/codec/validation.h"
 #include "hl7/fhir/fhir_converter.h"
 #include "platform/text.h"
 
@@ -306,6 +307,32 @@ TEST(RoundTrip, PatientFieldsComeBackWhereTheyWere) {
     EXPECT_EQ(pid[11], "1 Main St^^Springfield^IL^62701");
     EXPECT_EQ(pid[13], "555-1234");
   }
+}
+
+// FHIR texts are plain: escape sequences are decoded on the way in and written on the way out,
+// so every value comes back as it was.
+TEST(RoundTrip, EscapedValuesArePlainInFhirAndComeBackEscaped) {
+  const std::string message =
+      "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\r"
+      "PID|1||12\\F\\345||DOE\\T\\SMITH^JO\\S\\ANN||19800101|F|||1 Main\\X0A\\St^^Spring\\E\\field"
+      "||555\\R\\1234";
+  const OrderedJson bundle = convert_hl7_to_fhir(message);
+  const OrderedJson& patient = entry_of(bundle, "Patient")["resource"];
+  EXPECT_EQ(patient["identifier"][0]["value"], "12|345");
+  EXPECT_EQ(patient["name"][0]["family"], "DOE&SMITH");
+  EXPECT_EQ(patient["name"][0]["given"][0], "JO^ANN");
+  EXPECT_EQ(patient["address"][0]["line"][0], "1 Main\nSt");
+  EXPECT_EQ(patient["address"][0]["city"], "Spring\\field");
+  EXPECT_EQ(patient["telecom"][0]["value"], "555~1234");
+  const auto pid = pid_fields(convert_fhir_to_hl7(bundle));
+  ASSERT_EQ(pid.size(), 20u);
+  EXPECT_EQ(pid[3], "12\\F\\345");
+  EXPECT_EQ(pid[5], "DOE\\T\\SMITH^JO\\S\\ANN");
+  EXPECT_EQ(pid[11], "1 Main\\X0A\\St^^Spring\\E\\field^^");
+  EXPECT_EQ(pid[13], "555\\R\\1234");
+  // Sequences that name no character stay as written.
+  EXPECT_EQ(unescape_hl7_text("a\\H\\b\\N\\c\\X4\\d\\", HL7Delimiters{}), "a\\H\\b\\N\\c\\X4\\d\\");
+  EXPECT_EQ(unescape_hl7_text("\\X4142\\\\.br\\", HL7Delimiters{}), "AB\n");
 }
 
 }  // namespace

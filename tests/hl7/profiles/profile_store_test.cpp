@@ -142,6 +142,7 @@ TEST_F(ProfileStoreTest, HostileUploadNames) {
   for (const char* name : refused) {
     EXPECT_EQ(safe_upload_name(name), std::nullopt) << name;
   }
+  EXPECT_EQ(safe_upload_name(std::string(201, 'n')), std::nullopt);
 
   const OrderedJson p = upload("Escape", "../../outside.pdf", "x");
   EXPECT_TRUE(fs::exists(root() / "custom-escape" / "documents" / "outside.pdf"));

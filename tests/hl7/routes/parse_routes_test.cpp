@@ -100,6 +100,21 @@ TEST_F(ParseRoutes, MissingOrUnreadableContent) {
   }
 }
 
+TEST_F(ParseRoutes, AMessageTooLargeToDescribeIsRefusedWhileValidateStillAnswers) {
+  // 78 KB of empty fields would describe itself in tens of megabytes.
+  const std::string wide = std::string(kAdt) + std::string(80'000, '|');
+  OrderedJson body{{"content", wide}};
+  const auto refused = client.send_json("POST", "/api/parse", body);
+  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_EQ(refused.json()["error"],
+            "The message has more than 50000 fields, repetitions and components; it is too large "
+            "to describe in one answer.");
+  EXPECT_EQ(client.send_json("POST", "/api/validate", body).status, 200);
+  // Below the bound the same shape is answered.
+  body["content"] = std::string(kAdt) + std::string(2'000, '|');
+  EXPECT_EQ(client.send_json("POST", "/api/parse", body).status, 200);
+}
+
 TEST_F(ParseRoutes, ValidateAnswersFindingsAndSummary) {
   const auto result = client.send_json("POST", "/api/validate", OrderedJson{{"content", kAdt}});
   ASSERT_EQ(result.status, 200) << result.body;

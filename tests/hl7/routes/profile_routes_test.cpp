@@ -62,6 +62,11 @@ TEST_F(ProfileRoutes, CreationNames) {
     EXPECT_EQ(result.status, 400) << body;
     EXPECT_EQ(result.json()["error"], "Profile name is required.") << body;
   }
+  // A name whose folder would pass what a file system holds.
+  const auto long_name = client.send_json("POST", "/api/definition/custom-profiles",
+                                          OrderedJson{{"name", std::string(300, 'n')}});
+  EXPECT_EQ(long_name.status, 400);
+  EXPECT_EQ(long_name.json()["error"], "Custom profile name is too long: at most 184 characters.");
   EXPECT_EQ(app.audit_rows("CUSTOM_HL7_PROFILE_CREATED").size(), 1u);
 }
 

@@ -278,9 +278,38 @@ TEST(MergePreservingMasked, ScalarListsPairByPositionOnlyAtEqualLength) {
       parse(R"({"tokens_list": 1, "apiKeys": ["k1", 5]})"));
 }
 
+TEST(MaskSecrets, UrlUserInformationIsMaskedAndComesBackOnSave) {
+  const OrderedJson stored = parse(R"({"url": "https://hook:pw@hooks.example/in", "plain":
+      "https://hooks.example/a@b", "mail": "someone@example.org"})");
+  const OrderedJson shown = mask_secrets(stored);
+  EXPECT_EQ(shown["url"], "https://" + kMask + "@hooks.example/in");
+  EXPECT_EQ(shown["plain"], stored["plain"]);
+  EXPECT_EQ(shown["mail"], stored["mail"]);
+  EXPECT_EQ(find_masked_values(shown), std::vector<std::string>{"url"});
+  // An edited host or path keeps the stored user information.
+  OrderedJson edited = shown;
+  edited["url"] = "https://" + kMask + "@other.example/new";
+  EXPECT_EQ(merge_preserving_masked(edited, stored)["url"], "https://hook:pw@other.example/new");
+  // Nothing stored to take it from.
+  EXPECT_EQ(unresolved_paths(edited, parse(R"({"url": "https://hooks.example/in"})")),
+            std::vector<std::string>{"url"});
+}
+
+TEST(FindMaskedValues, DeepValuesGiveTheirWholePath) {
+  OrderedJson value = kMask;
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    value = OrderedJson{{"k", OrderedJson::array({value})}};
+    expected = expected.empty() ? "k[0]" : "k[0]." + expected;
+  }
+  EXPECT_EQ(find_masked_values(value), std::vector<std::string>{expected});
+  EXPECT_EQ(unresolved_paths(value, OrderedJson::object()), std::vector<std::string>{expected});
+}
+
 TEST(MergePreservingMasked, MaskThenMergeGivesTheStoredValueBack) {
   const OrderedJson stored = parse(R"({"name": "c", "password": "p", "port": 2575,
       "credentials": {"user": "u", "token": "t", "empty": ""},
+      "webhook": "https://hook:pw@hooks.example/in?x=1",
       "destinations": [{"id": 7, "config": {"api_key": 42, "url": "http://x",
                         "auth": "Bearer 0123456789"}},
                        {"name": "second", "secret": "s"}]})");
