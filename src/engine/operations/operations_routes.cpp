@@ -1,6 +1,5 @@
 #include "engine/operations/operations_routes.h"
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,17 +11,16 @@
 #include "engine/channels/channel_routes.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
-#include "hl7/codec/validation.h"
-#include "platform/event_broadcaster.h"
+#include "engine/operations/manual_send.h"
 #include "platform/json_values.h"
 #include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
-#include "platform/repositories/channel_repository.h"
-#include "platform/repositories/template_repository.h"
 #include "platform/repositories/base.h"
+#include "platform/repositories/channel_repository.h"
 #include "platform/repositories/csv_export.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/repositories/queue_repository.h"
+#include "platform/repositories/template_repository.h"
 #include "platform/text.h"
 #include "web/accounts/hardening_report.h"
 #include "web/accounts/trusted_header.h"
@@ -36,8 +34,6 @@ using http::Response;
 using platform::OrderedJson;
 
 namespace {
-
-
 
 std::string query_text(const Request& request, std::string_view name) {
   return request.query_param(name).value_or("");
@@ -67,78 +63,17 @@ platform::AuditFilters audit_filters(const Request& request) {
   return filters;
 }
 
-// A body value as text: texts as they are, null as empty, anything else as its JSON text.
-Response send_failure(int status, const std::string& error) {
-  return Response::json(OrderedJson{{"success", false}, {"error", error}}, status);
-}
-
-// The manual send: the engine takes no part. Transport failures answer 502 and store nothing;
-// a reply that is not an acceptance is stored all the same and answered 200 with `success` false.
+// The manual send, through the service that parses, sends, stores, announces and audits it.
+// Refusals answer with `success` false; a reply that is not an acceptance answers 200.
 Response manual_send(const web::WebContext& context, Request& request) {
-  const platform::Config& config = *context.config;
-  const OrderedJson body = web::payload(request);
-  const std::string message = platform::member_as_text(body, "message");
-  if (message.empty()) return send_failure(400, "Message is required.");
-  const std::string host = platform::member_as_text(body, "host");
-  const std::string port_text = platform::member_as_text(body, "port");
-  if (host.empty() || port_text.empty()) return send_failure(400, "Host and port are required.");
-  int port = 0;
   try {
-    port = mllp_port_number(body.at("port"));
-  } catch (const std::invalid_argument&) {
-    // Answered below.
+    return Response::json(send_manual_message(*context.config, context.services,
+                                              web::payload(request), web::actor(request))
+                              .to_json());
+  } catch (const ManualSendRefused& refusal) {
+    return Response::json(OrderedJson{{"success", false}, {"error", refusal.what()}},
+                          refusal.status());
   }
-  if (port < 1) return send_failure(400, "Port must be a whole number from 1 to 65535.");
-
-  const std::string version = platform::member_as_text(body, "version");
-  std::optional<hl7::ParsedMessage> parsed;
-  try {
-    parsed.emplace(hl7::parse_and_validate(
-        message, version.empty() ? std::nullopt : std::optional<std::string_view>(version)));
-  } catch (const std::invalid_argument& error) {
-    return send_failure(400, error.what());
-  }
-  const std::string text(parsed->raw());
-
-  MllpSendResult result;
-  try {
-    const MllpTlsOptions tls = mllp_tls_options(body);
-    result = send_hl7_mllp(host, port, text,
-                           static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS")),
-                           tls.use_tls, tls.tls_verify, tls.server_hostname);
-  } catch (const std::exception& error) {
-    return send_failure(502, std::string("MLLP send failed: ") + error.what());
-  }
-
-  const std::string source = host + ":" + port_text;
-  OrderedJson row = static_cast<const hl7::MessageMetadata&>(parsed->summary).to_json();
-  row["message_raw"] = text;
-  row["direction"] = "OUT";
-  row["connection_id"] = nullptr;
-  row["source"] = source;
-  row["ack_code"] = result.ack_code;
-  const int64_t message_id = platform::MessageRepository(config).create(row);
-
-  if (context.services != nullptr) {
-    if (auto broadcaster =
-            context.services->get<platform::EventBroadcaster>("event_broadcaster")) {
-      broadcaster->publish(OrderedJson{{"type", "message_saved"},
-                                       {"message_id", message_id},
-                                       {"direction", "OUT"},
-                                       {"message_type", parsed->summary.message_type},
-                                       {"source", source}});
-    }
-  }
-  platform::log_audit(config, "MESSAGE_SENT",
-                      "Sent message " + std::to_string(message_id) + " to " + source,
-                      web::actor(request));
-
-  OrderedJson answer{{"message_id", message_id},
-                     {"ack", result.ack},
-                     {"ack_code", result.ack_code},
-                     {"success", result.success}};
-  answer["error"] = result.error ? OrderedJson(*result.error) : OrderedJson(nullptr);
-  return Response::json(answer);
 }
 
 std::shared_ptr<ListenerManager> listener_manager(const web::WebContext& context) {

@@ -175,16 +175,254 @@ std::string review_status_of(const OrderedJson& body) {
   return first_text(body, {"review_status", "status"});
 }
 
+DataDir data_dir_of(const platform::Config& config) {
+  return std::filesystem::path(config.text("DATA_DIR"));
+}
+
+void audit(const platform::Config& config, const Request& request, std::string_view action,
+           const std::string& details) {
+  platform::log_audit(config, action, details, web::actor(request));
+}
+
+std::string id_of(const OrderedJson& record, std::string_view fallback) {
+  return platform::member_as_text(record, "id", platform::AsText::string, fallback);
+}
+
+// ---- catalog reads ------------------------------------------------------------------------
+
+Response definition_all(Request& request) {
+  OrderedJson catalog = get_catalog(version_of(request))->to_json();
+  catalog["available_versions"] = versions_json();
+  return Response::json(catalog);
+}
+
+Response definition_options(Request& request) {
+  const std::string version = version_of(request);
+  const std::string message_type = query_or(request, "message_type", "");
+  const CatalogPtr catalog = get_catalog(version);
+  const ReferenceSummary reference = reference_summary(version);
+  OrderedJson answer = OrderedJson::object();
+  answer["version"] = reference.version;
+  answer["available_versions"] = versions_json();
+  answer["message_types"] = list_json(list_message_type_options(version));
+  answer["segments"] = list_json(list_segment_options(version, message_type));
+  answer["message_structure"] = structure_json(*catalog, message_type);
+  answer["reference"] = reference.to_json();
+  return Response::json(answer);
+}
+
+Response definition_reference(Request& request) {
+  return Response::json(reference_summary(version_of(request)).to_json());
+}
+
+Response definition_search(Request& request) {
+  OrderedJson answer = OrderedJson::object();
+  answer["results"] =
+      list_json(search_catalog(query_or(request, "q", ""), version_of(request), 25));
+  return Response::json(answer);
+}
+
+Response definition_segment(Request& request) {
+  const std::string name = platform::to_upper(request.path_params.at("segment_name"));
+  OrderedJson first = OrderedJson::object();
+  first["id"] = name;
+  return Response::json(
+      lead_with(std::move(first), get_segment(name, version_of(request)).to_json()));
+}
+
+Response definition_field(Request& request) {
+  const std::string name = platform::to_upper(request.path_params.at("segment_name"));
+  const auto number = platform::parse_integer(request.path_params.at("field_number"));
+  if (!number || *number > INT_MAX) return Response::error(400, "Field number is too large.");
+  OrderedJson first = OrderedJson::object();
+  first["segment"] = name;
+  first["field_number"] = static_cast<int>(*number);
+  return Response::json(lead_with(
+      std::move(first), get_field(name, static_cast<int>(*number), version_of(request)).to_json()));
+}
+
+Response definition_message_type(Request& request) {
+  const std::string& type = request.path_params.at("message_type");
+  const std::string version = version_of(request);
+  OrderedJson first = OrderedJson::object();
+  first["id"] = type;
+  OrderedJson answer = lead_with(std::move(first), get_message_type(type, version).to_json());
+  answer["structure"] = structure_json(*get_catalog(version), type);
+  return Response::json(answer);
+}
+
+// ---- custom profiles ----------------------------------------------------------------------
+
+Response list_custom_profiles(Request&, const platform::Config& config) {
+  OrderedJson answer = OrderedJson::object();
+  answer["profiles"] = OrderedJson::array();
+  for (auto& profile : list_profiles(data_dir_of(config))) {
+    answer["profiles"].push_back(std::move(profile));
+  }
+  return Response::json(answer);
+}
+
+// The name, base version and description come from the form, else from the JSON body; the
+// uploaded file, when there is one, is the interface specification to draft the rules from.
+Response create_custom_profile(Request& request, const platform::Config& config) {
+  const OrderedJson body = web::payload(request);
+  const http::FormData form = read_request_form(request);
+  const auto form_or_body = [&](std::string_view key) {
+    std::string value = form.field(std::string(key));
+    return value.empty() ? first_text(body, {key}) : value;
+  };
+  const std::string name = form_or_body("name");
+  if (name.empty()) return Response::error(400, "Profile name is required.");
+  std::string base_version = form_or_body("base_version");
+  if (base_version.empty()) base_version = std::string(kDefaultVersion);
+  const std::string description = form_or_body("description");
+
+  return store_call(NotFound::profile, [&]() {
+    std::istringstream bytes(form.file ? form.file->data : std::string());
+    std::optional<UploadedDocument> document;
+    if (form.file) document = UploadedDocument{&bytes, form.file->file_name};
+    const OrderedJson profile =
+        create_profile(name, base_version, description, document, data_dir_of(config));
+    clear_catalog_cache();
+    audit(config, request, "CUSTOM_HL7_PROFILE_CREATED",
+          "Created custom HL7 profile " + id_of(profile, ""));
+    OrderedJson answer = OrderedJson::object();
+    answer["profile"] = profile;
+    answer["available_versions"] = versions_json();
+    return Response::json(answer, 201);
+  });
+}
+
+Response get_custom_profile(Request& request, const platform::Config& config) {
+  const auto profile = get_profile(request.path_params.at("profile_id"), data_dir_of(config));
+  if (!profile) return Response::error(404, kProfileNotFoundText);
+  return Response::json(profile_answer(*profile));
+}
+
+Response delete_custom_profile(Request& request, const platform::Config& config) {
+  const std::string& profile_id = request.path_params.at("profile_id");
+  return store_call(NotFound::profile, [&]() {
+    const std::string id = id_of(delete_profile(profile_id, data_dir_of(config)), profile_id);
+    clear_catalog_cache();
+    audit(config, request, "CUSTOM_HL7_PROFILE_DELETED", "Deleted custom HL7 profile " + id);
+    OrderedJson answer = OrderedJson::object();
+    answer["deleted"] = id;
+    answer["available_versions"] = versions_json();
+    return Response::json(answer);
+  });
+}
+
+Response put_field_override(Request& request, const platform::Config& config) {
+  const std::string& profile_id = request.path_params.at("profile_id");
+  const std::string& field_path = request.path_params.at("field_path");
+  const OrderedJson rule_input = web::payload(request);
+  return store_call(NotFound::profile, [&]() {
+    const OrderedJson profile =
+        upsert_field_override(profile_id, field_path, rule_input, data_dir_of(config));
+    clear_catalog_cache();
+    audit(config, request, "CUSTOM_HL7_PROFILE_FIELD_UPDATED",
+          "Updated " + field_path + " for custom HL7 profile " + profile_id);
+    return Response::json(profile_answer(profile));
+  });
+}
+
+Response patch_profile_review_status(Request& request, const platform::Config& config) {
+  const std::string& profile_id = request.path_params.at("profile_id");
+  const std::string status = review_status_of(web::payload(request));
+  return store_call(NotFound::profile, [&]() {
+    const OrderedJson profile =
+        update_profile_review_status(profile_id, status, data_dir_of(config));
+    clear_catalog_cache();
+    audit(config, request, "CUSTOM_HL7_PROFILE_REVIEW_STATUS_UPDATED",
+          "Updated custom HL7 profile " + id_of(profile, profile_id) + " review status to " +
+              platform::member_as_text(profile, "review_status", platform::AsText::string, status));
+    return Response::json(profile_answer(profile));
+  });
+}
+
+// The router's rest-of-path parameter takes every remaining segment, so the single-field review
+// route is one path pattern ending in "/review-status"; the bulk route's literal path outranks it.
+Response patch_field_review_status(Request& request, const platform::Config& config) {
+  constexpr std::string_view suffix = "/review-status";
+  const std::string& rest = request.path_params.at("rest");
+  if (rest.size() <= suffix.size() || !rest.ends_with(suffix)) throw HttpError(404, "Not Found");
+  const std::string& profile_id = request.path_params.at("profile_id");
+  const std::string field_path = rest.substr(0, rest.size() - suffix.size());
+  const std::string status = review_status_of(web::payload(request));
+  return store_call(NotFound::rule_or_profile, [&]() {
+    const OrderedJson profile =
+        update_field_review_status(profile_id, field_path, status, data_dir_of(config));
+    clear_catalog_cache();
+    audit(config, request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_UPDATED",
+          "Marked " + field_path + " for custom HL7 profile " + profile_id + " as " + status);
+    return Response::json(profile_answer(profile));
+  });
+}
+
+Response patch_bulk_review_status(Request& request, const platform::Config& config) {
+  const std::string& profile_id = request.path_params.at("profile_id");
+  const OrderedJson body = web::payload(request);
+  const std::string status = review_status_of(body);
+  std::vector<std::string> paths;
+  auto list = body.find("paths");
+  if (list != body.end() && list->is_array()) {
+    for (const auto& item : *list) {
+      if (item.is_string()) paths.push_back(item.get<std::string>());
+    }
+  }
+  return store_call(NotFound::rule_or_profile, [&]() {
+    const BulkReviewResult result =
+        bulk_update_field_review_status(profile_id, paths, status, data_dir_of(config));
+    clear_catalog_cache();
+    audit(config, request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_BULK_UPDATED",
+          "Marked " + std::to_string(result.updated_count) + " fields for custom HL7 profile " +
+              profile_id + " as " + status);
+    OrderedJson answer = profile_answer(result.profile);
+    answer["updated_count"] = result.updated_count;
+    return Response::json(answer);
+  });
+}
+
+Response reextract_custom_profile(Request& request, const platform::Config& config) {
+  const std::string& profile_id = request.path_params.at("profile_id");
+  return store_call(NotFound::profile, [&]() {
+    const OrderedJson profile = reextract_profile(profile_id, data_dir_of(config));
+    clear_catalog_cache();
+    audit(config, request, "CUSTOM_HL7_PROFILE_REEXTRACTED",
+          "Re-extracted custom HL7 profile " + id_of(profile, profile_id));
+    return Response::json(profile_answer(profile));
+  });
+}
+
+// ---- parse and validate -------------------------------------------------------------------
+
+Response parse_route(Request& request) {
+  const MessageInput input = message_input(request);
+  if (count_message_values(input.content) > kMaxDescribedValues) {
+    return Response::error(413, kMessageTooLargeToDescribe);
+  }
+  return Response::json(parse_input(input).to_json());
+}
+
+Response validate_route(Request& request) {
+  const ParsedMessage parsed = parse_request(request);
+  OrderedJson answer = OrderedJson::object();
+  answer["validation"] = OrderedJson::array();
+  if (parsed.validation) {
+    for (const auto& issue : *parsed.validation) answer["validation"].push_back(issue.to_json());
+  }
+  answer["summary"] = parsed.summary.to_json();
+  return Response::json(answer);
+}
+
+using ConfigHandler = Response (*)(Request&, const platform::Config&);
+
 }  // namespace
 
 void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
   auto config = context.config;
-  const auto data_dir = [config]() -> DataDir {
-    return std::filesystem::path(config->text("DATA_DIR"));
-  };
-  const auto audit = [config](const Request& request, std::string_view action,
-                              const std::string& details) {
-    platform::log_audit(*config, action, details, web::actor(request));
+  const auto with_config = [config](ConfigHandler handler) -> http::Handler {
+    return [config, handler](Request& request) { return handler(request, *config); };
   };
   const auto signed_in = [config](http::Handler handler) {
     return web::api_login_required(config, std::move(handler));
@@ -193,257 +431,31 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
     return web::api_role_required(config, "operator", std::move(handler));
   };
 
-  // ---- catalog reads ----
+  api.get("/definition/all", signed_in(definition_all));
+  api.get("/definition/options", signed_in(definition_options));
+  api.get("/definition/reference", signed_in(definition_reference));
+  api.get("/definition/search", signed_in(definition_search));
+  api.get("/definition/segment/<segment_name>", signed_in(definition_segment));
+  api.get("/definition/field/<segment_name>/<int:field_number>", signed_in(definition_field));
+  api.get("/definition/message-type/<message_type>", signed_in(definition_message_type));
 
-  api.get("/definition/all", signed_in([](Request& request) {
-            OrderedJson catalog = get_catalog(version_of(request))->to_json();
-            catalog["available_versions"] = versions_json();
-            return Response::json(catalog);
-          }));
+  const std::string profiles = "/definition/custom-profiles";
+  const std::string profile = profiles + "/<profile_id>";
+  api.get(profiles, signed_in(with_config(list_custom_profiles)));
+  api.post(profiles, operator_only(with_config(create_custom_profile)));
+  api.get(profile, signed_in(with_config(get_custom_profile)));
+  api.del(profile, operator_only(with_config(delete_custom_profile)));
+  api.put(profile + "/field-overrides/<path:field_path>",
+          operator_only(with_config(put_field_override)));
+  api.patch(profile + "/review-status", operator_only(with_config(patch_profile_review_status)));
+  api.patch(profile + "/field-overrides/<path:rest>",
+            operator_only(with_config(patch_field_review_status)));
+  api.patch(profile + "/field-overrides/review-status",
+            operator_only(with_config(patch_bulk_review_status)));
+  api.post(profile + "/reextract", operator_only(with_config(reextract_custom_profile)));
 
-  api.get("/definition/options", signed_in([](Request& request) {
-            const std::string version = version_of(request);
-            const std::string message_type = query_or(request, "message_type", "");
-            const CatalogPtr catalog = get_catalog(version);
-            const ReferenceSummary reference = reference_summary(version);
-            OrderedJson answer = OrderedJson::object();
-            answer["version"] = reference.version;
-            answer["available_versions"] = versions_json();
-            answer["message_types"] = list_json(list_message_type_options(version));
-            answer["segments"] = list_json(list_segment_options(version, message_type));
-            answer["message_structure"] = structure_json(*catalog, message_type);
-            answer["reference"] = reference.to_json();
-            return Response::json(answer);
-          }));
-
-  api.get("/definition/reference", signed_in([](Request& request) {
-            return Response::json(reference_summary(version_of(request)).to_json());
-          }));
-
-  api.get("/definition/search", signed_in([](Request& request) {
-            OrderedJson answer = OrderedJson::object();
-            answer["results"] =
-                list_json(search_catalog(query_or(request, "q", ""), version_of(request), 25));
-            return Response::json(answer);
-          }));
-
-  api.get("/definition/segment/<segment_name>", signed_in([](Request& request) {
-            const std::string name = platform::to_upper(request.path_params.at("segment_name"));
-            OrderedJson first = OrderedJson::object();
-            first["id"] = name;
-            return Response::json(
-                lead_with(std::move(first), get_segment(name, version_of(request)).to_json()));
-          }));
-
-  api.get("/definition/field/<segment_name>/<int:field_number>", signed_in([](Request& request) {
-            const std::string name = platform::to_upper(request.path_params.at("segment_name"));
-            const std::string& digits = request.path_params.at("field_number");
-            int number = 0;
-            try {
-              number = std::stoi(digits);
-            } catch (const std::exception&) {
-              return Response::error(400, "Field number is too large.");
-            }
-            OrderedJson first = OrderedJson::object();
-            first["segment"] = name;
-            first["field_number"] = number;
-            return Response::json(lead_with(
-                std::move(first), get_field(name, number, version_of(request)).to_json()));
-          }));
-
-  api.get("/definition/message-type/<message_type>", signed_in([](Request& request) {
-            const std::string& type = request.path_params.at("message_type");
-            const std::string version = version_of(request);
-            OrderedJson first = OrderedJson::object();
-            first["id"] = type;
-            OrderedJson answer =
-                lead_with(std::move(first), get_message_type(type, version).to_json());
-            answer["structure"] = structure_json(*get_catalog(version), type);
-            return Response::json(answer);
-          }));
-
-  // ---- custom profiles ----
-
-  api.get("/definition/custom-profiles", signed_in([data_dir](Request&) {
-            OrderedJson answer = OrderedJson::object();
-            answer["profiles"] = OrderedJson::array();
-            for (auto& profile : list_profiles(data_dir())) {
-              answer["profiles"].push_back(std::move(profile));
-            }
-            return Response::json(answer);
-          }));
-
-  api.post("/definition/custom-profiles",
-           operator_only([data_dir, audit](Request& request) {
-             const OrderedJson body = web::payload(request);
-             const http::FormData form = read_request_form(request);
-             std::string name = form.field("name");
-             if (name.empty()) name = first_text(body, {"name"});
-             if (name.empty()) return Response::error(400, "Profile name is required.");
-             std::string base_version = form.field("base_version");
-             if (base_version.empty()) base_version = first_text(body, {"base_version"});
-             if (base_version.empty()) base_version = std::string(kDefaultVersion);
-             std::string description = form.field("description");
-             if (description.empty()) description = first_text(body, {"description"});
-
-             return store_call(NotFound::profile, [&]() {
-               std::istringstream bytes(form.file ? form.file->data : std::string());
-               std::optional<UploadedDocument> document;
-               if (form.file) document = UploadedDocument{&bytes, form.file->file_name};
-               const OrderedJson profile =
-                   create_profile(name, base_version, description, document, data_dir());
-               clear_catalog_cache();
-               audit(request, "CUSTOM_HL7_PROFILE_CREATED",
-                     "Created custom HL7 profile " +
-                         platform::member_as_text(profile, "id", platform::AsText::string, ""));
-               OrderedJson answer = OrderedJson::object();
-               answer["profile"] = profile;
-               answer["available_versions"] = versions_json();
-               return Response::json(answer, 201);
-             });
-           }));
-
-  api.get("/definition/custom-profiles/<profile_id>", signed_in([data_dir](Request& request) {
-            const auto profile = get_profile(request.path_params.at("profile_id"), data_dir());
-            if (!profile) return Response::error(404, kProfileNotFoundText);
-            return Response::json(profile_answer(*profile));
-          }));
-
-  api.del("/definition/custom-profiles/<profile_id>",
-          operator_only([data_dir, audit](Request& request) {
-            const std::string& profile_id = request.path_params.at("profile_id");
-            return store_call(NotFound::profile, [&]() {
-              const OrderedJson removed = delete_profile(profile_id, data_dir());
-              const std::string id =
-                  platform::member_as_text(removed, "id", platform::AsText::string, profile_id);
-              clear_catalog_cache();
-              audit(request, "CUSTOM_HL7_PROFILE_DELETED", "Deleted custom HL7 profile " + id);
-              OrderedJson answer = OrderedJson::object();
-              answer["deleted"] = id;
-              answer["available_versions"] = versions_json();
-              return Response::json(answer);
-            });
-          }));
-
-  api.put("/definition/custom-profiles/<profile_id>/field-overrides/<path:field_path>",
-          operator_only([data_dir, audit](Request& request) {
-            const std::string& profile_id = request.path_params.at("profile_id");
-            const std::string& field_path = request.path_params.at("field_path");
-            const OrderedJson rule_input = web::payload(request);
-            return store_call(NotFound::profile, [&]() {
-              const OrderedJson profile =
-                  upsert_field_override(profile_id, field_path, rule_input, data_dir());
-              clear_catalog_cache();
-              audit(request, "CUSTOM_HL7_PROFILE_FIELD_UPDATED",
-                    "Updated " + field_path + " for custom HL7 profile " + profile_id);
-              return Response::json(profile_answer(profile));
-            });
-          }));
-
-  api.patch("/definition/custom-profiles/<profile_id>/review-status",
-            operator_only([data_dir, audit](Request& request) {
-              const std::string& profile_id = request.path_params.at("profile_id");
-              const std::string status = review_status_of(web::payload(request));
-              return store_call(NotFound::profile, [&]() {
-                const OrderedJson profile =
-                    update_profile_review_status(profile_id, status, data_dir());
-                clear_catalog_cache();
-                audit(request, "CUSTOM_HL7_PROFILE_REVIEW_STATUS_UPDATED",
-                      "Updated custom HL7 profile " +
-                          platform::member_as_text(profile, "id", platform::AsText::string,
-                                                   profile_id) +
-                          " review status to " +
-                          platform::member_as_text(profile, "review_status",
-                                                   platform::AsText::string, status));
-                return Response::json(profile_answer(profile));
-              });
-            }));
-
-  // The router's rest-of-path parameter takes every remaining segment, so the single-field
-  // review route is this one path pattern ending in "/review-status"; the bulk route's literal
-  // path outranks it.
-  api.patch("/definition/custom-profiles/<profile_id>/field-overrides/<path:rest>",
-            operator_only([data_dir, audit](Request& request) {
-              constexpr std::string_view suffix = "/review-status";
-              const std::string& rest = request.path_params.at("rest");
-              if (rest.size() <= suffix.size() || !rest.ends_with(suffix)) {
-                throw HttpError(404, "Not Found");
-              }
-              const std::string& profile_id = request.path_params.at("profile_id");
-              const std::string field_path = rest.substr(0, rest.size() - suffix.size());
-              const std::string status = review_status_of(web::payload(request));
-              return store_call(NotFound::rule_or_profile, [&]() {
-                const OrderedJson profile =
-                    update_field_review_status(profile_id, field_path, status, data_dir());
-                clear_catalog_cache();
-                audit(request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_UPDATED",
-                      "Marked " + field_path + " for custom HL7 profile " + profile_id + " as " +
-                          status);
-                return Response::json(profile_answer(profile));
-              });
-            }));
-
-  api.patch("/definition/custom-profiles/<profile_id>/field-overrides/review-status",
-            operator_only([data_dir, audit](Request& request) {
-              const std::string& profile_id = request.path_params.at("profile_id");
-              const OrderedJson body = web::payload(request);
-              const std::string status = review_status_of(body);
-              std::vector<std::string> paths;
-              auto list = body.find("paths");
-              if (list != body.end() && list->is_array()) {
-                for (const auto& item : *list) {
-                  if (item.is_string()) paths.push_back(item.get<std::string>());
-                }
-              }
-              return store_call(NotFound::rule_or_profile, [&]() {
-                const BulkReviewResult result =
-                    bulk_update_field_review_status(profile_id, paths, status, data_dir());
-                clear_catalog_cache();
-                audit(request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_BULK_UPDATED",
-                      "Marked " + std::to_string(result.updated_count) +
-                          " fields for custom HL7 profile " + profile_id + " as " + status);
-                OrderedJson answer = profile_answer(result.profile);
-                answer["updated_count"] = result.updated_count;
-                return Response::json(answer);
-              });
-            }));
-
-  api.post("/definition/custom-profiles/<profile_id>/reextract",
-           operator_only([data_dir, audit](Request& request) {
-             const std::string& profile_id = request.path_params.at("profile_id");
-             return store_call(NotFound::profile, [&]() {
-               const OrderedJson profile = reextract_profile(profile_id, data_dir());
-               clear_catalog_cache();
-               audit(request, "CUSTOM_HL7_PROFILE_REEXTRACTED",
-                     "Re-extracted custom HL7 profile " +
-                         platform::member_as_text(profile, "id", platform::AsText::string,
-                                                  profile_id));
-               return Response::json(profile_answer(profile));
-             });
-           }));
-
-  // ---- parse and validate ----
-
-  api.post("/parse", operator_only([](Request& request) {
-             const MessageInput input = message_input(request);
-             if (count_message_values(input.content) > kMaxDescribedValues) {
-               return Response::error(413, kMessageTooLargeToDescribe);
-             }
-             return Response::json(parse_input(input).to_json());
-           }));
-
-  api.post("/validate", operator_only([](Request& request) {
-             const ParsedMessage parsed = parse_request(request);
-             OrderedJson answer = OrderedJson::object();
-             answer["validation"] = OrderedJson::array();
-             if (parsed.validation) {
-               for (const auto& issue : *parsed.validation) {
-                 answer["validation"].push_back(issue.to_json());
-               }
-             }
-             answer["summary"] = parsed.summary.to_json();
-             return Response::json(answer);
-           }));
+  api.post("/parse", operator_only(parse_route));
+  api.post("/validate", operator_only(validate_route));
 }
 
 }  // namespace tavrin::hl7
