@@ -1,7 +1,5 @@
 #include "engine/queueing/queue_manager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -65,6 +63,12 @@ std::optional<double> queue_number(const OrderedJson& item, std::string_view key
   }
   if (number == 0.0 || !std::isfinite(number)) return std::nullopt;
   return number;
+}
+
+OrderedJson recoveries_json(const std::vector<platform::QueueRecovery>& moved) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : moved) out.push_back({{"id", item.id}, {"status", item.status}});
+  return out;
 }
 
 OrderedJson QueueItemResult::to_json() const {
@@ -154,60 +158,25 @@ void QueueManager::audit(std::string_view action, std::string_view details) cons
   platform::log_audit(*config_, action, details, "system");
 }
 
-bool QueueManager::running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
+bool QueueManager::running() const { return worker_.running(); }
 
 void QueueManager::start() {
   if (!config_->flag("QUEUE_WORKER_ENABLED")) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) return;
-    if (worker_.joinable()) worker_.join();  // a worker stopped earlier has ended
-    running_ = true;
-    worker_ = std::thread([this] { run_worker(); });
+  const double poll = std::max(0.0, config_->number("QUEUE_POLL_INTERVAL_SECONDS"));
+  auto pass = [this] {
+    recover_stale();
+    process_batch(config_->integer("QUEUE_BATCH_SIZE"), true);
+  };
+  auto on_error = [this](const std::string& error) { audit("QUEUE_WORKER_ERROR", error); };
+  if (!worker_.start(std::string(kQueueWorkerThreadName), std::chrono::duration<double>(poll),
+                     pass, on_error)) {
+    return;
   }
   audit("QUEUE_WORKER_STARTED", "Queue worker started");
 }
 
 void QueueManager::stop() {
-  std::thread ending;
-  bool was_running = false;
-  {
-    std::lock_guard lock(mutex_);
-    was_running = running_;
-    running_ = false;
-    ending = std::move(worker_);
-  }
-  wake_.notify_all();
-  if (ending.joinable()) ending.join();
-  if (was_running) audit("QUEUE_WORKER_STOPPED", "Queue worker stopped");
-}
-
-void QueueManager::run_worker() {
-  const std::string name(kQueueWorkerThreadName.substr(0, 15));
-  pthread_setname_np(pthread_self(), name.c_str());
-  const double poll = std::max(0.0, config_->number("QUEUE_POLL_INTERVAL_SECONDS"));
-  const int64_t batch = config_->integer("QUEUE_BATCH_SIZE");
-  while (running()) {
-    try {
-      recover_stale();
-      process_batch(batch, true);
-    } catch (const std::exception& error) {
-      try {
-        audit("QUEUE_WORKER_ERROR", error.what());
-      } catch (...) {
-      }
-    } catch (...) {
-      try {
-        audit("QUEUE_WORKER_ERROR", "unknown error");
-      } catch (...) {
-      }
-    }
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::chrono::duration<double>(poll), [this] { return !running_; });
-  }
+  if (worker_.stop()) audit("QUEUE_WORKER_STOPPED", "Queue worker stopped");
 }
 
 std::vector<QueueItemResult> QueueManager::process_due_items(int64_t limit) {

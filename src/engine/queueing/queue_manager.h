@@ -10,24 +10,22 @@
 //
 // Threads: `process_due_items` and `process_item` may run on any number of threads at once;
 // deliveries run on the thread that processes the batch, one after the other. `start` and
-// `stop` may be called from any thread. `mutex_` guards `running_` and `worker_`; the
+// `stop` may be called from any thread; the worker's loop guards its own state. The
 // configuration, the collaborators and the delivery function are set before the worker starts
 // and only read afterwards.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/alerts/alert_service.h"
 #include "engine/pipeline/dispatch_result.h"
 #include "engine/pipeline/interface_engine.h"
+#include "platform/background_loop.h"
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
 #include "platform/json_text.h"
@@ -56,6 +54,9 @@ struct QueueItemResult {
 // (read after the claim). Failures of the connector are thrown.
 using QueuedDelivery = std::function<DispatchResult(
     const OrderedJson& channel, const OrderedJson& destination, const OrderedJson& item)>;
+
+// Items returned by stale recovery as the routes and the scheduler answer them: {id, status}.
+OrderedJson recoveries_json(const std::vector<platform::QueueRecovery>& moved);
 
 // A number of a queue item or a destination's queue options: a number or the text of one, none
 // when it is absent, not a number or 0 (a value of 0 takes the default).
@@ -121,7 +122,6 @@ class QueueManager {
   QueueItemResult deliver_claimed(const OrderedJson& item, const platform::QueueClaim& claim);
   QueueItemResult fail_claimed(const OrderedJson& item, const platform::QueueClaim& claim,
                                const std::string& error);
-  void run_worker();
   void audit(std::string_view action, std::string_view details) const;
 
   const std::shared_ptr<const platform::Config> config_;
@@ -130,10 +130,7 @@ class QueueManager {
   const platform::QueueRepository queue_;
   QueuedDelivery deliver_;  // set before processing starts
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool running_ = false;  // under mutex_
-  std::thread worker_;    // under mutex_
+  platform::BackgroundLoop worker_;
 };
 
 // Joins the engine and the queue both ways: the engine hands failed deliveries to the queue,

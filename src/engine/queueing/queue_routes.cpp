@@ -28,12 +28,6 @@ int64_t queue_id(const Request& request) {
   return *id;
 }
 
-OrderedJson recovered_json(const std::vector<platform::QueueRecovery>& moved) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : moved) out.push_back({{"id", item.id}, {"status", item.status}});
-  return out;
-}
-
 // "1", "yes" or "true" in any case.
 bool asked_for(std::string_view value) {
   const std::string lower = platform::to_lower(value);
@@ -85,7 +79,7 @@ void add_queue_routes(http::RouteGroup& api, const web::WebContext& context) {
                                  web::actor(request));
              return Response::json(OrderedJson{{"success", true},
                                                {"processed", results},
-                                               {"recovered", recovered_json(recovered)},
+                                               {"recovered", recoveries_json(recovered)},
                                                {"counts", manager->repository().counts()}});
            }));
 
@@ -97,7 +91,7 @@ void add_queue_routes(http::RouteGroup& api, const web::WebContext& context) {
                                  platform::to_json_text(OrderedJson{{"count", recovered.size()}}),
                                  web::actor(request));
              return Response::json(OrderedJson{{"success", true},
-                                               {"recovered", recovered_json(recovered)},
+                                               {"recovered", recoveries_json(recovered)},
                                                {"counts", manager->repository().counts()}});
            }));
 

@@ -17,12 +17,16 @@
 #include "engine/alerts/alert_service.h"
 #include "engine/channels/channel_routes.h"
 #include "engine/mllp/listener_manager.h"
+#include "engine/monitoring/connector_monitor.h"
+#include "engine/monitoring/monitoring_routes.h"
 #include "engine/operations/operations_routes.h"
 #include "engine/pipeline/interface_engine.h"
 #include "engine/pipeline/lifecycle_routes.h"
 #include "engine/processing/processing_engine.h"
 #include "engine/queueing/queue_manager.h"
 #include "engine/queueing/queue_routes.h"
+#include "engine/scheduling/schedule_routes.h"
+#include "engine/scheduling/scheduler_manager.h"
 #include "gateway/api/interface_engine_api.h"
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
@@ -125,6 +129,20 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
       std::make_shared<engine::InterfaceEngine>(broadcaster, listener_manager, alert_service);
   services.put("interface_engine", interface_engine);
   engine::connect_queue(interface_engine, queue_manager);
+  // Every destination dispatch of a channel run becomes one connector metric.
+  auto monitor_service = std::make_shared<engine::ConnectorMonitorService>(shared_config, broadcaster);
+  services.put("monitor_service", monitor_service);
+  interface_engine->set_monitor_service(
+      [monitor_service](const engine::OrderedJson& channel, const engine::OrderedJson& destination,
+                        const engine::DispatchResult& result, const std::string& request,
+                        const std::string& response) {
+        monitor_service->record_destination_result(channel, destination, result, request, response);
+      });
+  auto scheduler_manager = std::make_shared<engine::SchedulerManager>(
+      shared_config, engine::SchedulerManager::Collaborators{queue_manager, alert_service,
+                                                             interface_engine, nullptr,
+                                                             monitor_service, broadcaster});
+  services.put("scheduler_manager", scheduler_manager);
   // The OpenID Connect client, or none; a failed set-up is audited and the start goes on.
   web::register_oidc_client(*shared_config, services);
   auto extension_bridge = std::make_shared<editor::ExtensionBridgeService>(shared_config, broadcaster);
@@ -161,6 +179,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   engine::add_operations_routes(*api, web_context);
   engine::add_queue_routes(*api, web_context);
   engine::add_channel_routes(*api, web_context);
+  engine::add_schedule_routes(*api, web_context);
+  engine::add_monitoring_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);
@@ -179,6 +199,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   if (shared_config->flag("TAVRIN_START_BACKGROUND_SERVICES", true)) {
     interface_engine->deploy_enabled_channels(*shared_config);
     queue_manager->start();
+    scheduler_manager->start();
     // The extension bridge runs when its settings file enables it; a failure never stops the start.
     try {
       const editor::BridgeSettings bridge_settings = editor::load_bridge_settings(*shared_config);
@@ -224,6 +245,10 @@ int run_main() {
   sigwait(&stop_signals, &received);
   // The queue worker ends its current delivery, so no item is left in delivery by this process.
   if (const auto queue = app->services().get<engine::QueueManager>("queue_manager")) queue->stop();
+  // The scheduler finishes the job it is running, so its run is recorded.
+  if (const auto scheduler = app->services().get<engine::SchedulerManager>("scheduler_manager")) {
+    scheduler->stop();
+  }
   // Nothing is wound down in order: connection, listener and worker threads end with the
   // process, and what they had stored is already committed. Waiting for idle keep-alive
   // connections or open event streams would only delay the exit.

@@ -77,6 +77,15 @@ std::vector<OrderedJson> ScheduledJobRepository::due_jobs(std::string_view now_i
       decode_config);
 }
 
+bool ScheduledJobRepository::claim_due(int64_t job_id, const std::optional<std::string>& seen,
+                                       std::string_view next_run_at) const {
+  return db_session(config_, [&](Connection& conn) {
+    return conn.execute("UPDATE scheduled_jobs SET next_run_at = ?, updated_at = CURRENT_TIMESTAMP "
+                        "WHERE id = ? AND enabled = 1 AND next_run_at IS ?",
+                        std::string(next_run_at), job_id, seen) > 0;
+  });
+}
+
 bool ScheduledJobRepository::update_run_state(int64_t job_id, const JobRunState& state) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE scheduled_jobs SET last_run_at = COALESCE(?, last_run_at), "

@@ -54,6 +54,12 @@ class ScheduledJobRepository {
   // `now_iso`, earliest `next_run_at` first (a job without one by its `created_at`), then id;
   // at most `limit`.
   std::vector<OrderedJson> due_jobs(std::string_view now_iso, int64_t limit = 25) const;
+  // Takes a due job for one run: moves its `next_run_at` from `seen` (the value the caller
+  // read; none for a job never scheduled) to `next_run_at`, only while it still holds that
+  // value and is enabled. One conditional update, so of several passes that read the same due
+  // job (threads or processes on one database) exactly one gets true.
+  bool claim_due(int64_t job_id, const std::optional<std::string>& seen,
+                 std::string_view next_run_at) const;
   bool update_run_state(int64_t job_id, const JobRunState& state) const;
   // `job_id`, `status` and `error` as passed; `started_at` and `completed_at` as given, else
   // the current ISO time; `details_json` the given map or an empty one.
