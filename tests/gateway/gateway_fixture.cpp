@@ -1,14 +1,8 @@
 #include "gateway/gateway_fixture.h"
 
-#include "platform/database.h"
-#include "platform/passwords.h"
-#include "web/session_auth.h"
+#include "support/route_harness.h"
 
 namespace tavrin::gateway::testing {
-
-namespace {
-constexpr const char* kCsrf = "csrf-token-for-gateway-tests";
-}
 
 GatewayApp::GatewayApp(const std::string& engine_url, platform::Json overrides) {
   platform::Json settings = {{"INTERFACE_ENGINE_URL", engine_url},
@@ -18,27 +12,13 @@ GatewayApp::GatewayApp(const std::string& engine_url, platform::Json overrides) 
 }
 
 int64_t GatewayApp::add_user(const std::string& username, const std::string& role) {
-  auto conn = platform::get_connection(config().text("DATABASE_PATH"));
-  conn.execute(
-      "INSERT INTO users (username, password_hash, display_name, role, active) "
-      "VALUES (?, ?, ?, ?, 1)",
-      username, platform::hash_password("unused", 1000), username, role);
-  return conn.last_insert_rowid();
+  return tavrin::testing::insert_user(config(), username, role);
 }
 
 HttpResult GatewayApp::call(const std::string& method, const std::string& path,
                             const std::string& body) {
-  web::Session session;
-  session.set("csrf_token", kCsrf);
-  if (user_id_) {
-    session.set("user_id", *user_id_);
-    session.set("expires_at", "2999-01-01T00:00:00");
-  }
-  std::map<std::string, std::string> headers = {
-      {"Cookie", std::string(web::kSessionCookieName) + "=" +
-                     session.encode(config().text("SECRET_KEY"))},
-      {"Content-Type", "application/json"}};
-  if (send_csrf_) headers.emplace("X-CSRF-Token", kCsrf);
+  auto headers = tavrin::testing::signed_session_headers(config(), user_id_, send_csrf_);
+  headers.emplace("Content-Type", "application/json");
   return app_->request(method, "/api/interface-engine" + path, body, headers);
 }
 

@@ -7,35 +7,19 @@
 #include <memory>
 #include <string>
 
-#include "platform/config.h"
 #include "platform/event_broadcaster.h"
-#include "platform/http/server.h"
-#include "platform/service_registry.h"
-#include "support/temp_dir.h"
+#include "support/route_harness.h"
 #include "support/test_app.h"
 
 namespace tavrin::web::testing {
 
-class WebApp {
+class WebApp : public tavrin::testing::RouteHarness {
  public:
   explicit WebApp(platform::Json overrides = platform::Json::object());
-  ~WebApp();
 
-  const platform::Config& config() const { return *config_; }
-  platform::EventBroadcaster& broadcaster() { return *broadcaster_; }
-  int port() const { return server_->port(); }
-  // Adds a user row and gives its id.
-  int64_t add_user(const std::string& username, const std::string& role, bool active = true);
-  // A session cookie value signed with this application's key.
-  std::string signed_cookie(const platform::OrderedJson& session) const;
-
- private:
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
-  std::shared_ptr<platform::EventBroadcaster> broadcaster_;
-  platform::ServiceRegistry services_;
-  http::Router router_;
-  std::unique_ptr<http::HttpServer> server_;
+  platform::EventBroadcaster& broadcaster() {
+    return *services().get<platform::EventBroadcaster>("event_broadcaster");
+  }
 };
 
 // A browser-like client: sends its cookies, stores those the server sets or deletes.

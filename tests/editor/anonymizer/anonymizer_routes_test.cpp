@@ -14,6 +14,7 @@
 #include "platform/passwords.h"
 #include "platform/service_registry.h"
 #include "platform/text.h"
+#include "support/route_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "web/api_foundation.h"
@@ -26,66 +27,21 @@ namespace {
 using platform::OrderedJson;
 using tavrin::testing::HttpResult;
 
-constexpr const char* kCsrf = "csrf-token-for-anonymizer-tests";
-
-// The editor group with the anonymiser's routes, served on an ephemeral loopback port.
-class AnonymizerApp {
+// The editor group with the anonymiser's routes.
+class AnonymizerApp : public tavrin::testing::RouteHarness {
  public:
-  explicit AnonymizerApp(platform::Json overrides = platform::Json::object()) {
-    platform::Config settings = tavrin::testing::test_settings(dir_.str());
-    settings.apply_overrides(overrides);
-    platform::ensure_directories(settings);
-    platform::initialize_database(settings);
-    config_ = std::make_shared<platform::Config>(std::move(settings));
-    web::install_request_guardrails(router_, config_);
-    const web::WebContext context{config_, &services_};
-    auto editor = make_editor_api_group(context);
-    add_anonymizer_routes(*editor, context);
-    router_.mount(editor);
-    web::install_response_hooks(router_, config_);
-    server_ = std::make_unique<http::HttpServer>(router_, http::ServerOptions{});
-    server_->start();
-  }
-  ~AnonymizerApp() { server_->stop(); }
+  explicit AnonymizerApp(platform::Json overrides = platform::Json::object())
+      : RouteHarness(std::move(overrides), [](http::Router& router, const web::WebContext& context,
+                                              platform::ServiceRegistry&) {
+          auto editor = make_editor_api_group(context);
+          add_anonymizer_routes(*editor, context);
+          router.mount(editor);
+        }) {}
 
-  int64_t add_user(const std::string& username, const std::string& role) {
-    auto conn = platform::get_connection(config_->text("DATABASE_PATH"));
-    conn.execute(
-        "INSERT INTO users (username, password_hash, display_name, role, active) "
-        "VALUES (?, ?, ?, ?, 1)",
-        username, platform::hash_password("unused", 1000), username, role);
-    return conn.last_insert_rowid();
-  }
-  void sign_in_as(std::optional<int64_t> user_id) { user_id_ = user_id; }
-
-  HttpResult request(const std::string& method, const std::string& path,
-                     const std::string& body = "", std::map<std::string, std::string> headers = {}) {
-    web::Session session;
-    session.set("csrf_token", kCsrf);
-    if (user_id_) {
-      session.set("user_id", *user_id_);
-      session.set("expires_at", "2999-01-01T00:00:00");
-    }
-    headers.emplace("Cookie", std::string(web::kSessionCookieName) + "=" +
-                                  session.encode(config_->text("SECRET_KEY")));
-    headers.emplace("X-CSRF-Token", kCsrf);
-    return tavrin::testing::http_request(server_->port(), method, path, body, headers);
-  }
-  HttpResult post(const OrderedJson& body) {
-    return request("POST", "/api/editor/anonymize", platform::to_json_text(body),
-                   {{"Content-Type", "application/json"}});
-  }
+  HttpResult post(const OrderedJson& body) { return json("POST", "/api/editor/anonymize", body); }
   HttpResult post_raw(const std::string& body, const std::string& content_type) {
     return request("POST", "/api/editor/anonymize", body, {{"Content-Type", content_type}});
   }
-
- private:
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
-  platform::ServiceRegistry services_;
-  http::Router router_;
-  std::unique_ptr<http::HttpServer> server_;
-  std::optional<int64_t> user_id_;
 };
 
 const std::string kMessage =

@@ -1,74 +1,40 @@
 #include "hl7/routes/hl7_app.h"
 
+#include <filesystem>
+
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
 #include "hl7/routes/hl7_routes.h"
-#include "platform/database.h"
-#include "platform/passwords.h"
-#include "web/pipeline.h"
-#include "web/session_auth.h"
+#include "platform/http/form.h"
 #include "web/shell.h"
 
 namespace tavrin::hl7::testing {
 
 using platform::OrderedJson;
 
-Hl7App::Hl7App(platform::Json overrides, std::vector<RouteModule> modules) {
-  platform::Config settings = tavrin::testing::test_settings(dir_.str());
-  settings.apply_overrides(overrides);
-  platform::ensure_directories(settings);
-  platform::initialize_database(settings);
-  config_ = std::make_shared<platform::Config>(std::move(settings));
-  // Catalogs of custom profiles are cached by id across the process; each application starts
-  // from its own empty profile folder.
-  set_default_profile_data_dir(config_->text("DATA_DIR"));
-  clear_catalog_cache();
+Hl7App::Hl7App(platform::Json overrides, std::vector<RouteModule> modules)
+    : RouteHarness(
+          std::move(overrides),
+          [&modules](http::Router& router, const web::WebContext& context,
+                     platform::ServiceRegistry&) {
+            // Catalogs of custom profiles are cached by id across the process; each
+            // application starts from its own empty profile folder.
+            set_default_profile_data_dir(context.config->text("DATA_DIR"));
+            clear_catalog_cache();
+            router.mount(web::make_pages_group(context));
+            auto api = web::make_api_group(context);
+            add_hl7_routes(*api, context);
+            for (const auto& module : modules) module(*api, context);
+            router.mount(api);
+            router.mount(web::make_shell_group(
+                context, std::filesystem::path(context.config->text("DATA_DIR")) / "static"));
+          },
+          Options{.limit_body_size = true}) {}
 
-  web::install_request_guardrails(router_, config_);
-  const web::WebContext context{config_, &services_};
-  router_.mount(web::make_pages_group(context));
-  auto api = web::make_api_group(context);
-  add_hl7_routes(*api, context);
-  for (const auto& module : modules) module(*api, context);
-  router_.mount(api);
-  router_.mount(web::make_shell_group(context, dir_ / "static"));
-  web::install_response_hooks(router_, config_);
-
-  http::ServerOptions options;
-  options.max_content_length = config_->integer("MAX_CONTENT_LENGTH");
-  server_ = std::make_unique<http::HttpServer>(router_, options);
-  server_->start();
-}
-
-Hl7App::~Hl7App() {
-  server_->stop();
-  clear_catalog_cache();
-}
-
-int64_t Hl7App::add_user(const std::string& username, const std::string& role) {
-  auto conn = platform::get_connection(config_->text("DATABASE_PATH"));
-  conn.execute(
-      "INSERT INTO users (username, password_hash, display_name, role, active) "
-      "VALUES (?, ?, ?, ?, 1)",
-      username, platform::hash_password("unused", 1000), username, role);
-  return conn.last_insert_rowid();
-}
-
-std::string Hl7App::signed_cookie(const OrderedJson& data) const {
-  web::Session session;
-  for (auto it = data.begin(); it != data.end(); ++it) session.set(it.key(), it.value());
-  return session.encode(config_->text("SECRET_KEY"));
-}
-
-std::vector<OrderedJson> Hl7App::audit_rows(const std::string& action) const {
-  auto conn = platform::get_connection(config_->text("DATABASE_PATH"));
-  return conn.query("SELECT action, details, actor FROM audit_log WHERE action = ? ORDER BY id",
-                    action);
-}
+Hl7App::~Hl7App() { clear_catalog_cache(); }
 
 int64_t Hl7App::audit_count() const {
-  auto conn = platform::get_connection(config_->text("DATABASE_PATH"));
-  return conn.query_one("SELECT COUNT(*) AS n FROM audit_log")->at("n").get<int64_t>();
+  return db().query_one("SELECT COUNT(*) AS n FROM audit_log")->at("n").get<int64_t>();
 }
 
 tavrin::testing::HttpResult ApiClient::send(const std::string& method, const std::string& path,

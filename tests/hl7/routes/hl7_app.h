@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/config.h"
 #include "platform/http/router.h"
-#include "platform/http/server.h"
-#include "platform/service_registry.h"
-#include "support/temp_dir.h"
+#include "support/route_harness.h"
 #include "support/test_app.h"
 #include "web/api_foundation.h"
 #include "web/web_fixture.h"
@@ -23,27 +20,13 @@ namespace tavrin::hl7::testing {
 
 using RouteModule = std::function<void(http::RouteGroup&, const web::WebContext&)>;
 
-class Hl7App {
+class Hl7App : public tavrin::testing::RouteHarness {
  public:
   explicit Hl7App(platform::Json overrides = platform::Json::object(),
                   std::vector<RouteModule> modules = {});
-  ~Hl7App();
+  ~Hl7App() override;
 
-  const platform::Config& config() const { return *config_; }
-  const tavrin::testing::TempDir& data_dir() const { return dir_; }
-  int port() const { return server_->port(); }
-  int64_t add_user(const std::string& username, const std::string& role);
-  std::string signed_cookie(const platform::OrderedJson& session) const;
-  // The audit rows of one action, oldest first: {action, details, actor}.
-  std::vector<platform::OrderedJson> audit_rows(const std::string& action) const;
   int64_t audit_count() const;
-
- private:
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
-  platform::ServiceRegistry services_;
-  http::Router router_;
-  std::unique_ptr<http::HttpServer> server_;
 };
 
 // Sends the CSRF token of its session on every state-changing call.
