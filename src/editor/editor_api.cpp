@@ -215,213 +215,238 @@ web::ApiGatePolicy editor_gate_policy() {
           .auth_required_when_absent = true};
 }
 
+using SharedConfig = std::shared_ptr<const platform::Config>;
+
+std::string query_version(const Request& request) {
+  const auto version = request.query_param("version");
+  return version && !version->empty() ? *version : std::string(kDefaultEditorVersion);
+}
+
+// ---- message editing ----------------------------------------------------------------------
+
+Response health(Request&) {
+  OrderedJson body = OrderedJson::object();
+  body["status"] = "ok";
+  body["service"] = "editor_api";
+  return Response::json(body);
+}
+
+Response parse_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  if (hl7::count_message_values(content) > hl7::kMaxDescribedValues) {
+    return Response::error(413, hl7::kMessageTooLargeToDescribe);
+  }
+  bool include_tree = true;
+  if (const auto it = body.values.find("include_tree"); it != body.values.end()) {
+    if (it->is_string()) {
+      include_tree = !platform::is_falsey(it->get_ref<const std::string&>());
+    } else {
+      include_tree = platform::json_flag(*it, /*when_null=*/true);
+    }
+  }
+  const std::string version = body.text("version");
+  return Response::json(
+      EditorService(config).parse_message(content, version_of(version), include_tree).to_json());
+}
+
+Response validate_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  const std::string version = body.text("version");
+  return Response::json(EditorService(config).validate_message(content, version_of(version)));
+}
+
+Response update_field_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  const std::string path = body.text("path");
+  if (path.empty()) return Response::error(400, "Field path is required (e.g., MSH-3)");
+  const std::string version = body.text("version");
+  return Response::json(EditorService(config)
+                            .update_field(content, path, body.text("value"), version_of(version))
+                            .to_json());
+}
+
+Response update_fields_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  const auto it = body.values.find("updates");
+  if (it == body.values.end() || !it->is_array() || it->empty()) {
+    return Response::error(400, "No field updates provided.");
+  }
+  const std::string version = body.text("version");
+  return Response::json(
+      EditorService(config).update_fields(content, updates_of(*it), version_of(version)).to_json());
+}
+
+Response add_segment_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  const std::string segment = body.text("segment");
+  if (segment.empty()) return Response::error(400, "Segment content is required.");
+  // A `position` in the body is not honoured: the new segment always follows the last one.
+  return Response::json(EditorService(config).add_segment(content, segment).to_json());
+}
+
+Response delete_segment_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  const std::string segment = body.text("segment");
+  if (segment.empty()) return Response::error(400, "Segment name is required.");
+  const auto it = body.values.find("occurrence");
+  const int64_t occurrence = it == body.values.end() ? 1 : occurrence_of(*it);
+  return Response::json(
+      EditorService(config).delete_segment(content, segment, occurrence).to_json());
+}
+
+Response build_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string type = body.text("message_type", "ADT");
+  const std::string event = body.text("trigger_event", "A01");
+  const std::string version = body.text("version", kDefaultEditorVersion);
+  const auto fields_it = body.values.find("fields");
+  const OrderedJson fields =
+      fields_it != body.values.end() && fields_it->is_object() ? *fields_it : OrderedJson::object();
+  const EditorService editor(config);
+  const std::string raw = editor.build_message(type, event, header_version(version), fields);
+  OrderedJson answer = OrderedJson::object();
+  answer["raw"] = raw;
+  answer["parsed"] = editor.parse_message(raw, version_of(version)).to_json();
+  return Response::json(answer);
+}
+
+Response ack_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  std::string code = body.text("code");
+  if (code.empty()) code = "AA";
+  std::string text = body.text("text");
+  if (text.empty()) text = "Message accepted";
+  OrderedJson answer = OrderedJson::object();
+  answer["raw"] = EditorService(config).create_ack(content, code, text);
+  answer["ack_code"] = code;
+  answer["ack_text"] = text;
+  return Response::json(answer);
+}
+
+// ---- definitions --------------------------------------------------------------------------
+
+Response segment_definition_route(Request& request, const SharedConfig& config) {
+  const std::string name = platform::to_upper(request.path_params.at("segment_name"));
+  return Response::json(EditorService(config).get_segment_info(name, query_version(request)));
+}
+
+Response field_definition_route(Request& request, const SharedConfig& config) {
+  const std::string name = platform::to_upper(request.path_params.at("segment"));
+  const int64_t position = request.path_id("position").value_or(-1);
+  // A position beyond any field number names no field at all.
+  if (position < 0 || position > 100000) throw HttpError(404, std::string(kNotFoundText));
+  return Response::json(EditorService(config).get_field_info(name, static_cast<int>(position),
+                                                             query_version(request)));
+}
+
+Response search_definitions_route(Request& request, const SharedConfig& config) {
+  const auto query = request.query_param("q");
+  if (!query || query->empty()) return Response::error(400, "Search query is required.");
+  return Response::json(EditorService(config).search_definitions(*query, query_version(request)));
+}
+
+// ---- stored messages and settings ---------------------------------------------------------
+
+Response save_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  const std::string content = body.content();
+  if (content.empty()) return no_content();
+  const std::string version = body.text("version");
+  // The stored columns come from the header and the patient segment; no validation is kept.
+  const MessageModel model = build_message_model(hl7::parse_message(content, version_of(version)));
+  OrderedJson record = model.metadata.to_json();
+  record["message_raw"] = content;
+  record["direction"] = "EDITOR";
+  record["source"] = "editor";
+  const int64_t id = platform::MessageRepository(*config).create(record);
+  OrderedJson answer = OrderedJson::object();
+  answer["message_id"] = id;
+  answer["message_type"] = model.metadata.message_type;
+  answer["control_id"] = model.metadata.control_id;
+  return Response::json(answer);
+}
+
+Response stored_message_route(Request& request, const SharedConfig& config) {
+  const int64_t id = request.path_id("message_id").value_or(-1);
+  if (id == 0) return Response::error(400, "message_id is required.");
+  const auto record = id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
+  if (!record) return Response::error(404, "Message not found.");
+  return Response::json(stored_message_answer(*record));
+}
+
+OrderedJson settings_answer(const platform::Config& config, const OrderedJson& settings) {
+  OrderedJson answer = OrderedJson::object();
+  answer["stop_all_on_close"] = settings["stop_all_on_close"];
+  answer["is_desktop"] = is_desktop_mode(config);
+  return answer;
+}
+
+Response get_connection_settings_route(Request&, const SharedConfig& config) {
+  return Response::json(settings_answer(*config, load_connection_settings(*config)));
+}
+
+Response save_connection_settings_route(Request& request, const SharedConfig& config) {
+  const EditorRequest body = EditorRequest::read(request);
+  std::optional<OrderedJson> given;
+  if (const auto it = body.values.find("stop_all_on_close");
+      it != body.values.end() && !it->is_null()) {
+    given = *it;
+  }
+  const OrderedJson settings = save_connection_settings(*config, given);
+  OrderedJson details = OrderedJson::object();
+  details["stop_all_on_close"] = settings["stop_all_on_close"];
+  platform::log_audit(*config, "CONNECTION_SETTINGS_UPDATED", platform::to_json_text(details),
+                      web::actor(request));
+  return Response::json(settings_answer(*config, settings));
+}
+
+using EditorHandler = Response (*)(Request&, const SharedConfig&);
+
 }  // namespace
 
 std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& context) {
   auto config = context.config;
   auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor");
-
   group->before(web::make_api_gate(config, editor_gate_policy()));
 
   // Every editing route: the role guard, then the route with the group's error answers.
-  const auto operator_route = [config](auto handler) {
-    return web::api_role_required(config, "operator", with_editor_errors(std::move(handler)));
-  };
-  const auto service = [config] { return EditorService(config); };
-
-  group->get("/health", [](Request&) {
-    OrderedJson body = OrderedJson::object();
-    body["status"] = "ok";
-    body["service"] = "editor_api";
-    return Response::json(body);
-  });
-
-  group->post("/parse", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    if (hl7::count_message_values(content) > hl7::kMaxDescribedValues) {
-      return Response::error(413, hl7::kMessageTooLargeToDescribe);
-    }
-    bool include_tree = true;
-    if (const auto it = body.values.find("include_tree"); it != body.values.end()) {
-      if (it->is_string()) {
-        include_tree = !platform::is_falsey(it->get_ref<const std::string&>());
-      } else {
-        include_tree = platform::json_flag(*it, /*when_null=*/true);
-      }
-    }
-    const std::string version = body.text("version");
-    return Response::json(service().parse_message(content, version_of(version), include_tree).to_json());
-  }));
-
-  group->post("/validate", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    const std::string version = body.text("version");
-    return Response::json(service().validate_message(content, version_of(version)));
-  }));
-
-  group->post("/field", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    const std::string path = body.text("path");
-    if (path.empty()) return Response::error(400, "Field path is required (e.g., MSH-3)");
-    const std::string version = body.text("version");
-    return Response::json(
-        service().update_field(content, path, body.text("value"), version_of(version)).to_json());
-  }));
-
-  group->post("/fields", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    const auto it = body.values.find("updates");
-    if (it == body.values.end() || !it->is_array() || it->empty()) {
-      return Response::error(400, "No field updates provided.");
-    }
-    const std::string version = body.text("version");
-    return Response::json(
-        service().update_fields(content, updates_of(*it), version_of(version)).to_json());
-  }));
-
-  group->post("/segment", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    const std::string segment = body.text("segment");
-    if (segment.empty()) return Response::error(400, "Segment content is required.");
-    // A `position` in the body is not honoured: the new segment always follows the last one.
-    return Response::json(service().add_segment(content, segment).to_json());
-  }));
-
-  group->del("/segment", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    const std::string segment = body.text("segment");
-    if (segment.empty()) return Response::error(400, "Segment name is required.");
-    const auto it = body.values.find("occurrence");
-    const int64_t occurrence = it == body.values.end() ? 1 : occurrence_of(*it);
-    return Response::json(service().delete_segment(content, segment, occurrence).to_json());
-  }));
-
-  group->post("/build", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string type = body.text("message_type", "ADT");
-    const std::string event = body.text("trigger_event", "A01");
-    const std::string version = body.text("version", kDefaultEditorVersion);
-    const auto fields_it = body.values.find("fields");
-    const OrderedJson fields = fields_it != body.values.end() && fields_it->is_object()
-                                   ? *fields_it
-                                   : OrderedJson::object();
-    const EditorService editor = service();
-    const std::string raw = editor.build_message(type, event, header_version(version), fields);
-    OrderedJson answer = OrderedJson::object();
-    answer["raw"] = raw;
-    answer["parsed"] = editor.parse_message(raw, version_of(version)).to_json();
-    return Response::json(answer);
-  }));
-
-  group->post("/ack", operator_route([service](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    std::string code = body.text("code");
-    if (code.empty()) code = "AA";
-    std::string text = body.text("text");
-    if (text.empty()) text = "Message accepted";
-    OrderedJson answer = OrderedJson::object();
-    answer["raw"] = service().create_ack(content, code, text);
-    answer["ack_code"] = code;
-    answer["ack_text"] = text;
-    return Response::json(answer);
-  }));
-
-  const auto query_version = [](const Request& request) {
-    const auto version = request.query_param("version");
-    return version && !version->empty() ? *version : std::string(kDefaultEditorVersion);
+  const auto operator_route = [config](EditorHandler handler) {
+    return web::api_role_required(config, "operator",
+                                  with_editor_errors([config, handler](Request& request) {
+                                    return handler(request, config);
+                                  }));
   };
 
-  group->get("/definition/segment/<segment_name>",
-             operator_route([service, query_version](Request& request) {
-               const std::string name = platform::to_upper(request.path_params.at("segment_name"));
-               return Response::json(service().get_segment_info(name, query_version(request)));
-             }));
-
-  group->get("/definition/field/<segment>/<int:position>",
-             operator_route([service, query_version](Request& request) {
-               const std::string name = platform::to_upper(request.path_params.at("segment"));
-               const int64_t position = request.path_id("position").value_or(-1);
-               // A position beyond any field number names no field at all.
-               if (position < 0 || position > 100000) throw HttpError(404, std::string(kNotFoundText));
-               return Response::json(service().get_field_info(name, static_cast<int>(position),
-                                                              query_version(request)));
-             }));
-
-  group->get("/definition/search", operator_route([service, query_version](Request& request) {
-               const auto query = request.query_param("q");
-               if (!query || query->empty()) return Response::error(400, "Search query is required.");
-               return Response::json(service().search_definitions(*query, query_version(request)));
-             }));
-
-  group->post("/save", operator_route([config](Request& request) {
-    const EditorRequest body = EditorRequest::read(request);
-    const std::string content = body.content();
-    if (content.empty()) return no_content();
-    const std::string version = body.text("version");
-    // The stored columns come from the header and the patient segment; no validation is kept.
-    const MessageModel model = build_message_model(hl7::parse_message(content, version_of(version)));
-    OrderedJson record = model.metadata.to_json();
-    record["message_raw"] = content;
-    record["direction"] = "EDITOR";
-    record["source"] = "editor";
-    const int64_t id = platform::MessageRepository(*config).create(record);
-    OrderedJson answer = OrderedJson::object();
-    answer["message_id"] = id;
-    answer["message_type"] = model.metadata.message_type;
-    answer["control_id"] = model.metadata.control_id;
-    return Response::json(answer);
-  }));
-
-  group->get("/messages/<int:message_id>", operator_route([config](Request& request) {
-               const int64_t id = request.path_id("message_id").value_or(-1);
-               if (id == 0) return Response::error(400, "message_id is required.");
-               const auto record =
-                   id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
-               if (!record) return Response::error(404, "Message not found.");
-               return Response::json(stored_message_answer(*record));
-             }));
-
-  const auto settings_answer = [config](const OrderedJson& settings) {
-    OrderedJson answer = OrderedJson::object();
-    answer["stop_all_on_close"] = settings["stop_all_on_close"];
-    answer["is_desktop"] = is_desktop_mode(*config);
-    return answer;
-  };
-
-  group->get("/connection-settings", operator_route([config, settings_answer](Request&) {
-               return Response::json(settings_answer(load_connection_settings(*config)));
-             }));
-
-  group->post("/connection-settings",
-              operator_route([config, settings_answer](Request& request) {
-                const EditorRequest body = EditorRequest::read(request);
-                std::optional<OrderedJson> given;
-                if (const auto it = body.values.find("stop_all_on_close");
-                    it != body.values.end() && !it->is_null()) {
-                  given = *it;
-                }
-                const OrderedJson settings = save_connection_settings(*config, given);
-                OrderedJson details = OrderedJson::object();
-                details["stop_all_on_close"] = settings["stop_all_on_close"];
-                platform::log_audit(*config, "CONNECTION_SETTINGS_UPDATED",
-                                    platform::to_json_text(details), web::actor(request));
-                return Response::json(settings_answer(settings));
-              }));
-
+  group->get("/health", health);
+  group->post("/parse", operator_route(parse_route));
+  group->post("/validate", operator_route(validate_route));
+  group->post("/field", operator_route(update_field_route));
+  group->post("/fields", operator_route(update_fields_route));
+  group->post("/segment", operator_route(add_segment_route));
+  group->del("/segment", operator_route(delete_segment_route));
+  group->post("/build", operator_route(build_route));
+  group->post("/ack", operator_route(ack_route));
+  group->get("/definition/segment/<segment_name>", operator_route(segment_definition_route));
+  group->get("/definition/field/<segment>/<int:position>", operator_route(field_definition_route));
+  group->get("/definition/search", operator_route(search_definitions_route));
+  group->post("/save", operator_route(save_route));
+  group->get("/messages/<int:message_id>", operator_route(stored_message_route));
+  group->get("/connection-settings", operator_route(get_connection_settings_route));
+  group->post("/connection-settings", operator_route(save_connection_settings_route));
   return group;
 }
 
