@@ -63,6 +63,7 @@ constexpr SettingSpec kSettings[] = {
     {"DEFAULT_TIMEOUT_SECONDS", "TAVRIN_SOCKET_TIMEOUT", Kind::integer, "10"},
     {"LISTENER_ACK_DIAL_TIMEOUT_SECONDS", "TAVRIN_LISTENER_ACK_DIAL_TIMEOUT", Kind::integer, "2"},
     {"ALLOWED_DESTINATION_HOSTS", "", Kind::list, ""},
+    {"FILE_DESTINATION_ROOTS", "", Kind::list, ""},
     // Standalone interface engine.
     {"INTERFACE_ENGINE_URL", "", Kind::url, "http://127.0.0.1:8093"},
     {"INTERFACE_ENGINE_TOKEN", "", Kind::text, ""},

@@ -154,7 +154,7 @@ TEST(ConfigReaders, ListsMapsAndUrls) {
 
 TEST(ConfigDefaults, EverySettingIsPresentWithItsDefault) {
   const Config config = load({});
-  EXPECT_EQ(config.values().size(), 142u);
+  EXPECT_EQ(config.values().size(), 143u);
   EXPECT_EQ(config.text("APP_HOST"), "127.0.0.1");
   EXPECT_EQ(config.integer("APP_PORT"), 5003);
   EXPECT_EQ(config.integer("MAX_CONTENT_LENGTH"), 64 * 1024 * 1024);

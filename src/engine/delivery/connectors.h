@@ -59,6 +59,15 @@ class DeliveryRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The folder a file destination writes into: the outgoing folder for an empty directory, a
+// relative directory below the outgoing folder, an absolute one as written. Throws
+// DeliveryRefused when the folder, links resolved, lies outside the outgoing folder and outside
+// every folder of FILE_DESTINATION_ROOTS, so that no channel can write where it likes.
+std::string file_destination_folder(const platform::Config& config, std::string_view directory);
+// Throws DeliveryRefused for a file name whose last part starts with "." (a hidden file, or a
+// name such as ".bashrc" that other programs read).
+void assert_visible_file_name(std::string_view filename);
+
 // The outcome of one connector run, as the dispatch records it.
 struct ConnectorResult {
   std::string status;  // "sent", "stored" or "error"

@@ -139,14 +139,27 @@ bool counts_rows(std::string_view sql) {
   return false;
 }
 
+// Whether `path` is `root` or lies below it, both already canonical.
+bool is_within(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+fs::path canonical_or_normal(const fs::path& path) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : resolved.lexically_normal();
+}
+
 }  // namespace
 
 ConnectorResult write_file(const Config& config, const OrderedJson& destination_config,
                            const std::string& message, const ConnectorRun& run) {
-  std::string directory = config_text(destination_config, "directory");
-  if (directory.empty()) directory = config.text("OUTGOING_DIR");
-  const fs::path folder(directory);
+  // Checked again here, not only on save: the row may have been written by an older version,
+  // an import or the main API.
+  const fs::path folder(file_destination_folder(config, config_text(destination_config, "directory")));
   const std::string given_name = config_text(destination_config, "filename");
+  assert_visible_file_name(given_name);
   const bool append = platform::json_truth(platform::field(destination_config, "append"));
   const std::string default_stem =
       "channel_" + std::to_string(run.channel_id) + "_" +
@@ -215,3 +228,29 @@ ConnectorResult write_database(const Config& config, const OrderedJson& destinat
 }
 
 }  // namespace tavrin::engine::delivery
+
+namespace tavrin::engine {
+
+std::string file_destination_folder(const platform::Config& config, std::string_view directory) {
+  const std::filesystem::path outgoing(config.text("OUTGOING_DIR"));
+  const std::string given = platform::trim(directory);
+  std::filesystem::path folder = given.empty() ? outgoing : std::filesystem::path(given);
+  if (folder.is_relative()) folder = outgoing / folder;
+  const std::filesystem::path resolved = delivery::canonical_or_normal(folder);
+  std::vector<std::string> roots = config.list("FILE_DESTINATION_ROOTS");
+  roots.insert(roots.begin(), outgoing.string());
+  for (const std::string& root : roots) {
+    if (delivery::is_within(delivery::canonical_or_normal(std::filesystem::path(root)), resolved)) return folder.lexically_normal().string();
+  }
+  throw DeliveryRefused("Output directory " + folder.lexically_normal().string() +
+                        " is outside the outgoing folder and the configured file destination roots.");
+}
+
+void assert_visible_file_name(std::string_view filename) {
+  const std::filesystem::path name = std::filesystem::path(std::string(filename)).filename();
+  if (!name.empty() && name.string().front() == '.' && name != "." && name != "..") {
+    throw DeliveryRefused("File name '" + std::string(filename) + "' may not start with \".\".");
+  }
+}
+
+}  // namespace tavrin::engine

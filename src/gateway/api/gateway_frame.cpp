@@ -208,6 +208,15 @@ Response engine_error_response(const InterfaceEngineClientError& error) {
   return Response::json(OrderedJson{{"error", error.what()}}, error.status_code());
 }
 
+std::optional<Response> processing_validation_response(const engine::ProcessingEngine& engine,
+                                                       const OrderedJson& definition) {
+  const auto issues = engine.validate_definition(definition);
+  if (issues.empty()) return std::nullopt;
+  return Response::json(OrderedJson{{"error", "Processing definition is invalid."},
+                                    {"details", engine::issues_to_json(issues)}},
+                        400);
+}
+
 Response proxy(const platform::Config& config, const ProxyCall& call) {
   try {
     const EngineAnswer answer =

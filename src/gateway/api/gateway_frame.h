@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/processing/processing_engine.h"
 #include "gateway/client/interface_engine_client.h"
 #include "platform/config.h"
 #include "platform/http/message.h"
@@ -111,5 +112,10 @@ http::Response proxy(const platform::Config& config, const ProxyCall& call);
 
 // {"error": text} with the failure's status: the answer of a route without a local answer.
 http::Response engine_error_response(const InterfaceEngineClientError& error);
+
+// `_processing_validation_response`: none for a valid processing definition, else 400
+// {"error": "Processing definition is invalid.", "details": [DefinitionIssue...]}.
+std::optional<http::Response> processing_validation_response(const engine::ProcessingEngine& engine,
+                                                             const OrderedJson& definition);
 
 }  // namespace tavrin::gateway

@@ -1,6 +1,7 @@
 #include "gateway/api/interface_engine_api.h"
 
 #include "gateway/api/gateway_frame.h"
+#include "gateway/channels/channel_routes.h"
 #include "web/api_gate.h"
 #include "web/session_auth.h"
 
@@ -17,6 +18,8 @@ std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::Web
   group->before(web::make_api_gate(config, {.public_endpoints = {}, .auth_required_when_absent = true}));
 
   add_passthrough_routes(*group, context);
+  add_channel_routes(*group, context);
+  add_engine_route_routes(*group, context);
   return group;
 }
 

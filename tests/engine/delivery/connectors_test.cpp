@@ -299,7 +299,7 @@ TEST_F(HttpConnector, RefusesOtherSchemesAndHeaderValuesThatBreakLines) {
 }
 
 TEST_F(Connectors, FileWriterKeepsEveryMessageInsideItsFolder) {
-  const fs::path folder = dir_ / "out" / "lab";
+  const fs::path folder = fs::path(config_.text("OUTGOING_DIR")) / "lab";
   const OrderedJson settings = {{"directory", folder.string()}};
   const auto first = run(DestinationType::file_writer, settings, "first");
   const auto second = run(DestinationType::file_writer, settings, "second\n");
@@ -328,7 +328,7 @@ TEST_F(Connectors, FileWriterKeepsEveryMessageInsideItsFolder) {
 }
 
 TEST_F(Connectors, FileWriterRefusesNamesAndLinksLeadingOutOfItsFolder) {
-  const fs::path folder = dir_ / "out";
+  const fs::path folder = fs::path(config_.text("OUTGOING_DIR")) / "out";
   const fs::path outside = dir_ / "outside";
   fs::create_directories(folder);
   fs::create_directories(outside);
@@ -349,6 +349,33 @@ TEST_F(Connectors, FileWriterRefusesNamesAndLinksLeadingOutOfItsFolder) {
   const auto inside = run(DestinationType::file_writer,
                           {{"directory", folder.string()}, {"filename", "a/../b.hl7"}});
   EXPECT_EQ(inside.response_message, (folder / "b.hl7").string());
+}
+
+// A file destination writes below the outgoing folder or a configured root, and never a hidden
+// file, whatever the stored row says.
+TEST_F(Connectors, FileWriterStaysInsideTheAllowedFolders) {
+  const fs::path outgoing(config_.text("OUTGOING_DIR"));
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(outgoing);
+  fs::create_symlink(elsewhere, outgoing / "jump");
+  for (const fs::path& directory : {elsewhere, outgoing / ".." / "elsewhere", outgoing / "jump" / "x"}) {
+    EXPECT_NE(failure(DestinationType::file_writer, {{"directory", directory.string()}})
+                  .find("is outside the outgoing folder"),
+              std::string::npos)
+        << directory;
+  }
+  EXPECT_NE(failure(DestinationType::file_writer, {{"filename", ".profile"}}).find("may not start"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // A relative folder lies below the outgoing folder.
+  const auto relative = run(DestinationType::file_writer, {{"directory", "lab"}, {"filename", "r.hl7"}});
+  EXPECT_EQ(relative.response_message, (outgoing / "lab" / "r.hl7").string());
+
+  configure({{"FILE_DESTINATION_ROOTS", " , " + elsewhere.string()}});
+  const auto rooted = run(DestinationType::file_writer, {{"directory", elsewhere.string()}});
+  EXPECT_EQ(rooted.status, "stored");
+  EXPECT_EQ(file_destination_folder(config_, ""), outgoing.string());
 }
 
 TEST_F(Connectors, DatabaseWriterRunsOneBoundStatementInItsOwnFile) {
