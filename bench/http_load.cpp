@@ -1,9 +1,10 @@
 // A small keep-alive HTTP load driver: C clients, each on its own connection, send GET requests
 // to one path for a fixed time; prints requests per second, latency percentiles and the
 // requests that failed (refused, closed unanswered or not 200). With I idle clients, I
-// connections that send nothing are opened first and held open for the whole run.
+// connections that send nothing are opened first and held open for the whole run. With a body
+// file, each request is a POST of that file's bytes as application/json.
 //
-//   http_load <port> <path> <clients> <seconds> [idle]
+//   http_load <port> <path> <clients> <seconds> [idle] [body-file]
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,14 @@ int main(int argc, char** argv) {
   const int clients = std::stoi(argv[3]);
   const auto duration = std::chrono::seconds(std::stoi(argv[4]));
   const int idle = argc > 5 ? std::stoi(argv[5]) : 0;
+  std::string body_text;
+  const bool post = argc > 6;
+  if (post) {
+    std::ifstream in(argv[6], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    body_text = text.str();
+  }
   using Clock = std::chrono::steady_clock;
 
   std::vector<Poco::Net::StreamSocket> silent;
@@ -53,10 +64,17 @@ int main(int argc, char** argv) {
       while (Clock::now() < deadline) {
         const auto start = Clock::now();
         try {
-          Poco::Net::HTTPRequest request("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+          Poco::Net::HTTPRequest request(post ? "POST" : "GET", path,
+                                         Poco::Net::HTTPMessage::HTTP_1_1);
           request.setHost("127.0.0.1", port);
           request.setKeepAlive(true);
-          session.sendRequest(request);
+          if (post) {
+            request.setContentType("application/json");
+            request.setContentLength(static_cast<std::streamsize>(body_text.size()));
+            session.sendRequest(request) << body_text;
+          } else {
+            session.sendRequest(request);
+          }
           Poco::Net::HTTPResponse response;
           std::istream& body = session.receiveResponse(response);
           Poco::NullOutputStream sink;

@@ -5,12 +5,12 @@
 # load driver with 8 client threads, a new connection per message and one persistent connection
 # per thread.
 #
-#   bash bench/run_mllp.sh [peers-dir-with-node_modules] [seconds]
+#   [TAVRIN_BENCH_BUILD=dir] bash bench/run_mllp.sh [peers-dir-with-node_modules] [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 peers=${1:-/tmp/peers}
 seconds=${2:-10}
-build="$root/build-bench"
+build=${TAVRIN_BENCH_BUILD:-"$root/build-bench"}  # TAVRIN_BENCH_BUILD: another Release build directory
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF \
   -DTAVRIN_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target tavrin mllp_load mllp_road_setup >/dev/null

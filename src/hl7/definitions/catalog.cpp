@@ -12,6 +12,7 @@
 #include "hl7/definitions/catalog_data.h"
 #include "hl7/definitions/hl7_defs.h"
 #include "hl7/profiles/detection.h"
+#include "hl7/profiles/profile_index_cache.h"
 #include "hl7/profiles/profile_store.h"
 #include "platform/config.h"
 #include "platform/json_values.h"
@@ -665,7 +666,10 @@ OrderedJson DefinitionCatalog::to_json() const {
 // ---- the service ------------------------------------------------------------------------------
 
 CatalogPtr get_catalog(std::string_view version) {
-  const std::string key(version);
+  // A profile's catalog is built from the index as it stands: the key carries the index
+  // snapshot, so a profile changed by the store or by hand gets a fresh catalog on next use.
+  std::string key(version);
+  if (!is_supported_version(key)) key += "\n" + std::to_string(profile_index_snapshot().number);
   if (CatalogPtr hit = cache().find(key)) return hit;
   // Two threads that miss at once may both build; either result is kept.
   CatalogPtr built = build_catalog(version);

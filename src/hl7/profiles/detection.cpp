@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "hl7/profiles/profile_index_cache.h"
 #include "hl7/profiles/profile_store.h"
 #include "platform/text.h"
 
@@ -110,19 +111,17 @@ OrderedJson DetectedProfile::to_json() const {
   return out;
 }
 
-std::map<std::string, std::string> message_field_values(std::string_view content) {
-  return message_field_values(content, nullptr);
-}
+namespace {
 
-std::map<std::string, std::string> message_field_values(std::string_view content,
-                                                        const std::set<std::string>* wanted) {
-  std::map<std::string, std::string> values;
-  // One pass over the lines as views; nothing is copied but the values asked for.
-  std::vector<std::string_view> lines;
+// Calls `visit(name, line, separator)` for every line of `content` of at least three characters,
+// `name` being its first three. Lines end at CR, LF or CRLF; the separator is the fourth character
+// of the first non-blank line when that line is an MSH, else "|".
+template <class Line>
+void for_each_line(std::string_view content, Line line) {
   size_t start = 0;
   for (size_t i = 0; i <= content.size(); ++i) {
     if (i == content.size() || content[i] == '\r' || content[i] == '\n') {
-      lines.push_back(content.substr(start, i - start));
+      if (!line(content.substr(start, i - start))) return;
       if (i < content.size() && content[i] == '\r' && i + 1 < content.size() &&
           content[i + 1] == '\n') {
         ++i;
@@ -130,110 +129,237 @@ std::map<std::string, std::string> message_field_values(std::string_view content
       start = i + 1;
     }
   }
+}
+
+template <class Visit>
+void for_each_segment(std::string_view content, Visit visit) {
   char separator = '|';
-  for (const auto line : lines) {
-    if (platform::trim_view(line).empty()) continue;
+  for_each_line(content, [&](std::string_view line) {
+    if (platform::trim_view(line).empty()) return true;
     if (line.rfind("MSH", 0) == 0 && line.size() > 3) separator = line[3];
-    break;
+    return false;
+  });
+  for_each_line(content, [&](std::string_view line) {
+    if (line.size() >= 3) visit(line.substr(0, 3), line, separator);
+    return true;
+  });
+}
+
+// Calls `field(number, value)` for each field of a segment's line in order, numbered as paths
+// number them (MSH-1 is the separator itself and comes first); stops when it answers false.
+template <class Field>
+void for_each_field(std::string_view name, std::string_view line, char separator, Field field) {
+  const bool header = name == "MSH";
+  if (header && !field(size_t{1}, std::string_view(&separator, 1))) return;
+  size_t number = 0;
+  size_t piece_start = 0;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && line[i] != separator) continue;
+    if (number > 0 && !field(header ? number + 1 : number, line.substr(piece_start, i - piece_start))) {
+      return;
+    }
+    ++number;
+    piece_start = i + 1;
   }
+}
+
+// Where a rule's path is read from the message: its segment and field number, when the path is
+// written as the scan names fields (three characters, "-", a number: "PID-03" never names one).
+std::optional<std::pair<std::string, size_t>> scan_position(const std::string& path) {
+  const size_t dash = path.find('-');
+  if (dash != 3) return std::nullopt;
+  const std::string digits = path.substr(4);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::make_pair(path.substr(0, 3), static_cast<size_t>(std::stoul(digits)));
+}
+
+DetectionProfile detection_profile(const OrderedJson& profile) {
+  DetectionProfile out;
+  out.id = string_at(profile, "id");
+  out.name = string_at(profile, "name");
+  if (out.name.empty()) out.name = out.id;
+  out.base_version = string_at(profile, "base_version");
+  out.status = string_at(profile, "status");
+  out.review_status = string_at(profile, "review_status");
+  auto overlay = profile.find("overlay");
+  if (overlay == profile.end() || !overlay->is_object()) return out;
+  auto rules = overlay->find("field_overrides");
+  if (rules == overlay->end() || !rules->is_object()) return out;
+  for (const auto& [path, rule] : rules->items()) {
+    if (!rule.is_object() || ignored(rule)) continue;
+    DetectionRule r;
+    r.path = path;
+    r.drafted = string_at(rule, "source") == "pdf_auto_extract";
+    r.allowed = normalize_allowed_values(rule.value("allowed_values", OrderedJson()));
+    out.rules.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The slot of a path, added on first use with its place in the scan.
+uint32_t slot_of(DetectionTable& table, const std::string& path) {
+  const auto position = scan_position(path);
+  if (!position) return DetectionRule::kNeverRead;
+  auto segment = std::find_if(table.segments.begin(), table.segments.end(),
+                              [&](const DetectionSegment& s) { return s.name == position->first; });
+  if (segment == table.segments.end()) {
+    table.segments.push_back({position->first, {}});
+    segment = std::prev(table.segments.end());
+  }
+  for (const auto& [number, slot] : segment->fields) {
+    if (number == position->second) return slot;
+  }
+  const auto slot = static_cast<uint32_t>(table.slots.size());
+  table.slots.emplace_back();
+  segment->fields.emplace_back(position->second, slot);
+  std::sort(segment->fields.begin(), segment->fields.end());
+  return slot;
+}
+
+// The message's value at each slot of the table (empty where it has none).
+void read_slot_values(const DetectionTable& table, std::string_view content,
+                      std::vector<std::string_view>& values) {
+  values.assign(table.slots.size(), std::string_view());
+  for_each_segment(content, [&](std::string_view name, std::string_view line, char separator) {
+    auto segment = std::find_if(table.segments.begin(), table.segments.end(),
+                                [&](const DetectionSegment& s) { return s.name == name; });
+    if (segment == table.segments.end()) return;
+    auto next = segment->fields.begin();
+    for_each_field(name, line, separator, [&](size_t number, std::string_view value) {
+      while (next != segment->fields.end() && next->first < number) ++next;
+      if (next == segment->fields.end()) return false;
+      if (next->first == number) values[next->second] = value;
+      return true;
+    });
+  });
+}
+
+}  // namespace
+
+std::map<std::string, std::string> message_field_values(std::string_view content) {
+  return message_field_values(content, nullptr);
+}
+
+std::map<std::string, std::string> message_field_values(std::string_view content,
+                                                        const std::set<std::string>* wanted) {
   std::set<std::string> wanted_segments;
   if (wanted) {
     for (const auto& path : *wanted) wanted_segments.insert(path.substr(0, path.find('-')));
   }
-  const auto keep = [&](std::string key, std::string_view value) {
-    if (!wanted || wanted->count(key)) values[std::move(key)] = std::string(value);
-  };
-  for (const auto line : lines) {
-    if (line.size() < 3) continue;
-    const std::string name(line.substr(0, 3));
-    if (wanted && !wanted_segments.count(name)) continue;
-    const bool header = name == "MSH";
-    if (header) keep("MSH-1", std::string_view(&separator, 1));
-    size_t number = 0;
-    size_t piece_start = 0;
-    for (size_t i = 0; i <= line.size(); ++i) {
-      if (i < line.size() && line[i] != separator) continue;
-      if (number > 0) {
-        keep(name + "-" + std::to_string(header ? number + 1 : number),
-             line.substr(piece_start, i - piece_start));
-      }
-      ++number;
-      piece_start = i + 1;
+  std::map<std::string, std::string> values;
+  for_each_segment(content, [&](std::string_view view, std::string_view line, char separator) {
+    const std::string name(view);
+    if (wanted && !wanted_segments.count(name)) return;
+    for_each_field(view, line, separator, [&](size_t number, std::string_view value) {
+      std::string key = name + "-" + std::to_string(number);
+      if (!wanted || wanted->count(key)) values[std::move(key)] = std::string(value);
+      return true;
+    });
+  });
+  return values;
+}
+
+const DetectionGroup& DetectionTable::group_for(std::string_view base_version) const {
+  if (base_version.empty()) return any_version;
+  auto it = by_version.find(base_version);
+  return it == by_version.end() ? unversioned : it->second;
+}
+
+std::shared_ptr<const DetectionTable> build_detection_table(const std::vector<OrderedJson>& profiles) {
+  auto table = std::make_shared<DetectionTable>();
+  for (const auto& profile : profiles) {
+    if (profile_is_approved(profile)) table->profiles.push_back(detection_profile(profile));
+  }
+  for (uint32_t i = 0; i < table->profiles.size(); ++i) {
+    for (auto& rule : table->profiles[i].rules) {
+      rule.slot = slot_of(*table, rule.path);
+      if (rule.slot == DetectionRule::kNeverRead) continue;
+      DetectionSlot& slot = table->slots[rule.slot];
+      if (!rule.drafted) slot.present.push_back(i);
+      const int64_t bonus = rule.drafted ? kDraftedValueScore : kHandValueScore - kHandPresentScore;
+      std::set<std::string> distinct(rule.allowed.begin(), rule.allowed.end());
+      for (const auto& value : distinct) slot.allowed[value].emplace_back(i, bonus);
     }
   }
-  return values;
+  for (const auto& profile : table->profiles) {
+    if (!profile.base_version.empty()) table->by_version.try_emplace(profile.base_version);
+  }
+  // A profile without a base version fits every version; one with a base only its own.
+  const auto add = [](DetectionGroup& group, uint32_t index, const DetectionProfile& profile) {
+    group.profiles.push_back(index);
+    group.has_rules = group.has_rules || !profile.rules.empty();
+  };
+  for (uint32_t i = 0; i < table->profiles.size(); ++i) {
+    const DetectionProfile& profile = table->profiles[i];
+    add(table->any_version, i, profile);
+    if (profile.base_version.empty()) add(table->unversioned, i, profile);
+    for (auto& [version, group] : table->by_version) {
+      if (profile.base_version.empty() || profile.base_version == version) add(group, i, profile);
+    }
+  }
+  return table;
 }
 
 std::optional<DetectedProfile> detect_profile_for_message(std::string_view content,
                                                           std::string_view base_version,
                                                           const std::optional<std::filesystem::path>& data_dir) {
-  const std::string requested(base_version);
   // Only approved profiles of the base version can win, and only the fields their rules name are
   // read from the message: with no such profile (the usual case) the message is not scanned.
-  std::vector<OrderedJson> eligible;
-  std::set<std::string> wanted;
-  for (auto& profile : list_profiles(data_dir)) {
-    if (!profile_is_approved(profile)) continue;
-    const std::string profile_base = string_at(profile, "base_version");
-    if (!requested.empty() && !profile_base.empty() && requested != profile_base) continue;
-    const OrderedJson* overlay = profile.contains("overlay") ? &profile["overlay"] : nullptr;
-    if (overlay && overlay->is_object() && overlay->contains("field_overrides") &&
-        (*overlay)["field_overrides"].is_object()) {
-      for (const auto& [path, rule] : (*overlay)["field_overrides"].items()) wanted.insert(path);
-    }
-    eligible.push_back(std::move(profile));
-  }
-  if (eligible.empty() || wanted.empty()) return std::nullopt;
-  const std::map<std::string, std::string> values = message_field_values(content, &wanted);
-  if (values.empty()) return std::nullopt;
+  const DetectionTable& table = *profile_index_snapshot(data_dir).detection;
+  const DetectionGroup& group = table.group_for(base_version);
+  if (!group.has_rules) return std::nullopt;
+  // Per-thread buffers: a parse allocates nothing here once they have grown.
+  thread_local std::vector<std::string_view> values;
+  thread_local std::vector<int64_t> scores;
+  read_slot_values(table, content, values);
 
-  std::vector<DetectedProfile> candidates;
-  for (const auto& profile : eligible) {
-    const std::string profile_base = string_at(profile, "base_version");
-
-    DetectedProfile candidate;
-    const OrderedJson overlay = profile.value("overlay", OrderedJson::object());
-    const OrderedJson rules =
-        overlay.is_object() ? overlay.value("field_overrides", OrderedJson::object()) : OrderedJson::object();
-    if (!rules.is_object()) continue;
-    for (const auto& [path, rule] : rules.items()) {
-      if (!rule.is_object() || ignored(rule)) continue;
-      auto value = values.find(path);
-      if (value == values.end() || value->second.empty()) continue;
-      const bool drafted = string_at(rule, "source") == "pdf_auto_extract";
-      const std::vector<std::string> allowed =
-          normalize_allowed_values(rule.value("allowed_values", OrderedJson()));
-      const bool allowed_match =
-          std::find(allowed.begin(), allowed.end(), value->second) != allowed.end();
-      DetectionEvidence evidence{path, "", 0};
-      if (allowed_match) {
-        evidence.type = "allowed_value";
-        evidence.score = drafted ? kDraftedValueScore : kHandValueScore;
-      } else if (!drafted) {
-        evidence.type = "custom_field_present";
-        evidence.score = kHandPresentScore;
-      } else {
-        continue;
-      }
-      candidate.score += evidence.score;
-      if (candidate.evidence.size() < kEvidenceLimit) candidate.evidence.push_back(evidence);
-    }
-    if (candidate.score <= 0) continue;
-    candidate.profile_id = string_at(profile, "id");
-    candidate.profile_name = string_at(profile, "name");
-    if (candidate.profile_name.empty()) candidate.profile_name = candidate.profile_id;
-    candidate.base_version = profile_base;
-    candidate.profile_status = string_at(profile, "status");
-    candidate.review_status = string_at(profile, "review_status");
-    candidates.push_back(std::move(candidate));
+  // Every rule on a field the message fills scores: a hand-written one for being present, and
+  // more when the value is one it allows. Scores are summed per slot, not per rule.
+  scores.assign(table.profiles.size(), 0);
+  for (size_t slot = 0; slot < values.size(); ++slot) {
+    if (values[slot].empty()) continue;
+    const DetectionSlot& rules = table.slots[slot];
+    for (const uint32_t profile : rules.present) scores[profile] += kHandPresentScore;
+    auto allowed = rules.allowed.find(values[slot]);
+    if (allowed == rules.allowed.end()) continue;
+    for (const auto& [profile, bonus] : allowed->second) scores[profile] += bonus;
   }
-  if (candidates.empty()) return std::nullopt;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const DetectedProfile& a, const DetectedProfile& b) { return a.score > b.score; });
-  const int64_t runner_up = candidates.size() > 1 ? candidates[1].score : 0;
-  const DetectedProfile& best = candidates.front();
-  if (best.score >= kWinningScore && best.score >= runner_up + kWinningLead) return best;
-  return std::nullopt;
+  // The first of the highest scores wins if it is high enough and clear of every other.
+  const uint32_t* best = nullptr;
+  for (const uint32_t& index : group.profiles) {
+    if (scores[index] > 0 && (!best || scores[index] > scores[*best])) best = &index;
+  }
+  if (!best) return std::nullopt;
+  int64_t runner_up = 0;
+  for (const uint32_t& index : group.profiles) {
+    if (&index != best) runner_up = std::max(runner_up, scores[index]);
+  }
+  const int64_t score = scores[*best];
+  if (score < kWinningScore || score < runner_up + kWinningLead) return std::nullopt;
+
+  const DetectionProfile& profile = table.profiles[*best];
+  DetectedProfile found;
+  found.score = score;
+  for (const auto& rule : profile.rules) {
+    if (found.evidence.size() == kEvidenceLimit) break;
+    if (rule.slot == DetectionRule::kNeverRead || values[rule.slot].empty()) continue;
+    const std::string_view value = values[rule.slot];
+    if (std::find(rule.allowed.begin(), rule.allowed.end(), value) != rule.allowed.end()) {
+      found.evidence.push_back(
+          {rule.path, "allowed_value", rule.drafted ? kDraftedValueScore : kHandValueScore});
+    } else if (!rule.drafted) {
+      found.evidence.push_back({rule.path, "custom_field_present", kHandPresentScore});
+    }
+  }
+  found.profile_id = profile.id;
+  found.profile_name = profile.name;
+  found.base_version = profile.base_version;
+  found.profile_status = profile.status;
+  found.review_status = profile.review_status;
+  return found;
 }
 
 DefinitionCatalog apply_profile_overlay(const DefinitionCatalog& base, const OrderedJson& profile) {

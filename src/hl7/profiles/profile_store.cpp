@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "hl7/profiles/pdf_drafting.h"
+#include "hl7/profiles/profile_index_cache.h"
 #include "platform/clock.h"
 #include "platform/atomic_file.h"
 #include "platform/config.h"
@@ -133,6 +134,7 @@ void write_index(const Index& index, const DataDir& data_dir) {
   doc["profiles"] = index.profiles;
   const Json sorted = doc;  // every map's keys sorted on writing
   platform::write_file_atomic(index_path(data_dir), platform::to_json_file_text(sorted));
+  note_profile_index_changed();
 }
 
 // The record in its stored form: keys sorted, as every reader sees it.
@@ -296,8 +298,11 @@ bool is_pdf_name(const std::string& name) { return document_mime_type(name) == "
 // ---- data directory ---------------------------------------------------------------------------
 
 void set_default_profile_data_dir(const fs::path& data_dir) {
-  std::lock_guard lock(default_dir_mutex);
-  default_dir = data_dir;
+  {
+    std::lock_guard lock(default_dir_mutex);
+    default_dir = data_dir;
+  }
+  note_profile_index_changed();
 }
 
 fs::path default_profile_data_dir() {
@@ -560,31 +565,39 @@ std::pair<OrderedJson, OrderedJson> draft_from_documents(const OrderedJson& docu
 
 // ---- reads ------------------------------------------------------------------------------------
 
-std::vector<OrderedJson> list_profiles(const DataDir& data_dir) {
+std::vector<OrderedJson> read_profile_index_entries(const DataDir& data_dir) {
   Index index;
   {
     std::lock_guard lock(store_mutex());
     index = read_index(data_dir);
   }
-  std::vector<OrderedJson> profiles;
-  for (const auto& entry : index.profiles) {
-    if (entry.is_object()) profiles.push_back(with_fresh_summary(entry));
+  std::vector<OrderedJson> entries;
+  for (auto& entry : index.profiles) {
+    if (entry.is_object()) entries.push_back(std::move(entry));
   }
+  return entries;
+}
+
+void sort_profiles_by_name(std::vector<OrderedJson>& profiles) {
   std::stable_sort(profiles.begin(), profiles.end(), [](const OrderedJson& a, const OrderedJson& b) {
     return to_lower(string_at(a, "name")) < to_lower(string_at(b, "name"));
   });
+}
+
+std::vector<OrderedJson> list_profiles(const DataDir& data_dir) {
+  std::vector<OrderedJson> profiles;
+  for (const auto& entry : profile_index_snapshot(data_dir).by_name) {
+    profiles.push_back(with_fresh_summary(entry));
+  }
   return profiles;
 }
 
 std::optional<OrderedJson> get_profile(std::string_view profile_id, const DataDir& data_dir) {
   const std::string id = trim(profile_id);
   if (id.empty()) return std::nullopt;
-  Index index;
-  {
-    std::lock_guard lock(store_mutex());
-    index = read_index(data_dir);
+  for (const auto& entry : profile_index_snapshot(data_dir).entries) {
+    if (string_at(entry, "id") == id) return with_fresh_summary(entry);
   }
-  if (OrderedJson* entry = find_entry(index, id)) return with_fresh_summary(*entry);
   return std::nullopt;
 }
 

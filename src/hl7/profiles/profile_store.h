@@ -1,8 +1,9 @@
 // The custom profile store: the index `custom_hl7_profiles/profiles.json` under the data
 // directory, one folder per profile holding its uploaded documents, the field-rule editing
 // operations and the review workflow. Every change reads the index, changes it and writes it back
-// whole (atomically) under the store's one lock; reads take the lock too. Nothing is cached:
-// every call reads the index again. Records handed out are copies.
+// whole (atomically) under the store's one lock, then tells the index cache
+// (profile_index_cache.h). Reads go through that cache, which reads the file again only when it
+// changed. Records handed out are copies.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,12 @@ OrderedJson empty_overlay();
 // The derived `validation_rules` of an overlay's `field_overrides`.
 OrderedJson derive_validation_rules(const OrderedJson& field_overrides);
 OrderedJson review_summary(const OrderedJson& profile);
+
+// The index's records (objects) in file order, read from the file now under the store's lock;
+// none when it is missing or unreadable. The index cache's only reader of the file.
+std::vector<OrderedJson> read_profile_index_entries(const DataDir& data_dir = std::nullopt);
+// Orders records by name, ignoring case, as the profile list shows them (stable).
+void sort_profiles_by_name(std::vector<OrderedJson>& profiles);
 
 std::vector<OrderedJson> list_profiles(const DataDir& data_dir = std::nullopt);
 std::optional<OrderedJson> get_profile(std::string_view profile_id,

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/detection.h"
 #include "hl7/profiles/profile_store.h"
@@ -265,6 +271,95 @@ TEST_F(DetectionTest, ApprovedWorkflowProfileIsDetectedAndLoadable) {
   clear_catalog_cache();
   EXPECT_EQ(get_catalog(found->profile_id)->field("MSH", 3)->allowed_values,
             (std::vector<std::string>{"LABSYS", "LABSYS2"}));
+}
+
+// The decoded index is kept between parses; each kind of change must still reach the next parse,
+// on the thread that made it and on one that had already cached the index.
+TEST_F(DetectionTest, EveryChangeOfTheIndexIsSeenByTheNextParse) {
+  set_default_profile_data_dir(data_dir_.path());
+  const auto parsed_profile = [] {
+    const auto found = parse_message(kMessage).detected_profile;
+    return found ? found->profile_id : std::string("none");
+  };
+  const auto on_other_thread = [&] {
+    std::string id;
+    std::thread([&] { id = parsed_profile(); }).join();
+    return id;
+  };
+  // A thread that keeps its cached index across every step below.
+  std::mutex mutex;
+  std::condition_variable turn;
+  int asked = 0, answered = 0;
+  bool stop = false;
+  std::string kept_answer;
+  std::thread keeper([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      turn.wait(lock, [&] { return stop || asked > answered; });
+      if (stop) return;
+      kept_answer = parsed_profile();
+      ++answered;
+      turn.notify_all();
+    }
+  });
+  const auto on_keeper = [&] {
+    std::unique_lock lock(mutex);
+    ++asked;
+    turn.notify_all();
+    turn.wait(lock, [&] { return answered == asked; });
+    return kept_answer;
+  };
+  const auto expect_everywhere = [&](const std::string& id, const char* step) {
+    EXPECT_EQ(parsed_profile(), id) << step;
+    EXPECT_EQ(on_other_thread(), id) << step;
+    EXPECT_EQ(on_keeper(), id) << step;
+  };
+
+  expect_everywhere("none", "no index");
+  const std::string id = create_profile("North Lab", "2.5.1", "", std::nullopt, dir())["id"];
+  upsert_field_override(id, "MSH-3", {{"allowed_values", "LABSYS"}}, dir());
+  expect_everywhere("none", "not approved yet");
+  update_profile_review_status(id, "approved", dir());
+  expect_everywhere(id, "approved through the store");
+  EXPECT_EQ(get_catalog(id)->field("MSH", 3)->allowed_values, std::vector<std::string>{"LABSYS"});
+  upsert_field_override(id, "MSH-3", {{"allowed_values", "OTHER"}}, dir());
+  expect_everywhere("none", "changed through the store (back in review)");
+  delete_profile(id, dir());
+  expect_everywhere("none", "deleted through the store");
+
+  // By hand: a new file, then the same file rewritten in place, then removed.
+  const auto index = data_dir_.path() / "custom_hl7_profiles" / "profiles.json";
+  const auto write_by_hand = [&](const std::string& profile_id,
+                                 const std::vector<std::string>& allowed) {
+    OrderedJson overlay = empty_overlay();
+    overlay["field_overrides"]["MSH-3"] = {{"allowed_values", allowed}, {"review_status", "approved"}};
+    const OrderedJson doc = {{"profiles",
+                              {{{"id", profile_id}, {"name", profile_id}, {"base_version", "2.5.1"},
+                                {"status", "active"}, {"review_status", "approved"},
+                                {"overlay", overlay}}}}};
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << doc.dump(2);
+  };
+  write_by_hand("custom-hand", {"LABSYS"});
+  expect_everywhere("custom-hand", "written by hand");
+  EXPECT_EQ(get_catalog("custom-hand")->field("MSH", 3)->allowed_values,
+            std::vector<std::string>{"LABSYS"});
+  write_by_hand("custom-hand", {"LABSYS", "LAB2"});
+  expect_everywhere("custom-hand", "rewritten in place");
+  EXPECT_EQ(get_catalog("custom-hand")->field("MSH", 3)->allowed_values,
+            (std::vector<std::string>{"LABSYS", "LAB2"}))
+      << "the profile's catalog follows the index too";
+  write_by_hand("custom-hand-renamed", {"LABSYS"});
+  expect_everywhere("custom-hand-renamed", "renamed by hand");
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << "{not json";
+  expect_everywhere("none", "broken by hand");
+  std::filesystem::remove(index);
+  expect_everywhere("none", "removed by hand");
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  turn.notify_all();
+  keeper.join();
 }
 
 }  // namespace
