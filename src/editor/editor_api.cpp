@@ -1,7 +1,6 @@
 #include "editor/editor_api.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -152,11 +151,9 @@ int64_t occurrence_of(const OrderedJson& value) {
       return static_cast<int64_t>(number);
     }
   } else if (value.is_string()) {
-    std::string_view text = platform::trim_view(value.get_ref<const std::string&>());
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    int64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
+    if (const auto number = platform::parse_integer(value.get_ref<const std::string&>())) {
+      return *number;
+    }
   }
   throw EditorInvalidInput("Segment occurrence must be a whole number.");
 }

@@ -1,7 +1,6 @@
 #include "editor/embedded_documents.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "platform/crypto.h"
@@ -23,15 +22,7 @@ bool is_white_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::optional<int64_t> whole_number(std::string_view text) {
-  text = platform::trim_view(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> whole_number(std::string_view text) { return platform::parse_integer(text); }
 
 // Trimmed, upper case, hyphens as blanks, then every white-space character removed.
 std::string normalized_marker(std::string_view token) {

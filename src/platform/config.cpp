@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -427,21 +426,11 @@ bool parse_env_flag(std::string_view value) {
 }
 
 int64_t parse_env_integer(std::string_view variable, std::string_view value) {
-  std::string_view text = trim_view(value);
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  int64_t number = 0;
-  if (ok) {
-    if (text.front() == '+') text.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    ok = ec == std::errc() && end == text.data() + text.size();
-  }
-  if (!ok) {
+  const auto number = parse_integer(value);
+  if (!number) {
     throw ConfigError(std::string(variable) + " must be a whole number, got " + quoted(value));
   }
-  return number;
+  return *number;
 }
 
 double parse_env_fraction(std::string_view variable, std::string_view value) {

@@ -129,7 +129,11 @@ bool is_valid_utf8(std::string_view text) {
 
 std::optional<int64_t> parse_integer(std::string_view text) {
   std::string_view trimmed = trim_view(text);
-  if (!trimmed.empty() && trimmed.front() == '+') trimmed.remove_prefix(1);
+  if (!trimmed.empty() && trimmed.front() == '+') {
+    trimmed.remove_prefix(1);
+    // One sign at most: "+-5" is not a number.
+    if (!trimmed.empty() && trimmed.front() == '-') return std::nullopt;
+  }
   if (trimmed.empty() || trimmed.front() == '+') return std::nullopt;
   int64_t value = 0;
   const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);

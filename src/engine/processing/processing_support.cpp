@@ -1,6 +1,5 @@
 #include "engine/processing/processing_support.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -68,16 +67,7 @@ std::optional<long long> whole_number(const OrderedJson& value) {
     return static_cast<long long>(number);
   }
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = platform::trim_view(value.get_ref<const std::string&>());
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  long long number = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
+  return platform::parse_integer(value.get_ref<const std::string&>());
 }
 
 const OrderedJson& list_at(const OrderedJson& object, std::string_view key) {

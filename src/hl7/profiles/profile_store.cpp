@@ -390,15 +390,8 @@ std::vector<std::string> normalize_allowed_values(const OrderedJson& value) {
 
 std::optional<int64_t> normalize_length_limit(const OrderedJson& value) {
   if (value.is_null()) return std::nullopt;
-  const std::string t = trim(text_form(value));
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  size_t start = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-  if (start == t.size()) return std::nullopt;
-  for (size_t i = start; i < t.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
-  }
-  const int64_t n = std::stoll(t);
-  return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
+  const auto n = platform::parse_integer(text_form(value));
+  return n && *n > 0 ? n : std::nullopt;
 }
 
 std::string profile_slug(std::string_view name) {

@@ -248,12 +248,9 @@ std::optional<int64_t> whole_number(const OrderedJson& value, std::string_view k
   }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_string()) {
-    std::string_view text = trim_view(value.get_ref<const std::string&>());
+    const std::string_view text = trim_view(value.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
-    if (text.front() == '+') text.remove_prefix(1);
-    int64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error == std::errc() && end == text.data() + text.size() && !text.empty()) return number;
+    if (const auto number = parse_integer(text)) return number;
   }
   refuse_number(key, "a whole number");
 }
