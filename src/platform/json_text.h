@@ -6,8 +6,11 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrin::platform {
 
@@ -16,6 +19,41 @@ using OrderedJson = nlohmann::ordered_json;  // keys in insertion order: records
 
 std::string to_json_text(const Json& value);
 std::string to_json_text(const OrderedJson& value);
+
+// The same text written straight to `out` as an answer is produced, without building a document
+// first: what large answers use. Calls nest like the document (begin/end, a key before each
+// member's value); the writer adds the separators. Owned by one thread; it keeps only `out` and
+// the open containers. Nothing checks that keys and values alternate: callers write them in order.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+  void value(std::string_view text);
+  void value(const char* text) { value(std::string_view(text)); }
+  void value(const std::string& text) { value(std::string_view(text)); }
+  void value(int64_t number);
+  void value(int number) { value(static_cast<int64_t>(number)); }
+  void value(uint64_t number);
+  void value(bool flag);
+  void null();
+  // A whole document at the current place.
+  void value(const OrderedJson& document);
+  void value(const Json& document);
+
+ private:
+  void before_value();
+  template <class J>
+  void write_document(const J& document);
+
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
 // Indented form for files: "{\n  \"key\": value,\n ...}".
 std::string to_json_file_text(const Json& value, int indent = 2);
 std::string to_json_file_text(const OrderedJson& value, int indent = 2);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "support/temp_dir.h"
@@ -32,6 +35,122 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+// The writer as it was before it streamed: the library's text of every key and scalar, joined
+// with this system's separators. Every answer must stay byte for byte what this wrote.
+template <class J>
+void reference_text(const J& value, std::string& out) {
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out.append(", ");
+      first = false;
+      out.append(J(it.key()).dump(-1, ' ', true, J::error_handler_t::replace));
+      out.append(": ");
+      reference_text(it.value(), out);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out.append(", ");
+      first = false;
+      reference_text(item, out);
+    }
+    out.push_back(']');
+  } else {
+    out.append(value.dump(-1, ' ', true, J::error_handler_t::replace));
+  }
+}
+
+template <class J>
+std::string reference_text(const J& value) {
+  std::string out;
+  reference_text(value, out);
+  return out;
+}
+
+// Documents with nesting, empty containers, every kind of number, controls, quotes, backslashes,
+// non-ASCII (two, three and four bytes), DEL, and bytes that are not UTF-8.
+std::vector<OrderedJson> writer_documents() {
+  std::vector<OrderedJson> docs;
+  docs.push_back(OrderedJson::object());
+  docs.push_back(OrderedJson::array());
+  docs.push_back(nullptr);
+  docs.push_back("plain text");
+  docs.push_back(-42);
+  docs.push_back(18446744073709551615ULL);
+  docs.push_back(INT64_MIN);
+  docs.push_back(0.1);
+  docs.push_back(1e300);
+  docs.push_back(-0.0);
+  docs.push_back(2.0);
+  OrderedJson nested = OrderedJson::object();
+  nested["z"] = {{"b", OrderedJson::array()}, {"a", OrderedJson::object()}};
+  nested["a"] = {1, "two", 3.5, nullptr, true, false, OrderedJson::array({OrderedJson::array()})};
+  nested["caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"] = "\xe6\x97\xa5\xe6\x9c\xac";
+  nested["ctl"] = std::string("\x01\x08\t\n\x0c\r\x1f\x7f \"q\" \\ /", 20) + std::string(1, '\0');
+  nested["msh"] = "MSH|^~\\&|APP";
+  nested["bad"] = "a\xff" "b\xc3" "c\xe2\x82" "d\xed\xa0\x80" "e\xc0\xaf";
+  nested["cut"] = "tail \xe2\x82";
+  nested[""] = "";
+  docs.push_back(nested);
+  OrderedJson deep = "leaf";
+  for (int i = 0; i < 40; ++i) deep = OrderedJson::array({OrderedJson::object({{std::to_string(i), deep}})});
+  docs.push_back(deep);
+  // Every single byte as a string of its own, and as a key.
+  OrderedJson bytes = OrderedJson::object();
+  for (int b = 0; b < 256; ++b) bytes[std::string(1, static_cast<char>(b)) + "k"] = std::string(1, static_cast<char>(b));
+  docs.push_back(bytes);
+  return docs;
+}
+
+TEST(JsonTextWriter, WritesWhatTheDocumentWriterWrote) {
+  for (const auto& doc : writer_documents()) {
+    EXPECT_EQ(to_json_text(doc), reference_text(doc)) << reference_text(doc);
+    const Json sorted = doc;
+    EXPECT_EQ(to_json_text(sorted), reference_text(sorted));
+  }
+}
+
+TEST(JsonTextWriter, StreamedMembersMatchTheDocument) {
+  std::string out;
+  JsonTextWriter w(out);
+  w.begin_object();
+  w.key("raw");
+  w.value("MSH|^~\\&\r\xc3\xa9");
+  w.key("n");
+  w.value(int64_t{-3});
+  w.key("u");
+  w.value(uint64_t{7});
+  w.key("ok");
+  w.value(true);
+  w.key("none");
+  w.null();
+  w.key("list");
+  w.begin_array();
+  w.value(1);
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.value(OrderedJson{{"k", {1, 2}}});
+  w.end_array();
+  w.key("doc");
+  w.value(writer_documents()[11]);
+  w.end_object();
+  OrderedJson same = OrderedJson::object();
+  same["raw"] = "MSH|^~\\&\r\xc3\xa9";
+  same["n"] = -3;
+  same["u"] = 7u;
+  same["ok"] = true;
+  same["none"] = nullptr;
+  same["list"] = {1, OrderedJson::object(), OrderedJson::array(), {{"k", {1, 2}}}};
+  same["doc"] = writer_documents()[11];
+  EXPECT_EQ(out, reference_text(same));
 }
 
 TEST(JsonText, NestingDeeperThanTheCapDoesNotParse) {
