@@ -83,7 +83,9 @@ int64_t QueueRepository::enqueue(const OrderedJson& item) const {
   OrderedJson strategy = field(item, "backoff_strategy");
   if (is_empty_value(strategy)) strategy = config_.text("QUEUE_DEFAULT_BACKOFF_STRATEGY");
   OrderedJson available_at = field(item, "available_at");
-  if (is_empty_value(available_at)) available_at = nullptr;  // the database clock's now
+  // Due at once, by the process clock that every due check reads (not the database's own, which
+  // a settable clock cannot move).
+  if (is_empty_value(available_at)) available_at = utc_now_iso();
   const SqlParams values = {
       field(item, "channel_id"),
       field(item, "destination_id"),
@@ -112,7 +114,7 @@ int64_t QueueRepository::enqueue(const OrderedJson& item) const {
                    "available_at, attempts, max_attempts, retry_interval_ms, priority, "
                    "backoff_strategy, backoff_multiplier, max_retry_interval_ms, jitter_ratio, "
                    "expires_at, last_error) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', "
-                   "COALESCE(?, CURRENT_TIMESTAMP), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    values);
     return conn.last_insert_rowid();
   });
@@ -225,10 +227,11 @@ bool QueueRepository::discard(int64_t item_id, std::string_view reason) const {
 
 bool QueueRepository::retry_now(int64_t item_id) const {
   return db_session(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE message_queue SET status = 'queued', "
-                        "available_at = CURRENT_TIMESTAMP, " + std::string(kReleaseClaim) +
-                            " WHERE id = ? AND status <> 'processing'",
-                        item_id) > 0;
+    return conn.execute(
+               "UPDATE message_queue SET status = 'queued', "
+               "available_at = ?, " +
+                   std::string(kReleaseClaim) + " WHERE id = ? AND status <> 'processing'",
+               utc_now_iso(), item_id) > 0;
   });
 }
 
@@ -263,10 +266,11 @@ std::vector<QueueRecovery> QueueRepository::recover_stale(int64_t lock_timeout_s
                                error, id, item["locked_at"], item["processing_owner"]);
         status = kQueueDeadLetter;
       } else {
-        changed = conn.execute("UPDATE message_queue SET status = 'queued', "
-                               "available_at = CURRENT_TIMESTAMP, " +
-                                   std::string(kReleaseClaim) + claim_held,
-                               id, item["locked_at"], item["processing_owner"]);
+        changed = conn.execute(
+            "UPDATE message_queue SET status = 'queued', "
+            "available_at = ?, " +
+                std::string(kReleaseClaim) + claim_held,
+            utc_now_iso(), id, item["locked_at"], item["processing_owner"]);
         status = kQueueQueued;
       }
       if (changed > 0) moved.push_back({id, status});
