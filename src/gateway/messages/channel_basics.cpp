@@ -4,7 +4,7 @@
 #include "platform/json_values.h"
 #include "platform/text.h"
 
-namespace tavrin::gateway {
+namespace tavrin::gateway::messages {
 
 namespace {
 
@@ -41,4 +41,4 @@ ListenerEndpointView listener_endpoint_view(const platform::Config& config, cons
   return view;
 }
 
-}  // namespace tavrin::gateway
+}  // namespace tavrin::gateway::messages

@@ -9,7 +9,7 @@
 #include "platform/config.h"
 #include "platform/json_text.h"
 
-namespace tavrin::gateway {
+namespace tavrin::gateway::messages {
 
 using platform::OrderedJson;
 
@@ -29,4 +29,4 @@ struct ListenerEndpointView {
 };
 ListenerEndpointView listener_endpoint_view(const platform::Config& config, const OrderedJson& channel);
 
-}  // namespace tavrin::gateway
+}  // namespace tavrin::gateway::messages

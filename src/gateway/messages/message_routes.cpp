@@ -154,7 +154,7 @@ class LocalMessages {
     engine::ProcessOptions options;
     options.source = "local-api";
     options.message_id = stored_message.id;
-    options.trigger = std::string(channel && channel_direction(*channel) != "outbound"
+    options.trigger = std::string(channel && messages::channel_direction(*channel) != "outbound"
                                       ? engine::channel_trigger::listener
                                       : engine::channel_trigger::manual);
     options.channel_id = channel_id;

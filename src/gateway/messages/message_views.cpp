@@ -365,19 +365,19 @@ OrderedJson MessageActivity::channel_snapshot(const std::string& connection_id) 
   }
   if (!found->second) return nullptr;
   const OrderedJson& channel = *found->second;
-  const OrderedJson config = channel_config(channel);
+  const OrderedJson config = messages::channel_config(channel);
 
   OrderedJson snapshot = OrderedJson::object();
   snapshot["id"] = text_at(channel, "id");
   snapshot["name"] = text_at(channel, "name");
-  snapshot["direction"] = channel_direction(channel);
+  snapshot["direction"] = messages::channel_direction(channel);
   snapshot["clientName"] = first_text(config, {"sourceSystem", "clientName"});
   snapshot["locationName"] = text_at(config, "environment");
   snapshot["listenerHost"] = nullptr;
   snapshot["listenerPort"] = nullptr;
   snapshot["listenerStatus"] = nullptr;
-  if (is_listener_channel(channel)) {
-    const ListenerEndpointView endpoint = listener_endpoint_view(config_, channel);
+  if (messages::is_listener_channel(channel)) {
+    const messages::ListenerEndpointView endpoint = messages::listener_endpoint_view(config_, channel);
     snapshot["listenerHost"] = endpoint.host;
     snapshot["listenerPort"] = endpoint.port ? OrderedJson(*endpoint.port) : OrderedJson(nullptr);
     snapshot["listenerStatus"] = listener_status(channel, endpoint.host, snapshot["listenerPort"]);
