@@ -66,7 +66,7 @@ class LocalMessages {
       : context_(context),
         config_(*context.config),
         external_error_(std::move(external_error)),
-        activity_(config_, listeners(context)) {}
+        activity_(config_, listener_manager_of(context)) {}
 
   Response list(const Request& request) {
     platform::MessageFilters filters;
@@ -234,12 +234,6 @@ class LocalMessages {
   }
 
  private:
-  static std::shared_ptr<engine::ListenerManager> listeners(const web::WebContext& context) {
-    if (context.services == nullptr) return nullptr;
-    const auto engine = context.services->get<engine::InterfaceEngine>("interface_engine");
-    return engine ? engine->listener_manager() : nullptr;
-  }
-
   static int64_t id_of(const OrderedJson& row) { return row.at("id").get<int64_t>(); }
 
   static OrderedJson fallback_attempt(const std::string& message_id, const std::string& channel_id,

@@ -9,6 +9,7 @@
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/service_registry.h"
 #include "platform/text.h"
 
 namespace tavrin::gateway {
@@ -297,6 +298,12 @@ StoredMessage store_local_message(const platform::Config& config, std::string_vi
   row["ack_code"] = ack_code ? OrderedJson(*ack_code) : OrderedJson(nullptr);
   const int64_t id = platform::MessageRepository(config).create(row);
   return StoredMessage{id, std::move(parsed)};
+}
+
+std::shared_ptr<engine::ListenerManager> listener_manager_of(const web::WebContext& context) {
+  if (context.services == nullptr) return nullptr;
+  const auto engine = context.services->get<engine::InterfaceEngine>("interface_engine");
+  return engine ? engine->listener_manager() : nullptr;
 }
 
 // ---- MessageActivity --------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "hl7/codec/message.h"
 #include "platform/config.h"
 #include "platform/json_text.h"
+#include "web/web_context.h"
 
 namespace tavrin::gateway {
 
@@ -69,6 +70,9 @@ StoredMessage store_local_message(const platform::Config& config, std::string_vi
                                   std::string_view source = "local-api",
                                   std::string_view channel_id = "",
                                   const std::optional<std::string>& ack_code = std::nullopt);
+
+// The listener manager of the registered interface engine, or null without one.
+std::shared_ptr<engine::ListenerManager> listener_manager_of(const web::WebContext& context);
 
 // The views that need the channel store and the running listeners.
 class MessageActivity {
