@@ -66,7 +66,7 @@ class LocalMessages {
       : context_(context),
         config_(*context.config),
         external_error_(std::move(external_error)),
-        activity_(config_, listener_manager_of(context)) {}
+        activity_(config_, activity_listener_manager(context)) {}
 
   Response list(const Request& request) {
     platform::MessageFilters filters;

@@ -300,7 +300,7 @@ StoredMessage store_local_message(const platform::Config& config, std::string_vi
   return StoredMessage{id, std::move(parsed)};
 }
 
-std::shared_ptr<engine::ListenerManager> listener_manager_of(const web::WebContext& context) {
+std::shared_ptr<engine::ListenerManager> activity_listener_manager(const web::WebContext& context) {
   if (context.services == nullptr) return nullptr;
   const auto engine = context.services->get<engine::InterfaceEngine>("interface_engine");
   return engine ? engine->listener_manager() : nullptr;

@@ -72,7 +72,7 @@ StoredMessage store_local_message(const platform::Config& config, std::string_vi
                                   const std::optional<std::string>& ack_code = std::nullopt);
 
 // The listener manager of the registered interface engine, or null without one.
-std::shared_ptr<engine::ListenerManager> listener_manager_of(const web::WebContext& context);
+std::shared_ptr<engine::ListenerManager> activity_listener_manager(const web::WebContext& context);
 
 // The views that need the channel store and the running listeners.
 class MessageActivity {

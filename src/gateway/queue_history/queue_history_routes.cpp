@@ -35,7 +35,7 @@ void add_queue_history_routes(http::RouteGroup& group, const web::WebContext& co
           *config, external_request(*config, "GET", "/api/v1/queue/history", std::nullopt,
                                     query_params(request)));
     } catch (const InterfaceEngineClientError& error) {
-      return Response::json(local_queue_history(*config, listener_manager_of(context),
+      return Response::json(local_queue_history(*config, activity_listener_manager(context),
                                                 QueueHistoryQuery::from_request(request),
                                                 std::string(error.what())));
     }
@@ -49,7 +49,7 @@ void add_queue_history_routes(http::RouteGroup& group, const web::WebContext& co
                                                       "/api/v1/queue/history/" + engine_segment(item_id)));
                       } catch (const InterfaceEngineClientError& error) {
                         const auto detail = local_queue_history_detail(
-                            *config, listener_manager_of(context), item_id, std::string(error.what()));
+                            *config, activity_listener_manager(context), item_id, std::string(error.what()));
                         if (!detail) return Response::error(404, "Queue history item not found.");
                         return Response::json(*detail);
                       }
