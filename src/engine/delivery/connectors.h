@@ -97,6 +97,19 @@ inline constexpr size_t kMaxHttpAnswerBytes = 16 * 1024 * 1024;
 // Redirects an HTTP delivery follows before it fails.
 inline constexpr int kMaxHttpRedirects = 10;
 
+// What an HTTP peer answered: the status and at most kMaxHttpAnswerBytes of the body.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request without a body, by the HTTP sender's rules: over http or https only, to allowed
+// hosts only, redirects followed likewise, `timeout_seconds` (at least 1) for connecting and
+// each exchange. Refusals are thrown as DeliveryRefused, network failures as
+// std::runtime_error with their text.
+HttpAnswer fetch_http(const platform::Config& config, const std::string& url,
+                      const std::string& method, long timeout_seconds);
+
 // One delivery: `config` is the destination's configuration, rendered except for the keys
 // `used_as_configured`, and `message` the text to deliver. Network, file-system, SQLite and SMTP
 // failures are thrown as they come; refusals are thrown as DeliveryRefused; a peer's negative

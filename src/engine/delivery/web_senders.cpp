@@ -91,27 +91,21 @@ std::string first_characters(const std::string& text, size_t count) {
 
 }  // namespace
 
+namespace {
+
 // One request; redirects are followed up to kMaxHttpRedirects, each hop again only over http or
 // https and only to an allowed host, with the body kept for 307 and 308 and dropped (GET) for a
 // 303 and for a 301 or 302 answer to a POST, as browsers do. Credentials in an Authorization
-// header do not follow a redirect to another host.
-ConnectorResult send_http(const Config& config, const OrderedJson& destination_config,
-                          const std::string& message) {
-  Poco::URI uri(config_text(destination_config, "url"));
-  std::string method = platform::to_upper(config_text(destination_config, "method"));
-  if (method.empty()) method = "POST";
-  std::vector<Header> headers = request_headers(destination_config);
-  std::string body = config_text(destination_config, "body_template");
-  if (body.empty()) body = message;
-  bool send_body = true;
-  const auto timeout_seconds =
-      static_cast<long>(std::max<int64_t>(1, config.integer("DEFAULT_TIMEOUT_SECONDS")));
-
+// header do not follow a redirect to another host. `who` names the sender in refusals.
+HttpAnswer exchange(const Config& config, const std::string& url, std::string method,
+                    std::vector<Header> headers, const std::string& body, bool send_body,
+                    long timeout_seconds, std::string_view who) {
+  Poco::URI uri(url);
   for (int hop = 0;; ++hop) {
     const std::string scheme = platform::to_lower(uri.getScheme());
     if (scheme != "http" && scheme != "https") {
-      throw DeliveryRefused("http_sender speaks http and https only, not '" + uri.getScheme() +
-                            "'.");
+      throw DeliveryRefused(std::string(who) + " speaks http and https only, not '" +
+                            uri.getScheme() + "'.");
     }
     _assert_allowed_host(config, uri.getHost());
     uri.setScheme(scheme);
@@ -130,8 +124,8 @@ ConnectorResult send_http(const Config& config, const OrderedJson& destination_c
 
     if (is_redirect(status) && response.has("Location")) {
       if (hop >= kMaxHttpRedirects) {
-        throw DeliveryRefused("http_sender followed " + std::to_string(kMaxHttpRedirects) +
-                              " redirects without an answer.");
+        throw DeliveryRefused(std::string(who) + " followed " +
+                              std::to_string(kMaxHttpRedirects) + " redirects without an answer.");
       }
       Poco::URI next(uri, response.get("Location"));
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
@@ -149,14 +143,29 @@ ConnectorResult send_http(const Config& config, const OrderedJson& destination_c
       uri = next;
       continue;
     }
-
-    ConnectorResult result;
-    result.status = status < 400 ? "sent" : "error";
-    result.response_message = answer_body;
-    result.response_code = std::to_string(status);
-    if (status >= 400) result.error = first_characters(answer_body, 500);
-    return result;
+    return HttpAnswer{status, std::move(answer_body)};
   }
+}
+
+}  // namespace
+
+ConnectorResult send_http(const Config& config, const OrderedJson& destination_config,
+                          const std::string& message) {
+  std::string method = platform::to_upper(config_text(destination_config, "method"));
+  if (method.empty()) method = "POST";
+  std::string body = config_text(destination_config, "body_template");
+  if (body.empty()) body = message;
+  const auto timeout_seconds =
+      static_cast<long>(std::max<int64_t>(1, config.integer("DEFAULT_TIMEOUT_SECONDS")));
+  const HttpAnswer answer =
+      exchange(config, config_text(destination_config, "url"), method,
+               request_headers(destination_config), body, true, timeout_seconds, "http_sender");
+  ConnectorResult result;
+  result.status = answer.status < 400 ? "sent" : "error";
+  result.response_message = answer.body;
+  result.response_code = std::to_string(answer.status);
+  if (answer.status >= 400) result.error = first_characters(answer.body, 500);
+  return result;
 }
 
 ConnectorResult send_email(const Config& config, const OrderedJson& destination_config,
@@ -214,3 +223,17 @@ ConnectorResult send_email(const Config& config, const OrderedJson& destination_
 }
 
 }  // namespace tavrin::engine::delivery
+
+namespace tavrin::engine {
+
+HttpAnswer fetch_http(const platform::Config& config, const std::string& url,
+                      const std::string& method, long timeout_seconds) {
+  try {
+    return delivery::exchange(config, url, method, {}, "", false,
+                              std::max<long>(1, timeout_seconds), "HTTP");
+  } catch (const Poco::Exception& error) {
+    throw std::runtime_error(error.displayText());
+  }
+}
+
+}  // namespace tavrin::engine

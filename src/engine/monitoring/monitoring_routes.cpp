@@ -37,11 +37,8 @@ void add_monitoring_routes(http::RouteGroup& api, const web::WebContext& context
   api.get("/monitoring/connectors",
           web::api_role_required(config, "operator", [shared](Request& request) {
             const int64_t hours = window_hours(request);
-            const auto monitor =
-                shared.services
-                    ? shared.services->get<ConnectorMonitorService>("monitor_service")
-                    : nullptr;
-            if (!monitor) throw HttpError(503, "Connector monitoring is not available.");
+            const auto monitor = web::required_service<ConnectorMonitorService>(
+                shared, "monitor_service", "Connector monitoring is not available.");
             return Response::json(
                 monitor->dashboard(hours, request.query_integer("recent_limit", 100)));
           }));

@@ -35,10 +35,8 @@ bool asked_for(std::string_view value) {
 }
 
 std::shared_ptr<QueueManager> manager_of(const web::WebContext& context) {
-  auto manager = context.services ? context.services->get<QueueManager>("queue_manager")
-                                  : nullptr;
-  if (!manager) throw HttpError(503, "The queue manager is not available.");
-  return manager;
+  return web::required_service<QueueManager>(context, "queue_manager",
+                                             "The queue manager is not available.");
 }
 
 }  // namespace

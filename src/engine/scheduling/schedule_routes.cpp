@@ -22,11 +22,8 @@ using platform::OrderedJson;
 namespace {
 
 std::shared_ptr<SchedulerManager> scheduler_of(const web::WebContext& context) {
-  auto scheduler = context.services
-                       ? context.services->get<SchedulerManager>("scheduler_manager")
-                       : nullptr;
-  if (!scheduler) throw HttpError(503, "The scheduler is not available.");
-  return scheduler;
+  return web::required_service<SchedulerManager>(context, "scheduler_manager",
+                                                 "The scheduler is not available.");
 }
 
 // Job results carry what the jobs did, digests and channel runs included: masked like every

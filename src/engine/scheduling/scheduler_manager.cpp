@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/monitoring/integration_diagnostics.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/text.h"
@@ -142,7 +143,10 @@ OrderedJson SchedulerManager::run_work(const OrderedJson& job) {
       details["digest"] = OrderedJson::object();
     }
   } else if (type == scheduled_job_type::integration_profile) {
-    throw std::runtime_error("Integration service is not configured.");
+    if (!with_.diagnostics) throw std::runtime_error("Integration service is not configured.");
+    OrderedJson run = with_.diagnostics->run_profile(number_at(config, "profile_id").value_or(0));
+    details["status"] = run["status"];
+    details["result"] = std::move(run);
   } else if (type == scheduled_job_type::channel_trigger) {
     if (!with_.engine) throw std::runtime_error("Interface engine is not configured.");
     ProcessOptions options;

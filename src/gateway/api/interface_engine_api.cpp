@@ -2,6 +2,9 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/channels/channel_routes.h"
+#include "gateway/connections/connection_routes.h"
+#include "gateway/messages/message_routes.h"
+#include "gateway/queue_history/queue_history_routes.h"
 #include "web/api_gate.h"
 #include "web/session_auth.h"
 
@@ -20,6 +23,9 @@ std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::Web
   add_passthrough_routes(*group, context);
   add_channel_routes(*group, context);
   add_engine_route_routes(*group, context);
+  add_connection_routes(*group, context);
+  add_message_routes(*group, context);
+  add_queue_history_routes(*group, context);
   return group;
 }
 

@@ -32,14 +32,6 @@ constexpr std::string_view kApi = "/api/v1";
 
 Response not_found(std::string_view what) { return Response::error(404, what); }
 
-// The registered processing engine (definition checks and previews), else one of its own.
-std::shared_ptr<const engine::ProcessingEngine> processing_engine_of(const web::WebContext& context) {
-  if (context.services != nullptr) {
-    if (auto engine = context.services->get<engine::ProcessingEngine>("processing_engine")) return engine;
-  }
-  return std::make_shared<const engine::ProcessingEngine>();
-}
-
 // One local answer's context: the settings, the services and the engine's failure.
 struct Local {
   const platform::Config& config;
@@ -355,6 +347,13 @@ std::shared_ptr<engine::ListenerManager> listener_manager_of(const web::WebConte
 std::shared_ptr<engine::InterfaceEngine> interface_engine_of(const web::WebContext& context) {
   return context.services == nullptr ? nullptr
                                      : context.services->get<engine::InterfaceEngine>("interface_engine");
+}
+
+std::shared_ptr<const engine::ProcessingEngine> processing_engine_of(const web::WebContext& context) {
+  if (context.services != nullptr) {
+    if (auto engine = context.services->get<engine::ProcessingEngine>("processing_engine")) return engine;
+  }
+  return std::make_shared<const engine::ProcessingEngine>();
 }
 
 std::optional<int64_t> local_id(const Request& request, std::string_view name) {

@@ -18,6 +18,8 @@
 #include "engine/channels/channel_routes.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/monitoring/connector_monitor.h"
+#include "engine/monitoring/diagnostics_routes.h"
+#include "engine/monitoring/integration_diagnostics.h"
 #include "engine/monitoring/monitoring_routes.h"
 #include "engine/operations/operations_routes.h"
 #include "engine/pipeline/interface_engine.h"
@@ -138,9 +140,11 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
                         const std::string& response) {
         monitor_service->record_destination_result(channel, destination, result, request, response);
       });
+  auto integration_service = std::make_shared<engine::IntegrationDiagnosticsService>(shared_config);
+  services.put("integration_service", integration_service);
   auto scheduler_manager = std::make_shared<engine::SchedulerManager>(
       shared_config, engine::SchedulerManager::Collaborators{queue_manager, alert_service,
-                                                             interface_engine, nullptr,
+                                                             interface_engine, integration_service,
                                                              monitor_service, broadcaster});
   services.put("scheduler_manager", scheduler_manager);
   // The OpenID Connect client, or none; a failed set-up is audited and the start goes on.
@@ -181,6 +185,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   engine::add_channel_routes(*api, web_context);
   engine::add_schedule_routes(*api, web_context);
   engine::add_monitoring_routes(*api, web_context);
+  engine::add_diagnostics_routes(*api, web_context);
   router.mount(api);
   router.mount(web::make_shell_group(web_context, static_dir));
   auto editor_api = editor::make_editor_api_group(web_context);
