@@ -2,6 +2,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/channels/channel_routes.h"
+#include "gateway/workbench/workbench_routes.h"
 #include "web/api_gate.h"
 #include "web/session_auth.h"
 
@@ -20,6 +21,7 @@ std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::Web
   add_passthrough_routes(*group, context);
   add_channel_routes(*group, context);
   add_engine_route_routes(*group, context);
+  add_workbench_routes(*group, context);
   return group;
 }
 
