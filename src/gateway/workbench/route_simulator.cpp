@@ -113,27 +113,10 @@ std::string write_path(std::string_view text, std::string_view path, std::string
   return hl7::set_hl7_path(text, path, value);
 }
 
-// `_render_template_value`: each "{{ path }}" (the path ends at the first "}") replaced by the
-// value at that path in `message`.
+// `_render_template_value`: each placeholder replaced by the value at its path in `message`.
 std::string render_template_value(std::string_view template_text, std::string_view message) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < template_text.size()) {
-    const size_t open = template_text.find("{{", pos);
-    if (open == std::string_view::npos) break;
-    const size_t close = template_text.find('}', open + 2);
-    if (close == std::string_view::npos || close == open + 2 || close + 1 >= template_text.size() ||
-        template_text[close + 1] != '}') {
-      out.append(template_text.substr(pos, open + 2 - pos));
-      pos = open + 2;
-      continue;
-    }
-    out.append(template_text.substr(pos, open - pos));
-    out += read_path(message, trim(template_text.substr(open + 2, close - open - 2)));
-    pos = close + 2;
-  }
-  if (pos < template_text.size()) out.append(template_text.substr(pos));
-  return out;
+  return replace_placeholders(template_text,
+                              [&](const std::string& path) { return read_path(message, path); });
 }
 
 std::string looked_up(const OrderedJson& step, const std::string& value) {
@@ -286,13 +269,6 @@ std::string prepend_segment(std::string_view text, std::string_view value) {
   return join_cr(lines);
 }
 
-// The segment name of a deleteSegment step: `segment`, else the first three characters of `path`.
-std::string delete_target(const OrderedJson& step) {
-  std::string name = text_of(step, "segment");
-  if (name.empty()) name = text_of(step, "path").substr(0, 3);
-  return platform::to_upper(name);
-}
-
 // A step's effect on the whole text by its type (the condition already passed).
 StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, const std::string& text) {
   const std::string path = text_of(step, "path");
@@ -359,7 +335,7 @@ StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, cons
     return outcome_of(text, prepend_segment(text, text_of(step, "value")), "Prepended segment");
   }
   if (type == "deleteSegment") {
-    const std::string name = delete_target(step);
+    const std::string name = delete_segment_name(step);
     if (name.empty()) return {text, "no_change", "Deleted segment"};
     return outcome_of(text, delete_segments_named(text, name), "Deleted " + name);
   }
@@ -581,6 +557,34 @@ OrderedJson validation_counts(const hl7::ParsedMessage& parsed) {
 }
 
 }  // namespace
+
+std::string replace_placeholders(std::string_view template_text,
+                                 const std::function<std::string(const std::string&)>& value_of) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < template_text.size()) {
+    const size_t open = template_text.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = template_text.find('}', open + 2);
+    if (close == std::string_view::npos || close == open + 2 || close + 1 >= template_text.size() ||
+        template_text[close + 1] != '}') {
+      out.append(template_text.substr(pos, open + 2 - pos));
+      pos = open + 2;
+      continue;
+    }
+    out.append(template_text.substr(pos, open - pos));
+    out += value_of(trim(template_text.substr(open + 2, close - open - 2)));
+    pos = close + 2;
+  }
+  if (pos < template_text.size()) out.append(template_text.substr(pos));
+  return out;
+}
+
+std::string delete_segment_name(const OrderedJson& step) {
+  std::string name = text_of(step, "segment");
+  if (name.empty()) name = text_of(step, "path").substr(0, 3);
+  return platform::to_upper(name);
+}
 
 std::optional<double> read_decimal(std::string_view text) {
   const std::string trimmed = trim(text);

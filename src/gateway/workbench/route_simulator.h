@@ -9,6 +9,7 @@
 // step or condition with an "Invalid regex: ..." remark instead of holding the request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,15 @@ OrderedJson run_transform_tests(const OrderedJson& payload);
 std::string format_value(std::string_view value, std::string_view format,
                          std::string_view input_format = "YYYYMMDD",
                          std::string_view output_format = "YYYY-MM-DD");
+
+// Every template placeholder "{{" path "}}" (blanks around the path allowed, the path ending at
+// the first "}") replaced by `value_of` its trimmed path; other text is kept as it stands.
+std::string replace_placeholders(std::string_view template_text,
+                                 const std::function<std::string(const std::string&)>& value_of);
+
+// The segment a deleteSegment step names: `segment`, else the first three characters of `path`,
+// upper-cased (empty when it names none).
+std::string delete_segment_name(const OrderedJson& step);
 
 // A decimal number written in full, blanks around it allowed (no hexadecimal, no infinities):
 // the numeric condition tests and the analyser's check of their limits.
