@@ -38,6 +38,19 @@ OrderedJson map_or_empty(const OrderedJson& fields, std::string_view key) {
   return OrderedJson::object();
 }
 
+// `transform` {replacements, steps} of `source` (each an empty list when absent), then
+// `replacementCount` and `stepCount`.
+void add_transform(OrderedJson& out, const OrderedJson& source) {
+  const OrderedJson transform = map_or_empty(source, "transform");
+  OrderedJson replacements = list_or_empty(transform, "replacements");
+  OrderedJson steps = list_or_empty(transform, "steps");
+  const size_t replacement_count = replacements.size();
+  const size_t step_count = steps.size();
+  out["transform"] = {{"replacements", std::move(replacements)}, {"steps", std::move(steps)}};
+  out["replacementCount"] = replacement_count;
+  out["stepCount"] = step_count;
+}
+
 // Ids never hold a separator, a parent reference or a NUL, and are short enough to be a name.
 bool is_safe_id(std::string_view id) {
   return !id.empty() && id.size() <= platform::kMaxStoredNameBytes &&
@@ -118,9 +131,6 @@ EngineTemplateStore::EngineTemplateStore(const platform::Config& config)
 std::vector<OrderedJson> EngineTemplateStore::list() const {
   std::vector<OrderedJson> summaries;
   for (const auto& record : files_.list()) {
-    const OrderedJson transform = map_or_empty(record, "transform");
-    OrderedJson replacements = list_or_empty(transform, "replacements");
-    OrderedJson steps = list_or_empty(transform, "steps");
     const std::string name = platform::member_as_text(record, "name");
     OrderedJson summary = OrderedJson::object();
     summary["id"] = platform::member_as_text(record, "id");
@@ -131,11 +141,7 @@ std::vector<OrderedJson> EngineTemplateStore::list() const {
     summary["createdAt"] = platform::member_as_text(record, "createdAt");
     summary["updatedAt"] = platform::member_as_text(record, "updatedAt");
     summary["match"] = map_or_empty(record, "match");
-    const size_t replacement_count = replacements.size();
-    const size_t step_count = steps.size();
-    summary["transform"] = {{"replacements", std::move(replacements)}, {"steps", std::move(steps)}};
-    summary["replacementCount"] = replacement_count;
-    summary["stepCount"] = step_count;
+    add_transform(summary, record);
     summaries.push_back(std::move(summary));
   }
   return summaries;
@@ -143,9 +149,6 @@ std::vector<OrderedJson> EngineTemplateStore::list() const {
 
 OrderedJson EngineTemplateStore::create(const OrderedJson& fields) {
   return files_.create([&](const std::string& id, const std::string& created_at) {
-    const OrderedJson transform = map_or_empty(fields, "transform");
-    OrderedJson replacements = list_or_empty(transform, "replacements");
-    OrderedJson steps = list_or_empty(transform, "steps");
     const std::string name = trimmed_text(fields, "name");
     OrderedJson record = OrderedJson::object();
     record["id"] = id;
@@ -156,11 +159,7 @@ OrderedJson EngineTemplateStore::create(const OrderedJson& fields) {
     record["createdAt"] = created_at;
     record["updatedAt"] = created_at;
     record["match"] = map_or_empty(fields, "match");
-    const size_t replacement_count = replacements.size();
-    const size_t step_count = steps.size();
-    record["transform"] = {{"replacements", std::move(replacements)}, {"steps", std::move(steps)}};
-    record["replacementCount"] = replacement_count;
-    record["stepCount"] = step_count;
+    add_transform(record, fields);
     return record;
   });
 }
