@@ -5,6 +5,7 @@
 #include "gateway/connections/connection_routes.h"
 #include "gateway/messages/message_routes.h"
 #include "gateway/queue_history/queue_history_routes.h"
+#include "gateway/workbench/workbench_routes.h"
 #include "web/api_gate.h"
 #include "web/session_auth.h"
 
@@ -26,6 +27,7 @@ std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::Web
   add_connection_routes(*group, context);
   add_message_routes(*group, context);
   add_queue_history_routes(*group, context);
+  add_workbench_routes(*group, context);
   return group;
 }
 
