@@ -92,7 +92,7 @@ std::vector<OrderedJson> writer_documents() {
   nested["z"] = {{"b", OrderedJson::array()}, {"a", OrderedJson::object()}};
   nested["a"] = {1, "two", 3.5, nullptr, true, false, OrderedJson::array({OrderedJson::array()})};
   nested["caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"] = "\xe6\x97\xa5\xe6\x9c\xac";
-  nested["ctl"] = std::string("\x01\x08\t\n\x0c\r\x1f\x7f \"q\" \\ /", 20) + std::string(1, '\0');
+  nested["ctl"] = std::string("\x01\x08\t\n\x0c\r\x1f\x7f \"q\" \\ /") + std::string(1, '\0');
   nested["msh"] = "MSH|^~\\&|APP";
   nested["bad"] = "a\xff" "b\xc3" "c\xe2\x82" "d\xed\xa0\x80" "e\xc0\xaf";
   nested["cut"] = "tail \xe2\x82";
