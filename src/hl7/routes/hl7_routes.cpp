@@ -263,7 +263,7 @@ Response list_custom_profiles(Request&, const platform::Config& config) {
 }
 
 // The name, base version and description come from the form, else from the JSON body; the
-// uploaded file, when there is one, is the interface specification to draft the rules from.
+// uploaded file, when there is one, is the interface document to draft the rules from.
 Response create_custom_profile(Request& request, const platform::Config& config) {
   const OrderedJson body = web::payload(request);
   const http::FormData form = read_request_form(request);
