@@ -7,7 +7,7 @@
 #include "engine/channels/channel_routes.h"
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/messages/channel_basics.h"
+#include "gateway/channels/channel_views.h"
 #include "gateway/messages/message_views.h"
 #include "hl7/codec/validation.h"
 #include "platform/json_values.h"
@@ -154,7 +154,7 @@ class LocalMessages {
     engine::ProcessOptions options;
     options.source = "local-api";
     options.message_id = stored_message.id;
-    options.trigger = std::string(channel && messages::channel_direction(*channel) != "outbound"
+    options.trigger = std::string(channel && channel_direction(*channel) != "outbound"
                                       ? engine::channel_trigger::listener
                                       : engine::channel_trigger::manual);
     options.channel_id = channel_id;

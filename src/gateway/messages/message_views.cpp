@@ -4,7 +4,7 @@
 #include <array>
 
 #include "engine/pipeline/interface_engine.h"
-#include "gateway/messages/channel_basics.h"
+#include "gateway/channels/channel_views.h"
 #include "hl7/codec/validation.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
@@ -366,54 +366,37 @@ OrderedJson MessageActivity::channel_snapshot(const std::string& connection_id) 
   if (!all_digits(connection_id)) return nullptr;
   const auto channel_id = platform::parse_integer(connection_id);
   if (!channel_id) return nullptr;
-  auto found = channels_.find(*channel_id);
-  if (found == channels_.end()) {
-    found = channels_.emplace(*channel_id, platform::ChannelRepository(config_).get(*channel_id)).first;
-  }
-  if (!found->second) return nullptr;
-  const OrderedJson& channel = *found->second;
-  const OrderedJson config = messages::channel_config(channel);
+  auto found = snapshots_.find(*channel_id);
+  if (found == snapshots_.end())
+    found = snapshots_.emplace(*channel_id, read_snapshot(*channel_id)).first;
+  return found->second;
+}
+
+OrderedJson MessageActivity::read_snapshot(int64_t channel_id) const {
+  const std::optional<OrderedJson> stored = platform::ChannelRepository(config_).get(channel_id);
+  if (!stored) return nullptr;
+  const OrderedJson& channel = *stored;
+  const OrderedJson config = channel_config(channel);
 
   OrderedJson snapshot = OrderedJson::object();
   snapshot["id"] = text_at(channel, "id");
   snapshot["name"] = text_at(channel, "name");
-  snapshot["direction"] = messages::channel_direction(channel);
+  snapshot["direction"] = channel_direction(channel);
   snapshot["clientName"] = first_text(config, {"sourceSystem", "clientName"});
   snapshot["locationName"] = text_at(config, "environment");
   snapshot["listenerHost"] = nullptr;
   snapshot["listenerPort"] = nullptr;
   snapshot["listenerStatus"] = nullptr;
-  if (messages::is_listener_channel(channel)) {
-    const messages::ListenerEndpointView endpoint = messages::listener_endpoint_view(config_, channel);
-    snapshot["listenerHost"] = endpoint.host;
-    snapshot["listenerPort"] = endpoint.port ? OrderedJson(*endpoint.port) : OrderedJson(nullptr);
-    snapshot["listenerStatus"] = listener_status(channel, endpoint.host, snapshot["listenerPort"]);
+  // The same row the channel screens show for this channel alone, cut to host, port and status.
+  const std::vector<OrderedJson> rows = listener_status_rows(config_, {channel}, listeners_.get());
+  if (!rows.empty()) {
+    const OrderedJson& row = rows.front();
+    snapshot["listenerHost"] = row["host"];
+    snapshot["listenerPort"] = row["port"];
+    snapshot["listenerStatus"] =
+        OrderedJson{{"host", row["host"]}, {"port", row["port"]}, {"status", row["status"]}};
   }
   return snapshot;
-}
-
-OrderedJson MessageActivity::listener_status(const OrderedJson& channel, const std::string& host,
-                                             const OrderedJson& port) {
-  std::string status;
-  if (!port.is_number_integer()) {
-    status = "unavailable";
-  } else {
-    if (!running_) running_ = listeners_ ? listeners_->status() : std::vector<engine::ListenerStatus>{};
-    bool running = false;
-    for (const auto& listener : *running_) {
-      std::string listener_host = platform::trim(listener.host);
-      if (listener_host.empty()) listener_host = "127.0.0.1";
-      running = running || (listener.running && listener_host == host &&
-                            listener.port == port.get<int64_t>());
-    }
-    const bool deployed = platform::json_flag(member(channel, "deployed"));
-    if (running) {
-      status = deployed ? "running" : "conflicting";
-    } else {
-      status = deployed ? "unavailable" : "stopped";
-    }
-  }
-  return OrderedJson{{"host", host}, {"port", port}, {"status", status}};
 }
 
 }  // namespace tavrin::gateway

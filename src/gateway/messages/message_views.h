@@ -96,14 +96,11 @@ class MessageActivity {
  private:
   // The `channelSnapshot` of a connection id, or null.
   OrderedJson channel_snapshot(const std::string& connection_id);
-  // The status of a listener channel's endpoint among the running listeners.
-  OrderedJson listener_status(const OrderedJson& channel, const std::string& host,
-                              const OrderedJson& port);
+  OrderedJson read_snapshot(int64_t channel_id) const;
 
   const platform::Config& config_;
   std::shared_ptr<engine::ListenerManager> listeners_;
-  std::map<int64_t, std::optional<OrderedJson>> channels_;  // read so far
-  std::optional<std::vector<engine::ListenerStatus>> running_;
+  std::map<int64_t, OrderedJson> snapshots_;  // by channel id, built once per activity
 };
 
 }  // namespace tavrin::gateway
