@@ -20,6 +20,7 @@
 #include "platform/crypto.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
+#include "support/recorders.h"
 
 namespace tavrin::editor {
 namespace {
@@ -130,11 +131,7 @@ class BridgeTest : public ::testing::Test {
     return answer.json()["active_port"].get<int>();
   }
   std::vector<OrderedJson> events_of(std::string_view type) {
-    std::vector<OrderedJson> out;
-    while (auto event = events_->try_get()) {
-      if ((**event)["type"] == type) out.push_back(**event);
-    }
-    return out;
+    return tavrin::testing::take_events(*events_, type);
   }
   std::string settings_file() const {
     return app_.config().text("DATA_DIR") + "/" + std::string(kBridgeSettingsFileName);

@@ -12,8 +12,9 @@
 #include "engine/alerts/alert_service.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
-#include "platform/repositories/audit_repository.h"
 #include "platform/repositories/alert_repositories.h"
+#include "platform/repositories/audit_repository.h"
+#include "support/recorders.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -61,24 +62,9 @@ class AlertFixture : public ::testing::Test {
   }
   // The audit rows of one action, oldest first, with their details parsed.
   std::vector<OrderedJson> audits(const std::string& action) const {
-    platform::AuditFilters filters;
-    filters.action = action;
-    auto items = platform::AuditRepository(*config_).list(filters, -1).items;
-    std::vector<OrderedJson> out;
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      if (it->value("action", "") != action) continue;
-      OrderedJson row = *it;
-      const std::string text = row.value("details", "");
-      row["parsed"] = platform::parse_json_or_discarded(text);
-      out.push_back(row);
-    }
-    return out;
+    return tavrin::testing::audits_of(*config_, action);
   }
-  std::vector<OrderedJson> published() {
-    std::vector<OrderedJson> events;
-    while (auto event = subscriber_->try_get()) events.push_back(**event);
-    return events;
-  }
+  std::vector<OrderedJson> published() { return tavrin::testing::take_events(*subscriber_); }
 
   tavrin::testing::TempDir dir_;
   std::shared_ptr<platform::Config> config_;

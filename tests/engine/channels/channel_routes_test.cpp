@@ -16,6 +16,7 @@
 #include "platform/repositories/queue_repository.h"
 #include "platform/repositories/template_repository.h"
 #include "platform/repositories/user_repository.h"
+#include "support/recorders.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "web/accounts/secret_masking.h"
@@ -75,11 +76,7 @@ class ChannelRoutes : public ::testing::Test {
 
   // The audit rows of one action, oldest first.
   std::vector<OrderedJson> audits(const std::string& action) const {
-    platform::AuditFilters filters;
-    filters.action = action;
-    auto rows = platform::AuditRepository(config()).list(filters, -1).items;
-    std::reverse(rows.begin(), rows.end());
-    return rows;
+    return tavrin::testing::audits_of(config(), action);
   }
 
   static OrderedJson with_secret(const std::string& name = "Lab out") {

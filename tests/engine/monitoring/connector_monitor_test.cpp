@@ -1,11 +1,11 @@
 #include "engine/monitoring/connector_monitor.h"
 
-#include <gtest/gtest.h>
-
 #include <Poco/Net/ServerSocket.h>
+#include <gtest/gtest.h>
 
 #include "engine/pipeline/interface_engine.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/recorders.h"
 #include "support/test_app.h"
 
 namespace tavrin::engine::testing {
@@ -70,11 +70,7 @@ TEST_F(ConnectorMonitoring, EveryDispatchOfARunIsOneMetricWithTheWindowStatistic
     EXPECT_EQ(metric["attempts"], 1) << metric.dump();
     EXPECT_TRUE(metric["latency_ms"].is_number_integer()) << metric.dump();
   }
-  int published = 0;
-  while (auto event = subscriber->try_get()) {
-    if ((**event).value("type", "") == "connector_metrics_changed") ++published;
-  }
-  EXPECT_EQ(published, 3);
+  EXPECT_EQ(tavrin::testing::take_events(*subscriber, "connector_metrics_changed").size(), 3u);
 
   const auto dashboard = app_.get("/api/monitoring/connectors?hours=1&recent_limit=2").json();
   EXPECT_EQ(dashboard["stats"]["total"], 3);

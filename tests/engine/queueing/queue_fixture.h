@@ -16,6 +16,7 @@
 #include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/recorders.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -64,14 +65,9 @@ class QueueFixture : public ::testing::Test {
         .execute("UPDATE message_queue SET " + column + " = ? WHERE id = ?", value, id);
   }
 
+  // Oldest first.
   std::vector<OrderedJson> audits(const std::string& action) const {
-    platform::AuditFilters filters;
-    filters.action = action;
-    std::vector<OrderedJson> out;
-    for (const auto& row : platform::AuditRepository(*config_).list(filters, -1).items) {
-      if (row.value("action", "") == action) out.push_back(row);
-    }
-    return out;
+    return tavrin::testing::audits_of(*config_, action);
   }
   std::vector<OrderedJson> alerts(const std::string& event_type) const {
     std::vector<OrderedJson> out;
@@ -81,11 +77,7 @@ class QueueFixture : public ::testing::Test {
     return out;
   }
   std::vector<OrderedJson> events(const std::string& type) {
-    std::vector<OrderedJson> out;
-    while (auto event = subscriber_->try_get()) {
-      if ((**event).value("type", "") == type) out.push_back(**event);
-    }
-    return out;
+    return tavrin::testing::take_events(*subscriber_, type);
   }
 
   static DispatchResult sent() { return DispatchResult{"sent", "ACK", "AA", std::nullopt, 1, 0}; }

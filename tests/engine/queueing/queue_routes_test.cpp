@@ -103,8 +103,7 @@ TEST_F(QueueRoutes, ProcessRecoversStaleClaimsOnlyWhenAskedAndDeliversTheDueItem
   EXPECT_EQ(with["processed"][0]["next_retry_ms"], 60000);
   const auto processed = audits("QUEUE_PROCESSED");
   ASSERT_EQ(processed.size(), 2u);
-  EXPECT_EQ(platform::parse_json_or_discarded(processed[0]["details"].get<std::string>()),
-            (OrderedJson{{"count", 1}, {"recovered", 1}}));
+  EXPECT_EQ(processed.back()["parsed"], (OrderedJson{{"count", 1}, {"recovered", 1}}));
 
   const int64_t again = claimed_long_ago();
   const OrderedJson recovered = json(call("POST", "/api/queue/recover-stale"));

@@ -18,6 +18,7 @@
 #include "platform/event_broadcaster.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/scheduled_job_repository.h"
+#include "support/recorders.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -70,21 +71,12 @@ class SchedulerFixture : public ::testing::Test {
   OrderedJson job(int64_t id) const { return jobs().get(id).value(); }
   std::vector<OrderedJson> runs(int64_t id) const { return jobs().list_runs(id, 1000); }
 
+  // Oldest first.
   std::vector<OrderedJson> audits(const std::string& action) const {
-    platform::AuditFilters filters;
-    filters.action = action;
-    std::vector<OrderedJson> out;
-    for (const auto& row : platform::AuditRepository(*config_).list(filters, -1).items) {
-      if (row.value("action", "") == action) out.push_back(row);
-    }
-    return out;
+    return tavrin::testing::audits_of(*config_, action);
   }
   std::vector<OrderedJson> events(const std::string& type) {
-    std::vector<OrderedJson> out;
-    while (auto event = subscriber_->try_get()) {
-      if ((**event).value("type", "") == type) out.push_back(**event);
-    }
-    return out;
+    return tavrin::testing::take_events(*subscriber_, type);
   }
 
   tavrin::testing::TempDir dir_;
