@@ -1,41 +1,24 @@
 // Notifications over TLS refuse a peer whose certificate the platform does not trust, before
 // anything of the notification (or a login) is sent.
-#include <Poco/Net/Context.h>
-#include <Poco/Net/NetSSL.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "alert_fixture.h"
 #include "support/self_signed.h"
+#include "support/tls_peer.h"
 
 namespace tavrin::engine::testing {
 namespace {
 
-// Accepts TLS connections on a loopback port and counts the bytes that arrive after a
-// handshake; an SMTP greeting is sent first so that an implicit-TLS client would go on.
+// Counts the bytes that arrive after a handshake; an SMTP greeting is sent first so that an
+// implicit-TLS client would go on.
 class UntrustedTlsPeer {
  public:
-  UntrustedTlsPeer(const std::string& cert, const std::string& key) {
-    Poco::Net::initializeSSL();
-    context_ = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, key, cert, "",
-                                      Poco::Net::Context::VERIFY_NONE);
-    socket_ = std::make_unique<Poco::Net::SecureServerSocket>(context_);
-    socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
-    socket_->listen(4);
-    port_ = socket_->address().port();
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        try {
-          if (!socket_->poll(Poco::Timespan(0, 100000), Poco::Net::Socket::SELECT_READ)) continue;
-          Poco::Net::StreamSocket client = socket_->acceptConnection();
-          client.setReceiveTimeout(Poco::Timespan(5, 0));
+  UntrustedTlsPeer(const std::string& cert, const std::string& key)
+      : server_(cert, key, [this](Poco::Net::StreamSocket& client) {
           const std::string greeting = "220 tls.test ESMTP\r\n";
           client.sendBytes(greeting.data(), static_cast<int>(greeting.size()));
           char chunk[4096];
@@ -44,26 +27,13 @@ class UntrustedTlsPeer {
             if (n <= 0) break;
             received_ += n;
           }
-        } catch (...) {
-          // A handshake the client refused: go on with the next one.
-        }
-      }
-    });
-  }
-  ~UntrustedTlsPeer() {
-    stopping_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
+        }) {}
+  int port() const { return server_.port(); }
   int received() const { return received_.load(); }
 
  private:
-  Poco::Net::Context::Ptr context_;
-  std::unique_ptr<Poco::Net::SecureServerSocket> socket_;
-  int port_ = 0;
   std::atomic<int> received_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  tavrin::testing::LoopbackTlsServer server_;
 };
 
 using AlertTls = AlertFixture;

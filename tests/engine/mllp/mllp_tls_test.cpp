@@ -1,21 +1,16 @@
 // The sender over TLS, against a local TLS server whose self-signed certificate is made here.
-#include <Poco/Net/Context.h>
-#include <Poco/Net/NetSSL.h>
-#include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Net/SecureStreamSocket.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
 #include "support/self_signed.h"
 #include "support/temp_dir.h"
+#include "support/tls_peer.h"
 
 namespace tavrin::engine {
 namespace {
@@ -23,25 +18,11 @@ namespace {
 const std::string kMessage =
     "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240101120000||ADT^A01|TLS1|P|2.5.1\rPID|1";
 
-
-// Accepts TLS connections on an ephemeral loopback port and answers each framed message with
-// an accepting acknowledgement, until destroyed.
+// Answers each framed message with an accepting acknowledgement, one message per connection.
 class TlsPeer {
  public:
-  TlsPeer(const std::string& cert, const std::string& key) {
-    Poco::Net::initializeSSL();
-    context_ = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, key, cert, "",
-                                      Poco::Net::Context::VERIFY_NONE);
-    socket_ = std::make_unique<Poco::Net::SecureServerSocket>(context_);
-    socket_->bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
-    socket_->listen(4);
-    port_ = socket_->address().port();
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        try {
-          if (!socket_->poll(Poco::Timespan(0, 100000), Poco::Net::Socket::SELECT_READ)) continue;
-          Poco::Net::StreamSocket client = socket_->acceptConnection();
-          client.setReceiveTimeout(Poco::Timespan(5, 0));
+  TlsPeer(const std::string& cert, const std::string& key)
+      : server_(cert, key, [](Poco::Net::StreamSocket& client) {
           std::string buffer;
           char chunk[4096];
           while (buffer.find('\x1c') == std::string::npos) {
@@ -52,24 +33,11 @@ class TlsPeer {
           const std::string reply = frame_mllp(hl7::build_ack(unwrap_mllp(buffer)));
           client.sendBytes(reply.data(), static_cast<int>(reply.size()));
           client.close();
-        } catch (const Poco::Exception&) {
-          // A handshake the client refused: go on with the next one.
-        }
-      }
-    });
-  }
-  ~TlsPeer() {
-    stopping_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
+        }) {}
+  int port() const { return server_.port(); }
 
  private:
-  Poco::Net::Context::Ptr context_;
-  std::unique_ptr<Poco::Net::SecureServerSocket> socket_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  tavrin::testing::LoopbackTlsServer server_;
 };
 
 class MllpTlsTest : public ::testing::Test {
