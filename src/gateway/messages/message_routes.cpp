@@ -30,7 +30,6 @@ using Shared = std::shared_ptr<const platform::Config>;
 
 constexpr std::string_view kApi = "/api/v1";
 constexpr int64_t kLocalPage = 200;
-constexpr int64_t kDefaultEventLimit = 50;
 
 constexpr std::string_view kNoDispatch =
     "Send did not dispatch: the engine recorded no delivery run for this channel. The message was "
@@ -98,20 +97,8 @@ class LocalMessages {
   }
 
   Response all_events(const Request& request) {
-    int64_t limit = kDefaultEventLimit;
-    if (const auto given = platform::parse_integer(request.query_param("limit").value_or(""));
-        given && *given > 0) {
-      limit = *given;
-    }
-    OrderedJson events = OrderedJson::array();
-    for (const auto& row : platform::MessageRepository(config_).list({}, kLocalPage).items) {
-      if (static_cast<int64_t>(events.size()) >= limit) break;
-      for (auto& event : activity_.events(row, activity_.runs(id_of(row)))) {
-        if (static_cast<int64_t>(events.size()) >= limit) break;
-        events.push_back(std::move(event));
-      }
-    }
-    return local(OrderedJson{{"events", std::move(events)}});
+    const int64_t limit = MessageActivity::event_feed_limit(request.query_param("limit").value_or(""));
+    return local(OrderedJson{{"events", activity_.event_feed(limit)}});
   }
 
   Response attempts(const Request& request) {

@@ -362,6 +362,23 @@ OrderedJson MessageActivity::events(const OrderedJson& message,
   return out;
 }
 
+OrderedJson MessageActivity::event_feed(int64_t limit) const {
+  OrderedJson feed = OrderedJson::array();
+  for (const auto& row : platform::MessageRepository(config_).list({}, kLocalMessageWindow).items) {
+    if (static_cast<int64_t>(feed.size()) >= limit) break;
+    for (auto& event : events(row, runs(row.at("id").get<int64_t>()))) {
+      if (static_cast<int64_t>(feed.size()) >= limit) break;
+      feed.push_back(std::move(event));
+    }
+  }
+  return feed;
+}
+
+int64_t MessageActivity::event_feed_limit(std::string_view text) {
+  const auto given = platform::parse_integer(text);
+  return given && *given > 0 ? *given : 50;
+}
+
 OrderedJson MessageActivity::channel_snapshot(const std::string& connection_id) {
   if (!all_digits(connection_id)) return nullptr;
   const auto channel_id = platform::parse_integer(connection_id);

@@ -27,6 +27,9 @@ namespace tavrin::gateway {
 
 using platform::OrderedJson;
 
+// The local answers read at most this many of the newest stored messages.
+inline constexpr int64_t kLocalMessageWindow = 200;
+
 // The source text of a forward record begins with this.
 inline constexpr std::string_view kForwardSourcePrefix = "FORWARD\u2192";
 
@@ -92,6 +95,12 @@ class MessageActivity {
 
   // The acceptance event, then one event per run (newest first).
   OrderedJson events(const OrderedJson& message, const std::vector<OrderedJson>& runs) const;
+
+  // The local event feed: the events of the newest stored messages (within the local window),
+  // newest message first, at most `limit` events.
+  OrderedJson event_feed(int64_t limit) const;
+  // The feed's `limit` argument: a whole number above 0, else 50.
+  static int64_t event_feed_limit(std::string_view text);
 
  private:
   // The `channelSnapshot` of a connection id, or null.

@@ -674,4 +674,38 @@ std::optional<OrderedJson> ChannelRepository::get_run(int64_t run_id) const {
       kRead);
 }
 
+ChannelRepository::RunCounts ChannelRepository::run_counts(std::optional<int64_t> channel_id) const {
+  SqlConditions where;
+  if (channel_id) {
+    where.add("r.channel_id = ?", {*channel_id});
+  } else {
+    where.add("r.message_id IS NOT NULL", {});
+  }
+  return db_session(
+      config_,
+      [&](Connection& conn) {
+        RunCounts counts;
+        const auto runs = query_rows(
+            conn,
+            "SELECT COUNT(*) AS runs, "
+            "COUNT(CASE WHEN r.status IN ('error', 'partial_error') THEN 1 END) AS failed "
+            "FROM channel_runs r" + where.where(),
+            where.params);
+        counts.runs = runs.at(0).at("runs").get<int64_t>();
+        counts.failed_runs = runs.at(0).at("failed").get<int64_t>();
+        const auto attempts = query_rows(
+            conn,
+            "SELECT COUNT(*) AS total, "
+            "COUNT(CASE WHEN d.status IN ('sent', 'stored', 'processed') THEN 1 END) AS delivered, "
+            "COUNT(CASE WHEN d.status = 'error' THEN 1 END) AS failed "
+            "FROM destination_runs d JOIN channel_runs r ON r.id = d.channel_run_id" + where.where(),
+            where.params);
+        counts.destination_runs = attempts.at(0).at("total").get<int64_t>();
+        counts.delivered = attempts.at(0).at("delivered").get<int64_t>();
+        counts.failed_deliveries = attempts.at(0).at("failed").get<int64_t>();
+        return counts;
+      },
+      kRead);
+}
+
 }  // namespace tavrin::platform

@@ -142,6 +142,18 @@ class ChannelRepository {
   // default) and `destinations`, its destination runs in id order.
   std::optional<OrderedJson> get_run(int64_t run_id) const;
 
+  // Counts of runs and of their destination attempts, counted by the database. With a channel
+  // id: every run of that channel; without: every run of a stored message (a run whose message
+  // was deleted has its reference emptied and is left out).
+  struct RunCounts {
+    int64_t runs = 0;
+    int64_t failed_runs = 0;        // status "error" or "partial_error"
+    int64_t destination_runs = 0;
+    int64_t delivered = 0;          // destination status "sent", "stored" or "processed"
+    int64_t failed_deliveries = 0;  // destination status "error"
+  };
+  RunCounts run_counts(std::optional<int64_t> channel_id = std::nullopt) const;
+
  private:
   int64_t insert_channel(const OrderedJson& payload) const;
 

@@ -348,4 +348,40 @@ std::vector<std::string> MessageRepository::explain_list(const MessageFilters& f
       kRead);
 }
 
+int64_t MessageRepository::count(const MessageFilters& filters) const {
+  return db_session(
+      config_,
+      [&](Connection& conn) { return count_matches(conn, filters, message_conditions(filters)); },
+      kRead);
+}
+
+std::map<std::string, MessageRepository::ConnectionMessages> MessageRepository::connection_messages(
+    const std::optional<std::string>& connection_id) const {
+  // The newest row of a group is the largest key of its normalised time, padded to one width
+  // (a time that does not read pads to blanks and sorts below every real time, as the list puts
+  // it last), and its id in fixed-width digits.
+  const std::string newest_key =
+      "MAX(printf('%-19s|%020d', COALESCE(" + created_at() + ", ''), id))";
+  SqlConditions where;
+  if (connection_id) where.add("connection_id = ?", {*connection_id});
+  const std::string sql =
+      "SELECT connection_id, COUNT(*) AS total, "
+      "COUNT(CASE WHEN ack_code = 'DEAD' THEN 1 END) AS dead_lettered, "
+      "CAST(substr(" + newest_key + ", 21) AS INTEGER) AS newest_id "
+      "FROM messages" + where.where() + " GROUP BY connection_id";
+  const auto rows = db_session(
+      config_, [&](Connection& conn) { return query_rows(conn, sql, where.params); }, kRead);
+  std::map<std::string, ConnectionMessages> out;
+  for (const auto& row : rows) {
+    const OrderedJson& key = row.at("connection_id");
+    if (key.is_null()) continue;
+    ConnectionMessages entry;
+    entry.total = row.at("total").get<int64_t>();
+    entry.dead_lettered = row.at("dead_lettered").get<int64_t>();
+    entry.newest_id = row.at("newest_id").get<int64_t>();
+    out[key.is_string() ? key.get<std::string>() : to_json_text(key)] = entry;
+  }
+  return out;
+}
+
 }  // namespace tavrin::platform

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,22 @@ class MessageRepository {
   // date), inbound_messages, outbound_messages, recent_messages (the ten newest records) and
   // ack_breakdown (code to count; null and empty codes together under "NONE").
   OrderedJson stats() const;
+
+  // The number of messages matching the filters, counted by the database: no row is read out,
+  // and with no filter or the direction alone the kept per-direction counts answer.
+  int64_t count(const MessageFilters& filters = {}) const;
+
+  // What the store holds for each connection id: the messages carrying it, those of them whose
+  // acknowledgement code is "DEAD", and the id of the newest (by the time `created_at` denotes,
+  // then id, as the list orders). One grouped pass over the table, nothing held per row; with a
+  // connection id, only that connection's entry (none when it has no message).
+  struct ConnectionMessages {
+    int64_t total = 0;
+    int64_t dead_lettered = 0;
+    int64_t newest_id = 0;
+  };
+  std::map<std::string, ConnectionMessages> connection_messages(
+      const std::optional<std::string>& connection_id = std::nullopt) const;
 
   // The query plans (EXPLAIN QUERY PLAN details, one line per step) of `list` with these
   // filters, for checking which indexes serve them: "page: " and "count: " lines, or, with a

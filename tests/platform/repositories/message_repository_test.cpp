@@ -387,5 +387,38 @@ TEST_F(MessageStore, ConcurrentSavesAndAuditRowsLoseNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log") - audit_before, kThreads * kEach);
 }
 
+TEST_F(MessageStore, PerConnectionCountsAndTheNewestAsTheListOrdersThem) {
+  const int64_t late_db = save({{"connection_id", "7"}, {"ack_code", "DEAD"}});
+  const int64_t late_iso = save({{"connection_id", "7"}});
+  const int64_t early = save({{"connection_id", "7"}, {"ack_code", "dead"}});
+  const int64_t unreadable = save({{"connection_id", "7"}});
+  const int64_t other = save({{"connection_id", "8"}, {"ack_code", "DEAD"}});
+  save();
+  stamp(late_db, "2026-03-01 23:00:00");
+  stamp(late_iso, "2026-03-01T23:00:00+00:00");  // the same instant: the higher id is newer
+  stamp(early, "2026-03-01T01:00:00+00:00");
+  stamp(unreadable, "not a time");  // the list puts it last
+  stamp(other, "2020-01-01 00:00:00");
+
+  const auto all = messages_.connection_messages();
+  ASSERT_EQ(all.size(), 2u);  // the message without a connection id has no entry
+  EXPECT_EQ(all.at("7").total, 4);
+  EXPECT_EQ(all.at("7").dead_lettered, 1);
+  EXPECT_EQ(all.at("7").newest_id, late_iso);
+  EXPECT_EQ(all.at("8").total, 1);
+  EXPECT_EQ(all.at("8").dead_lettered, 1);
+  EXPECT_EQ(all.at("8").newest_id, other);
+
+  const auto one = messages_.connection_messages("8");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.at("8").newest_id, other);
+  EXPECT_TRUE(messages_.connection_messages("9").empty());
+
+  MessageFilters dead;
+  dead.ack_code = "DEAD";
+  EXPECT_EQ(messages_.count(dead), 2);
+  EXPECT_EQ(messages_.count(), 6);
+}
+
 }  // namespace
 }  // namespace tavrin::platform
