@@ -7,6 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
@@ -405,6 +408,28 @@ TEST(GatewaySnapshots, SnapshotsOfOneSecondGetDistinctIdsNewestFirstOwnerOnlyFil
   // Files that are not snapshots are left out of the list.
   std::ofstream(folder / "broken.json") << "{not json";
   EXPECT_EQ(app.call("GET", "/config/snapshots").json()["snapshots"].size(), 11u);
+}
+
+TEST(GatewaySnapshots, StoresOnManyThreadsInOneSecondNeverShareAnId) {
+  GatewayApp app("");
+  const platform::TestClock clock(std::chrono::system_clock::from_time_t(1735726500));
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::set<std::string> ids;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        // One store object per request, as the routes build them.
+        const std::string id =
+            EngineSnapshotStore(app.config()).create("", OrderedJson::object())["id"];
+        const std::lock_guard lock(mutex);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ids.size(), 30u);
+  EXPECT_EQ(EngineSnapshotStore(app.config()).list().size(), 30u);
 }
 
 TEST(GatewaySnapshots, SnapshotRestoreRoundTripAndUnsafeIds) {
