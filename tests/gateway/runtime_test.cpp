@@ -34,6 +34,8 @@ class AcceptingPeer {
   AcceptingPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
     thread_ = std::thread([this] {
       try {
+        // Gives up when nobody comes, so a failing test never hangs in the destructor.
+        if (!socket_.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ)) return;
         Poco::Net::StreamSocket client = socket_.acceptConnection();
         client.setReceiveTimeout(Poco::Timespan(60, 0));
         char chunk[4096];
