@@ -7,6 +7,7 @@
 #include "gateway/manifests/manifest_routes.h"
 #include "gateway/messages/message_routes.h"
 #include "gateway/queue_history/queue_history_routes.h"
+#include "gateway/runtime/runtime_routes.h"
 #include "gateway/workbench/workbench_routes.h"
 #include "web/api_gate.h"
 #include "web/session_auth.h"
@@ -32,6 +33,7 @@ std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::Web
   add_workbench_routes(*group, context);
   add_insights_routes(*group, context);
   add_manifest_routes(*group, context);
+  add_runtime_routes(*group, context);
   return group;
 }
 
