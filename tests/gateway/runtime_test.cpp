@@ -3,13 +3,11 @@
 // lifecycle, status and history), and each route's engine path against a fake engine.
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
+#include "engine/mllp/peers.h"
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
 #include "gateway/runtime/runtime_configurations.h"
@@ -27,46 +25,6 @@ using tavrin::testing::audits_of;
 using testing::FakeAnswer;
 using testing::FakeEngine;
 using testing::GatewayApp;
-
-// An MLLP peer on an ephemeral port that takes one message, keeps it and acknowledges it.
-class AcceptingPeer {
- public:
-  AcceptingPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
-    thread_ = std::thread([this] {
-      try {
-        // Gives up when nobody comes, so a failing test never hangs in the destructor.
-        if (!socket_.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ)) return;
-        Poco::Net::StreamSocket client = socket_.acceptConnection();
-        client.setReceiveTimeout(Poco::Timespan(60, 0));
-        char chunk[4096];
-        while (received_.find('\x1c') == std::string::npos) {
-          const int n = client.receiveBytes(chunk, sizeof chunk);
-          if (n <= 0) break;
-          received_.append(chunk, static_cast<size_t>(n));
-        }
-        const std::string ack =
-            engine::frame_mllp(hl7::build_ack(sample_hl7_message("peer"), "AA"));
-        client.sendBytes(ack.data(), static_cast<int>(ack.size()));
-      } catch (const Poco::Exception&) {
-      }
-    });
-  }
-  ~AcceptingPeer() { join(); }
-  int port() const { return socket_.address().port(); }
-  // What the peer received, once it has answered.
-  const std::string& received() {
-    join();
-    return received_;
-  }
-
- private:
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Poco::Net::ServerSocket socket_;
-  std::thread thread_;
-  std::string received_;
-};
 
 TEST(RuntimeConfigurationIds, OnlyTheWholeLocalFormNamesAChannel) {
   struct Case {
@@ -223,7 +181,8 @@ TEST_F(LocalRuntimeRoutes, ValidationOfPreviewOutboundAndConflictingChannels) {
 // The simulation sends the sample for real: an acknowledging peer receives it and the report says
 // so; a peer that is down hands the delivery to the retry queue and the report says that too.
 TEST_F(LocalRuntimeRoutes, SimulationThroughAnOutboundChannelReachesRealPeers) {
-  AcceptingPeer peer;
+  engine::test::OneShotPeer peer(
+      engine::frame_mllp(hl7::build_ack(sample_hl7_message("peer"), "AA")));
   const int64_t sender = sender_channel("Lab out", {{"host", "127.0.0.1"}, {"port", peer.port()}});
   const std::string id = config_id(sender);
   const OrderedJson report = simulate(id, {{"contractVersion", "runtime.simulation.v2"}});

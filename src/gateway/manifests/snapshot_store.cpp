@@ -1,14 +1,13 @@
 #include "gateway/manifests/snapshot_store.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/json_text.h"
 #include "platform/text.h"
 
 namespace tavrin::gateway {
@@ -25,16 +24,6 @@ std::mutex& snapshot_write_lock() {
 }
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
-
-std::optional<OrderedJson> read_snapshot(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  OrderedJson snapshot = platform::parse_json_or_discarded(content.str());
-  if (snapshot.is_discarded() || !snapshot.is_object()) return std::nullopt;
-  return snapshot;
-}
 
 // The order of ids: by the second they were taken in, then by the number a later snapshot of the
 // same second carries ("-2" after none, "-10" after "-9").
@@ -102,7 +91,7 @@ std::vector<OrderedJson> EngineSnapshotStore::list() const {
   std::sort(ids.begin(), ids.end(), newer);
   std::vector<OrderedJson> summaries;
   for (const auto& id : ids) {
-    const auto snapshot = read_snapshot(folder_ / (id + ".json"));
+    const auto snapshot = platform::read_json_object(folder_ / (id + ".json"));
     if (!snapshot) continue;
     const std::string name = text_member(*snapshot, "name");
     const OrderedJson manifest = snapshot->value("manifest", OrderedJson(nullptr));
@@ -140,7 +129,7 @@ std::optional<OrderedJson> EngineSnapshotStore::get(std::string_view id) const {
   const fs::path file = folder_ / (std::string(id) + ".json");
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return std::nullopt;
-  return read_snapshot(file);
+  return platform::read_json_object(file);
 }
 
 }  // namespace tavrin::gateway
