@@ -401,9 +401,14 @@ std::optional<ParsedField> ParsedSegment::field(size_t position) const {
   return message_->make_field(rec, position);
 }
 
+// Read straight from the records: validation and the summary ask for many values and need no
+// definition or delimiters with them.
 std::string_view ParsedSegment::field_value(size_t position) const {
-  auto f = field(position);
-  return f ? f->value() : std::string_view();
+  const auto& rec = message_->segments_[slot_];
+  if (position == 0 || position > rec.field_count) return {};
+  if (rec.is_msh && position == 1) return one_char(message_->delimiters.field);
+  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
+  return std::string_view(*message_->raw_).substr(record.begin, record.length);
 }
 
 std::vector<ParsedField> ParsedSegment::fields() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -112,7 +113,45 @@ const std::vector<std::string_view>* components_of_upper(std::string_view dataty
   return datatype_components(std::string_view(upper, datatype.size()));
 }
 
-// Paths and texts are built only for the findings made: a clean field costs no allocation.
+// Whether a text cut at `separator` has more than `limit` pieces, given the first separator at
+// `first_cut`: counting stops at the first separator past the limit, so a long value is read
+// once at most, by memchr.
+bool more_pieces_than(std::string_view text, char separator, size_t first_cut, size_t limit) {
+  size_t pieces = 2;  // the cut at first_cut makes two
+  const char* data = text.data();
+  size_t pos = first_cut + 1;
+  while (pieces <= limit) {
+    if (pos >= text.size()) return false;
+    const void* hit = std::memchr(data + pos, separator, text.size() - pos);
+    if (!hit) return false;
+    ++pieces;
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - data) + 1;
+  }
+  return true;
+}
+
+// Calls visit(repetition, number) for each repetition of a non-empty value, given where its
+// first repetition character is (npos: none, the value is one repetition).
+template <class Visit>
+void for_each_repetition(std::string_view value, char separator, size_t first_cut, Visit&& visit) {
+  size_t number = 1;
+  size_t begin = 0;
+  size_t cut = first_cut;
+  while (cut != std::string_view::npos) {
+    visit(value.substr(begin, cut - begin), number++);
+    begin = cut + 1;
+    const void* hit = begin < value.size()
+                          ? std::memchr(value.data() + begin, separator, value.size() - begin)
+                          : nullptr;
+    cut = hit ? static_cast<size_t>(static_cast<const char*>(hit) - value.data())
+              : std::string_view::npos;
+  }
+  visit(value.substr(begin), number);
+}
+
+// Paths and texts are built only for the findings made: a clean field costs no allocation, and
+// each repetition is read once for its repetition and component characters (the components
+// past the first only when the data type's list could be exceeded).
 void validate_field(const ParsedSegment& segment, const ParsedField& field, const HL7Delimiters& d,
                     FindingSink& out) {
   const std::string_view value = field.value();
@@ -120,6 +159,8 @@ void validate_field(const ParsedSegment& segment, const ParsedField& field, cons
   const std::string_view name = segment.name();
   const int64_t pos = field.position();
   const FieldDefinition* def = field.definition();
+  // MSH-1 and MSH-2 are one value at every level whatever they hold.
+  const bool single = field.single_value();
 
   auto located = [&](std::string_view severity, std::string_view code, std::string message,
                      std::string path, std::optional<int64_t> repetition) {
@@ -134,86 +175,87 @@ void validate_field(const ParsedSegment& segment, const ParsedField& field, cons
   };
   auto base = [&] { return field_path_text(name, pos); };
 
-  const char doubled[2] = {d.repetition, d.repetition};
-  if (value.find(std::string_view(doubled, 2)) != std::string_view::npos) {
-    out.add(located("warning", validation_code::EMPTY_REPETITION,
-                          "Empty repetition detected in " + base() + ".", base(), std::nullopt));
-  }
-  const Pieces reps = field.repetitions();
-  if (!field.single_value() && value.find(d.repetition) != std::string_view::npos) {
-    size_t r = 0;
-    for (std::string_view rep : reps) {
-      ++r;
-      if (!rep.empty() || !out.wants(false)) continue;
+  const size_t first_repetition_cut = value.find(d.repetition);
+  if (first_repetition_cut != std::string_view::npos) {
+    const char doubled[2] = {d.repetition, d.repetition};
+    if (value.find(std::string_view(doubled, 2), first_repetition_cut) != std::string_view::npos) {
       out.add(located("warning", validation_code::EMPTY_REPETITION,
-                            "Repetition " + std::to_string(r) + " in " + base() + " is empty.",
-                            repetition_path_text(name, pos, r), static_cast<int64_t>(r)));
+                      "Empty repetition detected in " + base() + ".", base(), std::nullopt));
+    }
+    if (!single) {
+      for_each_repetition(value, d.repetition, first_repetition_cut,
+                          [&](std::string_view rep, size_t r) {
+                            if (!rep.empty() || !out.wants(false)) return;
+                            out.add(located("warning", validation_code::EMPTY_REPETITION,
+                                            "Repetition " + std::to_string(r) + " in " + base() +
+                                                " is empty.",
+                                            repetition_path_text(name, pos, r),
+                                            static_cast<int64_t>(r)));
+                          });
     }
   }
   if (!def) return;  // the placeholder: type ST, no length, no values
 
   const std::string_view datatype = def->type;
   const bool patterned = has_datatype_pattern(datatype);
-  // Every data type with a component list has at least one label, so only values with two or
-  // more components need the lookup.
-  const std::vector<std::string_view>* component_list = nullptr;
-  bool component_list_known = false;
   bool has_allowed = false;
   for (const std::string& v : def->allowed_values) {
     if (!platform::trim_view(v).empty()) has_allowed = true;
   }
   const int64_t maxlen = def->maxlen ? *def->maxlen : 0;
-  if (maxlen <= 0 && !patterned && !has_allowed && value.find(d.component) == std::string_view::npos) {
-    return;
-  }
+  // Every data type with a component list has at least one label, so only values with two or
+  // more components need the lookup.
+  const std::vector<std::string_view>* component_list = nullptr;
+  bool component_list_known = false;
 
-  size_t r = 0;
-  for (std::string_view rep : reps) {
-    ++r;
+  auto check = [&](std::string_view rep, size_t r) {
+    if (rep.empty()) return;  // one empty component: nothing to check
     const int64_t rnum = static_cast<int64_t>(r);
     auto rpath = [&] { return repetition_path_text(name, pos, r); };
-    Pieces comps = field.components(rep);
-    if (maxlen > 0 && !rep.empty() && static_cast<int64_t>(rep.size()) > maxlen) {
+    if (maxlen > 0 && static_cast<int64_t>(rep.size()) > maxlen) {
       int64_t length = character_length(rep);
       if (length > maxlen && out.wants(false)) {
         out.add(located("warning", validation_code::FIELD_LENGTH,
-                              rpath() + " length " + std::to_string(length) +
-                                  " exceeds max length " + std::to_string(maxlen) + ".",
-                              rpath(), rnum));
+                        rpath() + " length " + std::to_string(length) + " exceeds max length " +
+                            std::to_string(maxlen) + ".",
+                        rpath(), rnum));
       }
     }
-    if (patterned && !rep.empty() && out.wants(true) &&
-        !matches_datatype_pattern(datatype, comps.first())) {
+    const size_t component_cut = single ? std::string_view::npos : rep.find(d.component);
+    const std::string_view first =
+        component_cut == std::string_view::npos ? rep : rep.substr(0, component_cut);
+    if (patterned && out.wants(true) && !matches_datatype_pattern(datatype, first)) {
       out.add(located("error", validation_code::DATATYPE,
-                            "Value does not conform to " + std::string(datatype) + ".", rpath(),
-                            rnum));
+                      "Value does not conform to " + std::string(datatype) + ".", rpath(), rnum));
     }
-    if (has_allowed && !rep.empty() && out.wants(true)) {
-      std::string_view first = comps.first();
-      bool allowed = false;
-      std::set<std::string> listed;
-      for (const std::string& v : def->allowed_values) {
-        std::string_view trimmed = platform::trim_view(v);
-        if (trimmed == first) allowed = true;
-        if (!trimmed.empty()) listed.emplace(trimmed);
-      }
+    if (has_allowed && out.wants(true)) {
+      const auto& values = def->allowed_values;
+      const bool allowed = std::any_of(values.begin(), values.end(), [&](const std::string& v) {
+        return platform::trim_view(v) == first;
+      });
       if (!allowed) {
+        // The list in the text is sorted, without blanks or repeats.
+        std::set<std::string> listed;
+        for (const std::string& v : values) {
+          std::string_view trimmed = platform::trim_view(v);
+          if (!trimmed.empty()) listed.emplace(trimmed);
+        }
         std::string joined;
         for (const std::string& v : listed) {
           if (!joined.empty()) joined += ", ";
           joined += v;
         }
         out.add(located("error", validation_code::ALLOWED_VALUES,
-                              "Value must be one of: " + joined + ".", rpath(), rnum));
+                        "Value must be one of: " + joined + ".", rpath(), rnum));
       }
     }
-    const size_t component_count =
-        rep.find(comps.separator()) == std::string_view::npos || comps.whole() ? 1 : comps.size();
-    if (component_count > 1 && !component_list_known) {
+    if (component_cut == std::string_view::npos) return;
+    if (!component_list_known) {
       component_list = components_of_upper(datatype);
       component_list_known = true;
     }
-    if (component_list && out.wants(false) && component_count > component_list->size()) {
+    if (component_list && out.wants(false) &&
+        more_pieces_than(rep, d.component, component_cut, component_list->size())) {
       const int64_t extra = static_cast<int64_t>(component_list->size()) + 1;
       ValidationIssue i = located("warning", validation_code::EXTRA_COMPONENT,
                                   "Unexpected extra component for " + base() + " (" +
@@ -222,6 +264,11 @@ void validate_field(const ParsedSegment& segment, const ParsedField& field, cons
       i.component = extra;
       out.add(std::move(i));
     }
+  };
+  if (single) {
+    check(value, 1);
+  } else {
+    for_each_repetition(value, d.repetition, first_repetition_cut, check);
   }
 }
 
@@ -311,6 +358,7 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       continue;
     }
     for (size_t p = 1; p <= segment.field_count(); ++p) {
+      if (segment.field_value(p).empty()) continue;  // the usual case for most of a segment
       validate_field(segment, *segment.field(p), d, out);
     }
     for (const SegmentDefinition::Entry& entry : def->fields()) {
@@ -335,8 +383,9 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   const std::string& type = parsed.summary.message_type;
   if (!type.empty()) {
     const auto& available = catalog->available_message_types;
-    bool known = std::find(available.begin(), available.end(), type) != available.end() ||
-                 catalog->message_type(type) != nullptr;
+    // The hashed look-up first: the list is only searched for a type the map lacks.
+    bool known = catalog->message_type(type) != nullptr ||
+                 std::find(available.begin(), available.end(), type) != available.end();
     if (!known) {
       out.add(issue("warning", validation_code::UNKNOWN_MESSAGE_TYPE,
                           "Message type " + type + " is not recognized in the loaded catalog."));
