@@ -556,6 +556,11 @@ ParsedMessage ParserAccess::parse(std::string_view content,
     raw = raw.substr(0, std::numeric_limits<uint32_t>::max());
   }
 
+  // Room for a usual message's records at once (a field takes some eight bytes of text at
+  // least, usually more); a larger one grows from there.
+  m.segments_.reserve(16);
+  m.fields_.reserve(std::min<size_t>(raw.size() / 8 + 16, 256));
+
   bool first_line = true;
   for_each_kept_line(raw, [&](std::string_view line, size_t line_begin) {
     if (first_line) {
