@@ -276,8 +276,7 @@ CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nu
 // read asks, and `single` set for MSH-1 and MSH-2, one value at every level whatever they hold.
 // The field's record is made only for a finding, for its column.
 void validate_field(const ParsedSegment& segment, size_t position, std::string_view value,
-                    const FieldRule& rule, bool single, const HL7Delimiters& d,
-                    FindingSink& out) {
+                    const FieldRule& rule, bool single, const HL7Delimiters& d, FindingSink& out) {
   const FieldDefinition* def = rule.definition;
   const std::string_view name = segment.name();
   const int64_t pos = static_cast<int64_t>(position);
@@ -299,18 +298,18 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
   if (first_repetition_cut != std::string_view::npos) {
     if (has_doubled(value, d.repetition, first_repetition_cut)) {
       out.add(located("warning", validation_code::EMPTY_REPETITION,
-                      joined({"Empty repetition detected in ", base(), "."}), base(), std::nullopt));
+                      joined({"Empty repetition detected in ", base(), "."}), base(),
+                      std::nullopt));
     }
     if (!single) {
-      for_each_repetition(value, d.repetition, first_repetition_cut,
-                          [&](std::string_view rep, size_t r) {
-                            if (!rep.empty() || !out.wants(false)) return;
-                            out.add(located("warning", validation_code::EMPTY_REPETITION,
-                                            "Repetition " + std::to_string(r) + " in " + base() +
-                                                " is empty.",
-                                            repetition_path_text(name, pos, r),
-                                            static_cast<int64_t>(r)));
-                          });
+      for_each_repetition(
+          value, d.repetition, first_repetition_cut, [&](std::string_view rep, size_t r) {
+            if (!rep.empty() || !out.wants(false)) return;
+            out.add(
+                located("warning", validation_code::EMPTY_REPETITION,
+                        joined({"Repetition ", std::to_string(r), " in ", base(), " is empty."}),
+                        repetition_path_text(name, pos, r), static_cast<int64_t>(r)));
+          });
     }
   }
   if (!def) return;  // the placeholder: type ST, no length, no values
@@ -331,8 +330,8 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
       int64_t length = character_length(rep);
       if (length > maxlen && out.wants(false)) {
         out.add(located("warning", validation_code::FIELD_LENGTH,
-                        joined({rpath(), " length ", std::to_string(length),
-                                " exceeds max length ", std::to_string(maxlen), "."}),
+                        joined({rpath(), " length ", std::to_string(length), " exceeds max length ",
+                                std::to_string(maxlen), "."}),
                         rpath(), rnum));
       }
     }
@@ -368,10 +367,10 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
     if (component_list && out.wants(false) &&
         more_pieces_than(rep, d.component, component_cut, component_list->size())) {
       const int64_t extra = static_cast<int64_t>(component_list->size()) + 1;
-      ValidationIssue i = located("warning", validation_code::EXTRA_COMPONENT,
-                                  joined({"Unexpected extra component for ", base(), " (",
-                                          datatype, ")."}),
-                                  joined({rpath(), ".", std::to_string(extra)}), rnum);
+      ValidationIssue i =
+          located("warning", validation_code::EXTRA_COMPONENT,
+                  joined({"Unexpected extra component for ", base(), " (", datatype, ")."}),
+                  joined({rpath(), ".", std::to_string(extra)}), rnum);
       i.component = extra;
       out.add(std::move(i));
     }
@@ -482,9 +481,9 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     const SegmentDefinition* def = catalog.get() == parsed.catalog.get() ? segment.definition()
                                                                          : catalog->segment(name);
     if (!def) {
-      ValidationIssue i = issue(
-          "warning", validation_code::UNKNOWN_SEGMENT,
-          joined({"Segment ", name, " is not defined for HL7 ", catalog_version, "."}));
+      ValidationIssue i =
+          issue("warning", validation_code::UNKNOWN_SEGMENT,
+                joined({"Segment ", name, " is not defined for HL7 ", catalog_version, "."}));
       i.path = std::string(name);
       i.segment = std::string(name);
       i.line = static_cast<int64_t>(segment.index());
@@ -497,7 +496,8 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
         read_with && read_rules ? &read_rules->of(*read_with) : nullptr;
     const FieldRule none;
     const bool msh = name == "MSH";
-    for (size_t p = 1; p <= segment.field_count(); ++p) {
+    const size_t field_count = segment.field_count();
+    for (size_t p = 1; p <= field_count; ++p) {
       const std::string_view value = segment.field_value(p);
       if (value.empty()) continue;  // no repetitions: nothing to check
       const FieldRule& rule =
@@ -505,13 +505,13 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       validate_field(segment, p, value, rule, msh && p <= 2, d, out);
     }
     for (const RequiredRule& required : rules->of(*def).required) {
-      std::string_view value =
-          required.numeric ? segment.field_value(static_cast<size_t>(required.number))
-                           : std::string_view();
+      std::string_view value = required.numeric
+                                   ? segment.field_value(static_cast<size_t>(required.number))
+                                   : std::string_view();
       if (!value.empty()) continue;
-      ValidationIssue i = issue(
-          "error", validation_code::REQUIRED_FIELD,
-          joined({name, "-", required.number_text, " (", required.name, ") is required."}));
+      ValidationIssue i =
+          issue("error", validation_code::REQUIRED_FIELD,
+                joined({name, "-", required.number_text, " (", required.name, ") is required."}));
       i.path = joined({name, "-", required.number_text});
       i.segment = std::string(name);
       if (required.numeric) i.field = required.number;
