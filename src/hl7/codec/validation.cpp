@@ -492,8 +492,13 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     }
     // Fields are checked against the definitions the message was read with.
     const SegmentDefinition* read_with = segment.definition();
-    const SegmentRules* field_rules =
-        read_with && read_rules ? &read_rules->of(*read_with) : nullptr;
+    // One look-up when the message is checked with the catalog it was read with (the usual case).
+    const SegmentRules& segment_rules = rules->of(*def);
+    const SegmentRules* field_rules = nullptr;
+    if (read_with && read_rules) {
+      field_rules =
+          read_with == def && read_rules == rules ? &segment_rules : &read_rules->of(*read_with);
+    }
     const FieldRule none;
     const bool msh = name == "MSH";
     const size_t field_count = segment.field_count();
@@ -504,7 +509,7 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
           field_rules && p < field_rules->fields.size() ? field_rules->fields[p] : none;
       validate_field(segment, p, value, rule, msh && p <= 2, d, out);
     }
-    for (const RequiredRule& required : rules->of(*def).required) {
+    for (const RequiredRule& required : segment_rules.required) {
       std::string_view value = required.numeric
                                    ? segment.field_value(static_cast<size_t>(required.number))
                                    : std::string_view();
