@@ -528,9 +528,10 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   const std::string& type = parsed.summary.message_type;
   if (!type.empty()) {
     const auto& available = catalog->available_message_types;
-    // The hashed look-up first: the list is only searched for a type the map lacks.
+    // The hashed look-up first; the list (sorted and distinct, as every catalog writes it) is
+    // searched by halves for a type the map lacks.
     bool known = catalog->message_type(type) != nullptr ||
-                 std::find(available.begin(), available.end(), type) != available.end();
+                 std::binary_search(available.begin(), available.end(), type);
     if (!known) {
       out.add(issue("warning", validation_code::UNKNOWN_MESSAGE_TYPE,
                           "Message type " + type + " is not recognized in the loaded catalog."));
