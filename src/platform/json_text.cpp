@@ -3,6 +3,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace tavrin::platform {
 namespace {
@@ -140,6 +141,32 @@ void JsonTextWriter::write_document(const J& document) {
       before_value();
       out_.append(document.dump(-1, ' ', true, J::error_handler_t::replace));
   }
+}
+
+OrderedJson* JsonTreeBuilder::place(OrderedJson value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  OrderedJson& container = *open_.back();
+  if (container.is_array()) {
+    auto& items = container.get_ref<OrderedJson::array_t&>();
+    items.push_back(std::move(value));
+    return &items.back();
+  }
+  // The ordered object's own insertion looks the key up member by member; appending to the
+  // members keeps building a map of thousands of keys linear.
+  using Members = std::vector<std::pair<const std::string, OrderedJson>>;
+  auto& members = static_cast<Members&>(container.get_ref<OrderedJson::object_t&>());
+  members.emplace_back(std::move(key_), std::move(value));
+  key_.clear();
+  return &members.back().second;
+}
+
+OrderedJson JsonTreeBuilder::take() {
+  open_.clear();
+  key_.clear();
+  return std::exchange(root_, OrderedJson());
 }
 
 std::string to_json_text(const Json& value) {
