@@ -229,9 +229,15 @@ Response health(Request&) {
 }
 
 // The answers that carry a whole parse are written straight to the body: the path lookup of a
-// message of some size is already thousands of entries.
+// message of some size is already thousands of entries. The body is reserved for the expected
+// size of the description of `message`.
+size_t answer_size(std::string_view message) {
+  return hl7::count_message_values(message) * hl7::kDescribedValueBytes;
+}
+
 Response parse_answer(const EditorParseResult& result) {
-  return Response::json_written([&](platform::JsonTextWriter& out) { result.write_json(out); });
+  return Response::json_written([&](platform::JsonTextWriter& out) { result.write_json(out); }, 200,
+                                answer_size(result.model.raw));
 }
 
 Response parse_route(Request& request, const SharedConfig& config) {
@@ -318,14 +324,16 @@ Response build_route(Request& request, const SharedConfig& config) {
   const EditorService editor(config);
   const std::string raw = editor.build_message(type, event, header_version(version), fields);
   const EditorParseResult parsed = editor.parse_message(raw, version_of(version));
-  return Response::json_written([&](platform::JsonTextWriter& out) {
-    out.begin_object();
-    out.key("raw");
-    out.value(raw);
-    out.key("parsed");
-    parsed.write_json(out);
-    out.end_object();
-  });
+  return Response::json_written(
+      [&](platform::JsonTextWriter& out) {
+        out.begin_object();
+        out.key("raw");
+        out.value(raw);
+        out.key("parsed");
+        parsed.write_json(out);
+        out.end_object();
+      },
+      200, answer_size(raw));
 }
 
 Response ack_route(Request& request, const SharedConfig& config) {

@@ -46,12 +46,14 @@ class JsonTextWriter {
   void value(const Json& document);
 
  private:
+  // Whether the next value needs ", " before it; its container is not empty afterwards.
+  bool take_separator();
   void before_value();
   template <class J>
   void write_document(const J& document);
 
   std::string& out_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
+  std::vector<char> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
 };
 // The same calls as JsonTextWriter, building the document instead: for the callers that need the

@@ -153,6 +153,22 @@ TEST(JsonTextWriter, StreamedMembersMatchTheDocument) {
   EXPECT_EQ(out, reference_text(same));
 }
 
+// Strings are checked several bytes at a time: every byte at every place of a string longer than
+// one such step, as a value, as a key and longer than the short strings written in one piece.
+TEST(JsonTextWriter, EveryByteAtEveryPlaceOfALongerString) {
+  for (const size_t length : {size_t{17}, size_t{130}}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < 17; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(b);
+        text[length - 1 - at] = static_cast<char>(b);
+        const OrderedJson doc = OrderedJson{{text, text}};
+        ASSERT_EQ(to_json_text(doc), reference_text(doc)) << b << " at " << at;
+      }
+    }
+  }
+}
+
 // The same calls to the writer and to the tree builder give the same text: layouts written once
 // against either serve both.
 template <class Out>

@@ -328,27 +328,25 @@ class Groups {
   std::unordered_map<std::string_view, size_t> slots_;
 };
 
+// Whether no two nodes of the message share a path. Within a segment only a field of several
+// repetitions shares its path (with its first repetition); segments of distinct three-character
+// names produce distinct paths, since each path starts with its segment's name. An empty name
+// (a line shorter than three characters) gives paths like "-1" that another name could match.
+bool paths_unique_by_segment(const ParsedMessage& parsed) {
+  std::vector<std::string_view> names;
+  names.reserve(parsed.segment_count());
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    const std::string_view name = parsed.segment(i).name();
+    if (name.empty()) return false;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 // The one layout of the lookup: {"node_map", "segment_map", "validation_map"}.
 template <class Out>
 void write_lookup(const ParsedMessage& parsed, Out& out) {
-  NodeMap node_map;
-  Groups<size_t> segment_map;  // segment name: the segments' slots
-  for (size_t i = 0; i < parsed.segment_count(); ++i) {
-    const ParsedSegment s = parsed.segment(i);
-    segment_map.add(s.name(), i);
-    node_map.put(segment_node(s));
-    for (size_t p = 1; p <= s.field_count(); ++p) {
-      const ParsedField f = *s.field(p);
-      field_nodes(s, f, [&](PathNode&& node) { node_map.put(std::move(node)); });
-    }
-  }
-  Groups<const ValidationIssue*> validation_map;
-  if (parsed.validation) {
-    for (const ValidationIssue& issue : *parsed.validation) {
-      if (issue.path.empty() || !node_map.contains(issue.path)) continue;
-      validation_map.add(issue.path, &issue);
-    }
-  }
   const auto write_node = [&out](const PathNode& node) {
     if constexpr (std::is_same_v<Out, platform::JsonTextWriter>) {
       node.write_json(out);
@@ -356,12 +354,43 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
       out.value(node.to_json());
     }
   };
+  // Usually every segment name is distinct: then the nodes are written as they are produced,
+  // the field node of a field of several repetitions left out for its first repetition, which
+  // takes its place. Otherwise they are gathered first, the last node of a path winning.
+  const bool unique = paths_unique_by_segment(parsed);
+  NodeMap node_map;
+  Groups<size_t> segment_map;  // segment name: the segments' slots
   out.begin_object();
   out.key("node_map");
   out.begin_object();
-  for (const PathNode& node : node_map.nodes()) {
-    out.key(node.path);
-    write_node(node);
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    const ParsedSegment s = parsed.segment(i);
+    segment_map.add(s.name(), i);
+    PathNode segment = segment_node(s);
+    if (unique) {
+      out.key(segment.path);
+      write_node(segment);
+    } else {
+      node_map.put(std::move(segment));
+    }
+    for (size_t p = 1; p <= s.field_count(); ++p) {
+      const ParsedField f = *s.field(p);
+      const bool repeated = f.repetition_count() >= 2;
+      field_nodes(s, f, [&](PathNode&& node) {
+        if (!unique) {
+          node_map.put(std::move(node));
+        } else if (!repeated || node.kind != "field") {
+          out.key(node.path);
+          write_node(node);
+        }
+      });
+    }
+  }
+  if (!unique) {
+    for (const PathNode& node : node_map.nodes()) {
+      out.key(node.path);
+      write_node(node);
+    }
   }
   out.end_object();
   out.key("segment_map");
@@ -373,6 +402,20 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
     out.end_array();
   }
   out.end_object();
+  // Findings under the paths that name a node, by path in the order first found.
+  Groups<const ValidationIssue*> validation_map;
+  if (parsed.validation) {
+    std::unordered_map<std::string_view, bool> named;
+    for (const ValidationIssue& issue : *parsed.validation) {
+      if (issue.path.empty()) continue;
+      auto [it, first] = named.try_emplace(issue.path, false);
+      if (first) {
+        it->second =
+            unique ? find_path_node(parsed, issue.path).has_value() : node_map.contains(issue.path);
+      }
+      if (it->second) validation_map.add(issue.path, &issue);
+    }
+  }
   out.key("validation_map");
   out.begin_object();
   for (const auto& [path, issues] : validation_map.groups()) {

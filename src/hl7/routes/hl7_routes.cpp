@@ -402,7 +402,8 @@ Response parse_route(Request& request) {
     return Response::error(413, kMessageTooLargeToDescribe);
   }
   const ParsedMessage parsed = parse_input(input);
-  return Response::json_written([&](platform::JsonTextWriter& out) { parsed.write_json(out); });
+  return Response::json_written([&](platform::JsonTextWriter& out) { parsed.write_json(out); }, 200,
+                                count_message_values(parsed.raw()) * kDescribedValueBytes);
 }
 
 Response validate_route(Request& request) {

@@ -116,9 +116,10 @@ Response Response::json(const OrderedJson& value, int status) { return json_resp
 Response Response::json(const Json& value, int status) { return json_response(value, status); }
 
 Response Response::json_written(const std::function<void(platform::JsonTextWriter&)>& write,
-                                int status) {
+                                int status, size_t reserve) {
   Response response;
   response.status = status;
+  response.body.reserve(reserve);
   platform::JsonTextWriter out(response.body);
   write(out);
   response.body.push_back('\n');
