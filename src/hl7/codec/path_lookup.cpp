@@ -328,10 +328,11 @@ class Groups {
   std::unordered_map<std::string_view, size_t> slots_;
 };
 
-// Whether no two nodes of the message share a path. Within a segment only a field of several
-// repetitions shares its path (with its first repetition); segments of distinct three-character
-// names produce distinct paths, since each path starts with its segment's name. An empty name
-// (a line shorter than three characters) gives paths like "-1" that another name could match.
+// Whether paths can be shared only inside a field: there a field of several repetitions shares
+// its path with its first repetition, and segments of distinct three-character names produce
+// distinct paths, since each path starts with its segment's name. Two segments of one name share
+// paths, and an empty name (a line shorter than three characters) gives paths like "-1" that
+// another name could produce.
 bool paths_unique_by_segment(const ParsedMessage& parsed) {
   std::vector<std::string_view> names;
   names.reserve(parsed.segment_count());
