@@ -2,30 +2,76 @@
 // to one path for a fixed time; prints requests per second, latency percentiles and the
 // requests that failed (refused, closed unanswered or not 200). With I idle clients, I
 // connections that send nothing are opened first and held open for the whole run. With a body
-// file, each request is a POST of that file's bytes as application/json.
+// file, each request is a POST of that file's bytes as application/json; each further argument
+// "Name: value" is a header sent with every request (a session cookie, a CSRF token).
 //
-//   http_load <port> <path> <clients> <seconds> [idle] [body-file]
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
+//   http_load <port> <path> <clients> <seconds> [idle] [body-file] [header...]
+//
+// The driver shares the machine with the server, so it is kept cheap: each request is one
+// prepared text, and each answer is read in large pieces into one buffer per client, framed by
+// its Content-Length, and dropped.
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/NullStream.h>
-#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace {
+
+struct Answer {
+  int status = 0;
+  bool close = false;  // the server closes the connection after it ("Connection: Close")
+};
+
+// Reads one answer from `socket` into `buffer` (which may already hold bytes of it), or none when
+// the connection closed or the answer has no Content-Length. Bytes after the answer stay in
+// `buffer`.
+std::optional<Answer> read_answer(Poco::Net::StreamSocket& socket, std::string& buffer) {
+  static thread_local std::vector<char> piece(256 * 1024);
+  const auto fill = [&]() {
+    const int got = socket.receiveBytes(piece.data(), static_cast<int>(piece.size()));
+    if (got <= 0) return false;
+    buffer.append(piece.data(), static_cast<size_t>(got));
+    return true;
+  };
+  size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  const std::string head = Poco::toLower(buffer.substr(0, head_end));
+  const size_t space = head.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  Answer answer;
+  answer.status = std::atoi(head.c_str() + space + 1);
+  answer.close = head.find("\r\nconnection: close") != std::string::npos;
+  const size_t length_at = head.find("\r\ncontent-length:");
+  if (length_at == std::string::npos) return std::nullopt;
+  const size_t length = std::strtoull(head.c_str() + length_at + 17, nullptr, 10);
+  const size_t total = head_end + 4 + length;
+  while (buffer.size() < total) {
+    if (!fill()) return std::nullopt;
+  }
+  buffer.erase(0, total);
+  return answer;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <port> <path> <clients> <seconds>\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <port> <path> <clients> <seconds> [idle] [body-file] [header...]\n",
+                 argv[0]);
     return 2;
   }
   const auto port = static_cast<Poco::UInt16>(std::stoi(argv[1]));
@@ -41,6 +87,15 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     body_text = text.str();
   }
+  std::string request_text = std::string(post ? "POST " : "GET ") + path + " HTTP/1.1\r\n" +
+                             "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 7; i < argc; ++i) request_text += std::string(argv[i]) + "\r\n";
+  if (post) {
+    request_text +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body_text.size()) +
+        "\r\n";
+  }
+  request_text += "\r\n" + body_text;
   using Clock = std::chrono::steady_clock;
 
   std::vector<Poco::Net::StreamSocket> silent;
@@ -58,31 +113,29 @@ int main(int argc, char** argv) {
   const auto deadline = Clock::now() + duration;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Poco::Net::HTTPClientSession session("127.0.0.1", port);
-      session.setKeepAlive(true);
+      std::optional<Poco::Net::StreamSocket> socket;
+      std::string buffer;
       auto& mine = latencies[static_cast<size_t>(c)];
       while (Clock::now() < deadline) {
         const auto start = Clock::now();
         try {
-          Poco::Net::HTTPRequest request(post ? "POST" : "GET", path,
-                                         Poco::Net::HTTPMessage::HTTP_1_1);
-          request.setHost("127.0.0.1", port);
-          request.setKeepAlive(true);
-          if (post) {
-            request.setContentType("application/json");
-            request.setContentLength(static_cast<std::streamsize>(body_text.size()));
-            session.sendRequest(request) << body_text;
-          } else {
-            session.sendRequest(request);
+          if (!socket) {
+            socket.emplace(Poco::Net::SocketAddress("127.0.0.1", port));
+            socket->setNoDelay(true);
+            buffer.clear();
           }
-          Poco::Net::HTTPResponse response;
-          std::istream& body = session.receiveResponse(response);
-          Poco::NullOutputStream sink;
-          Poco::StreamCopier::copyStream(body, sink);
-          if (response.getStatus() != 200) ++failures;
+          socket->sendBytes(request_text.data(), static_cast<int>(request_text.size()));
+          const std::optional<Answer> answer = read_answer(*socket, buffer);
+          if (!answer) {
+            ++failures;
+            socket.reset();
+          } else {
+            if (answer->status != 200) ++failures;
+            if (answer->close) socket.reset();
+          }
         } catch (const std::exception&) {
           ++failures;
-          session.reset();
+          socket.reset();
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }

@@ -228,6 +228,18 @@ Response health(Request&) {
   return Response::json(body);
 }
 
+// The answers that carry a whole parse are written straight to the body: the path lookup of a
+// message of some size is already thousands of entries. The body is reserved for the expected
+// size of the description of `message`.
+size_t answer_size(std::string_view message) {
+  return hl7::count_message_values(message) * hl7::kDescribedValueBytes;
+}
+
+Response parse_answer(const EditorParseResult& result) {
+  return Response::json_written([&](platform::JsonTextWriter& out) { result.write_json(out); }, 200,
+                                answer_size(result.model.raw));
+}
+
 Response parse_route(Request& request, const SharedConfig& config) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
@@ -244,8 +256,8 @@ Response parse_route(Request& request, const SharedConfig& config) {
     }
   }
   const std::string version = body.text("version");
-  return Response::json(
-      EditorService(config).parse_message(content, version_of(version), include_tree).to_json());
+  return parse_answer(
+      EditorService(config).parse_message(content, version_of(version), include_tree));
 }
 
 Response validate_route(Request& request, const SharedConfig& config) {
@@ -263,9 +275,8 @@ Response update_field_route(Request& request, const SharedConfig& config) {
   const std::string path = body.text("path");
   if (path.empty()) return Response::error(400, "Field path is required (e.g., MSH-3)");
   const std::string version = body.text("version");
-  return Response::json(EditorService(config)
-                            .update_field(content, path, body.text("value"), version_of(version))
-                            .to_json());
+  return parse_answer(
+      EditorService(config).update_field(content, path, body.text("value"), version_of(version)));
 }
 
 Response update_fields_route(Request& request, const SharedConfig& config) {
@@ -277,8 +288,8 @@ Response update_fields_route(Request& request, const SharedConfig& config) {
     return Response::error(400, "No field updates provided.");
   }
   const std::string version = body.text("version");
-  return Response::json(
-      EditorService(config).update_fields(content, updates_of(*it), version_of(version)).to_json());
+  return parse_answer(
+      EditorService(config).update_fields(content, updates_of(*it), version_of(version)));
 }
 
 Response add_segment_route(Request& request, const SharedConfig& config) {
@@ -288,7 +299,7 @@ Response add_segment_route(Request& request, const SharedConfig& config) {
   const std::string segment = body.text("segment");
   if (segment.empty()) return Response::error(400, "Segment content is required.");
   // A `position` in the body is not honoured: the new segment always follows the last one.
-  return Response::json(EditorService(config).add_segment(content, segment).to_json());
+  return parse_answer(EditorService(config).add_segment(content, segment));
 }
 
 Response delete_segment_route(Request& request, const SharedConfig& config) {
@@ -299,8 +310,7 @@ Response delete_segment_route(Request& request, const SharedConfig& config) {
   if (segment.empty()) return Response::error(400, "Segment name is required.");
   const auto it = body.values.find("occurrence");
   const int64_t occurrence = it == body.values.end() ? 1 : occurrence_of(*it);
-  return Response::json(
-      EditorService(config).delete_segment(content, segment, occurrence).to_json());
+  return parse_answer(EditorService(config).delete_segment(content, segment, occurrence));
 }
 
 Response build_route(Request& request, const SharedConfig& config) {
@@ -313,10 +323,17 @@ Response build_route(Request& request, const SharedConfig& config) {
       fields_it != body.values.end() && fields_it->is_object() ? *fields_it : OrderedJson::object();
   const EditorService editor(config);
   const std::string raw = editor.build_message(type, event, header_version(version), fields);
-  OrderedJson answer = OrderedJson::object();
-  answer["raw"] = raw;
-  answer["parsed"] = editor.parse_message(raw, version_of(version)).to_json();
-  return Response::json(answer);
+  const EditorParseResult parsed = editor.parse_message(raw, version_of(version));
+  return Response::json_written(
+      [&](platform::JsonTextWriter& out) {
+        out.begin_object();
+        out.key("raw");
+        out.value(raw);
+        out.key("parsed");
+        parsed.write_json(out);
+        out.end_object();
+      },
+      200, answer_size(raw));
 }
 
 Response ack_route(Request& request, const SharedConfig& config) {

@@ -163,86 +163,158 @@ std::string msh_line(const std::string& type, const std::string& event, std::str
 
 }  // namespace
 
-OrderedJson EditorParseResult::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["raw"] = model.raw;
-  out["version"] = model.version;
-  out["delimiters"] = model.delimiters.to_json();
-  out["metadata"] = model.metadata.to_json();
-  OrderedJson segments = OrderedJson::array();
-  for (const auto& segment : model.segments) {
-    OrderedJson node = OrderedJson::object();
-    node["index"] = segment.index;
-    node["name"] = segment.name;
-    node["raw"] = segment.raw;
-    OrderedJson fields = OrderedJson::array();
-    for (const auto& field : segment.fields) {
-      OrderedJson field_node = OrderedJson::object();
-      field_node["position"] = field.position;
-      field_node["value"] = field.value;
-      const auto datatype = field.datatype();
-      field_node["datatype"] = datatype ? OrderedJson(*datatype) : OrderedJson(nullptr);
-      field_node["required"] = field.is_required();
-      const auto max_length = field.max_length();
-      field_node["maxLength"] = max_length ? OrderedJson(*max_length) : OrderedJson(nullptr);
-      OrderedJson repetitions = OrderedJson::array();
-      if (field.repetitions.empty()) {
-        // The front end always expects one repetition to edit, even in an empty field.
-        OrderedJson empty = OrderedJson::object();
-        empty["repetitionIndex"] = 1;
-        empty["raw"] = field.value;
-        empty["components"] = OrderedJson::array();
-        repetitions.push_back(std::move(empty));
-      }
-      for (size_t r = 0; r < field.repetitions.size(); ++r) {
-        const FieldRepetition& repetition = field.repetitions[r];
-        OrderedJson repetition_node = OrderedJson::object();
-        repetition_node["repetitionIndex"] = r + 1;
-        repetition_node["raw"] = repetition.raw;
-        OrderedJson components = OrderedJson::array();
-        for (size_t c = 0; c < repetition.components.size(); ++c) {
-          const FieldComponent& component = repetition.components[c];
-          OrderedJson component_node = OrderedJson::object();
-          component_node["index"] = c + 1;
-          component_node["raw"] = component.raw;
-          OrderedJson subcomponents = OrderedJson::array();
-          for (size_t s = 0; s < component.subcomponents.size(); ++s) {
-            OrderedJson sub = OrderedJson::object();
-            sub["index"] = s + 1;
-            sub["raw"] = component.subcomponents[s];
-            subcomponents.push_back(std::move(sub));
-          }
-          component_node["subcomponents"] = std::move(subcomponents);
-          components.push_back(std::move(component_node));
-        }
-        repetition_node["components"] = std::move(components);
-        repetitions.push_back(std::move(repetition_node));
-      }
-      field_node["repetitions"] = std::move(repetitions);
-      fields.push_back(std::move(field_node));
-    }
-    node["fields"] = std::move(fields);
-    segments.push_back(std::move(node));
+namespace {
+
+void write_lookup_of(const hl7::ParsedMessage& parsed, platform::JsonTextWriter& out) {
+  hl7::write_path_lookup(parsed, out);
+}
+void write_lookup_of(const hl7::ParsedMessage& parsed, platform::JsonTreeBuilder& out) {
+  out.value(hl7::path_lookup_to_json(parsed));
+}
+void write_tree_of(const MessageModel& model, platform::JsonTextWriter& out) {
+  model.write_tree(out);
+}
+void write_tree_of(const MessageModel& model, platform::JsonTreeBuilder& out) {
+  out.value(model.to_tree());
+}
+
+template <class Out>
+void write_field(const MessageField& field, Out& out) {
+  out.begin_object();
+  out.key("position");
+  out.value(field.position);
+  out.key("value");
+  out.value(field.value);
+  out.key("datatype");
+  if (const auto datatype = field.datatype()) {
+    out.value(*datatype);
+  } else {
+    out.null();
   }
-  out["segments"] = std::move(segments);
-  out["validation"] = model.validation_json();
-  OrderedJson documents = OrderedJson::array();
-  for (const auto& document : embedded_documents) documents.push_back(document.to_json());
-  out["embeddedDocuments"] = std::move(documents);
-  out["stats"] = model.stats_json();
-  if (include_tree) out["tree"] = model.to_tree();
-  out["pathLookup"] = path_lookup;
-  return out;
+  out.key("required");
+  out.value(field.is_required());
+  out.key("maxLength");
+  if (const auto max_length = field.max_length()) {
+    out.value(*max_length);
+  } else {
+    out.null();
+  }
+  out.key("repetitions");
+  out.begin_array();
+  if (field.repetitions.empty()) {
+    // The front end always expects one repetition to edit, even in an empty field.
+    out.begin_object();
+    out.key("repetitionIndex");
+    out.value(1);
+    out.key("raw");
+    out.value(field.value);
+    out.key("components");
+    out.begin_array();
+    out.end_array();
+    out.end_object();
+  }
+  for (size_t r = 0; r < field.repetitions.size(); ++r) {
+    const FieldRepetition& repetition = field.repetitions[r];
+    out.begin_object();
+    out.key("repetitionIndex");
+    out.value(r + 1);
+    out.key("raw");
+    out.value(repetition.raw);
+    out.key("components");
+    out.begin_array();
+    for (size_t c = 0; c < repetition.components.size(); ++c) {
+      const FieldComponent& component = repetition.components[c];
+      out.begin_object();
+      out.key("index");
+      out.value(c + 1);
+      out.key("raw");
+      out.value(component.raw);
+      out.key("subcomponents");
+      out.begin_array();
+      for (size_t sub = 0; sub < component.subcomponents.size(); ++sub) {
+        out.begin_object();
+        out.key("index");
+        out.value(sub + 1);
+        out.key("raw");
+        out.value(component.subcomponents[sub]);
+        out.end_object();
+      }
+      out.end_array();
+      out.end_object();
+    }
+    out.end_array();
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+// The one layout of the editor's answer, for the document and for the text.
+template <class Out>
+void write_result(const EditorParseResult& result, Out& out) {
+  const MessageModel& model = result.model;
+  out.begin_object();
+  out.key("raw");
+  out.value(model.raw);
+  out.key("version");
+  out.value(model.version);
+  out.key("delimiters");
+  out.value(model.delimiters.to_json());
+  out.key("metadata");
+  out.value(model.metadata.to_json());
+  out.key("segments");
+  out.begin_array();
+  for (const auto& segment : model.segments) {
+    out.begin_object();
+    out.key("index");
+    out.value(segment.index);
+    out.key("name");
+    out.value(segment.name);
+    out.key("raw");
+    out.value(segment.raw);
+    out.key("fields");
+    out.begin_array();
+    for (const auto& field : segment.fields) write_field(field, out);
+    out.end_array();
+    out.end_object();
+  }
+  out.end_array();
+  out.key("validation");
+  out.value(model.validation_json());
+  out.key("embeddedDocuments");
+  out.begin_array();
+  for (const auto& document : result.embedded_documents) out.value(document.to_json());
+  out.end_array();
+  out.key("stats");
+  out.value(model.stats_json());
+  if (result.include_tree) {
+    out.key("tree");
+    write_tree_of(model, out);
+  }
+  out.key("pathLookup");
+  write_lookup_of(result.parsed, out);
+  out.end_object();
+}
+
+}  // namespace
+
+OrderedJson EditorParseResult::to_json() const {
+  platform::JsonTreeBuilder out;
+  write_result(*this, out);
+  return out.take();
+}
+
+void EditorParseResult::write_json(platform::JsonTextWriter& out) const {
+  write_result(*this, out);
 }
 
 EditorParseResult EditorService::parse_message(std::string_view content, Version version,
                                                bool include_tree) const {
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(content, requested(version));
   EditorParseResult result;
-  result.model = build_message_model(parsed);
+  result.parsed = hl7::parse_and_validate(content, requested(version));
+  result.model = build_message_model(result.parsed);
   result.embedded_documents = find_embedded_documents(result.model);
   result.include_tree = include_tree;
-  result.path_lookup = hl7::path_lookup_to_json(parsed);
   return result;
 }
 

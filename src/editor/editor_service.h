@@ -19,17 +19,20 @@ namespace tavrin::editor {
 
 using Version = std::optional<std::string_view>;
 
-// The editor's answer for a parsed or edited message (`EditorParseResult`), with the model it was
-// made from.
+// The editor's answer for a parsed or edited message (`EditorParseResult`), with the model and
+// the parse it was made from. The path lookup is produced from the parse as the answer is
+// written, so a large message's lookup is never held as a document.
 struct EditorParseResult {
   MessageModel model;
   std::vector<EmbeddedDocument> embedded_documents;
   bool include_tree = true;
-  OrderedJson path_lookup;
+  hl7::ParsedMessage parsed;
 
   // raw, version, delimiters, metadata (snake_case), segments, validation, embeddedDocuments,
   // stats, tree (only when asked for), pathLookup.
   OrderedJson to_json() const;
+  // The same written straight to `out`: what the editor's answers use.
+  void write_json(platform::JsonTextWriter& out) const;
 };
 
 struct FieldUpdate {

@@ -13,10 +13,6 @@ std::vector<std::string> split_text(std::string_view text, char separator) {
   return platform::split(text, separator);
 }
 
-OrderedJson optional_json(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 OrderedJson optional_json(const std::optional<int64_t>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
@@ -153,45 +149,82 @@ OrderedJson MessageModel::stats_json() const {
   return stats;
 }
 
-OrderedJson MessageModel::to_tree() const {
-  OrderedJson tree = OrderedJson::object();
-  OrderedJson message = OrderedJson::object();
-  message["type"] = metadata.message_type;
-  message["version"] = version;
-  message["controlId"] = metadata.control_id;
-  tree["message"] = std::move(message);
-  OrderedJson segment_list = OrderedJson::array();
-  for (const auto& segment : segments) {
-    OrderedJson node = OrderedJson::object();
-    node["name"] = segment.name;
-    node["index"] = segment.index;
-    OrderedJson fields = OrderedJson::array();
+namespace {
+
+// The one layout of the tree form, for the document and for the text.
+template <class Out>
+void write_tree_of(const MessageModel& model, Out& out) {
+  out.begin_object();
+  out.key("message");
+  out.begin_object();
+  out.key("type");
+  out.value(model.metadata.message_type);
+  out.key("version");
+  out.value(model.version);
+  out.key("controlId");
+  out.value(model.metadata.control_id);
+  out.end_object();
+  out.key("segments");
+  out.begin_array();
+  for (const auto& segment : model.segments) {
+    out.begin_object();
+    out.key("name");
+    out.value(segment.name);
+    out.key("index");
+    out.value(segment.index);
+    out.key("fields");
+    out.begin_array();
     for (const auto& field : segment.fields) {
-      OrderedJson field_node = OrderedJson::object();
-      field_node["position"] = field.position;
-      field_node["value"] = field.value;
-      field_node["datatype"] = optional_json(field.datatype());
-      field_node["required"] = field.is_required();
-      OrderedJson components = OrderedJson::array();
+      out.begin_object();
+      out.key("position");
+      out.value(field.position);
+      out.key("value");
+      out.value(field.value);
+      out.key("datatype");
+      if (const auto datatype = field.datatype()) {
+        out.value(*datatype);
+      } else {
+        out.null();
+      }
+      out.key("required");
+      out.value(field.is_required());
+      out.key("components");
+      out.begin_array();
       if (const FieldRepetition* first = field.first_repetition()) {
         for (const auto& component : first->components) {
-          OrderedJson component_node = OrderedJson::object();
-          component_node["raw"] = component.raw;
-          component_node["subcomponents"] = component.subcomponents;
-          components.push_back(std::move(component_node));
+          out.begin_object();
+          out.key("raw");
+          out.value(component.raw);
+          out.key("subcomponents");
+          out.begin_array();
+          for (const auto& sub : component.subcomponents) out.value(sub);
+          out.end_array();
+          out.end_object();
         }
       }
-      field_node["components"] = std::move(components);
-      fields.push_back(std::move(field_node));
+      out.end_array();
+      out.end_object();
     }
-    node["fields"] = std::move(fields);
-    segment_list.push_back(std::move(node));
+    out.end_array();
+    out.end_object();
   }
-  tree["segments"] = std::move(segment_list);
-  tree["validation"] = validation_json();
-  tree["stats"] = stats_json();
-  return tree;
+  out.end_array();
+  out.key("validation");
+  out.value(model.validation_json());
+  out.key("stats");
+  out.value(model.stats_json());
+  out.end_object();
 }
+
+}  // namespace
+
+OrderedJson MessageModel::to_tree() const {
+  platform::JsonTreeBuilder out;
+  write_tree_of(*this, out);
+  return out.take();
+}
+
+void MessageModel::write_tree(platform::JsonTextWriter& out) const { write_tree_of(*this, out); }
 
 OrderedJson MessageModel::to_summary() const {
   OrderedJson summary = metadata.to_json();

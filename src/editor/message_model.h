@@ -99,6 +99,8 @@ struct MessageModel {
   OrderedJson validation_json() const;
   OrderedJson stats_json() const;  // segmentCount, fieldCount, isValid, errorCount, warningCount
   OrderedJson to_tree() const;
+  // The same written straight to `out`.
+  void write_tree(platform::JsonTextWriter& out) const;
   OrderedJson to_summary() const;
 };
 

@@ -1,56 +1,141 @@
 #include "platform/json_text.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace tavrin::platform {
 namespace {
 
-// The one escaping of strings: text of printable ASCII without a quote or backslash is written
-// as it stands (what the library's writer does with it too); anything else goes through the
-// library's writer, which escapes controls and non-ASCII and replaces bad UTF-8 bytes.
-void append_string(std::string_view text, std::string& out) {
-  bool plain = true;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
+// How the library's writer writes each byte of a string: 0 as it stands, the letter of its
+// short escape, 'u' for \u00xx, or 'x' for a byte outside ASCII (decoded with its neighbours).
+constexpr std::array<char, 256> kByteForms = [] {
+  std::array<char, 256> forms{};
+  for (int b = 0; b < 0x20; ++b) forms[b] = 'u';
+  for (int b = 0x7f; b < 0x100; ++b) forms[b] = 'x';
+  forms[0x7f] = 'u';
+  forms['\b'] = 'b';
+  forms['\t'] = 't';
+  forms['\n'] = 'n';
+  forms['\f'] = 'f';
+  forms['\r'] = 'r';
+  forms['"'] = '"';
+  forms['\\'] = '\\';
+  return forms;
+}();
+
+// Whether every byte of `text` is written as it stands, tested eight bytes at a time.
+bool is_plain(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // Bytes from 0x80; with those excluded, a byte below 0x20 is the first to borrow.
+    if ((word & kHighs) != 0 || ((word - 0x20 * kOnes) & kHighs) != 0) return false;
+    if (has_zero_byte(word ^ ('"' * kOnes)) || has_zero_byte(word ^ ('\\' * kOnes)) ||
+        has_zero_byte(word ^ (0x7f * kOnes))) {
+      return false;
     }
   }
-  if (plain) {
+  for (; i < text.size(); ++i) {
+    if (kByteForms[static_cast<unsigned char>(text[i])] != 0) return false;
+  }
+  return true;
+}
+
+// The one escaping of strings, the library writer's with every character outside ASCII as a \u
+// escape and bad UTF-8 bytes replaced. ASCII text is escaped here, byte by byte as the library
+// does; text with any byte outside ASCII goes through the library's writer, which decodes it.
+void append_string(std::string_view text, std::string& out) {
+  if (is_plain(text)) {
     out.push_back('"');
     out.append(text);
     out.push_back('"');
     return;
   }
-  out.append(Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace));
+  size_t plain = 0;
+  while (kByteForms[static_cast<unsigned char>(text[plain])] == 0) ++plain;
+  for (size_t i = plain; i < text.size(); ++i) {
+    if (kByteForms[static_cast<unsigned char>(text[i])] == 'x') {
+      out.append(Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace));
+      return;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  out.append(text.substr(0, plain));
+  for (size_t i = plain; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char form = kByteForms[byte];
+    if (form == 0) {
+      out.push_back(text[i]);
+    } else if (form == 'u') {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0f]};
+      out.append(escape, sizeof escape);
+    } else {
+      out.push_back('\\');
+      out.push_back(form);
+    }
+  }
+  out.push_back('"');
+}
+
+// Most strings of an answer are short and plain: each is written with its separators in three
+// appends, without a second scan.
+constexpr size_t kShortText = 120;
+
+bool append_short_plain(std::string_view text, bool comma, bool as_key, std::string& out) {
+  if (text.size() > kShortText || !is_plain(text)) return false;
+  if (comma) {
+    out.append(", \"", 3);
+  } else {
+    out.push_back('"');
+  }
+  out.append(text.data(), text.size());
+  if (as_key) {
+    out.append("\": ", 3);
+  } else {
+    out.push_back('"');
+  }
+  return true;
 }
 
 template <class Number>
-void append_integer(Number number, std::string& out) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out.append(digits, end);
+void append_integer(Number number, bool comma, std::string& out) {
+  char piece[26] = {',', ' '};
+  const auto end = std::to_chars(piece + 2, piece + sizeof piece, number).ptr;
+  const char* begin = comma ? piece : piece + 2;
+  out.append(begin, static_cast<size_t>(end - begin));
 }
 
 }  // namespace
 
-void JsonTextWriter::before_value() {
+bool JsonTextWriter::take_separator() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (first_.empty()) return;
-  if (!first_.back()) out_.append(", ");
-  first_.back() = false;
+  if (first_.empty()) return false;
+  const bool comma = first_.back() == 0;
+  first_.back() = 0;
+  return comma;
+}
+
+void JsonTextWriter::before_value() {
+  if (take_separator()) out_.append(", ", 2);
 }
 
 void JsonTextWriter::begin_object() {
   before_value();
   out_.push_back('{');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void JsonTextWriter::end_object() {
@@ -61,7 +146,7 @@ void JsonTextWriter::end_object() {
 void JsonTextWriter::begin_array() {
   before_value();
   out_.push_back('[');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void JsonTextWriter::end_array() {
@@ -70,26 +155,25 @@ void JsonTextWriter::end_array() {
 }
 
 void JsonTextWriter::key(std::string_view name) {
-  before_value();
-  append_string(name, out_);
-  out_.append(": ");
+  const bool comma = take_separator();
+  if (!append_short_plain(name, comma, /*as_key=*/true, out_)) {
+    if (comma) out_.append(", ", 2);
+    append_string(name, out_);
+    out_.append(": ", 2);
+  }
   after_key_ = true;
 }
 
 void JsonTextWriter::value(std::string_view text) {
-  before_value();
+  const bool comma = take_separator();
+  if (append_short_plain(text, comma, /*as_key=*/false, out_)) return;
+  if (comma) out_.append(", ", 2);
   append_string(text, out_);
 }
 
-void JsonTextWriter::value(int64_t number) {
-  before_value();
-  append_integer(number, out_);
-}
+void JsonTextWriter::value(int64_t number) { append_integer(number, take_separator(), out_); }
 
-void JsonTextWriter::value(uint64_t number) {
-  before_value();
-  append_integer(number, out_);
-}
+void JsonTextWriter::value(uint64_t number) { append_integer(number, take_separator(), out_); }
 
 void JsonTextWriter::value(bool flag) {
   before_value();
@@ -140,6 +224,32 @@ void JsonTextWriter::write_document(const J& document) {
       before_value();
       out_.append(document.dump(-1, ' ', true, J::error_handler_t::replace));
   }
+}
+
+OrderedJson* JsonTreeBuilder::place(OrderedJson value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  OrderedJson& container = *open_.back();
+  if (container.is_array()) {
+    auto& items = container.get_ref<OrderedJson::array_t&>();
+    items.push_back(std::move(value));
+    return &items.back();
+  }
+  // The ordered object's own insertion looks the key up member by member; appending to the
+  // members keeps building a map of thousands of keys linear.
+  using Members = std::vector<std::pair<const std::string, OrderedJson>>;
+  auto& members = static_cast<Members&>(container.get_ref<OrderedJson::object_t&>());
+  members.emplace_back(std::move(key_), std::move(value));
+  key_.clear();
+  return &members.back().second;
+}
+
+OrderedJson JsonTreeBuilder::take() {
+  open_.clear();
+  key_.clear();
+  return std::exchange(root_, OrderedJson());
 }
 
 std::string to_json_text(const Json& value) {

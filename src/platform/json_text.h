@@ -47,14 +47,53 @@ class JsonTextWriter {
   void value(const Json& document);
 
  private:
+  // Whether the next value needs ", " before it; its container is not empty afterwards.
+  bool take_separator();
   void before_value();
   template <class J>
   void write_document(const J& document);
 
   std::string& out_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
+  std::vector<char> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
 };
+// The same calls as JsonTextWriter, building the document instead: for the callers that need the
+// value itself (indented file text, look-ups in tests), so that one layout function written
+// against either serves both and the two forms cannot drift apart. Members are appended in the
+// order written, without a look-up: like the writer, it trusts callers to write each key of an
+// object once. Owned by one thread.
+class JsonTreeBuilder {
+ public:
+  void begin_object() { open(place(OrderedJson::object())); }
+  void end_object() { open_.pop_back(); }
+  void begin_array() { open(place(OrderedJson::array())); }
+  void end_array() { open_.pop_back(); }
+  void key(std::string_view name) { key_.assign(name); }
+  void value(std::string_view text) { place(OrderedJson(std::string(text))); }
+  void value(const char* text) { value(std::string_view(text)); }
+  void value(const std::string& text) { place(OrderedJson(text)); }
+  void value(int64_t number) { place(OrderedJson(number)); }
+  void value(int number) { value(static_cast<int64_t>(number)); }
+  void value(uint64_t number) { place(OrderedJson(number)); }
+  void value(bool flag) { place(OrderedJson(flag)); }
+  void null() { place(OrderedJson(nullptr)); }
+  void value(const OrderedJson& document) { place(document); }
+  void value(OrderedJson&& document) { place(std::move(document)); }
+
+  // The document built; the builder is empty afterwards.
+  OrderedJson take();
+
+ private:
+  OrderedJson* place(OrderedJson value);
+  void open(OrderedJson* container) { open_.push_back(container); }
+
+  OrderedJson root_;
+  // The open containers, innermost last. Only the innermost grows, so the pointers to the
+  // others stay valid.
+  std::vector<OrderedJson*> open_;
+  std::string key_;  // the key of the next member of the innermost object
+};
+
 // Indented form for files: "{\n  \"key\": value,\n ...}".
 std::string to_json_file_text(const Json& value, int indent = 2);
 std::string to_json_file_text(const OrderedJson& value, int indent = 2);

@@ -153,6 +153,74 @@ TEST(JsonTextWriter, StreamedMembersMatchTheDocument) {
   EXPECT_EQ(out, reference_text(same));
 }
 
+// Strings are checked several bytes at a time: every byte at every place of a string longer than
+// one such step, as a value, as a key and longer than the short strings written in one piece.
+TEST(JsonTextWriter, EveryByteAtEveryPlaceOfALongerString) {
+  for (const size_t length : {size_t{17}, size_t{130}}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < 17; ++at) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(b);
+        text[length - 1 - at] = static_cast<char>(b);
+        const OrderedJson doc = OrderedJson{{text, text}};
+        ASSERT_EQ(to_json_text(doc), reference_text(doc)) << b << " at " << at;
+      }
+    }
+  }
+}
+
+// The same calls to the writer and to the tree builder give the same text: layouts written once
+// against either serve both.
+template <class Out>
+void write_sample(Out& out) {
+  out.begin_object();
+  out.key("raw");
+  out.value("MSH|^~\\&\r\xc3\xa9\xff");
+  out.key("list");
+  out.begin_array();
+  out.value(std::string("s"));
+  out.value(std::string_view("v"));
+  out.value(-1);
+  out.value(uint64_t{2});
+  out.null();
+  out.begin_object();
+  out.key("inner");
+  out.begin_array();
+  out.end_array();
+  out.end_object();
+  out.value(OrderedJson{{"k", {1, 2}}});
+  out.end_array();
+  out.key("ok");
+  out.value(false);
+  out.key("doc");
+  out.value(writer_documents()[11]);
+  out.end_object();
+}
+
+TEST(JsonTreeBuilder, TakesTheWritersCallsAndBuildsTheSameDocument) {
+  std::string text;
+  JsonTextWriter writer(text);
+  write_sample(writer);
+  JsonTreeBuilder builder;
+  write_sample(builder);
+  const OrderedJson built = builder.take();
+  EXPECT_EQ(to_json_text(built), text);
+  EXPECT_EQ(built["list"][5], (OrderedJson{{"inner", OrderedJson::array()}}));
+  // A map of many keys keeps them in the order written.
+  JsonTreeBuilder many;
+  many.begin_object();
+  for (int i = 0; i < 5000; ++i) {
+    many.key("k" + std::to_string(4999 - i));
+    many.value(i);
+  }
+  many.end_object();
+  const OrderedJson map = many.take();
+  ASSERT_EQ(map.size(), 5000u);
+  EXPECT_EQ(map.begin().key(), "k4999");
+  EXPECT_EQ(map["k0"], 4999);
+  EXPECT_TRUE(many.take().is_null());
+}
+
 TEST(JsonText, NestingDeeperThanTheCapDoesNotParse) {
   const auto nested = [](int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');

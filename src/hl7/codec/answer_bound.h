@@ -16,6 +16,10 @@ inline constexpr std::string_view kMessageTooLargeToDescribe =
     "The message has more than 50000 fields, repetitions and components; it is too large to "
     "describe in one answer.";
 
+// About the bytes a description writes per value (half a kilobyte to one and a half for real
+// messages): what such an answer reserves before it is written.
+inline constexpr size_t kDescribedValueBytes = 1024;
+
 // An upper estimate of the values a description of `text` holds: its delimiters and segment
 // breaks, counted with the delimiters its MSH declares (the usual ones without an MSH).
 size_t count_message_values(std::string_view text);

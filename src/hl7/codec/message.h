@@ -243,6 +243,8 @@ struct PathNode {
 
   // The keys of its kind, in the documented order.
   OrderedJson to_json() const;
+  // The same written straight to `out`.
+  void write_json(platform::JsonTextWriter& out) const;
 };
 
 class ParsedMessage {
@@ -277,6 +279,8 @@ class ParsedMessage {
   // detected_profile, requested_version, segments, summary, pathLookup and, once validated,
   // validation.
   OrderedJson to_json() const;
+  // The same written straight to `out`: what the parse answer uses, without the document.
+  void write_json(platform::JsonTextWriter& out) const;
 
  private:
   friend class ParsedSegment;

@@ -44,43 +44,83 @@ OrderedJson ValidationIssue::to_json() const {
   return out;
 }
 
-OrderedJson PathNode::to_json() const {
-  auto opt = [](const std::optional<int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
-  OrderedJson out = OrderedJson::object();
-  out["kind"] = kind;
-  out["path"] = path;
-  out["label"] = label;
-  out["index"] = index;
-  out["value"] = value;
-  out["rawValue"] = value;
-  if (kind == "segment") {
-    out["parent"] = opt(parent_segment);
+namespace {
+
+// The one layout of a path node, for the document and for the text.
+template <class Out>
+void write_node(const PathNode& node, Out& out) {
+  const auto optional = [&out](const std::optional<int64_t>& number) {
+    if (number) {
+      out.value(*number);
+    } else {
+      out.null();
+    }
+  };
+  const auto children = [&] {
+    out.key("children");
+    out.begin_array();
+    for (const auto& child : node.children) out.value(child);
+    out.end_array();
+  };
+  const bool segment = node.kind == "segment";
+  out.begin_object();
+  out.key("kind");
+  out.value(node.kind);
+  out.key("path");
+  out.value(node.path);
+  out.key("label");
+  out.value(node.label);
+  out.key("index");
+  out.value(node.index);
+  out.key("value");
+  out.value(node.value);
+  out.key("rawValue");
+  out.value(node.value);
+  out.key("parent");
+  if (segment) {
+    optional(node.parent_segment);
   } else {
-    out["parent"] = parent;
+    out.value(node.parent);
   }
-  out["segmentName"] = segment_name;
-  out["segmentIndex"] = segment_index;
-  if (kind == "segment") {
-    OrderedJson kids = OrderedJson::array();
-    for (const auto& c : children) kids.push_back(c);
-    out["children"] = std::move(kids);
-    return out;
+  out.key("segmentName");
+  out.value(node.segment_name);
+  out.key("segmentIndex");
+  out.value(node.segment_index);
+  if (segment) {
+    children();
+    out.end_object();
+    return;
   }
-  out["fieldPosition"] = opt(field_position);
-  out["repetitionIndex"] = opt(repetition_index);
-  out["componentIndex"] = opt(component_index);
-  out["subcomponentIndex"] = opt(subcomponent_index);
-  if (kind != "subcomponent") {
-    OrderedJson kids = OrderedJson::array();
-    for (const auto& c : children) kids.push_back(c);
-    out["children"] = std::move(kids);
+  out.key("fieldPosition");
+  optional(node.field_position);
+  out.key("repetitionIndex");
+  optional(node.repetition_index);
+  out.key("componentIndex");
+  optional(node.component_index);
+  out.key("subcomponentIndex");
+  optional(node.subcomponent_index);
+  if (node.kind != "subcomponent") children();
+  if (node.kind == "field" || node.kind == "component") {
+    out.key("datatype");
+    out.value(node.datatype);
   }
-  if (kind == "field" || kind == "component") out["datatype"] = datatype;
-  if (kind == "field") {
-    out["required"] = required;
-    out["maxLength"] = opt(max_length);
+  if (node.kind == "field") {
+    out.key("required");
+    out.value(node.required);
+    out.key("maxLength");
+    optional(node.max_length);
   }
-  return out;
+  out.end_object();
 }
+
+}  // namespace
+
+OrderedJson PathNode::to_json() const {
+  platform::JsonTreeBuilder out;
+  write_node(*this, out);
+  return out.take();
+}
+
+void PathNode::write_json(platform::JsonTextWriter& out) const { write_node(*this, out); }
 
 }  // namespace tavrin::hl7

@@ -331,26 +331,59 @@ OrderedJson ParsedField::definition_json(std::string_view segment_name,
   return get_field(segment_name, position_, version).to_json();
 }
 
-OrderedJson ParsedField::to_json(std::string_view segment_name, std::string_view version) const {
-  OrderedJson out = OrderedJson::object();
-  out["position"] = position_;
-  out["value"] = std::string(value_);
-  OrderedJson reps = OrderedJson::array();
-  if (!value_.empty()) {
-    for (std::string_view rep : repetitions()) {
-      OrderedJson comps = OrderedJson::array();
-      for (std::string_view comp : components(rep)) {
-        OrderedJson subs = OrderedJson::array();
-        for (std::string_view sub : subcomponents(comp)) subs.push_back(std::string(sub));
-        comps.push_back(OrderedJson{{"raw", std::string(comp)}, {"subcomponents", std::move(subs)}});
+namespace {
+
+// The one layout of a parsed field, for the document and for the text.
+template <class Out>
+void write_field(const ParsedField& field, std::string_view segment_name, std::string_view version,
+                 Out& out) {
+  out.begin_object();
+  out.key("position");
+  out.value(field.position());
+  out.key("value");
+  out.value(field.value());
+  out.key("repetitions");
+  out.begin_array();
+  if (!field.empty()) {
+    for (std::string_view rep : field.repetitions()) {
+      out.begin_object();
+      out.key("raw");
+      out.value(rep);
+      out.key("components");
+      out.begin_array();
+      for (std::string_view comp : field.components(rep)) {
+        out.begin_object();
+        out.key("raw");
+        out.value(comp);
+        out.key("subcomponents");
+        out.begin_array();
+        for (std::string_view sub : field.subcomponents(comp)) out.value(sub);
+        out.end_array();
+        out.end_object();
       }
-      reps.push_back(OrderedJson{{"raw", std::string(rep)}, {"components", std::move(comps)}});
+      out.end_array();
+      out.end_object();
     }
   }
-  out["repetitions"] = std::move(reps);
-  out["definition"] = definition_json(segment_name, version);
-  out["column_range"] = OrderedJson{{"start", range_.start}, {"end", range_.end}};
-  return out;
+  out.end_array();
+  out.key("definition");
+  out.value(field.definition_json(segment_name, version));
+  out.key("column_range");
+  out.begin_object();
+  out.key("start");
+  out.value(field.column_range().start);
+  out.key("end");
+  out.value(field.column_range().end);
+  out.end_object();
+  out.end_object();
+}
+
+}  // namespace
+
+OrderedJson ParsedField::to_json(std::string_view segment_name, std::string_view version) const {
+  platform::JsonTreeBuilder out;
+  write_field(*this, segment_name, version, out);
+  return out.take();
 }
 
 ParsedField ParsedMessage::make_field(const SegmentRecord& segment, size_t position) const {
@@ -419,19 +452,43 @@ std::vector<ParsedField> ParsedSegment::fields() const {
   return out;
 }
 
+namespace {
+
+// The one layout of a parsed segment.
+template <class Out>
+void write_segment(const ParsedSegment& segment, std::string_view version, Out& out) {
+  out.begin_object();
+  out.key("index");
+  out.value(segment.index());
+  out.key("name");
+  out.value(segment.name());
+  out.key("raw");
+  out.value(segment.raw());
+  const SegmentDefinition* def = segment.definition();
+  out.key("definition");
+  out.value(def ? def->to_json() : get_segment(segment.name(), version).to_json());
+  out.key("fields");
+  out.begin_array();
+  for (size_t p = 1; p <= segment.field_count(); ++p) {
+    write_field(*segment.field(p), segment.name(), version, out);
+  }
+  out.end_array();
+  const auto parent = segment.parent_index();
+  out.key("parentIndex");
+  if (parent) {
+    out.value(*parent);
+  } else {
+    out.null();
+  }
+  out.end_object();
+}
+
+}  // namespace
+
 OrderedJson ParsedSegment::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["index"] = index();
-  out["name"] = std::string(name());
-  out["raw"] = std::string(raw());
-  const SegmentDefinition* def = definition();
-  out["definition"] = def ? def->to_json() : get_segment(name(), message_->version).to_json();
-  OrderedJson fields_json = OrderedJson::array();
-  for (const ParsedField& f : fields()) fields_json.push_back(f.to_json(name(), message_->version));
-  out["fields"] = std::move(fields_json);
-  auto parent = parent_index();
-  out["parentIndex"] = parent ? OrderedJson(*parent) : OrderedJson(nullptr);
-  return out;
+  platform::JsonTreeBuilder out;
+  write_segment(*this, message_->version, out);
+  return out.take();
 }
 
 // ---- the message -----------------------------------------------------------------------------
@@ -452,27 +509,69 @@ std::optional<ParsedSegment> ParsedMessage::find_segment(std::string_view name) 
   return std::nullopt;
 }
 
-OrderedJson ParsedMessage::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["raw"] = std::string(raw());
-  out["line_break"] = std::string(line_break);
-  out["delimiters"] = delimiters.to_json();
-  out["version"] = version;
-  out["detected_version"] = detected_version;
-  out["detected_profile"] = detected_profile ? detected_profile->to_json() : OrderedJson(nullptr);
-  out["requested_version"] = requested_version ? OrderedJson(*requested_version) : OrderedJson(nullptr);
-  OrderedJson segs = OrderedJson::array();
-  for (const ParsedSegment& s : segments()) segs.push_back(s.to_json());
-  out["segments"] = std::move(segs);
-  out["summary"] = summary.to_json();
-  out["pathLookup"] = path_lookup_to_json(*this);
-  if (validation) {
-    OrderedJson issues = OrderedJson::array();
-    for (const ValidationIssue& issue : *validation) issues.push_back(issue.to_json());
-    out["validation"] = std::move(issues);
-  }
-  return out;
+namespace {
+
+void write_lookup_of(const ParsedMessage& parsed, platform::JsonTextWriter& out) {
+  write_path_lookup(parsed, out);
 }
+void write_lookup_of(const ParsedMessage& parsed, platform::JsonTreeBuilder& out) {
+  out.value(path_lookup_to_json(parsed));
+}
+
+// The one layout of a parsed message.
+template <class Out>
+void write_message(const ParsedMessage& parsed, Out& out) {
+  out.begin_object();
+  out.key("raw");
+  out.value(parsed.raw());
+  out.key("line_break");
+  out.value(ParsedMessage::line_break);
+  out.key("delimiters");
+  out.value(parsed.delimiters.to_json());
+  out.key("version");
+  out.value(parsed.version);
+  out.key("detected_version");
+  out.value(parsed.detected_version);
+  out.key("detected_profile");
+  if (parsed.detected_profile) {
+    out.value(parsed.detected_profile->to_json());
+  } else {
+    out.null();
+  }
+  out.key("requested_version");
+  if (parsed.requested_version) {
+    out.value(*parsed.requested_version);
+  } else {
+    out.null();
+  }
+  out.key("segments");
+  out.begin_array();
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    write_segment(parsed.segment(i), parsed.version, out);
+  }
+  out.end_array();
+  out.key("summary");
+  out.value(parsed.summary.to_json());
+  out.key("pathLookup");
+  write_lookup_of(parsed, out);
+  if (parsed.validation) {
+    out.key("validation");
+    out.begin_array();
+    for (const ValidationIssue& issue : *parsed.validation) out.value(issue.to_json());
+    out.end_array();
+  }
+  out.end_object();
+}
+
+}  // namespace
+
+OrderedJson ParsedMessage::to_json() const {
+  platform::JsonTreeBuilder out;
+  write_message(*this, out);
+  return out.take();
+}
+
+void ParsedMessage::write_json(platform::JsonTextWriter& out) const { write_message(*this, out); }
 
 std::string to_pretty_json(const ParsedMessage& parsed) {
   return platform::to_json_file_text(parsed.to_json(), 2);

@@ -55,6 +55,8 @@ std::vector<const ValidationIssue*> validation_for_path(const ParsedMessage& par
                                                         std::string_view display_path);
 // {"node_map", "segment_map", "validation_map"} in full.
 OrderedJson path_lookup_to_json(const ParsedMessage& parsed);
+// The same written straight to `out`, as the answers that carry it do.
+void write_path_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& out);
 
 // The JSON text of a parsed message with two-space indentation.
 std::string to_pretty_json(const ParsedMessage& parsed);

@@ -1,6 +1,7 @@
 // The path lookup: the node of every display path ("PID-5[2].1.3") of a parsed message, built on
 // demand from its segments, and the whole lookup as JSON.
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 
 #include "hl7/codec/parser.h"
@@ -287,71 +288,157 @@ std::vector<const ValidationIssue*> validation_for_path(const ParsedMessage& par
 
 namespace {
 
-// An object under construction whose keys are kept unique through a hash index: nlohmann's
-// ordered object looks keys up by walking its members, which turns a large message's lookup
-// into quadratic work. A key stored again keeps its first place and takes the new value.
-class UniqueKeyObject {
+// The nodes of the node map in the order their paths first appear, each the last node stored
+// under its path: a later node replaces an earlier one but keeps its place. Paths collide within
+// a field (the first repetition's node has the field's path) and between segments of one name.
+class NodeMap {
  public:
-  void put(const std::string& key, OrderedJson value) {
-    auto [it, inserted] = index_.emplace(key, members_.size());
+  void put(PathNode&& node) {
+    auto [it, inserted] = slots_.try_emplace(node.path, nodes_.size());
     if (inserted) {
-      members_.emplace_back(key, std::move(value));
+      nodes_.push_back(std::move(node));
     } else {
-      members_[it->second].second = std::move(value);
+      nodes_[it->second] = std::move(node);
     }
   }
-  OrderedJson* find(const std::string& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &members_[it->second].second;
+  bool contains(const std::string& path) const { return slots_.count(path) > 0; }
+  const std::vector<PathNode>& nodes() const { return nodes_; }
+
+ private:
+  std::vector<PathNode> nodes_;
+  std::unordered_map<std::string, size_t> slots_;
+};
+
+// Items grouped under a key, keys in the order they first appear. The keys point into records
+// that outlive the groups.
+template <class Item>
+class Groups {
+ public:
+  void add(std::string_view key, Item item) {
+    auto [it, inserted] = slots_.try_emplace(key, groups_.size());
+    if (inserted) groups_.emplace_back(key, std::vector<Item>());
+    groups_[it->second].second.push_back(item);
   }
-  bool contains(const std::string& key) const { return index_.count(key) > 0; }
-  OrderedJson take() {
-    OrderedJson out = OrderedJson::object();
-    auto& object = out.get_ref<OrderedJson::object_t&>();
-    using Base = std::vector<std::pair<const std::string, OrderedJson>>;
-    Base& members = static_cast<Base&>(object);
-    members.reserve(members_.size());
-    for (auto& [key, value] : members_) members.emplace_back(key, std::move(value));
-    members_.clear();
-    index_.clear();
-    return out;
+  const std::vector<std::pair<std::string_view, std::vector<Item>>>& groups() const {
+    return groups_;
   }
 
  private:
-  std::vector<std::pair<std::string, OrderedJson>> members_;
-  std::unordered_map<std::string, size_t> index_;
+  std::vector<std::pair<std::string_view, std::vector<Item>>> groups_;
+  std::unordered_map<std::string_view, size_t> slots_;
 };
+
+// Whether paths can be shared only inside a field: there a field of several repetitions shares
+// its path with its first repetition, and segments of distinct three-character names produce
+// distinct paths, since each path starts with its segment's name. Two segments of one name share
+// paths, and an empty name (a line shorter than three characters) gives paths like "-1" that
+// another name could produce.
+bool paths_unique_by_segment(const ParsedMessage& parsed) {
+  std::vector<std::string_view> names;
+  names.reserve(parsed.segment_count());
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    const std::string_view name = parsed.segment(i).name();
+    if (name.empty()) return false;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// The one layout of the lookup: {"node_map", "segment_map", "validation_map"}.
+template <class Out>
+void write_lookup(const ParsedMessage& parsed, Out& out) {
+  const auto write_node = [&out](const PathNode& node) {
+    if constexpr (std::is_same_v<Out, platform::JsonTextWriter>) {
+      node.write_json(out);
+    } else {
+      out.value(node.to_json());
+    }
+  };
+  // Usually every segment name is distinct: then the nodes are written as they are produced,
+  // the field node of a field of several repetitions left out for its first repetition, which
+  // takes its place. Otherwise they are gathered first, the last node of a path winning.
+  const bool unique = paths_unique_by_segment(parsed);
+  NodeMap node_map;
+  Groups<size_t> segment_map;  // segment name: the segments' slots
+  out.begin_object();
+  out.key("node_map");
+  out.begin_object();
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    const ParsedSegment s = parsed.segment(i);
+    segment_map.add(s.name(), i);
+    PathNode segment = segment_node(s);
+    if (unique) {
+      out.key(segment.path);
+      write_node(segment);
+    } else {
+      node_map.put(std::move(segment));
+    }
+    for (size_t p = 1; p <= s.field_count(); ++p) {
+      const ParsedField f = *s.field(p);
+      const bool repeated = f.repetition_count() >= 2;
+      field_nodes(s, f, [&](PathNode&& node) {
+        if (!unique) {
+          node_map.put(std::move(node));
+        } else if (!repeated || node.kind != "field") {
+          out.key(node.path);
+          write_node(node);
+        }
+      });
+    }
+  }
+  if (!unique) {
+    for (const PathNode& node : node_map.nodes()) {
+      out.key(node.path);
+      write_node(node);
+    }
+  }
+  out.end_object();
+  out.key("segment_map");
+  out.begin_object();
+  for (const auto& [name, slots] : segment_map.groups()) {
+    out.key(name);
+    out.begin_array();
+    for (size_t slot : slots) write_node(segment_node(parsed.segment(slot)));
+    out.end_array();
+  }
+  out.end_object();
+  // Findings under the paths that name a node, by path in the order first found.
+  Groups<const ValidationIssue*> validation_map;
+  if (parsed.validation) {
+    std::unordered_map<std::string_view, bool> named;
+    for (const ValidationIssue& issue : *parsed.validation) {
+      if (issue.path.empty()) continue;
+      auto [it, first] = named.try_emplace(issue.path, false);
+      if (first) {
+        it->second =
+            unique ? find_path_node(parsed, issue.path).has_value() : node_map.contains(issue.path);
+      }
+      if (it->second) validation_map.add(issue.path, &issue);
+    }
+  }
+  out.key("validation_map");
+  out.begin_object();
+  for (const auto& [path, issues] : validation_map.groups()) {
+    out.key(path);
+    out.begin_array();
+    for (const ValidationIssue* issue : issues) out.value(issue->to_json());
+    out.end_array();
+  }
+  out.end_object();
+  out.end_object();
+}
 
 }  // namespace
 
 OrderedJson path_lookup_to_json(const ParsedMessage& parsed) {
-  UniqueKeyObject node_map;
-  UniqueKeyObject segment_map;
-  for (size_t i = 0; i < parsed.segment_count(); ++i) {
-    ParsedSegment s = parsed.segment(i);
-    OrderedJson seg_json = segment_node(s).to_json();
-    std::string name(s.name());
-    node_map.put(name, seg_json);
-    if (!segment_map.contains(name)) segment_map.put(name, OrderedJson::array());
-    segment_map.find(name)->push_back(std::move(seg_json));
-    for (size_t p = 1; p <= s.field_count(); ++p) {
-      ParsedField f = *s.field(p);
-      field_nodes(s, f, [&](PathNode&& node) { node_map.put(node.path, node.to_json()); });
-    }
-  }
-  UniqueKeyObject validation_map;
-  if (parsed.validation) {
-    for (const ValidationIssue& issue : *parsed.validation) {
-      if (issue.path.empty() || !node_map.contains(issue.path)) continue;
-      if (!validation_map.contains(issue.path)) validation_map.put(issue.path, OrderedJson::array());
-      validation_map.find(issue.path)->push_back(issue.to_json());
-    }
-  }
-  OrderedJson out = OrderedJson::object();
-  out["node_map"] = node_map.take();
-  out["segment_map"] = segment_map.take();
-  out["validation_map"] = validation_map.take();
-  return out;
+  platform::JsonTreeBuilder out;
+  write_lookup(parsed, out);
+  return out.take();
+}
+
+void write_path_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& out) {
+  write_lookup(parsed, out);
 }
 
 }  // namespace tavrin::hl7

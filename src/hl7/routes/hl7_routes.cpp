@@ -401,7 +401,9 @@ Response parse_route(Request& request) {
   if (count_message_values(input.content) > kMaxDescribedValues) {
     return Response::error(413, kMessageTooLargeToDescribe);
   }
-  return Response::json(parse_input(input).to_json());
+  const ParsedMessage parsed = parse_input(input);
+  return Response::json_written([&](platform::JsonTextWriter& out) { parsed.write_json(out); }, 200,
+                                count_message_values(parsed.raw()) * kDescribedValueBytes);
 }
 
 Response validate_route(Request& request) {

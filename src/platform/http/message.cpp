@@ -115,6 +115,18 @@ static Response json_response(const J& value, int status) {
 Response Response::json(const OrderedJson& value, int status) { return json_response(value, status); }
 Response Response::json(const Json& value, int status) { return json_response(value, status); }
 
+Response Response::json_written(const std::function<void(platform::JsonTextWriter&)>& write,
+                                int status, size_t reserve) {
+  Response response;
+  response.status = status;
+  response.body.reserve(reserve);
+  platform::JsonTextWriter out(response.body);
+  write(out);
+  response.body.push_back('\n');
+  response.set_header("Content-Type", "application/json");
+  return response;
+}
+
 Response Response::text(std::string body, int status, std::string content_type) {
   Response response;
   response.status = status;

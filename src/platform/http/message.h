@@ -88,6 +88,11 @@ struct Response {
 
   static Response json(const OrderedJson& value, int status = 200);
   static Response json(const Json& value, int status = 200);
+  // A JSON answer that `write` writes straight into the body, for answers too large to build as
+  // a document first; the same text and headers as `json`. `reserve` is the expected size, so
+  // that a large body is allocated once instead of being copied as it grows.
+  static Response json_written(const std::function<void(platform::JsonTextWriter&)>& write,
+                               int status = 200, size_t reserve = 0);
   static Response text(std::string body, int status = 200,
                        std::string content_type = "text/plain; charset=utf-8");
   static Response html(std::string body, int status = 200);

@@ -1,0 +1,48 @@
+// The editor's answers that carry a whole parse are written straight to text; they stay byte for
+// byte the answers the document form gave, and the document form (what tests and look-ups read)
+// stays the same as the text.
+#include <gtest/gtest.h>
+
+#include "editor/editor_fixture.h"
+#include "editor/editor_service.h"
+#include "support/pinned_parse_answers.h"
+
+namespace tavrin::editor {
+namespace {
+
+using tavrin::testing::pinned_answers;
+using tavrin::testing::pinned_messages;
+using tavrin::testing::sha256_hex;
+
+TEST(EditorParseAnswerText, EveryPinnedAnswerIsUnchanged) {
+  testing::EditorApp app;
+  int checked = 0;
+  for (const auto& pinned : pinned_answers()) {
+    if (!pinned.path.starts_with("/api/editor/")) continue;
+    const auto answer = tavrin::testing::send_pinned(app, pinned);
+    ASSERT_EQ(answer.status, 200) << pinned.name << " " << answer.body.substr(0, 300);
+    EXPECT_EQ(answer.header("content-type"), "application/json") << pinned.name;
+    EXPECT_EQ(answer.body.size(), pinned.size) << pinned.name << " " << pinned.path;
+    EXPECT_EQ(sha256_hex(answer.body), pinned.sha256) << pinned.name << " " << pinned.path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(EditorParseAnswerText, TheDocumentAndTheTextAgree) {
+  const EditorService editor;
+  for (const auto& message : pinned_messages()) {
+    for (const bool include_tree : {true, false}) {
+      const EditorParseResult result =
+          editor.parse_message(message.text, std::nullopt, include_tree);
+      std::string text;
+      platform::JsonTextWriter out(text);
+      result.write_json(out);
+      EXPECT_EQ(platform::to_json_text(result.to_json()), text) << message.name;
+      EXPECT_EQ(result.to_json().contains("tree"), include_tree) << message.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::editor
