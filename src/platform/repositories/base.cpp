@@ -11,20 +11,30 @@
 
 namespace tavrin::platform {
 
-DbSession::DbSession(const std::string& database_path, Mode mode)
-    : lease_(connection_pool(database_path).acquire()) {
-  connection().exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
+DbSession::DbSession(const std::string& database_path, Mode mode) {
+  if (mode == Mode::write) {
+    operation_.emplace(group_commit(database_path));
+    return;
+  }
+  lease_.emplace(connection_pool(database_path).acquire());
+  connection().exec(mode == Mode::write_alone ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 DbSession::DbSession(const Config& config, Mode mode)
     : DbSession(config.text("DATABASE_PATH"), mode) {}
 
-// Handing the connection back rolls back a transaction left open.
+// An operation ended without commit rolls back its savepoint; a connection handed back rolls
+// back a transaction left open.
 DbSession::~DbSession() = default;
 
 void DbSession::commit() {
-  if (open_ && connection().in_transaction()) connection().exec("COMMIT");
+  if (!open_) return;
   open_ = false;
+  if (operation_) {
+    operation_->commit();
+  } else if (connection().in_transaction()) {
+    connection().exec("COMMIT");
+  }
 }
 
 void log_audit(const Config& config, std::string_view action, std::string_view details,

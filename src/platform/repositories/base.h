@@ -17,18 +17,23 @@
 #include "platform/config.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
+#include "platform/group_commit.h"
 #include "platform/sqlite.h"
 
 namespace tavrin::platform {
 
-// One connection and one transaction. The connection is borrowed from the pool of the database
-// file (`connection_pool`) and handed back when the session ends. A writing session takes the
-// write lock up front (BEGIN IMMEDIATE), so concurrent writers wait up to the lock time-out instead
-// of failing midway; a reading session starts a deferred transaction for a consistent snapshot.
-// `commit()` ends the transaction; a session destroyed without it rolls back.
+// One connection and one transaction. A writing session is an operation of the database file's
+// group commit (`group_commit`): it waits for the one writer connection (no polling of SQLite's
+// lock), runs in a savepoint of its own inside the shared transaction, and `commit()` returns once
+// the COMMIT holding its rows is durable; a failing session rolls back its own savepoint only. A
+// reading session borrows a connection from the pool of the file (`connection_pool`) and starts a
+// deferred transaction for a consistent snapshot. A session destroyed without `commit()` rolls
+// back. `Mode::write_alone` is a write transaction on a pooled connection of its own, outside the
+// group: for statements that the code did not write, which could end or roll back a shared
+// transaction.
 class DbSession {
  public:
-  enum class Mode { write, read };
+  enum class Mode { write, read, write_alone };
 
   explicit DbSession(const Config& config, Mode mode = Mode::write);
   explicit DbSession(const std::string& database_path, Mode mode = Mode::write);
@@ -36,12 +41,13 @@ class DbSession {
   DbSession(const DbSession&) = delete;
   DbSession& operator=(const DbSession&) = delete;
 
-  Connection& connection() { return lease_.connection(); }
-  Connection* operator->() { return &lease_.connection(); }
+  Connection& connection() { return operation_ ? operation_->connection() : lease_->connection(); }
+  Connection* operator->() { return &connection(); }
   void commit();
 
  private:
-  ConnectionPool::Lease lease_;
+  std::optional<GroupCommit::Operation> operation_;  // writing sessions
+  std::optional<ConnectionPool::Lease> lease_;       // reading and lone writing sessions
   bool open_ = true;
 };
 
