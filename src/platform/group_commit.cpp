@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,9 +23,6 @@ int held_depth(const GroupCommit* group) {
 
 std::string savepoint_name(int depth) { return "tavrin_op_" + std::to_string(depth); }
 
-// How often a committing thread lets operations already queued for the writer go first, so they
-// ride on this commit instead of waiting for the next one.
-constexpr int kJoinYields = 64;
 // Lost batches remembered for late waiters.
 constexpr uint64_t kFailuresKept = 1 << 16;
 
@@ -65,35 +61,36 @@ void GroupCommit::Operation::commit() {
 }
 
 Connection& GroupCommit::begin(int depth) {
-  if (depth > 1) {
-    Connection& conn = lease_->connection();
-    conn.exec("SAVEPOINT " + savepoint_name(depth));
-    held_writers.emplace_back(this, depth);
-    return conn;
+  if (depth > 1) return open_savepoint(depth);
+  if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds))) {
+    throw DatabaseError(SQLITE_BUSY, "database is locked");
   }
-  ++queued_;
-  const bool locked = write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds));
-  --queued_;
-  if (!locked) throw DatabaseError(SQLITE_BUSY, "database is locked");
   try {
-    if (!lease_) lease_.emplace(connection_pool(path_).acquire());
-    Connection& conn = lease_->connection();
-    if (!conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
-    conn.exec("SAVEPOINT " + savepoint_name(1));
-    held_writers.emplace_back(this, 1);
-    return conn;
+    return open_savepoint(1);
   } catch (...) {
-    // Nothing is pending when no transaction is open, so the connection can go back.
-    if (lease_ && !lease_->connection().in_transaction()) lease_.reset();
     write_mutex_.unlock();
     throw;
   }
 }
 
-uint64_t GroupCommit::end(int depth, bool keep) {
+Connection& GroupCommit::open_savepoint(int depth) {
+  try {
+    if (!lease_) lease_.emplace(connection_pool(path_).acquire());
+    Connection& conn = lease_->connection();
+    if (depth == 1 && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
+    conn.exec("SAVEPOINT " + savepoint_name(depth));
+    held_writers.emplace_back(this, depth);
+    return conn;
+  } catch (...) {
+    // Nothing is pending when no transaction is open, so the connection can go back.
+    if (depth == 1 && lease_ && !lease_->connection().in_transaction()) lease_.reset();
+    throw;
+  }
+}
+
+bool GroupCommit::close_savepoint(int depth, bool keep, std::optional<DatabaseError>& failure) {
   Connection& conn = lease_->connection();
   const std::string savepoint = savepoint_name(depth);
-  std::optional<DatabaseError> failure;
   bool kept = false;
   if (keep) {
     try {
@@ -117,11 +114,12 @@ uint64_t GroupCommit::end(int depth, bool keep) {
     }
   }
   held_writers.pop_back();
-  if (depth > 1) {
-    if (failure && keep) throw *failure;
-    return 0;
-  }
+  return kept;
+}
 
+uint64_t GroupCommit::settle(bool kept, const std::optional<DatabaseError>& failure,
+                             Queued* queued) {
+  Connection& conn = lease_->connection();
   uint64_t batch = 0;
   {
     std::lock_guard lock(state_mutex_);
@@ -137,6 +135,7 @@ uint64_t GroupCommit::end(int depth, bool keep) {
     if (kept) {
       batch = open_batch_;
       ++open_operations_;
+      if (queued) queued_in_batch_.push_back(queued);
     } else if (open_operations_ == 0 && conn.in_transaction()) {
       // Nobody waits for an empty transaction's commit; leaving it open would keep the file's
       // write lock from other connections.
@@ -147,12 +146,28 @@ uint64_t GroupCommit::end(int depth, bool keep) {
     }
   }
   if (!conn.in_transaction()) lease_.reset();
+  return batch;
+}
+
+uint64_t GroupCommit::end(int depth, bool keep) {
+  std::optional<DatabaseError> failure;
+  const bool kept = close_savepoint(depth, keep, failure);
+  if (depth > 1) {
+    if (failure && keep) throw *failure;
+    return 0;
+  }
+  const uint64_t batch = settle(kept, failure, nullptr);
   write_mutex_.unlock();
-  if (keep && !kept) {
+  if (keep && batch == 0) {
     if (failure) throw *failure;
     throw DatabaseError(SQLITE_ABORT, "the write was rolled back with the shared transaction");
   }
   return batch;
+}
+
+void GroupCommit::finish(Queued& queued, std::exception_ptr error) {
+  queued.error = std::move(error);
+  queued.done = true;
 }
 
 void GroupCommit::lose_open_batch(const std::string& reason, int code) {
@@ -160,9 +175,64 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
   while (!failed_.empty() && failed_.begin()->first + kFailuresKept < open_batch_) {
     failed_.erase(failed_.begin());
   }
+  const auto lost =
+      std::make_exception_ptr(DatabaseError(code, "the commit of this write failed: " + reason));
+  for (Queued* queued : queued_in_batch_) finish(*queued, lost);
+  queued_in_batch_.clear();
   completed_ = open_batch_;
   ++open_batch_;
   open_operations_ = 0;
+  committed_.notify_all();
+}
+
+void GroupCommit::run(const std::function<void(Connection&)>& work) {
+  if (held_depth(this) > 0) {
+    Operation nested(*this);
+    work(nested.connection());
+    nested.commit();
+    return;
+  }
+  Queued queued{&work, nullptr};
+  std::unique_lock lock(state_mutex_);
+  queue_.push_back(&queued);
+  while (!queued.done) {
+    if (!committing_) {
+      committing_ = true;
+      lock.unlock();
+      lead();
+      lock.lock();
+      continue;
+    }
+    committed_.wait(lock);
+  }
+  if (queued.error) std::rethrow_exception(queued.error);
+}
+
+void GroupCommit::run_queued(Queued& queued) {
+  Connection* conn = nullptr;
+  try {
+    conn = &open_savepoint(1);
+  } catch (...) {
+    std::lock_guard lock(state_mutex_);
+    finish(queued, std::current_exception());
+    return;
+  }
+  std::exception_ptr error;
+  try {
+    (*queued.work)(*conn);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::optional<DatabaseError> failure;
+  const bool kept = close_savepoint(1, !error, failure);
+  if (settle(kept, failure, &queued) != 0) return;
+  if (!error) {
+    error = failure ? std::make_exception_ptr(*failure)
+                    : std::make_exception_ptr(DatabaseError(
+                          SQLITE_ABORT, "the write was rolled back with the shared transaction"));
+  }
+  std::lock_guard lock(state_mutex_);
+  finish(queued, error);
   committed_.notify_all();
 }
 
@@ -173,7 +243,7 @@ void GroupCommit::wait_durable(uint64_t batch) {
     if (!committing_) {
       committing_ = true;
       lock.unlock();
-      commit_open_batch();
+      lead();
       lock.lock();
       continue;
     }
@@ -186,9 +256,14 @@ void GroupCommit::wait_durable(uint64_t batch) {
   }
 }
 
-void GroupCommit::commit_open_batch() {
-  for (int i = 0; i < kJoinYields && queued_.load() > 0; ++i) std::this_thread::yield();
+void GroupCommit::lead() {
   write_mutex_.lock();
+  std::vector<Queued*> handed;
+  {
+    std::lock_guard lock(state_mutex_);
+    handed.swap(queue_);
+  }
+  for (Queued* queued : handed) run_queued(*queued);
   std::optional<DatabaseError> failure;
   if (lease_ && lease_->connection().in_transaction()) {
     try {
@@ -210,6 +285,8 @@ void GroupCommit::commit_open_batch() {
       lose_open_batch(failure->what(), failure->code());
     } else {
       operations_kept_ += open_operations_;
+      for (Queued* queued : queued_in_batch_) finish(*queued, nullptr);
+      queued_in_batch_.clear();
       completed_ = open_batch_;
       ++open_batch_;
       open_operations_ = 0;

@@ -17,18 +17,21 @@
 // already holds the same group's writer gets a nested savepoint on the same connection; the
 // outer operation's commit covers it.
 //
-// Threads: any thread may open operations at any time. An `Operation` belongs to the thread that
-// opened it and must end there (it holds the writer lock). `write_mutex_` guards `lease_`;
-// `state_mutex_` guards the batch numbers, `committing_` and `failed_`.
+// Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
+// the thread that opened it and must end there (it holds the writer lock). `write_mutex_` guards
+// `lease_` and `queued_in_batch_`; `state_mutex_` guards the queue, the batch numbers,
+// `committing_`, `failed_` and each queued operation's `done`.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/connection_pool.h"
 #include "platform/sqlite.h"
@@ -64,28 +67,57 @@ class GroupCommit {
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
+  // Runs `work(connection)` as one operation and returns once the commit holding its rows is
+  // durable, like an `Operation` that commits when `work` returns. The work is handed to whichever
+  // thread commits next, which runs every operation queued meanwhile back to back before its
+  // COMMIT, so a busy writer is passed between threads once per batch, not once per operation.
+  // `work` may therefore run on another thread while the caller waits: it must only use the
+  // connection and what it captured, and take no lock. Its error reaches the caller unchanged.
+  // Nested in an operation of the same group on this thread, it runs there as a nested one.
+  void run(const std::function<void(Connection&)>& work);
+
   const std::string& path() const { return path_; }
-  // COMMIT statements run so far (successful or not); with the batch count of operations kept it
+  // COMMIT statements run so far (successful or not); with the number of operations kept it
   // tells how many operations a commit carried on average.
   uint64_t commits() const;
   uint64_t operations_kept() const;
 
  private:
+  // An operation handed over by `run`, on its caller's stack until `done`.
+  struct Queued {
+    const std::function<void(Connection&)>* work;
+    std::exception_ptr error;
+    bool done = false;  // guarded by state_mutex_
+  };
+
   Connection& begin(int depth);
+  // With the writer held: the shared transaction (opened when none is) and a savepoint.
+  Connection& open_savepoint(int depth);
+  // With the writer held: releases the savepoint, or rolls back to it; false when the changes
+  // were not kept (`failure` says why when a statement failed).
+  bool close_savepoint(int depth, bool keep, std::optional<DatabaseError>& failure);
+  // With the writer held, after an operation of its own ended: counts it into the open batch
+  // (giving that batch) or, when the shared transaction is gone, loses the batch; 0 when the
+  // operation is not kept.
+  uint64_t settle(bool kept, const std::optional<DatabaseError>& failure, Queued* queued);
   // Ends the operation at `depth`; gives the batch to wait for, or 0 for none (rolled back, or
   // nested in an operation that commits it).
   uint64_t end(int depth, bool keep);
   void wait_durable(uint64_t batch);
-  void commit_open_batch();
+  // Takes the writer, runs the queued operations, and commits the open batch.
+  void lead();
+  void run_queued(Queued& queued);
   void lose_open_batch(const std::string& reason, int code);  // state_mutex_ held
+  void finish(Queued& queued, std::exception_ptr error);      // state_mutex_ held
 
   const std::string path_;
   std::timed_mutex write_mutex_;
   std::optional<ConnectionPool::Lease> lease_;  // guarded by write_mutex_: the writer connection
-  std::atomic<int> queued_{0};  // threads waiting for write_mutex_ to run an operation
+  std::vector<Queued*> queued_in_batch_;        // guarded by write_mutex_: kept, not yet committed
 
   mutable std::mutex state_mutex_;
   std::condition_variable committed_;
+  std::vector<Queued*> queue_;    // handed over by `run`, not yet taken by a committing thread
   uint64_t open_batch_ = 1;       // the batch operations join now
   uint64_t completed_ = 0;        // every batch up to this one is committed or lost
   uint64_t open_operations_ = 0;  // operations kept in the open batch

@@ -39,7 +39,7 @@ void DbSession::commit() {
 
 void log_audit(const Config& config, std::string_view action, std::string_view details,
                std::string_view actor) {
-  db_session(config, [&](Connection& conn) {
+  grouped_write(config, [&](Connection& conn) {
     conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action,
                  details, actor);
   });
@@ -47,7 +47,7 @@ void log_audit(const Config& config, std::string_view action, std::string_view d
 
 void log_audit(const Config& config, std::string_view action, std::nullptr_t,
                std::string_view actor) {
-  db_session(config, [&](Connection& conn) {
+  grouped_write(config, [&](Connection& conn) {
     conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action,
                  db_null, actor);
   });

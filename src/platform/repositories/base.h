@@ -67,6 +67,23 @@ auto db_session(const Config& config, Work&& work, DbSession::Mode mode = DbSess
   }
 }
 
+// Runs `work(connection)` as one write of the database file's group commit, handed to the thread
+// that commits next (`GroupCommit::run`), and returns once its rows are durable. For short writes
+// that only use the connection and what they captured and take no lock: the work may run on
+// another thread while the caller waits. Gives what `work` returns; its error reaches the caller.
+template <class Work>
+auto grouped_write(const Config& config, Work&& work) -> std::invoke_result_t<Work, Connection&> {
+  using Result = std::invoke_result_t<Work, Connection&>;
+  GroupCommit& group = group_commit(config.text("DATABASE_PATH"));
+  if constexpr (std::is_void_v<Result>) {
+    group.run([&](Connection& conn) { work(conn); });
+  } else {
+    std::optional<Result> result;
+    group.run([&](Connection& conn) { result.emplace(work(conn)); });
+    return std::move(*result);
+  }
+}
+
 // Appends one audit row in a session of its own. A database error reaches the caller.
 void log_audit(const Config& config, std::string_view action, std::string_view details,
                std::string_view actor = "system");

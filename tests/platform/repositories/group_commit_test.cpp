@@ -38,10 +38,16 @@ TEST_F(GroupCommitTest, AFailingOperationRollsBackAloneWhileTheOthersAreKept) {
         const std::string actor = "t" + std::to_string(t) + "-" + std::to_string(i);
         const bool fails = (t + i) % 5 == 0;
         try {
-          db_session(config_, [&](Connection& conn) {
+          const auto work = [&](Connection& conn) {
             write_pair(conn, actor);
             if (fails) throw std::runtime_error("refused " + actor);
-          });
+          };
+          // Half the threads hold the writer themselves, half hand their work over.
+          if (t % 2 == 0) {
+            db_session(config_, work);
+          } else {
+            grouped_write(config_, work);
+          }
           if (fails) ++unexpected;
         } catch (const std::runtime_error& error) {
           // The error a caller sees is its own.
@@ -80,6 +86,14 @@ TEST_F(GroupCommitTest, RowsAreSeenByOtherConnectionsOnlyOnceTheirCommitReturned
       nested->execute("INSERT INTO audit_log (action, actor) VALUES ('NESTED', 'visible')");
       nested.commit();
     }
+    // Handed-over work nested in a session runs in it.
+    EXPECT_EQ(grouped_write(config_,
+                            [](Connection& conn) {
+                              return conn.execute(
+                                  "INSERT INTO audit_log (action, actor) VALUES ('HANDED', "
+                                  "'visible')");
+                            }),
+              1);
     {
       DbSession dropped(config_);  // ended without commit: rolled back, the outer keeps its rows
       dropped->execute("INSERT INTO audit_log (action, actor) VALUES ('DROPPED', 'visible')");
@@ -87,7 +101,7 @@ TEST_F(GroupCommitTest, RowsAreSeenByOtherConnectionsOnlyOnceTheirCommitReturned
     EXPECT_EQ(rows_of("visible"), 0);
     EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'visible'"), 0);
     session.commit();
-    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'visible'"), 3);
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'visible'"), 4);
   }
   EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'DROPPED'"), 0);
   // The writer connection went back to the pool between batches.
@@ -109,10 +123,15 @@ TEST_F(GroupCommitTest, ALostSharedTransactionFailsEveryOperationItHeldAndNoOthe
         const std::string actor = "l" + std::to_string(t) + "-" + std::to_string(i);
         const bool loses = t == 0 && i % 3 == 0;
         try {
-          db_session(config_, [&](Connection& conn) {
+          const auto work = [&](Connection& conn) {
             write_pair(conn, actor);
             if (loses) conn.exec("ROLLBACK");
-          });
+          };
+          if (t % 2 == 0) {
+            db_session(config_, work);
+          } else {
+            grouped_write(config_, work);
+          }
           stored[t][i] = 1;
           ++reported_stored;
         } catch (const DatabaseError&) {
