@@ -77,8 +77,10 @@ Connection& GroupCommit::open_savepoint(int depth) {
   try {
     if (!lease_) lease_.emplace(connection_pool(path_).acquire());
     Connection& conn = lease_->connection();
-    if (depth == 1 && !conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
-    conn.exec("SAVEPOINT " + savepoint_name(depth));
+    // Prepared once per connection (`execute` uses its statement cache): these run for every
+    // operation.
+    if (depth == 1 && !conn.in_transaction()) conn.execute("BEGIN IMMEDIATE");
+    conn.execute("SAVEPOINT " + savepoint_name(depth));
     held_writers.emplace_back(this, depth);
     return conn;
   } catch (...) {
@@ -94,7 +96,7 @@ bool GroupCommit::close_savepoint(int depth, bool keep, std::optional<DatabaseEr
   bool kept = false;
   if (keep) {
     try {
-      conn.exec("RELEASE " + savepoint);
+      conn.execute("RELEASE " + savepoint);
       kept = true;
     } catch (const DatabaseError& error) {
       failure = error;
@@ -267,7 +269,7 @@ void GroupCommit::lead() {
   std::optional<DatabaseError> failure;
   if (lease_ && lease_->connection().in_transaction()) {
     try {
-      lease_->connection().exec("COMMIT");
+      lease_->connection().execute("COMMIT");
     } catch (const DatabaseError& error) {
       failure = error;
       try {
