@@ -259,7 +259,18 @@ void GroupCommit::wait_durable(uint64_t batch) {
 }
 
 void GroupCommit::lead() {
-  write_mutex_.lock();
+  if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds))) {
+    // The writer is held by an operation that does not end (one waiting on a thread that waits
+    // for this commit, say): the work handed over fails as a lock time-out would, instead of
+    // waiting for ever. Operations already kept stay in the open batch for the next commit.
+    std::lock_guard lock(state_mutex_);
+    const auto busy = std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "database is locked"));
+    for (Queued* queued : queue_) finish(*queued, busy);
+    queue_.clear();
+    committing_ = false;
+    committed_.notify_all();
+    return;
+  }
   std::vector<Queued*> handed;
   {
     std::lock_guard lock(state_mutex_);

@@ -156,5 +156,26 @@ TEST_F(GroupCommitTest, ALostSharedTransactionFailsEveryOperationItHeldAndNoOthe
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'AFTER'"), 1);
 }
 
+TEST_F(GroupCommitTest, HandedOverWorkFailsLikeALockTimeOutWhenTheWriterIsNeverGivenUp) {
+  // A session that waits for a thread which writes would otherwise wait for ever.
+  DbSession holder(config_);
+  holder->execute("INSERT INTO audit_log (action, actor) VALUES ('HOLDER', 'holder')");
+  int code = 0;
+  std::thread writer([&] {
+    try {
+      grouped_write(config_, [](Connection& conn) {
+        conn.execute("INSERT INTO audit_log (action, actor) VALUES ('WAITER', 'waiter')");
+      });
+    } catch (const DatabaseError& error) {
+      code = error.code();
+    }
+  });
+  writer.join();
+  EXPECT_EQ(code, SQLITE_BUSY);
+  holder.commit();
+  EXPECT_EQ(rows_of("holder"), 1);
+  EXPECT_EQ(rows_of("waiter"), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::platform
