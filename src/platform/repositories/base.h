@@ -1,6 +1,8 @@
-// What every repository shares: the scoped connection `db_session`, the audit writer `log_audit`
-// and JSON-column decoding. Repositories hold only the application configuration and borrow one
-// pooled connection, for one transaction, per operation; they may be used from any thread at once.
+// What every repository shares: the scoped connection `db_session`, the handed-over write
+// `grouped_write`, the audit writer `log_audit` and JSON-column decoding. Repositories hold only
+// the application configuration; each operation reads in a transaction of its own on a pooled
+// connection or writes as one operation of the file's group commit. They may be used from any
+// thread at once.
 #pragma once
 
 #include <chrono>
