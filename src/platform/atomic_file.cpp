@@ -17,7 +17,8 @@ namespace {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       std::optional<std::filesystem::perms> mode) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
@@ -38,7 +39,17 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   // A rewrite keeps the permissions of the file it replaces; a new file keeps mkstemp's 0600,
   // which suits files that may hold patient data or credentials.
   struct stat old_stat {};
-  if (::stat(path.c_str(), &old_stat) == 0) ::fchmod(fd, old_stat.st_mode & 07777);
+  if (mode) {
+    if (::fchmod(fd, static_cast<mode_t>(*mode) & 07777) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(pattern.c_str());
+      errno = saved;
+      fail("cannot set the permissions of", path);
+    }
+  } else if (::stat(path.c_str(), &old_stat) == 0) {
+    ::fchmod(fd, old_stat.st_mode & 07777);
+  }
   const bool synced = ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!synced || !closed) {

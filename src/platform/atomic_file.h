@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tavrin::platform {
@@ -16,6 +17,9 @@ inline constexpr size_t kMaxStoredNameBytes = 200;
 
 // Throws std::system_error when the folder is missing or the file cannot be written; the old
 // file is then left as it was and no temporary file stays behind.
-void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+// With `mode`, the file gets exactly those permissions, also when it replaces a file that had
+// others: for files that hold credentials and must stay the owner's alone whatever stood there.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       std::optional<std::filesystem::perms> mode = std::nullopt);
 
 }  // namespace tavrin::platform

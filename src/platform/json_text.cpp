@@ -189,19 +189,23 @@ OrderedJson parse_json_or_discarded(std::string_view text) {
   return OrderedJson::parse(text.begin(), text.end(), nullptr, false);
 }
 
-OrderedJson read_json_object_file(const std::filesystem::path& file) {
+std::optional<OrderedJson> read_json_object(const std::filesystem::path& file) {
   try {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return OrderedJson::object();
+    if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return OrderedJson::object();
+    if (in.bad()) return std::nullopt;
     OrderedJson parsed = parse_json_or_discarded(text.str());
-    if (parsed.is_discarded() || !parsed.is_object()) return OrderedJson::object();
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     return parsed;
   } catch (const std::exception&) {
-    return OrderedJson::object();
+    return std::nullopt;
   }
+}
+
+OrderedJson read_json_object_file(const std::filesystem::path& file) {
+  return read_json_object(file).value_or(OrderedJson::object());
 }
 
 }  // namespace tavrin::platform

@@ -5,9 +5,10 @@
 // usual one-member-per-line form (files use two spaces).
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,8 @@ OrderedJson parse_json_or_discarded(std::string_view text);
 // The JSON object stored in a file, or an empty object when the file is missing, unreadable, not
 // JSON or not an object: how the small settings files and saved descriptions are read.
 OrderedJson read_json_object_file(const std::filesystem::path& file);
+// The same, telling a record that is not there (missing, unreadable, not a JSON object) from an
+// empty one: how stores of one record per file read theirs.
+std::optional<OrderedJson> read_json_object(const std::filesystem::path& file);
 
 }  // namespace tavrin::platform

@@ -182,5 +182,20 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFiles) {
   EXPECT_THROW(write_file_atomic(dir / "missing" / "x.json", "{}"), std::system_error);
 }
 
+TEST(AtomicFile, GivenModeHoldsAlsoOverAWiderFile) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const auto path = dir / "secret.json";
+  write_file_atomic(path, "{}");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  // Without a mode a rewrite keeps what the file had; with one, the file is the owner's alone.
+  write_file_atomic(path, "{\"v\": 1}");
+  EXPECT_NE(fs::status(path).permissions() & fs::perms::others_read, fs::perms::none);
+  write_file_atomic(path, "{\"v\": 2}", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(path), "{\"v\": 2}");
+}
+
 }  // namespace
 }  // namespace tavrin::platform

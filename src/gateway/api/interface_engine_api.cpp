@@ -4,8 +4,10 @@
 #include "gateway/channels/channel_routes.h"
 #include "gateway/connections/connection_routes.h"
 #include "gateway/insights/insights_routes.h"
+#include "gateway/manifests/manifest_routes.h"
 #include "gateway/messages/message_routes.h"
 #include "gateway/queue_history/queue_history_routes.h"
+#include "gateway/runtime/runtime_routes.h"
 #include "gateway/workbench/workbench_routes.h"
 #include "web/api_gate.h"
 #include "web/session_auth.h"
@@ -30,6 +32,8 @@ std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::Web
   add_queue_history_routes(*group, context);
   add_workbench_routes(*group, context);
   add_insights_routes(*group, context);
+  add_manifest_routes(*group, context);
+  add_runtime_routes(*group, context);
   return group;
 }
 

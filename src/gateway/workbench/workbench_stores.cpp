@@ -1,13 +1,12 @@
 #include "gateway/workbench/workbench_stores.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/json_text.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
 
@@ -58,16 +57,6 @@ bool is_safe_id(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-std::optional<OrderedJson> read_record(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  OrderedJson record = platform::parse_json_or_discarded(content.str());
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  return record;
-}
-
 }  // namespace
 
 WorkbenchFileStore::WorkbenchFileStore(const platform::Config& config, std::string_view folder)
@@ -88,7 +77,7 @@ std::vector<OrderedJson> WorkbenchFileStore::list() const {
             [](const fs::path& a, const fs::path& b) { return a.filename().string() > b.filename().string(); });
   std::vector<OrderedJson> records;
   for (const auto& file : files) {
-    if (auto record = read_record(file)) records.push_back(std::move(*record));
+    if (auto record = platform::read_json_object(file)) records.push_back(std::move(*record));
   }
   return records;
 }
@@ -97,7 +86,7 @@ std::optional<OrderedJson> WorkbenchFileStore::get(std::string_view id) const {
   const auto file = file_of(id);
   std::error_code error;
   if (!file || !fs::is_regular_file(*file, error)) return std::nullopt;
-  return read_record(*file);
+  return platform::read_json_object(*file);
 }
 
 bool WorkbenchFileStore::remove(std::string_view id) {

@@ -401,9 +401,14 @@ std::optional<ParsedField> ParsedSegment::field(size_t position) const {
   return message_->make_field(rec, position);
 }
 
+// Read straight from the records: validation and the summary ask for many values and need no
+// definition or delimiters with them.
 std::string_view ParsedSegment::field_value(size_t position) const {
-  auto f = field(position);
-  return f ? f->value() : std::string_view();
+  const auto& rec = message_->segments_[slot_];
+  if (position == 0 || position > rec.field_count) return {};
+  if (rec.is_msh && position == 1) return one_char(message_->delimiters.field);
+  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
+  return std::string_view(*message_->raw_).substr(record.begin, record.length);
 }
 
 std::vector<ParsedField> ParsedSegment::fields() const {
@@ -550,6 +555,11 @@ ParsedMessage ParserAccess::parse(std::string_view content,
   if (raw.size() > std::numeric_limits<uint32_t>::max()) {
     raw = raw.substr(0, std::numeric_limits<uint32_t>::max());
   }
+
+  // Room for a usual message's records at once (a field takes some eight bytes of text at
+  // least, usually more); a larger one grows from there.
+  m.segments_.reserve(16);
+  m.fields_.reserve(std::min<size_t>(raw.size() / 8 + 16, 256));
 
   bool first_line = true;
   for_each_kept_line(raw, [&](std::string_view line, size_t line_begin) {

@@ -1,9 +1,13 @@
 #include "hl7/codec/validation.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
@@ -60,6 +64,23 @@ int64_t character_length(std::string_view text) {
   return n;
 }
 
+// A finding's text in one allocation: findings are made for most messages, several at a time.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
+// A whole number as text without an allocation; the view lives as long as the buffer.
+std::string_view number_text(int64_t number, std::array<char, 24>& buffer) {
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
+  (void)ec;  // 24 characters hold every 64-bit number
+  return std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data()));
+}
+
 ValidationIssue issue(std::string_view severity, std::string_view code, std::string message) {
   ValidationIssue i;
   i.severity = std::string(severity);
@@ -70,13 +91,16 @@ ValidationIssue issue(std::string_view severity, std::string_view code, std::str
 }
 
 std::string field_path_text(std::string_view segment, int64_t field) {
-  return std::string(segment) + "-" + std::to_string(field);
+  std::array<char, 24> buffer;
+  return joined({segment, "-", number_text(field, buffer)});
 }
 
 std::string repetition_path_text(std::string_view segment, int64_t field, size_t r) {
-  std::string out = field_path_text(segment, field);
-  if (r >= 2) out += "[" + std::to_string(r) + "]";
-  return out;
+  std::array<char, 24> field_buffer;
+  std::array<char, 24> r_buffer;
+  if (r < 2) return joined({segment, "-", number_text(field, field_buffer)});
+  return joined({segment, "-", number_text(field, field_buffer), "[",
+                 number_text(static_cast<int64_t>(r), r_buffer), "]"});
 }
 
 // Where findings go. A hostile message can make one finding per two bytes (a field of 64 MB of
@@ -92,6 +116,8 @@ class FindingSink {
   void add(ValidationIssue issue) {
     const bool error = issue.severity == "error";
     if (!wants(error)) return;
+    // Room for the findings of a usual message at once, taken only when there is one.
+    if (out_.empty()) out_.reserve(8);
     has_error_ = has_error_ || error;
     out_.push_back(std::move(issue));
   }
@@ -112,14 +138,148 @@ const std::vector<std::string_view>* components_of_upper(std::string_view dataty
   return datatype_components(std::string_view(upper, datatype.size()));
 }
 
-// Paths and texts are built only for the findings made: a clean field costs no allocation.
-void validate_field(const ParsedSegment& segment, const ParsedField& field, const HL7Delimiters& d,
-                    FindingSink& out) {
-  const std::string_view value = field.value();
-  if (value.empty()) return;  // no repetitions: nothing to check
+// Where `c` is in `text` from `from` on, or npos. Most values are a few bytes: a loop over the
+// first ones costs less than a library call, and memchr takes over for long values (documents).
+size_t find_char(std::string_view text, char c, size_t from = 0) {
+  const size_t size = text.size();
+  const size_t short_end = std::min(size, from + 32);
+  for (size_t i = from; i < short_end; ++i) {
+    if (text[i] == c) return i;
+  }
+  if (short_end >= size) return std::string_view::npos;
+  const void* hit = std::memchr(text.data() + short_end, c, size - short_end);
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data())
+             : std::string_view::npos;
+}
+
+// Whether a text cut at `separator` has more than `limit` pieces, given the first separator at
+// `first_cut`: counting stops at the first separator past the limit, so a long value is read
+// once at most.
+bool more_pieces_than(std::string_view text, char separator, size_t first_cut, size_t limit) {
+  size_t pieces = 2;  // the cut at first_cut makes two
+  size_t cut = first_cut;
+  while (pieces <= limit) {
+    cut = find_char(text, separator, cut + 1);
+    if (cut == std::string_view::npos) return false;
+    ++pieces;
+  }
+  return true;
+}
+
+// Calls visit(repetition, number) for each repetition of a non-empty value, given where its
+// first repetition character is (npos: none, the value is one repetition).
+template <class Visit>
+void for_each_repetition(std::string_view value, char separator, size_t first_cut, Visit&& visit) {
+  size_t number = 1;
+  size_t begin = 0;
+  size_t cut = first_cut;
+  while (cut != std::string_view::npos) {
+    visit(value.substr(begin, cut - begin), number++);
+    begin = cut + 1;
+    cut = find_char(value, separator, begin);
+  }
+  visit(value.substr(begin), number);
+}
+
+// Whether two repetition characters follow each other, from the first one on.
+bool has_doubled(std::string_view value, char c, size_t first_cut) {
+  for (size_t cut = first_cut; cut != std::string_view::npos; cut = find_char(value, c, cut + 1)) {
+    if (cut + 1 < value.size() && value[cut + 1] == c) return true;
+  }
+  return false;
+}
+
+// What validation reads of one field definition, taken from it once: the definitions are large
+// records spread over memory, and a message reads most of them.
+struct FieldRule {
+  const FieldDefinition* definition = nullptr;  // null: the placeholder (nothing to check)
+  bool patterned = false;
+  bool has_allowed = false;  // a value that is not blank once trimmed is listed
+  int64_t maxlen = 0;        // 0: no limit
+  // The component labels of the data type, none when it has no list.
+  const std::vector<std::string_view>* components = nullptr;
+};
+
+struct RequiredRule {
+  std::string_view number_text;  // the key as the definition writes it
+  int64_t number = 0;
+  bool numeric = false;   // the key is a whole number above 0
+  std::string_view name;  // the definition's name, else "Field"
+};
+
+// One segment definition's rules: its fields by number (slot 0 unused) and its required fields
+// in definition order.
+struct SegmentRules {
+  std::vector<FieldRule> fields;
+  std::vector<RequiredRule> required;
+};
+
+FieldRule rule_of(const FieldDefinition* def);
+
+SegmentRules rules_of(const SegmentDefinition& def) {
+  SegmentRules rules;
+  size_t highest = 0;
+  for (const SegmentDefinition::Entry& entry : def.fields()) {
+    int64_t number = 0;
+    const std::string& text = entry.number;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    const bool numeric = ec == std::errc() && ptr == text.data() + text.size() && number > 0;
+    if (numeric) highest = std::max(highest, static_cast<size_t>(number));
+    if (!entry.definition.required) continue;
+    const std::string_view name =
+        entry.definition.name.empty() ? std::string_view("Field") : entry.definition.name;
+    rules.required.push_back({text, number, numeric, name});
+  }
+  rules.fields.resize(highest + 1);
+  for (size_t p = 1; p <= highest; ++p) rules.fields[p] = rule_of(def.field(static_cast<int>(p)));
+  return rules;
+}
+
+// The rules of the segment definitions of one catalog, built as each definition is first met.
+// The catalog is known by its owner: the weak reference keeps its control block, so no other
+// catalog can be mistaken for it, and the views into it are read only while the caller holds it.
+struct CatalogRules {
+  std::weak_ptr<const DefinitionCatalog> owner;
+  std::unordered_map<const SegmentDefinition*, SegmentRules> segments;
+
+  const SegmentRules& of(const SegmentDefinition& def) {
+    auto it = segments.find(&def);
+    if (it == segments.end()) it = segments.emplace(&def, rules_of(def)).first;
+    return it->second;
+  }
+};
+
+// Each thread keeps the rules of the last few catalogs it validated with: no lock on the way,
+// and a catalog is read-only once handed out. `keep` is not given up for a new catalog.
+CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nullptr) {
+  constexpr size_t kCatalogsKept = 4;
+  thread_local std::array<CatalogRules, kCatalogsKept> kept;
+  thread_local size_t next = 0;
+  for (CatalogRules& rules : kept) {
+    if (!rules.owner.owner_before(catalog) && !catalog.owner_before(rules.owner) &&
+        !rules.owner.expired()) {
+      return rules;
+    }
+  }
+  if (&kept[next] == keep) next = (next + 1) % kCatalogsKept;
+  CatalogRules& rules = kept[next];
+  next = (next + 1) % kCatalogsKept;
+  rules.owner = catalog;
+  rules.segments.clear();
+  return rules;
+}
+
+// Paths and texts are built only for the findings made: a clean field costs no allocation, and
+// each repetition is read once for its repetition and component characters (the components
+// past the first only when the data type's list could be exceeded).
+// `value` is the non-empty field at `position`, `rule` what its definition as the message was
+// read asks, and `single` set for MSH-1 and MSH-2, one value at every level whatever they hold.
+// The field's record is made only for a finding, for its column.
+void validate_field(const ParsedSegment& segment, size_t position, std::string_view value,
+                    const FieldRule& rule, bool single, const HL7Delimiters& d, FindingSink& out) {
+  const FieldDefinition* def = rule.definition;
   const std::string_view name = segment.name();
-  const int64_t pos = field.position();
-  const FieldDefinition* def = field.definition();
+  const int64_t pos = static_cast<int64_t>(position);
 
   auto located = [&](std::string_view severity, std::string_view code, std::string message,
                      std::string path, std::optional<int64_t> repetition) {
@@ -129,109 +289,123 @@ void validate_field(const ParsedSegment& segment, const ParsedField& field, cons
     i.field = pos;
     i.repetition = repetition;
     i.line = static_cast<int64_t>(segment.index());
-    i.column = field.column_range().start + 1;
+    i.column = segment.field(position)->column_range().start + 1;
     return i;
   };
   auto base = [&] { return field_path_text(name, pos); };
 
-  const char doubled[2] = {d.repetition, d.repetition};
-  if (value.find(std::string_view(doubled, 2)) != std::string_view::npos) {
-    out.add(located("warning", validation_code::EMPTY_REPETITION,
-                          "Empty repetition detected in " + base() + ".", base(), std::nullopt));
-  }
-  const Pieces reps = field.repetitions();
-  if (!field.single_value() && value.find(d.repetition) != std::string_view::npos) {
-    size_t r = 0;
-    for (std::string_view rep : reps) {
-      ++r;
-      if (!rep.empty() || !out.wants(false)) continue;
+  const size_t first_repetition_cut = find_char(value, d.repetition);
+  if (first_repetition_cut != std::string_view::npos) {
+    if (has_doubled(value, d.repetition, first_repetition_cut)) {
       out.add(located("warning", validation_code::EMPTY_REPETITION,
-                            "Repetition " + std::to_string(r) + " in " + base() + " is empty.",
-                            repetition_path_text(name, pos, r), static_cast<int64_t>(r)));
+                      joined({"Empty repetition detected in ", base(), "."}), base(),
+                      std::nullopt));
+    }
+    if (!single) {
+      for_each_repetition(
+          value, d.repetition, first_repetition_cut, [&](std::string_view rep, size_t r) {
+            if (!rep.empty() || !out.wants(false)) return;
+            out.add(
+                located("warning", validation_code::EMPTY_REPETITION,
+                        joined({"Repetition ", std::to_string(r), " in ", base(), " is empty."}),
+                        repetition_path_text(name, pos, r), static_cast<int64_t>(r)));
+          });
     }
   }
   if (!def) return;  // the placeholder: type ST, no length, no values
 
   const std::string_view datatype = def->type;
-  const bool patterned = has_datatype_pattern(datatype);
+  const bool patterned = rule.patterned;
+  const bool has_allowed = rule.has_allowed;
+  const int64_t maxlen = rule.maxlen;
   // Every data type with a component list has at least one label, so only values with two or
-  // more components need the lookup.
-  const std::vector<std::string_view>* component_list = nullptr;
-  bool component_list_known = false;
-  bool has_allowed = false;
-  for (const std::string& v : def->allowed_values) {
-    if (!platform::trim_view(v).empty()) has_allowed = true;
-  }
-  const int64_t maxlen = def->maxlen ? *def->maxlen : 0;
-  if (maxlen <= 0 && !patterned && !has_allowed && value.find(d.component) == std::string_view::npos) {
-    return;
-  }
+  // more components can exceed it.
+  const std::vector<std::string_view>* component_list = rule.components;
 
-  size_t r = 0;
-  for (std::string_view rep : reps) {
-    ++r;
+  auto check = [&](std::string_view rep, size_t r) {
+    if (rep.empty()) return;  // one empty component: nothing to check
     const int64_t rnum = static_cast<int64_t>(r);
     auto rpath = [&] { return repetition_path_text(name, pos, r); };
-    Pieces comps = field.components(rep);
-    if (maxlen > 0 && !rep.empty() && static_cast<int64_t>(rep.size()) > maxlen) {
+    if (maxlen > 0 && static_cast<int64_t>(rep.size()) > maxlen) {
       int64_t length = character_length(rep);
       if (length > maxlen && out.wants(false)) {
         out.add(located("warning", validation_code::FIELD_LENGTH,
-                              rpath() + " length " + std::to_string(length) +
-                                  " exceeds max length " + std::to_string(maxlen) + ".",
-                              rpath(), rnum));
+                        joined({rpath(), " length ", std::to_string(length), " exceeds max length ",
+                                std::to_string(maxlen), "."}),
+                        rpath(), rnum));
       }
     }
-    if (patterned && !rep.empty() && out.wants(true) &&
-        !matches_datatype_pattern(datatype, comps.first())) {
+    const size_t component_cut = single ? std::string_view::npos : find_char(rep, d.component);
+    const std::string_view first =
+        component_cut == std::string_view::npos ? rep : rep.substr(0, component_cut);
+    if (patterned && out.wants(true) && !matches_datatype_pattern(datatype, first)) {
       out.add(located("error", validation_code::DATATYPE,
-                            "Value does not conform to " + std::string(datatype) + ".", rpath(),
-                            rnum));
+                      joined({"Value does not conform to ", datatype, "."}), rpath(), rnum));
     }
-    if (has_allowed && !rep.empty() && out.wants(true)) {
-      std::string_view first = comps.first();
-      bool allowed = false;
-      std::set<std::string> listed;
-      for (const std::string& v : def->allowed_values) {
-        std::string_view trimmed = platform::trim_view(v);
-        if (trimmed == first) allowed = true;
-        if (!trimmed.empty()) listed.emplace(trimmed);
-      }
+    if (has_allowed && out.wants(true)) {
+      const auto& values = def->allowed_values;
+      const bool allowed = std::any_of(values.begin(), values.end(), [&](const std::string& v) {
+        return platform::trim_view(v) == first;
+      });
       if (!allowed) {
+        // The list in the text is sorted, without blanks or repeats.
+        std::set<std::string> listed;
+        for (const std::string& v : values) {
+          std::string_view trimmed = platform::trim_view(v);
+          if (!trimmed.empty()) listed.emplace(trimmed);
+        }
         std::string joined;
         for (const std::string& v : listed) {
           if (!joined.empty()) joined += ", ";
           joined += v;
         }
         out.add(located("error", validation_code::ALLOWED_VALUES,
-                              "Value must be one of: " + joined + ".", rpath(), rnum));
+                        "Value must be one of: " + joined + ".", rpath(), rnum));
       }
     }
-    const size_t component_count =
-        rep.find(comps.separator()) == std::string_view::npos || comps.whole() ? 1 : comps.size();
-    if (component_count > 1 && !component_list_known) {
-      component_list = components_of_upper(datatype);
-      component_list_known = true;
-    }
-    if (component_list && out.wants(false) && component_count > component_list->size()) {
+    if (component_cut == std::string_view::npos) return;
+    if (component_list && out.wants(false) &&
+        more_pieces_than(rep, d.component, component_cut, component_list->size())) {
       const int64_t extra = static_cast<int64_t>(component_list->size()) + 1;
-      ValidationIssue i = located("warning", validation_code::EXTRA_COMPONENT,
-                                  "Unexpected extra component for " + base() + " (" +
-                                      std::string(datatype) + ").",
-                                  rpath() + "." + std::to_string(extra), rnum);
+      ValidationIssue i =
+          located("warning", validation_code::EXTRA_COMPONENT,
+                  joined({"Unexpected extra component for ", base(), " (", datatype, ")."}),
+                  joined({rpath(), ".", std::to_string(extra)}), rnum);
       i.component = extra;
       out.add(std::move(i));
     }
+  };
+  if (single) {
+    check(value, 1);
+  } else {
+    for_each_repetition(value, d.repetition, first_repetition_cut, check);
   }
+}
+
+FieldRule rule_of(const FieldDefinition* def) {
+  FieldRule rule;
+  if (!def) return rule;
+  rule.definition = def;
+  rule.patterned = has_datatype_pattern(def->type);
+  for (const std::string& v : def->allowed_values) {
+    if (!platform::trim_view(v).empty()) rule.has_allowed = true;
+  }
+  rule.maxlen = def->maxlen ? *def->maxlen : 0;
+  rule.components = components_of_upper(def->type);
+  return rule;
 }
 
 }  // namespace
 
+// Asked for every field that has a value: compared character by character, no library call.
 bool has_datatype_pattern(std::string_view datatype) {
   if (datatype.size() == 2) {
-    return datatype == "DT" || datatype == "TS" || datatype == "NM" || datatype == "SI";
+    const char a = datatype[0];
+    const char b = datatype[1];
+    return (a == 'D' && b == 'T') || (a == 'T' && b == 'S') || (a == 'N' && b == 'M') ||
+           (a == 'S' && b == 'I');
   }
-  return datatype.size() == 3 && datatype == "DTM";
+  return datatype.size() == 3 && datatype[0] == 'D' && datatype[1] == 'T' && datatype[2] == 'M';
 }
 
 bool matches_datatype_pattern(std::string_view datatype, std::string_view value) {
@@ -295,38 +469,57 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   }
 
   const HL7Delimiters& d = parsed.delimiters;
+  // The catalog that checks the segments, and the one the message was read with (its
+  // definitions are the fields'); the two differ only for a message read without a version.
+  CatalogRules* rules = &rules_for(catalog);
+  CatalogRules* read_rules = parsed.catalog.get() == catalog.get() ? rules
+                             : parsed.catalog ? &rules_for(parsed.catalog, rules)
+                                              : nullptr;
   for (size_t slot = 0; slot < parsed.segment_count(); ++slot) {
     ParsedSegment segment = parsed.segment(slot);
     const std::string_view name = segment.name();
     const SegmentDefinition* def = catalog.get() == parsed.catalog.get() ? segment.definition()
                                                                          : catalog->segment(name);
     if (!def) {
-      ValidationIssue i = issue("warning", validation_code::UNKNOWN_SEGMENT,
-                                "Segment " + std::string(name) + " is not defined for HL7 " +
-                                    catalog_version + ".");
+      ValidationIssue i =
+          issue("warning", validation_code::UNKNOWN_SEGMENT,
+                joined({"Segment ", name, " is not defined for HL7 ", catalog_version, "."}));
       i.path = std::string(name);
       i.segment = std::string(name);
       i.line = static_cast<int64_t>(segment.index());
       out.add(std::move(i));
       continue;
     }
-    for (size_t p = 1; p <= segment.field_count(); ++p) {
-      validate_field(segment, *segment.field(p), d, out);
+    // Fields are checked against the definitions the message was read with.
+    const SegmentDefinition* read_with = segment.definition();
+    // One look-up when the message is checked with the catalog it was read with (the usual case).
+    const SegmentRules& segment_rules = rules->of(*def);
+    const SegmentRules* field_rules = nullptr;
+    if (read_with && read_rules) {
+      field_rules =
+          read_with == def && read_rules == rules ? &segment_rules : &read_rules->of(*read_with);
     }
-    for (const SegmentDefinition::Entry& entry : def->fields()) {
-      if (!entry.definition.required) continue;
-      int64_t number = 0;
-      const std::string& text = entry.number;
-      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-      bool numeric = ec == std::errc() && ptr == text.data() + text.size() && number > 0;
-      std::string_view value = numeric ? segment.field_value(static_cast<size_t>(number)) : std::string_view();
+    const FieldRule none;
+    const bool msh = name == "MSH";
+    const size_t field_count = segment.field_count();
+    for (size_t p = 1; p <= field_count; ++p) {
+      const std::string_view value = segment.field_value(p);
+      if (value.empty()) continue;  // no repetitions: nothing to check
+      const FieldRule& rule =
+          field_rules && p < field_rules->fields.size() ? field_rules->fields[p] : none;
+      validate_field(segment, p, value, rule, msh && p <= 2, d, out);
+    }
+    for (const RequiredRule& required : segment_rules.required) {
+      std::string_view value = required.numeric
+                                   ? segment.field_value(static_cast<size_t>(required.number))
+                                   : std::string_view();
       if (!value.empty()) continue;
-      const std::string& field_name = entry.definition.name.empty() ? std::string("Field") : entry.definition.name;
-      ValidationIssue i = issue("error", validation_code::REQUIRED_FIELD,
-                                std::string(name) + "-" + text + " (" + field_name + ") is required.");
-      i.path = std::string(name) + "-" + text;
+      ValidationIssue i =
+          issue("error", validation_code::REQUIRED_FIELD,
+                joined({name, "-", required.number_text, " (", required.name, ") is required."}));
+      i.path = joined({name, "-", required.number_text});
       i.segment = std::string(name);
-      if (numeric) i.field = number;
+      if (required.numeric) i.field = required.number;
       i.line = static_cast<int64_t>(segment.index());
       out.add(std::move(i));
     }
@@ -335,8 +528,10 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   const std::string& type = parsed.summary.message_type;
   if (!type.empty()) {
     const auto& available = catalog->available_message_types;
-    bool known = std::find(available.begin(), available.end(), type) != available.end() ||
-                 catalog->message_type(type) != nullptr;
+    // The hashed look-up first; the list (sorted and distinct, as every catalog writes it) is
+    // searched by halves for a type the map lacks.
+    bool known = catalog->message_type(type) != nullptr ||
+                 std::binary_search(available.begin(), available.end(), type);
     if (!known) {
       out.add(issue("warning", validation_code::UNKNOWN_MESSAGE_TYPE,
                           "Message type " + type + " is not recognized in the loaded catalog."));
@@ -351,7 +546,7 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
         }
         if (present) continue;
         ValidationIssue i = issue("error", validation_code::MISSING_SEGMENT,
-                                  type + " requires segment " + required + ".");
+                                  joined({type, " requires segment ", required, "."}));
         i.path = required;
         i.segment = required;
         out.add(std::move(i));

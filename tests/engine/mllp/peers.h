@@ -51,7 +51,8 @@ inline std::string raw_exchange(int port, const std::vector<std::string>& parts,
 using tavrin::testing::eventually;
 
 // Accepts one connection on an ephemeral loopback port, reads until 0x1C or close when asked,
-// writes `reply` and closes.
+// writes `reply` and closes. It gives up when nobody connects within a minute, so a test that
+// fails before sending never hangs in the destructor.
 class OneShotPeer {
  public:
   OneShotPeer(std::string reply, bool read_first = true) {
@@ -60,6 +61,7 @@ class OneShotPeer {
     port_ = socket_.address().port();
     thread_ = std::thread([this, reply = std::move(reply), read_first] {
       try {
+        if (!socket_.poll(Poco::Timespan(60, 0), Poco::Net::Socket::SELECT_READ)) return;
         Poco::Net::StreamSocket client = socket_.acceptConnection();
         client.setReceiveTimeout(Poco::Timespan(10, 0));
         if (read_first) {
