@@ -1,8 +1,9 @@
 // Connections to the database file kept open for the life of the process. Opening a connection
 // reads the schema again, and closing the last one open checkpoints the write-ahead log and
 // deletes the -wal and -shm files, which made every short operation pay several file syncs. A
-// pool keeps a few connections open and lends them out: each operation still runs its own
-// transaction on the connection it borrowed (see `DbSession`), so nothing spans two operations.
+// pool keeps a few connections open and lends them out: a reading operation runs its own
+// transaction on the connection it borrowed, and the group commit of the file (see
+// `group_commit`) borrows one for the shared transaction of its writes.
 //
 // Threads: any thread may call `connection_pool` and `ConnectionPool::acquire` at any time. A
 // `Lease` and the `Connection` it holds belong to the thread that acquired it until the lease is

@@ -203,7 +203,9 @@ ConnectorResult write_database(const Config& config, const OrderedJson& destinat
   if (!params.is_null() && !params.is_array()) {
     throw DeliveryRefused("database_writer params must be a list.");
   }
-  platform::DbSession session(db_path);
+  // The statement is the user's own: it runs outside the shared transaction of the file's
+  // writes, so that a COMMIT or ROLLBACK in it can touch no other write.
+  platform::DbSession session(db_path, platform::DbSession::Mode::write_alone);
   int64_t changed = -1;
   {
     std::optional<platform::Statement> statement;

@@ -11,25 +11,35 @@
 
 namespace tavrin::platform {
 
-DbSession::DbSession(const std::string& database_path, Mode mode)
-    : lease_(connection_pool(database_path).acquire()) {
-  connection().exec(mode == Mode::write ? "BEGIN IMMEDIATE" : "BEGIN");
+DbSession::DbSession(const std::string& database_path, Mode mode) {
+  if (mode == Mode::write) {
+    operation_.emplace(group_commit(database_path));
+    return;
+  }
+  lease_.emplace(connection_pool(database_path).acquire());
+  connection().exec(mode == Mode::write_alone ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 DbSession::DbSession(const Config& config, Mode mode)
     : DbSession(config.text("DATABASE_PATH"), mode) {}
 
-// Handing the connection back rolls back a transaction left open.
+// An operation ended without commit rolls back its savepoint; a connection handed back rolls
+// back a transaction left open.
 DbSession::~DbSession() = default;
 
 void DbSession::commit() {
-  if (open_ && connection().in_transaction()) connection().exec("COMMIT");
+  if (!open_) return;
   open_ = false;
+  if (operation_) {
+    operation_->commit();
+  } else if (connection().in_transaction()) {
+    connection().exec("COMMIT");
+  }
 }
 
 void log_audit(const Config& config, std::string_view action, std::string_view details,
                std::string_view actor) {
-  db_session(config, [&](Connection& conn) {
+  grouped_write(config, [&](Connection& conn) {
     conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action,
                  details, actor);
   });
@@ -37,7 +47,7 @@ void log_audit(const Config& config, std::string_view action, std::string_view d
 
 void log_audit(const Config& config, std::string_view action, std::nullptr_t,
                std::string_view actor) {
-  db_session(config, [&](Connection& conn) {
+  grouped_write(config, [&](Connection& conn) {
     conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action,
                  db_null, actor);
   });

@@ -1,6 +1,8 @@
-// What every repository shares: the scoped connection `db_session`, the audit writer `log_audit`
-// and JSON-column decoding. Repositories hold only the application configuration and borrow one
-// pooled connection, for one transaction, per operation; they may be used from any thread at once.
+// What every repository shares: the scoped connection `db_session`, the handed-over write
+// `grouped_write`, the audit writer `log_audit` and JSON-column decoding. Repositories hold only
+// the application configuration; each operation reads in a transaction of its own on a pooled
+// connection or writes as one operation of the file's group commit. They may be used from any
+// thread at once.
 #pragma once
 
 #include <chrono>
@@ -17,18 +19,23 @@
 #include "platform/config.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
+#include "platform/group_commit.h"
 #include "platform/sqlite.h"
 
 namespace tavrin::platform {
 
-// One connection and one transaction. The connection is borrowed from the pool of the database
-// file (`connection_pool`) and handed back when the session ends. A writing session takes the
-// write lock up front (BEGIN IMMEDIATE), so concurrent writers wait up to the lock time-out instead
-// of failing midway; a reading session starts a deferred transaction for a consistent snapshot.
-// `commit()` ends the transaction; a session destroyed without it rolls back.
+// One connection and one transaction. A writing session is an operation of the database file's
+// group commit (`group_commit`): it waits for the one writer connection (no polling of SQLite's
+// lock), runs in a savepoint of its own inside the shared transaction, and `commit()` returns once
+// the COMMIT holding its rows is durable; a failing session rolls back its own savepoint only. A
+// reading session borrows a connection from the pool of the file (`connection_pool`) and starts a
+// deferred transaction for a consistent snapshot. A session destroyed without `commit()` rolls
+// back. `Mode::write_alone` is a write transaction on a pooled connection of its own, outside the
+// group: for statements that the code did not write, which could end or roll back a shared
+// transaction.
 class DbSession {
  public:
-  enum class Mode { write, read };
+  enum class Mode { write, read, write_alone };
 
   explicit DbSession(const Config& config, Mode mode = Mode::write);
   explicit DbSession(const std::string& database_path, Mode mode = Mode::write);
@@ -36,12 +43,13 @@ class DbSession {
   DbSession(const DbSession&) = delete;
   DbSession& operator=(const DbSession&) = delete;
 
-  Connection& connection() { return lease_.connection(); }
-  Connection* operator->() { return &lease_.connection(); }
+  Connection& connection() { return operation_ ? operation_->connection() : lease_->connection(); }
+  Connection* operator->() { return &connection(); }
   void commit();
 
  private:
-  ConnectionPool::Lease lease_;
+  std::optional<GroupCommit::Operation> operation_;  // writing sessions
+  std::optional<ConnectionPool::Lease> lease_;       // reading and lone writing sessions
   bool open_ = true;
 };
 
@@ -58,6 +66,23 @@ auto db_session(const Config& config, Work&& work, DbSession::Mode mode = DbSess
     auto result = std::forward<Work>(work)(session.connection());
     session.commit();
     return result;
+  }
+}
+
+// Runs `work(connection)` as one write of the database file's group commit, handed to the thread
+// that commits next (`GroupCommit::run`), and returns once its rows are durable. For short writes
+// that only use the connection and what they captured and take no lock: the work may run on
+// another thread while the caller waits. Gives what `work` returns; its error reaches the caller.
+template <class Work>
+auto grouped_write(const Config& config, Work&& work) -> std::invoke_result_t<Work, Connection&> {
+  using Result = std::invoke_result_t<Work, Connection&>;
+  GroupCommit& group = group_commit(config.text("DATABASE_PATH"));
+  if constexpr (std::is_void_v<Result>) {
+    group.run([&](Connection& conn) { work(conn); });
+  } else {
+    std::optional<Result> result;
+    group.run([&](Connection& conn) { result.emplace(work(conn)); });
+    return std::move(*result);
   }
 }
 

@@ -582,7 +582,7 @@ int64_t ChannelRepository::create_run(const OrderedJson& payload) const {
                             map_text(payload, "maps_json"),
                             field(payload, "error"),
                             field(payload, "completed_at")};
-  return db_session(config_, [&](Connection& conn) {
+  return grouped_write(config_, [&](Connection& conn) {
     execute_params(conn,
                    "INSERT INTO channel_runs (channel_id, message_id, status, source, "
                    "message_type, transformed_message, response_message, metadata_json, "
@@ -601,7 +601,7 @@ bool ChannelRepository::update_run(int64_t run_id, const OrderedJson& payload) c
                             field(payload, "error"),
                             completed_at(payload),
                             run_id};
-  return db_session(config_, [&](Connection& conn) {
+  return grouped_write(config_, [&](Connection& conn) {
     return execute_params(conn,
                           "UPDATE channel_runs SET status = ?, transformed_message = ?, "
                           "response_message = ?, metadata_json = ?, maps_json = ?, error = ?, "
@@ -627,7 +627,7 @@ int64_t ChannelRepository::create_destination_run(const OrderedJson& payload) co
                             whole_number(field(payload, "bytes_sent"), 0, "bytes_sent"),
                             whole_number(field(payload, "bytes_received"), 0, "bytes_received"),
                             completed_at(payload)};
-  return db_session(config_, [&](Connection& conn) {
+  return grouped_write(config_, [&](Connection& conn) {
     execute_params(conn,
                    "INSERT INTO destination_runs (channel_run_id, destination_id, "
                    "destination_name, destination_type, status, request_message, "

@@ -177,7 +177,7 @@ int64_t MessageRepository::create(const OrderedJson& payload) const {
   SqlParams params;
   params.reserve(message_payload_columns().size());
   for (const auto& column : message_payload_columns()) params.push_back(field(payload, column));
-  return db_session(config_, [&](Connection& conn) {
+  return grouped_write(config_, [&](Connection& conn) {
     execute_params(conn, sql, params);
     return conn.last_insert_rowid();
   });
@@ -280,7 +280,7 @@ std::vector<std::string> MessageRepository::recent_sources(std::string_view dire
 }
 
 bool MessageRepository::set_ack_code(int64_t message_id, const OrderedJson& ack_code) const {
-  return db_session(config_, [&](Connection& conn) {
+  return grouped_write(config_, [&](Connection& conn) {
     return conn.execute("UPDATE messages SET ack_code = ? WHERE id = ?", ack_code, message_id) > 0;
   });
 }

@@ -1,0 +1,341 @@
+#include "platform/group_commit.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/database.h"
+
+namespace tavrin::platform {
+
+namespace {
+
+// The groups whose writer this thread holds, innermost last, with the depth reached in each.
+thread_local std::vector<std::pair<GroupCommit*, int>> held_writers;
+
+int held_depth(const GroupCommit* group) {
+  for (auto it = held_writers.rbegin(); it != held_writers.rend(); ++it) {
+    if (it->first == group) return it->second;
+  }
+  return 0;
+}
+
+std::string savepoint_name(int depth) { return "tavrin_op_" + std::to_string(depth); }
+
+// Lost batches remembered for late waiters.
+constexpr uint64_t kFailuresKept = 1 << 16;
+
+}  // namespace
+
+GroupCommit::GroupCommit(std::string database_path) : path_(std::move(database_path)) {}
+
+uint64_t GroupCommit::commits() const {
+  std::lock_guard lock(state_mutex_);
+  return commits_;
+}
+
+uint64_t GroupCommit::operations_kept() const {
+  std::lock_guard lock(state_mutex_);
+  return operations_kept_;
+}
+
+GroupCommit::Operation::Operation(GroupCommit& group) : group_(&group) {
+  depth_ = held_depth(group_) + 1;
+  conn_ = &group_->begin(depth_);
+}
+
+GroupCommit::Operation::~Operation() {
+  if (!open_) return;
+  try {
+    group_->end(depth_, false);
+  } catch (...) {
+    // Rolling back never reports to anyone: the caller is already leaving with its own error.
+  }
+}
+
+void GroupCommit::Operation::commit() {
+  if (!open_) return;
+  open_ = false;
+  group_->wait_durable(group_->end(depth_, true));
+}
+
+Connection& GroupCommit::begin(int depth) {
+  if (depth > 1) return open_savepoint(depth);
+  if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds))) {
+    throw DatabaseError(SQLITE_BUSY, "database is locked");
+  }
+  try {
+    return open_savepoint(1);
+  } catch (...) {
+    write_mutex_.unlock();
+    throw;
+  }
+}
+
+Connection& GroupCommit::open_savepoint(int depth) {
+  try {
+    if (!lease_) lease_.emplace(connection_pool(path_).acquire());
+    Connection& conn = lease_->connection();
+    // Prepared once per connection (`execute` uses its statement cache): these run for every
+    // operation.
+    if (depth == 1 && !conn.in_transaction()) conn.execute("BEGIN IMMEDIATE");
+    conn.execute("SAVEPOINT " + savepoint_name(depth));
+    held_writers.emplace_back(this, depth);
+    return conn;
+  } catch (...) {
+    // Nothing is pending when no transaction is open, so the connection can go back.
+    if (depth == 1 && lease_ && !lease_->connection().in_transaction()) lease_.reset();
+    throw;
+  }
+}
+
+bool GroupCommit::close_savepoint(int depth, bool keep, std::optional<DatabaseError>& failure) {
+  Connection& conn = lease_->connection();
+  const std::string savepoint = savepoint_name(depth);
+  bool kept = false;
+  if (keep) {
+    try {
+      conn.execute("RELEASE " + savepoint);
+      kept = true;
+    } catch (const DatabaseError& error) {
+      failure = error;
+    }
+  }
+  if (!kept && conn.in_transaction()) {
+    try {
+      conn.exec("ROLLBACK TO " + savepoint);
+      conn.exec("RELEASE " + savepoint);
+    } catch (const DatabaseError& error) {
+      // The savepoint cannot be undone alone, so nothing of the open batch can be trusted.
+      if (!failure) failure = error;
+      try {
+        conn.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+  }
+  held_writers.pop_back();
+  return kept;
+}
+
+uint64_t GroupCommit::settle(bool kept, const std::optional<DatabaseError>& failure,
+                             Queued* queued) {
+  Connection& conn = lease_->connection();
+  uint64_t batch = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!conn.in_transaction()) {
+      // SQLite ended the shared transaction (an I/O, full-disk or memory error does that), and
+      // with it the rows of every operation kept since the last commit.
+      if (open_operations_ > 0) {
+        lose_open_batch(failure ? failure->what() : "the shared transaction was rolled back",
+                        failure ? failure->code() : SQLITE_ABORT);
+      }
+      kept = false;
+    }
+    if (kept) {
+      batch = open_batch_;
+      ++open_operations_;
+      if (queued) queued_in_batch_.push_back(queued);
+    } else if (open_operations_ == 0 && conn.in_transaction()) {
+      // Nobody waits for an empty transaction's commit; leaving it open would keep the file's
+      // write lock from other connections.
+      try {
+        conn.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+  }
+  if (!conn.in_transaction()) lease_.reset();
+  return batch;
+}
+
+uint64_t GroupCommit::end(int depth, bool keep) {
+  std::optional<DatabaseError> failure;
+  const bool kept = close_savepoint(depth, keep, failure);
+  if (depth > 1) {
+    if (failure && keep) throw *failure;
+    return 0;
+  }
+  const uint64_t batch = settle(kept, failure, nullptr);
+  write_mutex_.unlock();
+  if (keep && batch == 0) {
+    if (failure) throw *failure;
+    throw DatabaseError(SQLITE_ABORT, "the write was rolled back with the shared transaction");
+  }
+  return batch;
+}
+
+void GroupCommit::finish(Queued& queued, std::exception_ptr error) {
+  queued.error = std::move(error);
+  queued.done = true;
+}
+
+void GroupCommit::lose_open_batch(const std::string& reason, int code) {
+  failed_[open_batch_] = Failure{code, reason};
+  while (!failed_.empty() && failed_.begin()->first + kFailuresKept < open_batch_) {
+    failed_.erase(failed_.begin());
+  }
+  const auto lost =
+      std::make_exception_ptr(DatabaseError(code, "the commit of this write failed: " + reason));
+  for (Queued* queued : queued_in_batch_) finish(*queued, lost);
+  queued_in_batch_.clear();
+  completed_ = open_batch_;
+  ++open_batch_;
+  open_operations_ = 0;
+  committed_.notify_all();
+}
+
+void GroupCommit::run(const std::function<void(Connection&)>& work) {
+  if (held_depth(this) > 0) {
+    Operation nested(*this);
+    work(nested.connection());
+    nested.commit();
+    return;
+  }
+  Queued queued{&work, nullptr};
+  std::unique_lock lock(state_mutex_);
+  queue_.push_back(&queued);
+  while (!queued.done) {
+    if (!committing_) {
+      committing_ = true;
+      lock.unlock();
+      lead();
+      lock.lock();
+      continue;
+    }
+    committed_.wait(lock);
+  }
+  if (queued.error) std::rethrow_exception(queued.error);
+}
+
+void GroupCommit::run_queued(Queued& queued) {
+  Connection* conn = nullptr;
+  try {
+    conn = &open_savepoint(1);
+  } catch (...) {
+    std::lock_guard lock(state_mutex_);
+    finish(queued, std::current_exception());
+    return;
+  }
+  std::exception_ptr error;
+  try {
+    (*queued.work)(*conn);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::optional<DatabaseError> failure;
+  const bool kept = close_savepoint(1, !error, failure);
+  if (settle(kept, failure, &queued) != 0) return;
+  if (!error) {
+    error = failure ? std::make_exception_ptr(*failure)
+                    : std::make_exception_ptr(DatabaseError(
+                          SQLITE_ABORT, "the write was rolled back with the shared transaction"));
+  }
+  std::lock_guard lock(state_mutex_);
+  finish(queued, error);
+  committed_.notify_all();
+}
+
+void GroupCommit::wait_durable(uint64_t batch) {
+  if (batch == 0) return;
+  std::unique_lock lock(state_mutex_);
+  while (completed_ < batch) {
+    if (!committing_) {
+      committing_ = true;
+      lock.unlock();
+      lead();
+      lock.lock();
+      continue;
+    }
+    committed_.wait(lock);
+  }
+  const auto lost = failed_.find(batch);
+  if (lost != failed_.end()) {
+    throw DatabaseError(lost->second.code,
+                        "the commit of this write failed: " + lost->second.message);
+  }
+}
+
+void GroupCommit::lead() {
+  if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds))) {
+    // The writer is held by an operation that does not end (one waiting on a thread that waits
+    // for this commit, say): the work handed over fails as a lock time-out would, instead of
+    // waiting for ever. Operations already kept stay in the open batch for the next commit.
+    std::lock_guard lock(state_mutex_);
+    const auto busy = std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "database is locked"));
+    for (Queued* queued : queue_) finish(*queued, busy);
+    queue_.clear();
+    committing_ = false;
+    committed_.notify_all();
+    return;
+  }
+  std::vector<Queued*> handed;
+  {
+    std::lock_guard lock(state_mutex_);
+    handed.swap(queue_);
+  }
+  for (Queued* queued : handed) run_queued(*queued);
+  std::optional<DatabaseError> failure;
+  if (lease_ && lease_->connection().in_transaction()) {
+    try {
+      lease_->connection().execute("COMMIT");
+    } catch (const DatabaseError& error) {
+      failure = error;
+      try {
+        lease_->connection().exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+  }
+  // Back to the pool between batches, so a database file replaced meanwhile is noticed.
+  lease_.reset();
+  {
+    std::lock_guard lock(state_mutex_);
+    ++commits_;
+    if (failure) {
+      lose_open_batch(failure->what(), failure->code());
+    } else {
+      operations_kept_ += open_operations_;
+      for (Queued* queued : queued_in_batch_) finish(*queued, nullptr);
+      queued_in_batch_.clear();
+      completed_ = open_batch_;
+      ++open_batch_;
+      open_operations_ = 0;
+    }
+    committing_ = false;
+    committed_.notify_all();
+  }
+  write_mutex_.unlock();
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<GroupCommit>> groups;  // guarded by mutex
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // never destroyed: operations may outlive main()
+  return *instance;
+}
+
+}  // namespace
+
+GroupCommit& group_commit(const std::string& database_path) {
+  // Groups are never destroyed, so a thread may remember the last one it used.
+  thread_local GroupCommit* last = nullptr;
+  if (last && last->path() == database_path) return *last;
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  auto found = all.groups.find(database_path);
+  if (found == all.groups.end()) {
+    found = all.groups.emplace(database_path, std::make_unique<GroupCommit>(database_path)).first;
+  }
+  last = found->second.get();
+  return *last;
+}
+
+}  // namespace tavrin::platform

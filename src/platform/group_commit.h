@@ -1,0 +1,138 @@
+// Group commit: the writes of concurrent operations on one database file go through one writer
+// connection and are committed together, so one file sync makes a whole batch durable instead of
+// one sync per operation, and writers queue on a lock of ours instead of polling SQLite's lock
+// with sleeps.
+//
+// An operation takes the writer (`Operation`), runs in a SAVEPOINT of its own inside the shared
+// transaction, and gives the writer up. `Operation::commit` then waits until the COMMIT that holds
+// its rows has returned (with `PRAGMA synchronous=FULL` that means synced): the first waiting
+// operation commits for everyone who ran since the last commit while the others sleep. An
+// operation that fails rolls back to its own savepoint only and its error reaches its caller
+// only. When the shared transaction itself is lost (a failed COMMIT, or an error after which
+// SQLite rolled the whole transaction back), every operation whose rows it held gets an error,
+// none is told its rows are stored.
+//
+// Operations of one group run one at a time, in the order they get the writer, and see the rows
+// of the operations before them in the same batch. A thread that opens an operation while it
+// already holds the same group's writer gets a nested savepoint on the same connection; the
+// outer operation's commit covers it.
+//
+// Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
+// the thread that opened it and must end there (it holds the writer lock). `write_mutex_` guards
+// `lease_` and `queued_in_batch_`; `state_mutex_` guards the queue, the batch numbers,
+// `committing_`, `failed_` and each queued operation's `done`.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/connection_pool.h"
+#include "platform/sqlite.h"
+
+namespace tavrin::platform {
+
+class GroupCommit {
+ public:
+  class Operation {
+   public:
+    // Waits up to the lock time-out for the writer (then throws DatabaseError "database is
+    // locked", SQLITE_BUSY), opens the shared transaction when none is open, and a savepoint.
+    explicit Operation(GroupCommit& group);
+    // An operation ended without `commit` rolls back to its savepoint.
+    ~Operation();
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+    Connection& connection() { return *conn_; }
+    // Keeps the operation's changes and returns once the commit holding them is durable. Throws
+    // DatabaseError when they could not be kept or that commit failed; nothing of the operation
+    // is stored then.
+    void commit();
+
+   private:
+    GroupCommit* group_;
+    Connection* conn_ = nullptr;
+    int depth_ = 0;  // 1 for an operation of its own, more for a nested one
+    bool open_ = true;
+  };
+
+  explicit GroupCommit(std::string database_path);
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // Runs `work(connection)` as one operation and returns once the commit holding its rows is
+  // durable, like an `Operation` that commits when `work` returns. The work is handed to whichever
+  // thread commits next, which runs every operation queued meanwhile back to back before its
+  // COMMIT, so a busy writer is passed between threads once per batch, not once per operation.
+  // `work` may therefore run on another thread while the caller waits: it must only use the
+  // connection and what it captured, and take no lock. Its error reaches the caller unchanged.
+  // Nested in an operation of the same group on this thread, it runs there as a nested one.
+  void run(const std::function<void(Connection&)>& work);
+
+  const std::string& path() const { return path_; }
+  // COMMIT statements run so far (successful or not); with the number of operations kept it
+  // tells how many operations a commit carried on average.
+  uint64_t commits() const;
+  uint64_t operations_kept() const;
+
+ private:
+  // An operation handed over by `run`, on its caller's stack until `done`.
+  struct Queued {
+    const std::function<void(Connection&)>* work;
+    std::exception_ptr error;
+    bool done = false;  // guarded by state_mutex_
+  };
+
+  Connection& begin(int depth);
+  // With the writer held: the shared transaction (opened when none is) and a savepoint.
+  Connection& open_savepoint(int depth);
+  // With the writer held: releases the savepoint, or rolls back to it; false when the changes
+  // were not kept (`failure` says why when a statement failed).
+  bool close_savepoint(int depth, bool keep, std::optional<DatabaseError>& failure);
+  // With the writer held, after an operation of its own ended: counts it into the open batch
+  // (giving that batch) or, when the shared transaction is gone, loses the batch; 0 when the
+  // operation is not kept.
+  uint64_t settle(bool kept, const std::optional<DatabaseError>& failure, Queued* queued);
+  // Ends the operation at `depth`; gives the batch to wait for, or 0 for none (rolled back, or
+  // nested in an operation that commits it).
+  uint64_t end(int depth, bool keep);
+  void wait_durable(uint64_t batch);
+  // Takes the writer, runs the queued operations, and commits the open batch.
+  void lead();
+  void run_queued(Queued& queued);
+  void lose_open_batch(const std::string& reason, int code);  // state_mutex_ held
+  void finish(Queued& queued, std::exception_ptr error);      // state_mutex_ held
+
+  const std::string path_;
+  std::timed_mutex write_mutex_;
+  std::optional<ConnectionPool::Lease> lease_;  // guarded by write_mutex_: the writer connection
+  std::vector<Queued*> queued_in_batch_;        // guarded by write_mutex_: kept, not yet committed
+
+  mutable std::mutex state_mutex_;
+  std::condition_variable committed_;
+  std::vector<Queued*> queue_;    // handed over by `run`, not yet taken by a committing thread
+  uint64_t open_batch_ = 1;       // the batch operations join now
+  uint64_t completed_ = 0;        // every batch up to this one is committed or lost
+  uint64_t open_operations_ = 0;  // operations kept in the open batch
+  bool committing_ = false;       // a thread is committing the open batch
+  uint64_t commits_ = 0;
+  uint64_t operations_kept_ = 0;
+  struct Failure {
+    int code;
+    std::string message;
+  };
+  std::map<uint64_t, Failure> failed_;  // lost batches, the oldest dropped after a while
+};
+
+// The process-wide group of the database file at `database_path`, created at first use and kept
+// until the process ends.
+GroupCommit& group_commit(const std::string& database_path);
+
+}  // namespace tavrin::platform

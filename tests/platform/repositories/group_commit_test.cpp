@@ -1,0 +1,181 @@
+#include "platform/group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace tavrin::platform {
+namespace {
+
+class GroupCommitTest : public StoreTest {
+ protected:
+  std::string path() const { return config_.text("DATABASE_PATH"); }
+  int64_t rows_of(const std::string& actor) {
+    return connect().scalar("SELECT COUNT(*) FROM audit_log WHERE actor = ?", actor).get<int64_t>();
+  }
+  // One operation's effects: two rows under one actor, so a half-kept operation shows.
+  static void write_pair(Connection& conn, const std::string& actor) {
+    conn.execute("INSERT INTO audit_log (action, actor) VALUES ('PAIR', ?)", actor);
+    conn.execute("INSERT INTO audit_log (action, actor) VALUES ('PAIR', ?)", actor);
+  }
+};
+
+TEST_F(GroupCommitTest, AFailingOperationRollsBackAloneWhileTheOthersAreKept) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 30;
+  std::atomic<int> unexpected{0};
+  std::atomic<int> own_errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string actor = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const bool fails = (t + i) % 5 == 0;
+        try {
+          const auto work = [&](Connection& conn) {
+            write_pair(conn, actor);
+            if (fails) throw std::runtime_error("refused " + actor);
+          };
+          // Half the threads hold the writer themselves, half hand their work over.
+          if (t % 2 == 0) {
+            db_session(config_, work);
+          } else {
+            grouped_write(config_, work);
+          }
+          if (fails) ++unexpected;
+        } catch (const std::runtime_error& error) {
+          // The error a caller sees is its own.
+          if (!fails || std::string(error.what()) != "refused " + actor) ++unexpected;
+          ++own_errors;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  int failing = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const bool fails = (t + i) % 5 == 0;
+      failing += fails;
+      const std::string actor = "t" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(rows_of(actor), fails ? 0 : 2) << actor;
+    }
+  }
+  EXPECT_EQ(own_errors.load(), failing);
+  const GroupCommit& group = group_commit(path());
+  EXPECT_GE(group.operations_kept(), static_cast<uint64_t>(kThreads * kRounds - failing));
+  EXPECT_EQ(connect().scalar("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(GroupCommitTest, RowsAreSeenByOtherConnectionsOnlyOnceTheirCommitReturned) {
+  Connection reader = connect();
+  {
+    DbSession session(config_);
+    EXPECT_EQ(session->scalar("PRAGMA synchronous"), 2);  // FULL: a commit is synced
+    write_pair(session.connection(), "visible");
+    {
+      // A nested session rides on the outer one: its rows wait for the outer commit.
+      DbSession nested(config_);
+      nested->execute("INSERT INTO audit_log (action, actor) VALUES ('NESTED', 'visible')");
+      nested.commit();
+    }
+    // Handed-over work nested in a session runs in it.
+    EXPECT_EQ(grouped_write(config_,
+                            [](Connection& conn) {
+                              return conn.execute(
+                                  "INSERT INTO audit_log (action, actor) VALUES ('HANDED', "
+                                  "'visible')");
+                            }),
+              1);
+    {
+      DbSession dropped(config_);  // ended without commit: rolled back, the outer keeps its rows
+      dropped->execute("INSERT INTO audit_log (action, actor) VALUES ('DROPPED', 'visible')");
+    }
+    EXPECT_EQ(rows_of("visible"), 0);
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'visible'"), 0);
+    session.commit();
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'visible'"), 4);
+  }
+  EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'DROPPED'"), 0);
+  // The writer connection went back to the pool between batches.
+  EXPECT_GE(connection_pool(path()).idle_count(), 1u);
+}
+
+TEST_F(GroupCommitTest, ALostSharedTransactionFailsEveryOperationItHeldAndNoOther) {
+  // SQLite ends a whole transaction after some errors (I/O, full disk); an operation that ends
+  // it here stands for that. Whatever batch each write landed in, a caller told "stored" has
+  // its rows and a caller told "failed" has none.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> reported_stored{0};
+  std::vector<std::vector<int>> stored(kThreads, std::vector<int>(kRounds, 0));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string actor = "l" + std::to_string(t) + "-" + std::to_string(i);
+        const bool loses = t == 0 && i % 3 == 0;
+        try {
+          const auto work = [&](Connection& conn) {
+            write_pair(conn, actor);
+            if (loses) conn.exec("ROLLBACK");
+          };
+          if (t % 2 == 0) {
+            db_session(config_, work);
+          } else {
+            grouped_write(config_, work);
+          }
+          stored[t][i] = 1;
+          ++reported_stored;
+        } catch (const DatabaseError&) {
+          stored[t][i] = -1;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string actor = "l" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(rows_of(actor), stored[t][i] == 1 ? 2 : 0) << actor;
+      if (t == 0 && i % 3 == 0) {
+        EXPECT_EQ(stored[t][i], -1) << actor;
+      }
+    }
+  }
+  EXPECT_GT(reported_stored.load(), 0);
+  // The writer works on after a lost batch.
+  log_audit(config_, "AFTER", "still writing");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'AFTER'"), 1);
+}
+
+TEST_F(GroupCommitTest, HandedOverWorkFailsLikeALockTimeOutWhenTheWriterIsNeverGivenUp) {
+  // A session that waits for a thread which writes would otherwise wait for ever.
+  DbSession holder(config_);
+  holder->execute("INSERT INTO audit_log (action, actor) VALUES ('HOLDER', 'holder')");
+  int code = 0;
+  std::thread writer([&] {
+    try {
+      grouped_write(config_, [](Connection& conn) {
+        conn.execute("INSERT INTO audit_log (action, actor) VALUES ('WAITER', 'waiter')");
+      });
+    } catch (const DatabaseError& error) {
+      code = error.code();
+    }
+  });
+  writer.join();
+  EXPECT_EQ(code, SQLITE_BUSY);
+  holder.commit();
+  EXPECT_EQ(rows_of("holder"), 1);
+  EXPECT_EQ(rows_of("waiter"), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
