@@ -187,6 +187,20 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
   committed_.notify_all();
 }
 
+template <class Done>
+void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done) {
+  while (!done()) {
+    if (!committing_) {
+      committing_ = true;
+      lock.unlock();
+      lead();
+      lock.lock();
+      continue;
+    }
+    committed_.wait(lock);
+  }
+}
+
 void GroupCommit::run(const std::function<void(Connection&)>& work) {
   if (held_depth(this) > 0) {
     Operation nested(*this);
@@ -197,16 +211,7 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
   Queued queued{&work, nullptr};
   std::unique_lock lock(state_mutex_);
   queue_.push_back(&queued);
-  while (!queued.done) {
-    if (!committing_) {
-      committing_ = true;
-      lock.unlock();
-      lead();
-      lock.lock();
-      continue;
-    }
-    committed_.wait(lock);
-  }
+  commit_or_wait_until(lock, [&queued] { return queued.done; });
   if (queued.error) std::rethrow_exception(queued.error);
 }
 
@@ -241,16 +246,7 @@ void GroupCommit::run_queued(Queued& queued) {
 void GroupCommit::wait_durable(uint64_t batch) {
   if (batch == 0) return;
   std::unique_lock lock(state_mutex_);
-  while (completed_ < batch) {
-    if (!committing_) {
-      committing_ = true;
-      lock.unlock();
-      lead();
-      lock.lock();
-      continue;
-    }
-    committed_.wait(lock);
-  }
+  commit_or_wait_until(lock, [this, batch] { return completed_ >= batch; });
   const auto lost = failed_.find(batch);
   if (lost != failed_.end()) {
     throw DatabaseError(lost->second.code,

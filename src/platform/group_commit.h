@@ -106,6 +106,10 @@ class GroupCommit {
   void wait_durable(uint64_t batch);
   // Takes the writer, runs the queued operations, and commits the open batch.
   void lead();
+  // With `lock` on state_mutex_ held: until `done()`, commits the open batch whenever no other
+  // thread is committing it, and otherwise sleeps until a commit ends.
+  template <class Done>
+  void commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done);
   void run_queued(Queued& queued);
   void lose_open_batch(const std::string& reason, int code);  // state_mutex_ held
   void finish(Queued& queued, std::exception_ptr error);      // state_mutex_ held
