@@ -181,24 +181,9 @@ void write_tree_of(const MessageModel& model, platform::JsonTreeBuilder& out) {
 template <class Out>
 void write_field(const MessageField& field, Out& out) {
   out.begin_object();
-  out.key("position");
-  out.value(field.position);
-  out.key("value");
-  out.value(field.value);
-  out.key("datatype");
-  if (const auto datatype = field.datatype()) {
-    out.value(*datatype);
-  } else {
-    out.null();
-  }
-  out.key("required");
-  out.value(field.is_required());
+  write_field_head(field, out);
   out.key("maxLength");
-  if (const auto max_length = field.max_length()) {
-    out.value(*max_length);
-  } else {
-    out.null();
-  }
+  platform::write_optional(out, field.max_length());
   out.key("repetitions");
   out.begin_array();
   if (field.repetitions.empty()) {

@@ -176,18 +176,7 @@ void write_tree_of(const MessageModel& model, Out& out) {
     out.begin_array();
     for (const auto& field : segment.fields) {
       out.begin_object();
-      out.key("position");
-      out.value(field.position);
-      out.key("value");
-      out.value(field.value);
-      out.key("datatype");
-      if (const auto datatype = field.datatype()) {
-        out.value(*datatype);
-      } else {
-        out.null();
-      }
-      out.key("required");
-      out.value(field.is_required());
+      write_field_head(field, out);
       out.key("components");
       out.begin_array();
       if (const FieldRepetition* first = field.first_repetition()) {

@@ -60,6 +60,19 @@ struct MessageField {
   std::optional<std::string> get_subcomponent(size_t component, size_t sub) const;
 };
 
+// The members every answer's field object starts with: position, value, datatype, required.
+template <class Out>
+void write_field_head(const MessageField& field, Out& out) {
+  out.key("position");
+  out.value(field.position);
+  out.key("value");
+  out.value(field.value);
+  out.key("datatype");
+  platform::write_optional(out, field.datatype());
+  out.key("required");
+  out.value(field.is_required());
+}
+
 struct MessageSegment {
   int64_t index = 0;  // line number among the kept lines, from 1
   std::string name;

@@ -94,6 +94,16 @@ class JsonTreeBuilder {
   std::string key_;  // the key of the next member of the innermost object
 };
 
+// Writes `value`, or null when there is none, to a JsonTextWriter or a JsonTreeBuilder.
+template <class Out, class T>
+void write_optional(Out& out, const std::optional<T>& value) {
+  if (value) {
+    out.value(*value);
+  } else {
+    out.null();
+  }
+}
+
 // Indented form for files: "{\n  \"key\": value,\n ...}".
 std::string to_json_file_text(const Json& value, int indent = 2);
 std::string to_json_file_text(const OrderedJson& value, int indent = 2);

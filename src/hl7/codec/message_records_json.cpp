@@ -49,13 +49,6 @@ namespace {
 // The one layout of a path node, for the document and for the text.
 template <class Out>
 void write_node(const PathNode& node, Out& out) {
-  const auto optional = [&out](const std::optional<int64_t>& number) {
-    if (number) {
-      out.value(*number);
-    } else {
-      out.null();
-    }
-  };
   const auto children = [&] {
     out.key("children");
     out.begin_array();
@@ -78,7 +71,7 @@ void write_node(const PathNode& node, Out& out) {
   out.value(node.value);
   out.key("parent");
   if (segment) {
-    optional(node.parent_segment);
+    platform::write_optional(out, node.parent_segment);
   } else {
     out.value(node.parent);
   }
@@ -92,13 +85,13 @@ void write_node(const PathNode& node, Out& out) {
     return;
   }
   out.key("fieldPosition");
-  optional(node.field_position);
+  platform::write_optional(out, node.field_position);
   out.key("repetitionIndex");
-  optional(node.repetition_index);
+  platform::write_optional(out, node.repetition_index);
   out.key("componentIndex");
-  optional(node.component_index);
+  platform::write_optional(out, node.component_index);
   out.key("subcomponentIndex");
-  optional(node.subcomponent_index);
+  platform::write_optional(out, node.subcomponent_index);
   if (node.kind != "subcomponent") children();
   if (node.kind == "field" || node.kind == "component") {
     out.key("datatype");
@@ -108,7 +101,7 @@ void write_node(const PathNode& node, Out& out) {
     out.key("required");
     out.value(node.required);
     out.key("maxLength");
-    optional(node.max_length);
+    platform::write_optional(out, node.max_length);
   }
   out.end_object();
 }

@@ -475,11 +475,7 @@ void write_segment(const ParsedSegment& segment, std::string_view version, Out& 
   out.end_array();
   const auto parent = segment.parent_index();
   out.key("parentIndex");
-  if (parent) {
-    out.value(*parent);
-  } else {
-    out.null();
-  }
+  platform::write_optional(out, parent);
   out.end_object();
 }
 
@@ -539,11 +535,7 @@ void write_message(const ParsedMessage& parsed, Out& out) {
     out.null();
   }
   out.key("requested_version");
-  if (parsed.requested_version) {
-    out.value(*parsed.requested_version);
-  } else {
-    out.null();
-  }
+  platform::write_optional(out, parsed.requested_version);
   out.key("segments");
   out.begin_array();
   for (size_t i = 0; i < parsed.segment_count(); ++i) {
