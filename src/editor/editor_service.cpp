@@ -12,6 +12,8 @@
 
 namespace tavrin::editor {
 
+using platform::operator""_key;
+
 namespace {
 
 std::optional<std::string_view> requested(Version version) {
@@ -182,18 +184,18 @@ template <class Out>
 void write_field(const MessageField& field, Out& out) {
   out.begin_object();
   write_field_head(field, out);
-  out.key("maxLength");
+  out.key("maxLength"_key);
   platform::write_optional(out, field.max_length());
-  out.key("repetitions");
+  out.key("repetitions"_key);
   out.begin_array();
   if (field.repetitions.empty()) {
     // The front end always expects one repetition to edit, even in an empty field.
     out.begin_object();
-    out.key("repetitionIndex");
+    out.key("repetitionIndex"_key);
     out.value(1);
-    out.key("raw");
+    out.key("raw"_key);
     out.value(field.value);
-    out.key("components");
+    out.key("components"_key);
     out.begin_array();
     out.end_array();
     out.end_object();
@@ -201,26 +203,26 @@ void write_field(const MessageField& field, Out& out) {
   for (size_t r = 0; r < field.repetitions.size(); ++r) {
     const FieldRepetition& repetition = field.repetitions[r];
     out.begin_object();
-    out.key("repetitionIndex");
+    out.key("repetitionIndex"_key);
     out.value(r + 1);
-    out.key("raw");
+    out.key("raw"_key);
     out.value(repetition.raw);
-    out.key("components");
+    out.key("components"_key);
     out.begin_array();
     for (size_t c = 0; c < repetition.components.size(); ++c) {
       const FieldComponent& component = repetition.components[c];
       out.begin_object();
-      out.key("index");
+      out.key("index"_key);
       out.value(c + 1);
-      out.key("raw");
+      out.key("raw"_key);
       out.value(component.raw);
-      out.key("subcomponents");
+      out.key("subcomponents"_key);
       out.begin_array();
       for (size_t sub = 0; sub < component.subcomponents.size(); ++sub) {
         out.begin_object();
-        out.key("index");
+        out.key("index"_key);
         out.value(sub + 1);
-        out.key("raw");
+        out.key("raw"_key);
         out.value(component.subcomponents[sub]);
         out.end_object();
       }
@@ -239,44 +241,44 @@ template <class Out>
 void write_result(const EditorParseResult& result, Out& out) {
   const MessageModel& model = result.model;
   out.begin_object();
-  out.key("raw");
+  out.key("raw"_key);
   out.value(model.raw);
-  out.key("version");
+  out.key("version"_key);
   out.value(model.version);
-  out.key("delimiters");
+  out.key("delimiters"_key);
   out.value(model.delimiters.to_json());
-  out.key("metadata");
+  out.key("metadata"_key);
   out.value(model.metadata.to_json());
-  out.key("segments");
+  out.key("segments"_key);
   out.begin_array();
   for (const auto& segment : model.segments) {
     out.begin_object();
-    out.key("index");
+    out.key("index"_key);
     out.value(segment.index);
-    out.key("name");
+    out.key("name"_key);
     out.value(segment.name);
-    out.key("raw");
+    out.key("raw"_key);
     out.value(segment.raw);
-    out.key("fields");
+    out.key("fields"_key);
     out.begin_array();
     for (const auto& field : segment.fields) write_field(field, out);
     out.end_array();
     out.end_object();
   }
   out.end_array();
-  out.key("validation");
-  out.value(model.validation_json());
-  out.key("embeddedDocuments");
+  out.key("validation"_key);
+  model.write_validation(out);
+  out.key("embeddedDocuments"_key);
   out.begin_array();
   for (const auto& document : result.embedded_documents) out.value(document.to_json());
   out.end_array();
-  out.key("stats");
+  out.key("stats"_key);
   out.value(model.stats_json());
   if (result.include_tree) {
-    out.key("tree");
+    out.key("tree"_key);
     write_tree_of(model, out);
   }
-  out.key("pathLookup");
+  out.key("pathLookup"_key);
   write_lookup_of(result.parsed, out);
   out.end_object();
 }

@@ -7,6 +7,8 @@
 
 namespace tavrin::editor {
 
+using platform::operator""_key;
+
 namespace {
 
 std::vector<std::string> split_text(std::string_view text, char separator) {
@@ -155,36 +157,36 @@ namespace {
 template <class Out>
 void write_tree_of(const MessageModel& model, Out& out) {
   out.begin_object();
-  out.key("message");
+  out.key("message"_key);
   out.begin_object();
-  out.key("type");
+  out.key("type"_key);
   out.value(model.metadata.message_type);
-  out.key("version");
+  out.key("version"_key);
   out.value(model.version);
-  out.key("controlId");
+  out.key("controlId"_key);
   out.value(model.metadata.control_id);
   out.end_object();
-  out.key("segments");
+  out.key("segments"_key);
   out.begin_array();
   for (const auto& segment : model.segments) {
     out.begin_object();
-    out.key("name");
+    out.key("name"_key);
     out.value(segment.name);
-    out.key("index");
+    out.key("index"_key);
     out.value(segment.index);
-    out.key("fields");
+    out.key("fields"_key);
     out.begin_array();
     for (const auto& field : segment.fields) {
       out.begin_object();
       write_field_head(field, out);
-      out.key("components");
+      out.key("components"_key);
       out.begin_array();
       if (const FieldRepetition* first = field.first_repetition()) {
         for (const auto& component : first->components) {
           out.begin_object();
-          out.key("raw");
+          out.key("raw"_key);
           out.value(component.raw);
-          out.key("subcomponents");
+          out.key("subcomponents"_key);
           out.begin_array();
           for (const auto& sub : component.subcomponents) out.value(sub);
           out.end_array();
@@ -198,9 +200,9 @@ void write_tree_of(const MessageModel& model, Out& out) {
     out.end_object();
   }
   out.end_array();
-  out.key("validation");
-  out.value(model.validation_json());
-  out.key("stats");
+  out.key("validation"_key);
+  model.write_validation(out);
+  out.key("stats"_key);
   out.value(model.stats_json());
   out.end_object();
 }

@@ -63,13 +63,14 @@ struct MessageField {
 // The members every answer's field object starts with: position, value, datatype, required.
 template <class Out>
 void write_field_head(const MessageField& field, Out& out) {
-  out.key("position");
+  using platform::operator""_key;
+  out.key("position"_key);
   out.value(field.position);
-  out.key("value");
+  out.key("value"_key);
   out.value(field.value);
-  out.key("datatype");
+  out.key("datatype"_key);
   platform::write_optional(out, field.datatype());
-  out.key("required");
+  out.key("required"_key);
   out.value(field.is_required());
 }
 
@@ -110,6 +111,13 @@ struct MessageModel {
   const MessageSegment* get_segment(std::string_view name, size_t occurrence = 1) const;
   std::vector<const MessageSegment*> get_segments(std::string_view name) const;
   OrderedJson validation_json() const;
+  // The same list written to a JsonTextWriter or a JsonTreeBuilder.
+  template <class Out>
+  void write_validation(Out& out) const {
+    out.begin_array();
+    for (const auto& issue : validation) issue.write_json(out);
+    out.end_array();
+  }
   OrderedJson stats_json() const;  // segmentCount, fieldCount, isValid, errorCount, warningCount
   OrderedJson to_tree() const;
   // The same written straight to `out`.

@@ -28,24 +28,69 @@ constexpr std::array<char, 256> kByteForms = [] {
   return forms;
 }();
 
-// Whether every byte of `text` is written as it stands, tested eight bytes at a time.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether each of the eight bytes of `word` is written as it stands.
+inline bool word_is_plain(uint64_t word) {
+  const auto has_zero_byte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+  // Bytes from 0x80; with those excluded, a byte below 0x20 is the first to borrow.
+  if ((word & kHighs) != 0 || ((word - 0x20 * kOnes) & kHighs) != 0) return false;
+  return !has_zero_byte(word ^ ('"' * kOnes)) && !has_zero_byte(word ^ ('\\' * kOnes)) &&
+         !has_zero_byte(word ^ (0x7f * kOnes));
+}
+
+inline uint64_t load8(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+inline uint64_t load4(const char* at) {
+  uint32_t word;
+  std::memcpy(&word, at, 4);
+  return word;
+}
+
+// Whether every byte of `text` is written as it stands, tested eight bytes at a time (the last
+// word overlapping the one before it).
 bool is_plain(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const auto has_zero_byte = [](uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    // Bytes from 0x80; with those excluded, a byte below 0x20 is the first to borrow.
-    if ((word & kHighs) != 0 || ((word - 0x20 * kOnes) & kHighs) != 0) return false;
-    if (has_zero_byte(word ^ ('"' * kOnes)) || has_zero_byte(word ^ ('\\' * kOnes)) ||
-        has_zero_byte(word ^ (0x7f * kOnes))) {
-      return false;
+  const char* at = text.data();
+  const size_t size = text.size();
+  if (size >= 8) {
+    for (size_t i = 0; i + 8 < size; i += 8) {
+      if (!word_is_plain(load8(at + i))) return false;
     }
+    return word_is_plain(load8(at + size - 8));
   }
-  for (; i < text.size(); ++i) {
-    if (kByteForms[static_cast<unsigned char>(text[i])] != 0) return false;
+  if (size >= 4) return word_is_plain(load4(at) | load4(at + size - 4) << 32);
+  for (size_t i = 0; i < size; ++i) {
+    if (kByteForms[static_cast<unsigned char>(at[i])] != 0) return false;
+  }
+  return true;
+}
+
+// Copies `size` bytes (at most 16) from `from` to `to` when all of them are written as they
+// stand; false, with `to` left in any state, when one needs an escape. The bytes are moved as two
+// words that overlap, so that a short string costs no call and no loop.
+inline bool copy_short_plain(const char* from, size_t size, char* to) {
+  if (size >= 8) {
+    const uint64_t head = load8(from);
+    const uint64_t tail = load8(from + size - 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+    return word_is_plain(head) && word_is_plain(tail);
+  }
+  if (size >= 4) {
+    const uint64_t head = load4(from);
+    const uint64_t tail = load4(from + size - 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+    return word_is_plain(head | tail << 32);
+  }
+  for (size_t i = 0; i < size; ++i) {
+    if (kByteForms[static_cast<unsigned char>(from[i])] != 0) return false;
+    to[i] = from[i];
   }
   return true;
 }
@@ -87,102 +132,112 @@ void append_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-// Most strings of an answer are short and plain: each is written with its separators in three
-// appends, without a second scan.
+// Most strings of an answer are short and plain: each is copied into the buffer with its quotes
+// and separator, without a second scan.
 constexpr size_t kShortText = 120;
-
-bool append_short_plain(std::string_view text, bool comma, bool as_key, std::string& out) {
-  if (text.size() > kShortText || !is_plain(text)) return false;
-  if (comma) {
-    out.append(", \"", 3);
-  } else {
-    out.push_back('"');
-  }
-  out.append(text.data(), text.size());
-  if (as_key) {
-    out.append("\": ", 3);
-  } else {
-    out.push_back('"');
-  }
-  return true;
-}
-
-template <class Number>
-void append_integer(Number number, bool comma, std::string& out) {
-  char piece[26] = {',', ' '};
-  const auto end = std::to_chars(piece + 2, piece + sizeof piece, number).ptr;
-  const char* begin = comma ? piece : piece + 2;
-  out.append(begin, static_cast<size_t>(end - begin));
-}
 
 }  // namespace
 
-bool JsonTextWriter::take_separator() {
-  if (after_key_) {
-    after_key_ = false;
-    return false;
+void JsonTextWriter::put(std::string_view text) {
+  if (text.size() > kBufferSize / 2) {
+    flush();
+    out_.append(text);
+    return;
   }
-  if (first_.empty()) return false;
-  const bool comma = first_.back() == 0;
-  first_.back() = 0;
-  return comma;
-}
-
-void JsonTextWriter::before_value() {
-  if (take_separator()) out_.append(", ", 2);
-}
-
-void JsonTextWriter::begin_object() {
-  before_value();
-  out_.push_back('{');
-  first_.push_back(1);
-}
-
-void JsonTextWriter::end_object() {
-  first_.pop_back();
-  out_.push_back('}');
-}
-
-void JsonTextWriter::begin_array() {
-  before_value();
-  out_.push_back('[');
-  first_.push_back(1);
-}
-
-void JsonTextWriter::end_array() {
-  first_.pop_back();
-  out_.push_back(']');
+  std::memcpy(room(text.size()), text.data(), text.size());
+  pos_ += text.size();
 }
 
 void JsonTextWriter::key(std::string_view name) {
   const bool comma = take_separator();
-  if (!append_short_plain(name, comma, /*as_key=*/true, out_)) {
-    if (comma) out_.append(", ", 2);
-    append_string(name, out_);
-    out_.append(": ", 2);
-  }
   after_key_ = true;
+  const size_t size = name.size();
+  if (size <= kShortText) {
+    // As a value is: pos_ moves only once the name is known to need no escape.
+    char* at = room(size + 6);
+    if (comma) {
+      at[0] = ',';
+      at[1] = ' ';
+      at += 2;
+    }
+    at[0] = '"';
+    bool plain;
+    if (size <= 16) {
+      plain = copy_short_plain(name.data(), size, at + 1);
+    } else {
+      plain = is_plain(name);
+      if (plain) std::memcpy(at + 1, name.data(), size);
+    }
+    if (plain) {
+      std::memcpy(at + size + 1, "\": ", 3);
+      pos_ = at + size + 4;
+      return;
+    }
+  }
+  if (comma) put(", ");
+  flush();
+  append_string(name, out_);
+  put(": ");
 }
 
 void JsonTextWriter::value(std::string_view text) {
   const bool comma = take_separator();
-  if (append_short_plain(text, comma, /*as_key=*/false, out_)) return;
-  if (comma) out_.append(", ", 2);
+  const size_t size = text.size();
+  if (size <= kShortText) {
+    // Written in place; pos_ moves only once the text is known to need no escape.
+    char* at = room(size + 4);
+    if (comma) {
+      at[0] = ',';
+      at[1] = ' ';
+      at += 2;
+    }
+    at[0] = '"';
+    bool plain;
+    if (size <= 16) {
+      plain = copy_short_plain(text.data(), size, at + 1);
+    } else {
+      plain = is_plain(text);
+      if (plain) std::memcpy(at + 1, text.data(), size);
+    }
+    if (plain) {
+      at[size + 1] = '"';
+      pos_ = at + size + 2;
+      ended();
+      return;
+    }
+  }
+  if (comma) put(", ");
+  flush();
   append_string(text, out_);
+  ended();
 }
 
-void JsonTextWriter::value(int64_t number) { append_integer(number, take_separator(), out_); }
+template <class Number>
+void JsonTextWriter::write_integer(Number number) {
+  char* at = room(26);
+  if (take_separator()) {
+    at[0] = ',';
+    at[1] = ' ';
+    at += 2;
+  }
+  pos_ = std::to_chars(at, at + 24, number).ptr;
+  ended();
+}
 
-void JsonTextWriter::value(uint64_t number) { append_integer(number, take_separator(), out_); }
+void JsonTextWriter::value(int64_t number) { write_integer(number); }
+
+void JsonTextWriter::value(uint64_t number) { write_integer(number); }
 
 void JsonTextWriter::value(bool flag) {
   before_value();
-  out_.append(flag ? "true" : "false");
+  put(flag ? "true" : "false");
+  ended();
 }
 
 void JsonTextWriter::null() {
   before_value();
-  out_.append("null");
+  put("null");
+  ended();
 }
 
 void JsonTextWriter::value(const OrderedJson& document) { write_document(document); }
@@ -222,7 +277,8 @@ void JsonTextWriter::write_document(const J& document) {
       return;
     default:  // fractions, binary and discarded values: the library's own form
       before_value();
-      out_.append(document.dump(-1, ' ', true, J::error_handler_t::replace));
+      put(document.dump(-1, ' ', true, J::error_handler_t::replace));
+      ended();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -116,6 +117,26 @@ TEST(JsonTextWriter, WritesWhatTheDocumentWriterWrote) {
   }
 }
 
+// The writer gathers text in a buffer of its own: texts longer than it, plain and escaped, and
+// members that cross its end many times come out whole and in order once the document ends.
+TEST(JsonTextWriter, TextLongerThanItsBufferComesOutWhole) {
+  OrderedJson doc = OrderedJson::object();
+  doc["long"] = std::string(20000, 'x');
+  doc["escaped"] = std::string(9000, 'y') + "\"\n\xc3\xa9" + std::string(9000, 'z');
+  doc["key " + std::string(10000, 'k')] = "v";
+  OrderedJson many = OrderedJson::array();
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(OrderedJson{{"i", i}, {"t", "text " + std::to_string(i)}});
+  doc["many"] = many;
+  std::string out = "before ";
+  {
+    JsonTextWriter writer(out);
+    writer.value(doc);
+    EXPECT_EQ(out, "before " + reference_text(doc));
+  }
+  EXPECT_EQ(out, "before " + reference_text(doc));
+}
+
 TEST(JsonTextWriter, StreamedMembersMatchTheDocument) {
   std::string out;
   JsonTextWriter w(out);
@@ -153,12 +174,13 @@ TEST(JsonTextWriter, StreamedMembersMatchTheDocument) {
   EXPECT_EQ(out, reference_text(same));
 }
 
-// Strings are checked several bytes at a time: every byte at every place of a string longer than
-// one such step, as a value, as a key and longer than the short strings written in one piece.
+// Strings are checked and copied several bytes at a time, short ones as two words that overlap:
+// every byte at every place of strings of each such length, as a value and as a key, and longer
+// than the short strings written in one piece.
 TEST(JsonTextWriter, EveryByteAtEveryPlaceOfALongerString) {
-  for (const size_t length : {size_t{17}, size_t{130}}) {
+  for (const size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 130}) {
     for (int b = 0; b < 256; ++b) {
-      for (size_t at = 0; at < 17; ++at) {
+      for (size_t at = 0; at < std::min<size_t>(17, length); ++at) {
         std::string text(length, 'a');
         text[at] = static_cast<char>(b);
         text[length - 1 - at] = static_cast<char>(b);
@@ -188,6 +210,14 @@ void write_sample(Out& out) {
   out.begin_array();
   out.end_array();
   out.end_object();
+  // Keys spelled when the program is built, first and later in an object.
+  out.begin_object();
+  out.key("first"_key);
+  out.value(1);
+  out.key("later"_key);
+  out.begin_object();
+  out.end_object();
+  out.end_object();
   out.value(OrderedJson{{"k", {1, 2}}});
   out.end_array();
   out.key("ok");
@@ -206,6 +236,8 @@ TEST(JsonTreeBuilder, TakesTheWritersCallsAndBuildsTheSameDocument) {
   const OrderedJson built = builder.take();
   EXPECT_EQ(to_json_text(built), text);
   EXPECT_EQ(built["list"][5], (OrderedJson{{"inner", OrderedJson::array()}}));
+  EXPECT_NE(text.find("{\"inner\": []}, {\"first\": 1, \"later\": {}}, {\"k\""), std::string::npos)
+      << text;
   // A map of many keys keeps them in the order written.
   JsonTreeBuilder many;
   many.begin_object();

@@ -219,6 +219,10 @@ struct ValidationIssue {
 
   bool is_error() const { return severity == "error"; }
   OrderedJson to_json() const;
+  // The same written straight to `out`.
+  void write_json(platform::JsonTextWriter& out) const;
+  // Either form, for the layouts written against both.
+  void write_json(platform::JsonTreeBuilder& out) const { out.value(to_json()); }
 };
 
 // One node of the path lookup, addressed by its display path (PID-5, PID-3[2].1, PID-3[2].4.2).

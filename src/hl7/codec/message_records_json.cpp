@@ -4,6 +4,9 @@
 
 namespace tavrin::hl7 {
 
+using platform::JsonKey;
+using platform::operator""_key;
+
 OrderedJson MessageMetadata::to_json() const {
   return OrderedJson{{"message_type", message_type},
                      {"trigger_event", trigger_event},
@@ -28,79 +31,98 @@ OrderedJson MessageSummary::to_json() const {
   return out;
 }
 
-OrderedJson ValidationIssue::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["severity"] = severity;
-  out["type"] = type;
-  out["message"] = message;
-  if (!code.empty()) out["code"] = code;
-  if (!path.empty()) out["path"] = path;
-  if (!segment.empty()) out["segment"] = segment;
-  if (field) out["field"] = *field;
-  if (component) out["component"] = *component;
-  if (repetition) out["repetition"] = *repetition;
-  if (line) out["line"] = *line;
-  if (column) out["column"] = *column;
-  return out;
-}
-
 namespace {
+
+// The one layout of a finding, for the document and for the text.
+template <class Out>
+void write_issue(const ValidationIssue& issue, Out& out) {
+  out.begin_object();
+  out.key("severity"_key);
+  out.value(issue.severity);
+  out.key("type"_key);
+  out.value(issue.type);
+  out.key("message"_key);
+  out.value(issue.message);
+  if (!issue.code.empty()) {
+    out.key("code"_key);
+    out.value(issue.code);
+  }
+  if (!issue.path.empty()) {
+    out.key("path"_key);
+    out.value(issue.path);
+  }
+  if (!issue.segment.empty()) {
+    out.key("segment"_key);
+    out.value(issue.segment);
+  }
+  const auto number = [&](JsonKey name, const std::optional<int64_t>& value) {
+    if (!value) return;
+    out.key(name);
+    out.value(*value);
+  };
+  number("field"_key, issue.field);
+  number("component"_key, issue.component);
+  number("repetition"_key, issue.repetition);
+  number("line"_key, issue.line);
+  number("column"_key, issue.column);
+  out.end_object();
+}
 
 // The one layout of a path node, for the document and for the text.
 template <class Out>
 void write_node(const PathNode& node, Out& out) {
   const auto children = [&] {
-    out.key("children");
+    out.key("children"_key);
     out.begin_array();
     for (const auto& child : node.children) out.value(child);
     out.end_array();
   };
   const bool segment = node.kind == "segment";
   out.begin_object();
-  out.key("kind");
+  out.key("kind"_key);
   out.value(node.kind);
-  out.key("path");
+  out.key("path"_key);
   out.value(node.path);
-  out.key("label");
+  out.key("label"_key);
   out.value(node.label);
-  out.key("index");
+  out.key("index"_key);
   out.value(node.index);
-  out.key("value");
+  out.key("value"_key);
   out.value(node.value);
-  out.key("rawValue");
+  out.key("rawValue"_key);
   out.value(node.value);
-  out.key("parent");
+  out.key("parent"_key);
   if (segment) {
     platform::write_optional(out, node.parent_segment);
   } else {
     out.value(node.parent);
   }
-  out.key("segmentName");
+  out.key("segmentName"_key);
   out.value(node.segment_name);
-  out.key("segmentIndex");
+  out.key("segmentIndex"_key);
   out.value(node.segment_index);
   if (segment) {
     children();
     out.end_object();
     return;
   }
-  out.key("fieldPosition");
+  out.key("fieldPosition"_key);
   platform::write_optional(out, node.field_position);
-  out.key("repetitionIndex");
+  out.key("repetitionIndex"_key);
   platform::write_optional(out, node.repetition_index);
-  out.key("componentIndex");
+  out.key("componentIndex"_key);
   platform::write_optional(out, node.component_index);
-  out.key("subcomponentIndex");
+  out.key("subcomponentIndex"_key);
   platform::write_optional(out, node.subcomponent_index);
   if (node.kind != "subcomponent") children();
   if (node.kind == "field" || node.kind == "component") {
-    out.key("datatype");
+    out.key("datatype"_key);
     out.value(node.datatype);
   }
   if (node.kind == "field") {
-    out.key("required");
+    out.key("required"_key);
     out.value(node.required);
-    out.key("maxLength");
+    out.key("maxLength"_key);
     platform::write_optional(out, node.max_length);
   }
   out.end_object();
@@ -115,5 +137,13 @@ OrderedJson PathNode::to_json() const {
 }
 
 void PathNode::write_json(platform::JsonTextWriter& out) const { write_node(*this, out); }
+
+OrderedJson ValidationIssue::to_json() const {
+  platform::JsonTreeBuilder out;
+  write_issue(*this, out);
+  return out.take();
+}
+
+void ValidationIssue::write_json(platform::JsonTextWriter& out) const { write_issue(*this, out); }
 
 }  // namespace tavrin::hl7

@@ -1,6 +1,7 @@
 // The path lookup: the node of every display path ("PID-5[2].1.3") of a parsed message, built on
 // demand from its segments, and the whole lookup as JSON.
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 #include <unordered_map>
 
@@ -8,154 +9,233 @@
 
 namespace tavrin::hl7 {
 
+using platform::operator""_key;
+
 namespace {
 
-std::string field_path(std::string_view seg, size_t f) {
-  std::string out(seg);
+void append_number(std::string& out, size_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+void set_field_path(std::string& out, std::string_view seg, size_t f) {
+  out.assign(seg);
   out += '-';
-  out += std::to_string(f);
-  return out;
+  append_number(out, f);
+}
+
+void set_repetition_path(std::string& out, std::string_view seg, size_t f, size_t r) {
+  set_field_path(out, seg, f);
+  if (r >= 2) {
+    out += '[';
+    append_number(out, r);
+    out += ']';
+  }
 }
 
 std::string repetition_path(std::string_view seg, size_t f, size_t r) {
-  std::string out = field_path(seg, f);
-  if (r >= 2) {
-    out += '[';
-    out += std::to_string(r);
-    out += ']';
-  }
+  std::string out;
+  set_repetition_path(out, seg, f, r);
   return out;
+}
+
+// The nodes of a lookup are built one after another into the same few PathNode objects, so each
+// member is assigned, never appended to, and every member a kind does not set is cleared: the
+// strings and the children keep their storage from node to node.
+void clear_node(PathNode& n) {
+  n.label.clear();
+  n.index = 0;
+  n.parent_segment.reset();
+  n.parent.clear();
+  n.segment_index = 0;
+  n.field_position.reset();
+  n.repetition_index.reset();
+  n.component_index.reset();
+  n.subcomponent_index.reset();
+  n.datatype.clear();
+  n.required = false;
+  n.max_length.reset();
+}
+
+// The children of `n`: its path followed by ".1" to ".count".
+void set_numbered_children(PathNode& n, size_t count) {
+  n.children.resize(count);
+  for (size_t k = 1; k <= count; ++k) {
+    std::string& child = n.children[k - 1];
+    child.assign(n.path);
+    child += '.';
+    append_number(child, k);
+  }
+}
+
+void fill_segment_node(PathNode& n, const ParsedSegment& s) {
+  clear_node(n);
+  n.kind = "segment";
+  n.path.assign(s.name());
+  const SegmentDefinition* def = s.definition();
+  n.label.assign(def ? std::string_view(def->description) : std::string_view("Unknown segment"));
+  n.index = static_cast<int64_t>(s.index());
+  n.value.assign(s.raw());
+  if (auto p = s.parent_index()) n.parent_segment = static_cast<int64_t>(*p);
+  n.segment_name.assign(s.name());
+  n.segment_index = static_cast<int64_t>(s.index() - 1);
+  n.children.resize(s.field_count());
+  for (size_t f = 1; f <= s.field_count(); ++f) set_field_path(n.children[f - 1], s.name(), f);
 }
 
 PathNode segment_node(const ParsedSegment& s) {
   PathNode n;
-  n.kind = "segment";
-  n.path = std::string(s.name());
-  const SegmentDefinition* def = s.definition();
-  n.label = def ? def->description : std::string("Unknown segment");
-  n.index = static_cast<int64_t>(s.index());
-  n.value = std::string(s.raw());
-  if (auto p = s.parent_index()) n.parent_segment = static_cast<int64_t>(*p);
-  n.segment_name = n.path;
-  n.segment_index = static_cast<int64_t>(s.index() - 1);
-  for (size_t f = 1; f <= s.field_count(); ++f) n.children.push_back(field_path(s.name(), f));
+  fill_segment_node(n, s);
   return n;
 }
 
 void fill_common(PathNode& n, const ParsedSegment& s, const ParsedField& f) {
-  n.segment_name = std::string(s.name());
+  n.segment_name.assign(s.name());
   n.segment_index = static_cast<int64_t>(s.index() - 1);
   n.field_position = f.position();
 }
 
-PathNode field_node(const ParsedSegment& s, const ParsedField& f) {
-  PathNode n;
+void fill_field_node(PathNode& n, const ParsedSegment& s, const ParsedField& f) {
+  clear_node(n);
   n.kind = "field";
-  n.path = field_path(s.name(), static_cast<size_t>(f.position()));
+  set_field_path(n.path, s.name(), static_cast<size_t>(f.position()));
   n.label = f.label();
   n.index = f.position();
-  n.value = std::string(f.value());
-  n.parent = std::string(s.name());
+  n.value.assign(f.value());
+  n.parent.assign(s.name());
   fill_common(n, s, f);
   size_t reps = f.repetition_count();
   if (reps <= 1) {
     n.repetition_index = 1;
-    if (reps == 1) {
-      size_t c = f.components(f.repetitions().first()).size();
-      for (size_t k = 1; k <= c; ++k) n.children.push_back(n.path + "." + std::to_string(k));
-    }
+    set_numbered_children(n, reps == 1 ? f.components(f.repetitions().first()).size() : 0);
   } else {
+    n.children.resize(reps);
     for (size_t r = 1; r <= reps; ++r) {
-      n.children.push_back(repetition_path(s.name(), static_cast<size_t>(f.position()), r));
+      set_repetition_path(n.children[r - 1], s.name(), static_cast<size_t>(f.position()), r);
     }
   }
-  n.datatype = std::string(f.datatype());
+  n.datatype.assign(f.datatype());
   const FieldDefinition* def = f.definition();
   n.required = def ? def->required : false;
   if (def) n.max_length = def->maxlen;
+}
+
+PathNode field_node(const ParsedSegment& s, const ParsedField& f) {
+  PathNode n;
+  fill_field_node(n, s, f);
   return n;
+}
+
+void fill_repetition_node(PathNode& n, const ParsedSegment& s, const ParsedField& f, size_t r,
+                          std::string_view rep) {
+  clear_node(n);
+  n.kind = "repetition";
+  set_repetition_path(n.path, s.name(), static_cast<size_t>(f.position()), r);
+  n.label.assign("Repetition ");
+  append_number(n.label, r);
+  n.index = static_cast<int64_t>(r);
+  n.value.assign(rep);
+  set_field_path(n.parent, s.name(), static_cast<size_t>(f.position()));
+  fill_common(n, s, f);
+  n.repetition_index = static_cast<int64_t>(r);
+  set_numbered_children(n, f.components(rep).size());
 }
 
 PathNode repetition_node(const ParsedSegment& s, const ParsedField& f, size_t r,
                          std::string_view rep) {
   PathNode n;
-  n.kind = "repetition";
-  n.path = repetition_path(s.name(), static_cast<size_t>(f.position()), r);
-  n.label = "Repetition " + std::to_string(r);
-  n.index = static_cast<int64_t>(r);
-  n.value = std::string(rep);
-  n.parent = field_path(s.name(), static_cast<size_t>(f.position()));
+  fill_repetition_node(n, s, f, r, rep);
+  return n;
+}
+
+void fill_component_node(PathNode& n, const ParsedSegment& s, const ParsedField& f, size_t r,
+                         std::string_view base, size_t c, std::string_view comp) {
+  clear_node(n);
+  n.kind = "component";
+  n.path.assign(base);
+  n.path += '.';
+  append_number(n.path, c);
+  n.label = component_label(f.datatype(), c);
+  n.index = static_cast<int64_t>(c);
+  n.value.assign(comp);
+  n.parent.assign(base);
   fill_common(n, s, f);
   n.repetition_index = static_cast<int64_t>(r);
-  size_t c = f.components(rep).size();
-  for (size_t k = 1; k <= c; ++k) n.children.push_back(n.path + "." + std::to_string(k));
-  return n;
+  n.component_index = static_cast<int64_t>(c);
+  set_numbered_children(n, f.subcomponents(comp).size());
+  n.datatype.assign(f.datatype());
 }
 
 PathNode component_node(const ParsedSegment& s, const ParsedField& f, size_t r,
                         std::string_view base, size_t c, std::string_view comp) {
   PathNode n;
-  n.kind = "component";
-  n.path = std::string(base) + "." + std::to_string(c);
-  n.label = component_label(f.datatype(), c);
-  n.index = static_cast<int64_t>(c);
-  n.value = std::string(comp);
-  n.parent = std::string(base);
+  fill_component_node(n, s, f, r, base, c, comp);
+  return n;
+}
+
+void fill_subcomponent_node(PathNode& n, const ParsedSegment& s, const ParsedField& f, size_t r,
+                            size_t c, std::string_view component_path, size_t k,
+                            std::string_view sub) {
+  clear_node(n);
+  n.kind = "subcomponent";
+  n.path.assign(component_path);
+  n.path += '.';
+  append_number(n.path, k);
+  n.label.assign("Subcomponent ");
+  append_number(n.label, k);
+  n.index = static_cast<int64_t>(k);
+  n.value.assign(sub);
+  n.parent.assign(component_path);
   fill_common(n, s, f);
   n.repetition_index = static_cast<int64_t>(r);
   n.component_index = static_cast<int64_t>(c);
-  size_t subs = f.subcomponents(comp).size();
-  for (size_t k = 1; k <= subs; ++k) n.children.push_back(n.path + "." + std::to_string(k));
-  n.datatype = std::string(f.datatype());
-  return n;
+  n.subcomponent_index = static_cast<int64_t>(k);
+  n.children.clear();
 }
 
 PathNode subcomponent_node(const ParsedSegment& s, const ParsedField& f, size_t r, size_t c,
                            std::string_view component_path, size_t k, std::string_view sub) {
   PathNode n;
-  n.kind = "subcomponent";
-  n.path = std::string(component_path) + "." + std::to_string(k);
-  n.label = "Subcomponent " + std::to_string(k);
-  n.index = static_cast<int64_t>(k);
-  n.value = std::string(sub);
-  n.parent = std::string(component_path);
-  fill_common(n, s, f);
-  n.repetition_index = static_cast<int64_t>(r);
-  n.component_index = static_cast<int64_t>(c);
-  n.subcomponent_index = static_cast<int64_t>(k);
+  fill_subcomponent_node(n, s, f, r, c, component_path, k, sub);
   return n;
 }
 
-// Every node a field produces, in the documented order.
+// The nodes a field produces, in the documented order, each handed to `emit` as it is built.
+// The nodes live in `scratch` (one per level, reused from field to field) and are valid only
+// during the call.
+struct ScratchNodes {
+  PathNode field, repetition, component, subcomponent;
+};
+
 template <class Emit>
-void field_nodes(const ParsedSegment& s, const ParsedField& f, Emit&& emit) {
+void field_nodes(const ParsedSegment& s, const ParsedField& f, ScratchNodes& scratch, Emit&& emit) {
   const size_t reps = f.repetition_count();
   auto emit_components = [&](size_t r, std::string_view rep, const std::string& base) {
     size_t c = 0;
     for (std::string_view comp : f.components(rep)) {
       ++c;
-      PathNode cn = component_node(s, f, r, base, c, comp);
-      std::string cpath = cn.path;
-      emit(std::move(cn));
+      PathNode& cn = scratch.component;
+      fill_component_node(cn, s, f, r, base, c, comp);
+      emit(static_cast<const PathNode&>(cn));
       size_t k = 0;
       for (std::string_view sub : f.subcomponents(comp)) {
-        emit(subcomponent_node(s, f, r, c, cpath, ++k, sub));
+        fill_subcomponent_node(scratch.subcomponent, s, f, r, c, cn.path, ++k, sub);
+        emit(static_cast<const PathNode&>(scratch.subcomponent));
       }
     }
   };
-  PathNode fnode = field_node(s, f);
-  std::string fpath = fnode.path;
-  emit(std::move(fnode));
+  fill_field_node(scratch.field, s, f);
+  emit(static_cast<const PathNode&>(scratch.field));
   if (reps == 1) {
-    emit_components(1, f.repetitions().first(), fpath);
+    emit_components(1, f.repetitions().first(), scratch.field.path);
   } else if (reps >= 2) {
     size_t r = 0;
     for (std::string_view rep : f.repetitions()) {
       ++r;
-      PathNode rn = repetition_node(s, f, r, rep);
-      std::string rpath = rn.path;
-      emit(std::move(rn));
-      emit_components(r, rep, rpath);
+      fill_repetition_node(scratch.repetition, s, f, r, rep);
+      emit(static_cast<const PathNode&>(scratch.repetition));
+      emit_components(r, rep, scratch.repetition.path);
     }
   }
 }
@@ -360,26 +440,28 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
   // takes its place. Otherwise they are gathered first, the last node of a path winning.
   const bool unique = paths_unique_by_segment(parsed);
   NodeMap node_map;
+  ScratchNodes scratch;
+  PathNode segment;
   Groups<size_t> segment_map;  // segment name: the segments' slots
   out.begin_object();
-  out.key("node_map");
+  out.key("node_map"_key);
   out.begin_object();
   for (size_t i = 0; i < parsed.segment_count(); ++i) {
     const ParsedSegment s = parsed.segment(i);
     segment_map.add(s.name(), i);
-    PathNode segment = segment_node(s);
+    fill_segment_node(segment, s);
     if (unique) {
       out.key(segment.path);
       write_node(segment);
     } else {
-      node_map.put(std::move(segment));
+      node_map.put(PathNode(segment));
     }
     for (size_t p = 1; p <= s.field_count(); ++p) {
       const ParsedField f = *s.field(p);
       const bool repeated = f.repetition_count() >= 2;
-      field_nodes(s, f, [&](PathNode&& node) {
+      field_nodes(s, f, scratch, [&](const PathNode& node) {
         if (!unique) {
-          node_map.put(std::move(node));
+          node_map.put(PathNode(node));
         } else if (!repeated || node.kind != "field") {
           out.key(node.path);
           write_node(node);
@@ -394,12 +476,15 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
     }
   }
   out.end_object();
-  out.key("segment_map");
+  out.key("segment_map"_key);
   out.begin_object();
   for (const auto& [name, slots] : segment_map.groups()) {
     out.key(name);
     out.begin_array();
-    for (size_t slot : slots) write_node(segment_node(parsed.segment(slot)));
+    for (size_t slot : slots) {
+      fill_segment_node(segment, parsed.segment(slot));
+      write_node(segment);
+    }
     out.end_array();
   }
   out.end_object();
@@ -417,12 +502,12 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
       if (it->second) validation_map.add(issue.path, &issue);
     }
   }
-  out.key("validation_map");
+  out.key("validation_map"_key);
   out.begin_object();
   for (const auto& [path, issues] : validation_map.groups()) {
     out.key(path);
     out.begin_array();
-    for (const ValidationIssue* issue : issues) out.value(issue->to_json());
+    for (const ValidationIssue* issue : issues) issue->write_json(out);
     out.end_array();
   }
   out.end_object();
