@@ -8,8 +8,8 @@
 //   http_load <port> <path> <clients> <seconds> [idle] [body-file] [header...]
 //
 // The driver shares the machine with the server, so it is kept cheap: each request is one
-// prepared text, and each answer is read in large pieces into one buffer per client, framed by
-// its Content-Length, and dropped.
+// prepared text, and each answer's head is read into one buffer per client and its body, framed
+// by its Content-Length, read in large pieces and dropped.
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/String.h>
@@ -58,10 +58,20 @@ std::optional<Answer> read_answer(Poco::Net::StreamSocket& socket, std::string& 
   if (length_at == std::string::npos) return std::nullopt;
   const size_t length = std::strtoull(head.c_str() + length_at + 17, nullptr, 10);
   const size_t total = head_end + 4 + length;
-  while (buffer.size() < total) {
-    if (!fill()) return std::nullopt;
+  if (buffer.size() >= total) {
+    buffer.erase(0, total);
+    return answer;
   }
-  buffer.erase(0, total);
+  // The rest of the body is read straight into the piece and dropped, never more than it: a
+  // large answer costs the driver one copy out of the socket and nothing else.
+  size_t left = total - buffer.size();
+  buffer.clear();
+  while (left > 0) {
+    const int got =
+        socket.receiveBytes(piece.data(), static_cast<int>(std::min(left, piece.size())));
+    if (got <= 0) return std::nullopt;
+    left -= static_cast<size_t>(got);
+  }
   return answer;
 }
 

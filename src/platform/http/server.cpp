@@ -218,6 +218,28 @@ void send_all(StreamSocket& socket, std::string_view data) {
   }
 }
 
+// The head and the body of an answer in one gathered send (and as few more as the socket needs),
+// without copying the body behind the head first.
+void send_all(StreamSocket& socket, std::string_view head, std::string_view body) {
+  constexpr size_t kMostPerSend = 1 << 20;
+  while (!head.empty() || !body.empty()) {
+    Poco::Net::SocketBufVec pieces;
+    size_t room = kMostPerSend;
+    for (const std::string_view piece : {head, body}) {
+      if (piece.empty() || room == 0) continue;
+      const size_t take = std::min(piece.size(), room);
+      pieces.push_back(Poco::Net::Socket::makeBuffer(const_cast<char*>(piece.data()), take));
+      room -= take;
+    }
+    const int n = socket.sendBytes(pieces);
+    if (n <= 0) throw ClientGone();
+    size_t sent = static_cast<size_t>(n);
+    const size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(std::min(sent - from_head, body.size()));
+  }
+}
+
 // The body of a streamed answer: chunked for HTTP/1.1, as is (ended by closing) for 1.0.
 class StreamBody : public std::streambuf {
  public:
@@ -544,12 +566,7 @@ class Connection : public Poco::Net::TCPServerConnection {
       body.finish();
       return;
     }
-    if (with_body && out.body.size() <= 65536) {
-      send_all(sock, text + out.body);
-    } else {
-      send_all(sock, text);
-      if (with_body) send_all(sock, out.body);
-    }
+    send_all(sock, text, with_body ? std::string_view(out.body) : std::string_view());
   }
 
   // After a refusal the client may still be sending what was not read. Closing with unread
