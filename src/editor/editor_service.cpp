@@ -173,6 +173,12 @@ void write_lookup_of(const hl7::ParsedMessage& parsed, platform::JsonTextWriter&
 void write_lookup_of(const hl7::ParsedMessage& parsed, platform::JsonTreeBuilder& out) {
   out.value(hl7::path_lookup_to_json(parsed));
 }
+void write_metadata_of(const hl7::MessageMetadata& metadata, platform::JsonTextWriter& out) {
+  hl7::write_metadata_json(metadata, out);
+}
+void write_metadata_of(const hl7::MessageMetadata& metadata, platform::JsonTreeBuilder& out) {
+  out.value(metadata.to_json());
+}
 void write_tree_of(const MessageModel& model, platform::JsonTextWriter& out) {
   model.write_tree(out);
 }
@@ -248,7 +254,7 @@ void write_result(const EditorParseResult& result, Out& out) {
   out.key("delimiters"_key);
   out.value(model.delimiters.to_json());
   out.key("metadata"_key);
-  out.value(model.metadata.to_json());
+  write_metadata_of(model.metadata, out);
   out.key("segments"_key);
   out.begin_array();
   for (const auto& segment : model.segments) {

@@ -1,5 +1,6 @@
 #include "editor/message_model.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "editor/errors.h"
@@ -10,10 +11,6 @@ namespace tavrin::editor {
 using platform::operator""_key;
 
 namespace {
-
-std::vector<std::string> split_text(std::string_view text, char separator) {
-  return platform::split(text, separator);
-}
 
 OrderedJson optional_json(const std::optional<int64_t>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
@@ -274,21 +271,47 @@ EditorFieldPath parse_field_path(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// Calls `take` with each piece of `text` between separators, in order; an empty text is one
+// empty piece.
+template <class Take>
+void each_piece(std::string_view text, char separator, Take&& take) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      take(text.substr(start));
+      return;
+    }
+    take(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+size_t piece_count(std::string_view text, char separator) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1;
+}
+
+}  // namespace
+
 std::vector<FieldRepetition> parse_field_tree(std::string_view value,
                                               const MessageDelimiters& delimiters) {
   std::vector<FieldRepetition> repetitions;
   if (value.empty()) return repetitions;
-  for (auto& repetition_text : split_text(value, delimiters.repetition)) {
-    FieldRepetition repetition;
-    for (auto& component_text : split_text(repetition_text, delimiters.component)) {
-      FieldComponent component;
-      component.subcomponents = split_text(component_text, delimiters.subcomponent);
-      component.raw = std::move(component_text);
-      repetition.components.push_back(std::move(component));
-    }
-    repetition.raw = std::move(repetition_text);
-    repetitions.push_back(std::move(repetition));
-  }
+  repetitions.reserve(piece_count(value, delimiters.repetition));
+  each_piece(value, delimiters.repetition, [&](std::string_view repetition_text) {
+    FieldRepetition& repetition = repetitions.emplace_back();
+    repetition.raw.assign(repetition_text);
+    repetition.components.reserve(piece_count(repetition_text, delimiters.component));
+    each_piece(repetition_text, delimiters.component, [&](std::string_view component_text) {
+      FieldComponent& component = repetition.components.emplace_back();
+      component.raw.assign(component_text);
+      component.subcomponents.reserve(piece_count(component_text, delimiters.subcomponent));
+      each_piece(component_text, delimiters.subcomponent,
+                 [&](std::string_view sub) { component.subcomponents.emplace_back(sub); });
+    });
+  });
   return repetitions;
 }
 

@@ -190,6 +190,9 @@ struct MessageMetadata {
   OrderedJson to_json() const;  // the eleven keys, in this order
 };
 
+// The same eleven keys written straight to `out`.
+void write_metadata_json(const MessageMetadata& metadata, platform::JsonTextWriter& out);
+
 struct MessageSummary : MessageMetadata {
   int64_t segment_count = 0;
   std::string catalog_version;

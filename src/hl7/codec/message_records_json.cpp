@@ -7,18 +7,47 @@ namespace tavrin::hl7 {
 using platform::JsonKey;
 using platform::operator""_key;
 
+namespace {
+
+// The one layout of the metadata, for the document and for the text.
+template <class Out>
+void write_metadata(const MessageMetadata& m, Out& out) {
+  out.begin_object();
+  out.key("message_type"_key);
+  out.value(m.message_type);
+  out.key("trigger_event"_key);
+  out.value(m.trigger_event);
+  out.key("control_id"_key);
+  out.value(m.control_id);
+  out.key("hl7_version"_key);
+  out.value(m.hl7_version);
+  out.key("sending_app"_key);
+  out.value(m.sending_app);
+  out.key("sending_facility"_key);
+  out.value(m.sending_facility);
+  out.key("receiving_app"_key);
+  out.value(m.receiving_app);
+  out.key("receiving_facility"_key);
+  out.value(m.receiving_facility);
+  out.key("message_datetime"_key);
+  out.value(m.message_datetime);
+  out.key("patient_id"_key);
+  out.value(m.patient_id);
+  out.key("patient_name"_key);
+  out.value(m.patient_name);
+  out.end_object();
+}
+
+}  // namespace
+
 OrderedJson MessageMetadata::to_json() const {
-  return OrderedJson{{"message_type", message_type},
-                     {"trigger_event", trigger_event},
-                     {"control_id", control_id},
-                     {"hl7_version", hl7_version},
-                     {"sending_app", sending_app},
-                     {"sending_facility", sending_facility},
-                     {"receiving_app", receiving_app},
-                     {"receiving_facility", receiving_facility},
-                     {"message_datetime", message_datetime},
-                     {"patient_id", patient_id},
-                     {"patient_name", patient_name}};
+  platform::JsonTreeBuilder out;
+  write_metadata(*this, out);
+  return out.take();
+}
+
+void write_metadata_json(const MessageMetadata& metadata, platform::JsonTextWriter& out) {
+  write_metadata(metadata, out);
 }
 
 OrderedJson MessageSummary::to_json() const {
