@@ -34,8 +34,19 @@ with open(sys.argv[2], "w") as f:
     json.dump({"content": message}, f)
 PY
   echo "== POST /api/editor/parse, one ADT^A01 (goal: p99 below 5 ms at 64 clients)"
+  # Each line is followed by the server's CPU time per answer (user and system, from /proc).
+  ticks=$(getconf CLK_TCK)
   for clients in 1 16 64; do
-    "$build/bench-tools/http_load" "$port" /api/editor/parse "$clients" 5 0 "$data/editor-parse.json"
+    before=$(awk '{print $14 + $15}' "/proc/$server/stat")
+    status=0
+    line=$("$build/bench-tools/http_load" "$port" /api/editor/parse "$clients" 5 0 \
+      "$data/editor-parse.json") || status=$?
+    after=$(awk '{print $14 + $15}' "/proc/$server/stat")
+    echo "$line"
+    [ "$status" -eq 0 ] || exit "$status"
+    answers=$(echo "$line" | sed -E 's/.* of ([0-9]+) failed.*/\1/')
+    awk -v t=$((after - before)) -v hz="$ticks" -v n="$answers" \
+      'BEGIN { if (n > 0) printf "%16s server CPU %.0f us per answer\n", "", t / hz / n * 1e6 }'
   done
 else
   echo "== POST /api/editor/parse skipped: no $shared/bench/make_corpus.py (set TAVRIN_SHARED_DIR)"
