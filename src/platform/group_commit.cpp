@@ -23,6 +23,9 @@ int held_depth(const GroupCommit* group) {
 
 std::string savepoint_name(int depth) { return "tavrin_op_" + std::to_string(depth); }
 
+// The deferring scopes open on this thread, innermost first through `outer_`.
+thread_local DeferredDurability* current_scope = nullptr;
+
 // Lost batches remembered for late waiters.
 constexpr uint64_t kFailuresKept = 1 << 16;
 
@@ -57,7 +60,13 @@ GroupCommit::Operation::~Operation() {
 void GroupCommit::Operation::commit() {
   if (!open_) return;
   open_ = false;
-  group_->wait_durable(group_->end(depth_, true));
+  const uint64_t batch = group_->end(depth_, true);
+  if (batch == 0) return;
+  if (DeferredDurability* scope = DeferredDurability::deferring()) {
+    scope->joined(*group_, batch);
+    return;
+  }
+  group_->wait_durable(batch);
 }
 
 Connection& GroupCommit::begin(int depth) {
@@ -202,7 +211,9 @@ void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done 
 }
 
 void GroupCommit::run(const std::function<void(Connection&)>& work) {
-  if (held_depth(this) > 0) {
+  if (held_depth(this) > 0 || DeferredDurability::deferring() != nullptr) {
+    // Nested, or deferring: the work runs here, and a deferred commit does not wait, so there
+    // is nothing to hand over.
     Operation nested(*this);
     work(nested.connection());
     nested.commit();
@@ -251,6 +262,19 @@ void GroupCommit::wait_durable(uint64_t batch) {
   if (lost != failed_.end()) {
     throw DatabaseError(lost->second.code,
                         "the commit of this write failed: " + lost->second.message);
+  }
+}
+
+void GroupCommit::wait_durable_all(const std::vector<uint64_t>& batches) {
+  if (batches.empty()) return;
+  wait_durable(batches.back());
+  std::lock_guard lock(state_mutex_);
+  for (const uint64_t batch : batches) {
+    const auto lost = failed_.find(batch);
+    if (lost != failed_.end()) {
+      throw DatabaseError(lost->second.code,
+                          "the commit of this write failed: " + lost->second.message);
+    }
   }
 }
 
@@ -304,6 +328,63 @@ void GroupCommit::lead() {
     committed_.notify_all();
   }
   write_mutex_.unlock();
+}
+
+DeferredDurability::DeferredDurability() : outer_(current_scope) { current_scope = this; }
+
+DeferredDurability::~DeferredDurability() {
+  try {
+    wait();
+  } catch (...) {
+    // The caller leaves with an error of its own; the wait only kept the batch from staying
+    // open.
+  }
+  current_scope = outer_;
+}
+
+DeferredDurability* DeferredDurability::current() { return current_scope; }
+
+DeferredDurability* DeferredDurability::deferring() {
+  return current_scope != nullptr && !current_scope->paused_ ? current_scope : nullptr;
+}
+
+void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
+  for (auto& [known, batches] : batches_) {
+    if (known != &group) continue;
+    if (batches.back() != batch) batches.push_back(batch);
+    return;
+  }
+  batches_.emplace_back(&group, std::vector<uint64_t>{batch});
+}
+
+void DeferredDurability::after_durable(std::function<void()> work) {
+  after_.push_back(std::move(work));
+}
+
+void DeferredDurability::wait() {
+  std::vector<std::pair<GroupCommit*, std::vector<uint64_t>>> batches;
+  batches.swap(batches_);
+  std::vector<std::function<void()>> after;
+  after.swap(after_);
+  for (const auto& [group, numbers] : batches) group->wait_durable_all(numbers);
+  for (const auto& work : after) {
+    try {
+      work();
+    } catch (...) {
+      // Follow-up work never turns stored rows into a failure.
+    }
+  }
+}
+
+DeferredDurability::Pause::Pause() : scope_(current_scope) {
+  if (scope_) {
+    was_paused_ = scope_->paused_;
+    scope_->paused_ = true;
+  }
+}
+
+DeferredDurability::Pause::~Pause() {
+  if (scope_) scope_->paused_ = was_paused_;
 }
 
 namespace {

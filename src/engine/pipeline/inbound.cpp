@@ -7,6 +7,7 @@
 #include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_support.h"
 #include "hl7/codec/validation.h"
+#include "platform/group_commit.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/message_repository.h"
@@ -112,6 +113,12 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
       channel ? text_of(value_at(*channel, "id")) : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
   const MessageRepository messages(config);
+  // One durable round for the whole exchange: the writes below join their batches without
+  // waiting, and the reply is built only after one wait for the last of them; the events they
+  // publish go out after that wait. A lost batch makes the wait throw, and the listener answers
+  // with an error instead of an acceptance.
+  std::optional<platform::DeferredDurability> exchange;
+  exchange.emplace();
 
   // Structural faults reject on any listener; error findings only where the channel is strict.
   const std::vector<hl7::ValidationIssue> no_findings;
@@ -155,6 +162,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
     OrderedJson row = message_row(parsed, "IN", connection_id, source);
     row["ack_code"] = code;
     publish_saved(messages.create(row));
+    exchange->wait();
     if (listener_manager_) {
       listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
                                     " from " + source + " \u2014 " + reason + " (MSA|" + code + ")");
@@ -186,6 +194,11 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
   const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);
   if (!code.empty()) messages.set_ack_code(message_id, code);
+  // Forwarding reads and writes like any other caller (a target may read the rows back, or
+  // write through a connection of its own), so it starts once the exchange's rows are durable,
+  // outside the deferring scope.
+  exchange->wait();
+  exchange.reset();
 
   if (channel) {
     std::string forwarded = normalized;

@@ -1,11 +1,12 @@
 #include "engine/pipeline/interface_engine.h"
-#include "engine/processing/processing_support.h"
 
 #include <algorithm>
 #include <chrono>
 #include <tuple>
 
+#include "engine/processing/processing_support.h"
 #include "hl7/codec/validation.h"
+#include "platform/group_commit.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/definition_repository.h"
@@ -151,6 +152,9 @@ void InterfaceEngine::set_monitor_service(DestinationResultRecorder recorder) {
 void InterfaceEngine::emit_alert(const AlertEvent& event) {
   if (!alert_service_) return;
   try {
+    // The alert service reads back what it stored (the open count it publishes) through
+    // connections of its own, so its writes wait for their commit even on a deferring road.
+    platform::DeferredDurability::Pause durable_writes;
     alert_service_->emit(event);
   } catch (const std::exception&) {
     // An alert that cannot be stored never changes the outcome of the run it reports.
