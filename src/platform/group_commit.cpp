@@ -1,5 +1,6 @@
 #include "platform/group_commit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -198,8 +199,29 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
 
 template <class Done>
 void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done) {
+  // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
+  // to a wait any more, so no commit is held back for it meanwhile.
+  const DeferredDurability* scope = DeferredDurability::current();
+  const bool was_busy = scope != nullptr && scope->holds(*this);
+  if (was_busy) --busy_deferrers_;
+  struct Rebusy {
+    GroupCommit& group;
+    std::unique_lock<std::mutex>& lock;
+    bool again;
+    ~Rebusy() {
+      if (!again) return;
+      if (!lock.owns_lock()) lock.lock();
+      ++group.busy_deferrers_;
+    }
+  } rebusy{*this, lock, was_busy};
+  const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
   while (!done()) {
     if (!committing_) {
+      if (busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
+        // Exchanges under way write into the open batch; their rows ride on this commit.
+        committed_.wait_until(lock, gather_until);
+        continue;
+      }
       committing_ = true;
       lock.unlock();
       lead();
@@ -275,6 +297,15 @@ void GroupCommit::wait_durable_all(const std::vector<uint64_t>& batches) {
       throw DatabaseError(lost->second.code,
                           "the commit of this write failed: " + lost->second.message);
     }
+  }
+}
+
+void GroupCommit::deferrer_busy(bool busy) {
+  std::lock_guard lock(state_mutex_);
+  if (busy) {
+    ++busy_deferrers_;
+  } else if (busy_deferrers_ > 0 && --busy_deferrers_ == 0) {
+    committed_.notify_all();
   }
 }
 
@@ -355,6 +386,12 @@ void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
     return;
   }
   batches_.emplace_back(&group, std::vector<uint64_t>{batch});
+  group.deferrer_busy(true);
+}
+
+bool DeferredDurability::holds(const GroupCommit& group) const {
+  return std::any_of(batches_.begin(), batches_.end(),
+                     [&](const auto& entry) { return entry.first == &group; });
 }
 
 void DeferredDurability::after_durable(std::function<void()> work) {
@@ -366,7 +403,18 @@ void DeferredDurability::wait() {
   batches.swap(batches_);
   std::vector<std::function<void()>> after;
   after.swap(after_);
-  for (const auto& [group, numbers] : batches) group->wait_durable_all(numbers);
+  // Every group learns first that this scope stopped writing, so none holds a commit back for
+  // it while it waits on another.
+  for (const auto& entry : batches) entry.first->deferrer_busy(false);
+  std::exception_ptr lost;
+  for (const auto& [group, numbers] : batches) {
+    try {
+      group->wait_durable_all(numbers);
+    } catch (...) {
+      if (!lost) lost = std::current_exception();
+    }
+  }
+  if (lost) std::rethrow_exception(lost);
   for (const auto& work : after) {
     try {
       work();

@@ -23,6 +23,7 @@
 // `committing_`, `failed_` and each queued operation's `done`.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -42,6 +43,9 @@ class DeferredDurability;
 
 class GroupCommit {
  public:
+  // How long a waiter holds its commit back for deferring scopes still writing.
+  static constexpr std::chrono::microseconds kGatherLimit{1000};
+
   class Operation {
    public:
     // Waits up to the lock time-out for the writer (then throws DatabaseError "database is
@@ -108,6 +112,9 @@ class GroupCommit {
   void wait_durable(uint64_t batch);
   // Waits for the last of `batches` (kept in order) and throws when any of them was lost.
   void wait_durable_all(const std::vector<uint64_t>& batches);
+  // A deferring scope has rows in the open batch and is on its way to its wait (`busy`), or has
+  // reached it.
+  void deferrer_busy(bool busy);
   friend class DeferredDurability;
   // Takes the writer, runs the queued operations, and commits the open batch.
   void lead();
@@ -131,6 +138,11 @@ class GroupCommit {
   uint64_t completed_ = 0;        // every batch up to this one is committed or lost
   uint64_t open_operations_ = 0;  // operations kept in the open batch
   bool committing_ = false;       // a thread is committing the open batch
+  // Deferring scopes with rows in this group that have not reached a wait yet. A waiter holds
+  // its commit back while there are any (up to kGatherLimit), so that the rows of exchanges
+  // under way join the same commit instead of each exchange's writes waiting for a commit that
+  // started just before them.
+  uint64_t busy_deferrers_ = 0;
   uint64_t commits_ = 0;
   uint64_t operations_kept_ = 0;
   struct Failure {
@@ -194,6 +206,8 @@ class DeferredDurability {
   // The scope that takes this thread's writes now: the current one unless it is paused.
   static DeferredDurability* deferring();
   void joined(GroupCommit& group, uint64_t batch);
+  // Whether writes made under the scope in the group wait for their commit still.
+  bool holds(const GroupCommit& group) const;
 
   DeferredDurability* outer_;
   bool paused_ = false;

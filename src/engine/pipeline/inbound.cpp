@@ -90,11 +90,31 @@ ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& chan
 
 std::optional<OrderedJson> InterfaceEngine::_listener_channel_for_port(const Config& config, int port) {
   const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
-  for (OrderedJson& channel : ChannelRepository(config).list(false, true)) {
-    if (source_type_of(channel) != "listener") continue;
+  const std::string& path = config.text("DATABASE_PATH");
+  // Every received message asks; the deployed channels change only through the channel store,
+  // which moves its generation when they do.
+  const uint64_t generation = platform::channel_store_generation();
+  std::shared_ptr<const std::vector<OrderedJson>> deployed;
+  {
+    std::lock_guard lock(listener_cache_mutex_);
+    if (listener_channels_.channels && listener_channels_.generation == generation &&
+        listener_channels_.database_path == path) {
+      deployed = listener_channels_.channels;
+    }
+  }
+  if (!deployed) {
+    auto read =
+        std::make_shared<std::vector<OrderedJson>>(ChannelRepository(config).list(false, true));
+    std::erase_if(*read,
+                  [](const OrderedJson& channel) { return source_type_of(channel) != "listener"; });
+    deployed = read;
+    std::lock_guard lock(listener_cache_mutex_);
+    listener_channels_ = ListenerChannels{path, generation, deployed};
+  }
+  for (const OrderedJson& channel : *deployed) {
     const OrderedJson configured = value_at(value_at(channel, "source_config"), "port");
     const std::optional<int64_t> channel_port = is_given(configured) ? integer_of(configured) : default_port;
-    if (channel_port && *channel_port == port) return std::move(channel);
+    if (channel_port && *channel_port == port) return channel;
   }
   return std::nullopt;
 }
@@ -190,6 +210,8 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
     options.source_channel_id = options.channel_id;
   }
   options.dispatch_destinations = false;
+  if (channel) options.channel = &*channel;
+  options.parsed = &parsed;
   const ProcessMessageResult result = process_message(config, message, options);
   const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);

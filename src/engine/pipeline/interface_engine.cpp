@@ -450,18 +450,23 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 ProcessMessageResult InterfaceEngine::process_message(const Config& config, std::string_view message,
                                                       const ProcessOptions& options) {
   ProcessMessageResult result;
-  std::optional<hl7::ParsedMessage> parsed;
-  try {
-    parsed.emplace(hl7::parse_and_validate(message));
-  } catch (const std::exception& e) {
-    result.error = std::string("Failed to parse message: ") + e.what();
-    return result;
+  std::optional<hl7::ParsedMessage> own_parse;
+  if (!options.parsed) {
+    try {
+      own_parse.emplace(hl7::parse_and_validate(message));
+    } catch (const std::exception& e) {
+      result.error = std::string("Failed to parse message: ") + e.what();
+      return result;
+    }
   }
+  const hl7::ParsedMessage* parsed = options.parsed ? options.parsed : &*own_parse;
   const bool listener = options.trigger == channel_trigger::listener;
   const ChannelRepository channels(config);
 
   std::vector<OrderedJson> candidates;
-  if (options.channel_id) {
+  if (options.channel_id && options.channel) {
+    candidates.push_back(*options.channel);
+  } else if (options.channel_id) {
     if (auto channel = channels.get(*options.channel_id)) candidates.push_back(std::move(*channel));
   } else {
     const bool deployed_only = listener || options.trigger == channel_trigger::channel_reader;
