@@ -161,6 +161,21 @@ TEST_F(InboundFixture, TheReplyAndTheEventsComeOnlyOnceTheExchangeIsDurable) {
   EXPECT_EQ(stored("IN").size(), 4u);
 }
 
+TEST_F(InboundFixture, EveryChannelChangeReachesTheNextMessageOnItsPort) {
+  const int64_t id = listener_channel();
+  const int port = port_of(id);
+  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  // Saved through the store: the listener's channel is read again, strict from now on.
+  ASSERT_TRUE(channels().update(
+      id,
+      {{"source_config", {{"host", "127.0.0.1"}, {"port", port}, {"strict_validation", true}}}}));
+  EXPECT_EQ(hl7::parse_ack_code(send(port)), "AR");
+  // Undeployed with its listener left running: the port has no channel any more.
+  ASSERT_TRUE(channels().set_deployed(id, false));
+  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  EXPECT_EQ(stored("IN")[0]["connection_id"], "listener-" + std::to_string(port));
+}
+
 TEST_F(InboundFixture, APortWithoutAChannelStoresUnderTheListenerName) {
   const int port = free_port();
   ASSERT_TRUE(manager_->start(port, "127.0.0.1").first);
