@@ -18,11 +18,15 @@ std::atomic<uint64_t> channel_generation{0};
 
 // Moves the store's generation when the write it guards has ended: declared before the session,
 // so the number moves only after the commit, and a reader that took the old number reads again.
+// The write waits for its commit even under a deferring scope, or the number would move while
+// other connections still read the old rows.
 struct ChannelWrite {
   ChannelWrite() = default;
   ChannelWrite(const ChannelWrite&) = delete;
   ChannelWrite& operator=(const ChannelWrite&) = delete;
   ~ChannelWrite() { channel_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+  DeferredDurability::Pause durable;
 };
 
 const std::vector<std::string>& destination_columns() {
