@@ -482,14 +482,16 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
     std::optional<int64_t> open_run_id;
     std::optional<ChannelContext> context;
     try {
-      hl7::ParsedMessage channel_parse = *parsed;
+      // The received parse serves every channel without a preprocessor as it is.
+      std::optional<hl7::ParsedMessage> preprocessed;
       const OrderedJson preprocessor = value_at(channel, "preprocessor_config");
       if (has_steps(preprocessor)) {
-        ChannelContext pre = build_context(channel, channel_parse, received_summary, config, options);
+        ChannelContext pre = build_context(channel, *parsed, received_summary, config, options);
         _apply_transformers(preprocessor, pre);
         const std::string& text = !pre.current_message.empty() ? pre.current_message : pre.original_message;
-        channel_parse = hl7::parse_and_validate(text);
+        preprocessed.emplace(hl7::parse_and_validate(text));
       }
+      const hl7::ParsedMessage& channel_parse = preprocessed ? *preprocessed : *parsed;
       context.emplace(build_context(channel, channel_parse, received_summary, config, options));
       apply_processing(config, *context);
       const bool rejected = context->dropped;
