@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/group_commit.h"
+
 namespace tavrin::platform {
 
 SubscriberQueue::SubscriberQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
@@ -67,6 +69,20 @@ void EventBroadcaster::publish(OrderedJson event) noexcept {
 }
 
 void EventBroadcaster::publish(BroadcastEvent event) noexcept {
+  // Under a deferring scope the rows an event tells of are not durable, nor seen by other
+  // connections, until the scope's wait: the event goes out then, or never when the rows are lost.
+  if (DeferredDurability* scope = DeferredDurability::current()) {
+    try {
+      scope->after_durable([this, event] { deliver(event); });
+      return;
+    } catch (...) {
+      return;  // out of memory: the event is lost, as above
+    }
+  }
+  deliver(event);
+}
+
+void EventBroadcaster::deliver(const BroadcastEvent& event) noexcept {
   std::vector<std::shared_ptr<SubscriberQueue>> targets;
   try {
     std::lock_guard lock(mutex_);

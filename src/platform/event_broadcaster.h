@@ -80,12 +80,16 @@ class EventBroadcaster {
   void unregister(const std::shared_ptr<SubscriberQueue>& queue);
   // Puts the event on every queue registered at the time of the call, without blocking and
   // without failing; the subscriber set is copied under the lock and the lock released before
-  // any queue is touched.
+  // any queue is touched. Published on a thread with an open `DeferredDurability`, the event is
+  // put once the scope's writes are durable (dropped when they are lost), in publishing order.
+  // The broadcaster must outlive such a scope.
   void publish(OrderedJson event) noexcept;
   void publish(BroadcastEvent event) noexcept;
   size_t subscriber_count() const;
 
  private:
+  void deliver(const BroadcastEvent& event) noexcept;
+
   const size_t queue_capacity_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<SubscriberQueue>> subscribers_;

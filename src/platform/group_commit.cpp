@@ -1,5 +1,6 @@
 #include "platform/group_commit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -22,6 +23,9 @@ int held_depth(const GroupCommit* group) {
 }
 
 std::string savepoint_name(int depth) { return "tavrin_op_" + std::to_string(depth); }
+
+// The deferring scopes open on this thread, innermost first through `outer_`.
+thread_local DeferredDurability* current_scope = nullptr;
 
 // Lost batches remembered for late waiters.
 constexpr uint64_t kFailuresKept = 1 << 16;
@@ -57,7 +61,13 @@ GroupCommit::Operation::~Operation() {
 void GroupCommit::Operation::commit() {
   if (!open_) return;
   open_ = false;
-  group_->wait_durable(group_->end(depth_, true));
+  const uint64_t batch = group_->end(depth_, true);
+  if (batch == 0) return;
+  if (DeferredDurability* scope = DeferredDurability::deferring()) {
+    scope->joined(*group_, batch);
+    return;
+  }
+  group_->wait_durable(batch);
 }
 
 Connection& GroupCommit::begin(int depth) {
@@ -189,8 +199,29 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
 
 template <class Done>
 void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done) {
+  // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
+  // to a wait any more, so no commit is held back for it meanwhile.
+  const DeferredDurability* scope = DeferredDurability::current();
+  const bool was_busy = scope != nullptr && scope->holds(*this);
+  if (was_busy) --busy_deferrers_;
+  struct Rebusy {
+    GroupCommit& group;
+    std::unique_lock<std::mutex>& lock;
+    bool again;
+    ~Rebusy() {
+      if (!again) return;
+      if (!lock.owns_lock()) lock.lock();
+      ++group.busy_deferrers_;
+    }
+  } rebusy{*this, lock, was_busy};
+  const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
   while (!done()) {
     if (!committing_) {
+      if (busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
+        // Exchanges under way write into the open batch; their rows ride on this commit.
+        committed_.wait_until(lock, gather_until);
+        continue;
+      }
       committing_ = true;
       lock.unlock();
       lead();
@@ -202,7 +233,9 @@ void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done 
 }
 
 void GroupCommit::run(const std::function<void(Connection&)>& work) {
-  if (held_depth(this) > 0) {
+  if (held_depth(this) > 0 || DeferredDurability::deferring() != nullptr) {
+    // Nested, or deferring: the work runs here, and a deferred commit does not wait, so there
+    // is nothing to hand over.
     Operation nested(*this);
     work(nested.connection());
     nested.commit();
@@ -251,6 +284,28 @@ void GroupCommit::wait_durable(uint64_t batch) {
   if (lost != failed_.end()) {
     throw DatabaseError(lost->second.code,
                         "the commit of this write failed: " + lost->second.message);
+  }
+}
+
+void GroupCommit::wait_durable_all(const std::vector<uint64_t>& batches) {
+  if (batches.empty()) return;
+  wait_durable(batches.back());
+  std::lock_guard lock(state_mutex_);
+  for (const uint64_t batch : batches) {
+    const auto lost = failed_.find(batch);
+    if (lost != failed_.end()) {
+      throw DatabaseError(lost->second.code,
+                          "the commit of this write failed: " + lost->second.message);
+    }
+  }
+}
+
+void GroupCommit::deferrer_busy(bool busy) {
+  std::lock_guard lock(state_mutex_);
+  if (busy) {
+    ++busy_deferrers_;
+  } else if (busy_deferrers_ > 0 && --busy_deferrers_ == 0) {
+    committed_.notify_all();
   }
 }
 
@@ -304,6 +359,80 @@ void GroupCommit::lead() {
     committed_.notify_all();
   }
   write_mutex_.unlock();
+}
+
+DeferredDurability::DeferredDurability() : outer_(current_scope) { current_scope = this; }
+
+DeferredDurability::~DeferredDurability() {
+  try {
+    wait();
+  } catch (...) {
+    // The caller leaves with an error of its own; the wait only kept the batch from staying
+    // open.
+  }
+  current_scope = outer_;
+}
+
+DeferredDurability* DeferredDurability::current() { return current_scope; }
+
+DeferredDurability* DeferredDurability::deferring() {
+  return current_scope != nullptr && !current_scope->paused_ ? current_scope : nullptr;
+}
+
+void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
+  for (auto& [known, batches] : batches_) {
+    if (known != &group) continue;
+    if (batches.back() != batch) batches.push_back(batch);
+    return;
+  }
+  batches_.emplace_back(&group, std::vector<uint64_t>{batch});
+  group.deferrer_busy(true);
+}
+
+bool DeferredDurability::holds(const GroupCommit& group) const {
+  return std::any_of(batches_.begin(), batches_.end(),
+                     [&](const auto& entry) { return entry.first == &group; });
+}
+
+void DeferredDurability::after_durable(std::function<void()> work) {
+  after_.push_back(std::move(work));
+}
+
+void DeferredDurability::wait() {
+  std::vector<std::pair<GroupCommit*, std::vector<uint64_t>>> batches;
+  batches.swap(batches_);
+  std::vector<std::function<void()>> after;
+  after.swap(after_);
+  // Every group learns first that this scope stopped writing, so none holds a commit back for
+  // it while it waits on another.
+  for (const auto& entry : batches) entry.first->deferrer_busy(false);
+  std::exception_ptr lost;
+  for (const auto& [group, numbers] : batches) {
+    try {
+      group->wait_durable_all(numbers);
+    } catch (...) {
+      if (!lost) lost = std::current_exception();
+    }
+  }
+  if (lost) std::rethrow_exception(lost);
+  for (const auto& work : after) {
+    try {
+      work();
+    } catch (...) {
+      // Follow-up work never turns stored rows into a failure.
+    }
+  }
+}
+
+DeferredDurability::Pause::Pause() : scope_(current_scope) {
+  if (scope_) {
+    was_paused_ = scope_->paused_;
+    scope_->paused_ = true;
+  }
+}
+
+DeferredDurability::Pause::~Pause() {
+  if (scope_) scope_->paused_ = was_paused_;
 }
 
 namespace {

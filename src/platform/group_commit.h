@@ -23,6 +23,7 @@
 // `committing_`, `failed_` and each queued operation's `done`.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -38,8 +39,13 @@
 
 namespace tavrin::platform {
 
+class DeferredDurability;
+
 class GroupCommit {
  public:
+  // How long a waiter holds its commit back for deferring scopes still writing.
+  static constexpr std::chrono::microseconds kGatherLimit{1000};
+
   class Operation {
    public:
     // Waits up to the lock time-out for the writer (then throws DatabaseError "database is
@@ -104,6 +110,12 @@ class GroupCommit {
   // nested in an operation that commits it).
   uint64_t end(int depth, bool keep);
   void wait_durable(uint64_t batch);
+  // Waits for the last of `batches` (kept in order) and throws when any of them was lost.
+  void wait_durable_all(const std::vector<uint64_t>& batches);
+  // A deferring scope has rows in the open batch and is on its way to its wait (`busy`), or has
+  // reached it.
+  void deferrer_busy(bool busy);
+  friend class DeferredDurability;
   // Takes the writer, runs the queued operations, and commits the open batch.
   void lead();
   // With `lock` on state_mutex_ held: until `done()`, commits the open batch whenever no other
@@ -126,6 +138,11 @@ class GroupCommit {
   uint64_t completed_ = 0;        // every batch up to this one is committed or lost
   uint64_t open_operations_ = 0;  // operations kept in the open batch
   bool committing_ = false;       // a thread is committing the open batch
+  // Deferring scopes with rows in this group that have not reached a wait yet. A waiter holds
+  // its commit back while there are any (up to kGatherLimit), so that the rows of exchanges
+  // under way join the same commit instead of each exchange's writes waiting for a commit that
+  // started just before them.
+  uint64_t busy_deferrers_ = 0;
   uint64_t commits_ = 0;
   uint64_t operations_kept_ = 0;
   struct Failure {
@@ -133,6 +150,69 @@ class GroupCommit {
     std::string message;
   };
   std::map<uint64_t, Failure> failed_;  // lost batches, the oldest dropped after a while
+};
+
+// The durability waits of one exchange made into one. While a `DeferredDurability` is open on a
+// thread (and not paused), every write that thread makes through a group (`GroupCommit::run`,
+// `Operation::commit`, so every writing `DbSession` and `grouped_write`) runs on the writer at
+// once and joins the open batch, but returns without waiting for that batch's commit. `wait()`
+// then waits once, for the last batch written in each group: commits are ordered, so it covers
+// every earlier write too, and it throws DatabaseError when any batch a write joined was lost, so
+// a caller never reports rows as stored that are not. Until then the rows are seen only on the
+// group's writer connection (by later writes of the same thread, say), never by a read through
+// another connection.
+//
+// Work that must only happen once the rows are durable, such as telling live clients about them,
+// is handed to `after_durable`: it runs at the end of a successful `wait()`, in the order given,
+// and is dropped when the wait fails (the broadcaster hands every event published on a thread
+// under an open scope to it).
+//
+// A `Pause` makes the thread's writes wait as usual while it lives, for code that reads its own
+// rows back through another connection. A scope destroyed without `wait()` waits all the same,
+// so no batch stays open for want of a waiter; its errors are dropped then (the caller is
+// leaving with an error of its own).
+//
+// Threads: a scope belongs to the thread that opened it; scopes nest, the innermost one taking
+// the writes. Nothing of it is shared.
+class DeferredDurability {
+ public:
+  DeferredDurability();
+  ~DeferredDurability();
+  DeferredDurability(const DeferredDurability&) = delete;
+  DeferredDurability& operator=(const DeferredDurability&) = delete;
+
+  // Returns once every write made under the scope so far is durable, then runs the work handed
+  // to `after_durable`. Throws DatabaseError when one of those writes was lost; the scope stays
+  // usable for further writes either way.
+  void wait();
+  void after_durable(std::function<void()> work);
+  // The innermost scope open on this thread, or null.
+  static DeferredDurability* current();
+
+  class Pause {
+   public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    DeferredDurability* scope_;
+    bool was_paused_ = false;
+  };
+
+ private:
+  friend class GroupCommit;
+  // The scope that takes this thread's writes now: the current one unless it is paused.
+  static DeferredDurability* deferring();
+  void joined(GroupCommit& group, uint64_t batch);
+  // Whether writes made under the scope in the group wait for their commit still.
+  bool holds(const GroupCommit& group) const;
+
+  DeferredDurability* outer_;
+  bool paused_ = false;
+  std::vector<std::pair<GroupCommit*, std::vector<uint64_t>>> batches_;  // per group, in order
+  std::vector<std::function<void()>> after_;
 };
 
 // The process-wide group of the database file at `database_path`, created at first use and kept

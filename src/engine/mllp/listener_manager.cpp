@@ -6,13 +6,14 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <chrono>
 #include <csignal>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -97,6 +98,22 @@ bool is_transient_accept_error(int code) {
          code == ENOBUFS || code == ENOMEM || code == EAGAIN;
 }
 
+// Whether the socket has bytes (or a connection, or its end) to take within the wait. A plain
+// poll(2) on the descriptor: POCO's own poll sets up an epoll instance for every call, which
+// costs three system calls per received message.
+bool readable_within(const Poco::Net::Socket& socket, double seconds) {
+  pollfd entry{};
+  entry.fd = socket.impl()->sockfd();
+  entry.events = POLLIN;
+  const int timeout_ms = static_cast<int>(seconds * 1000.0);
+  while (true) {
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) throw Poco::Net::NetException("poll failed", errno);
+  }
+}
+
 // "3.0" for three seconds, as the log line writes the wait.
 std::string seconds_text(double seconds) {
   std::string text = std::to_string(seconds);
@@ -174,9 +191,7 @@ void MLLPServer::serve() {
   }
   try {
     while (running_.load() && socket != nullptr) {
-      if (!socket->poll(seconds_span(ACCEPT_TIMEOUT_SECONDS), Poco::Net::Socket::SELECT_READ)) {
-        continue;
-      }
+      if (!readable_within(*socket, ACCEPT_TIMEOUT_SECONDS)) continue;
       if (!running_.load()) break;
       Poco::Net::SocketAddress client_address;
       Poco::Net::StreamSocket client;
@@ -204,18 +219,8 @@ void MLLPServer::serve() {
         continue;
       }
       open_connections_.fetch_add(1);
-      PeerAddress peer{client_address.host().toString(), client_address.port()};
-      std::shared_ptr<MLLPServer> self = shared_from_this();
-      try {
-        std::thread([self, client, peer]() mutable {
-          self->handle_client(std::move(client), std::move(peer));
-        }).detach();
-      } catch (const std::system_error& e) {
-        // No thread to spare: the connection is dropped, the listener goes on.
-        open_connections_.fetch_sub(1);
-        shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " +
-                            e.what());
-      }
+      dispatch_client(std::move(client),
+                      PeerAddress{client_address.host().toString(), client_address.port()});
     }
   } catch (const Poco::Net::NetException& e) {
     if (running_.load()) {
@@ -236,6 +241,55 @@ void MLLPServer::serve() {
     try {
       shared_->deregister(this);
     } catch (...) {
+    }
+  }
+}
+
+void MLLPServer::dispatch_client(Poco::Net::StreamSocket socket, PeerAddress peer) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (handed_over_.size() < idle_threads_) {
+      handed_over_.emplace_back(std::move(socket), std::move(peer));
+      handed_.notify_one();
+      return;
+    }
+  }
+  std::shared_ptr<MLLPServer> self = shared_from_this();
+  try {
+    std::thread([self, socket, peer]() mutable {
+      self->connection_thread(std::move(socket), std::move(peer));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: the connection is dropped, the listener goes on.
+    open_connections_.fetch_sub(1);
+    shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " + e.what());
+  }
+}
+
+void MLLPServer::connection_thread(Poco::Net::StreamSocket socket, PeerAddress peer) {
+  while (true) {
+    handle_client(std::move(socket), std::move(peer));
+    std::unique_lock lock(idle_mutex_);
+    ++idle_threads_;
+    const bool handed = handed_.wait_for(lock, std::chrono::seconds(kIdleConnectionThreadSeconds),
+                                         [&] { return !handed_over_.empty() || !running_.load(); });
+    --idle_threads_;
+    if (!handed || handed_over_.empty()) break;
+    socket = std::move(handed_over_.front().first);
+    peer = std::move(handed_over_.front().second);
+    handed_over_.pop_front();
+  }
+  // A stopping listener may still have handed over a connection nobody took: it is closed, as
+  // the accept loop's own would be. Its place under the cap is given back.
+  std::lock_guard lock(idle_mutex_);
+  if (idle_threads_ == 0) {
+    while (!handed_over_.empty()) {
+      try {
+        handed_over_.front().first.close();
+      } catch (...) {
+      }
+      handed_over_.pop_front();
+      open_connections_.fetch_sub(1);
     }
   }
 }
@@ -269,7 +323,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
           break;
         }
         // Waits in one-second slices so that a stop is noticed while the peer is silent.
-        if (!socket.poll(seconds_span(ACCEPT_TIMEOUT_SECONDS), Poco::Net::Socket::SELECT_READ)) {
+        if (!readable_within(socket, ACCEPT_TIMEOUT_SECONDS)) {
           const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                             idle_since)
                                   .count();
@@ -400,6 +454,10 @@ void MLLPServer::close_listening_socket() {
 
 void MLLPServer::stop() {
   running_.store(false);
+  {
+    std::lock_guard lock(idle_mutex_);
+    handed_.notify_all();
+  }
   if (!accept_done_ || accept_thread_id_.load() == std::this_thread::get_id()) {
     close_listening_socket();
     return;

@@ -1,6 +1,7 @@
 // The MLLP listeners and their registry. Each running listener has one accept thread, which wakes
 // every second to notice a stop, and one thread per connection, at most `max_connections` at
-// once; a connection carries any number of messages, each answered in order by one
+// once (a connection thread stays a few seconds after its connection to take the next one); a
+// connection carries any number of messages, each answered in order by one
 // acknowledgement. What a message means is decided by the inbound
 // handler installed by the application; what an audit row is, by its audit hook. Without either,
 // a listener still answers every message with an accepting acknowledgement and audits nothing.
@@ -11,7 +12,10 @@
 // held up by it.
 #pragma once
 
+#include <Poco/Net/StreamSocket.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -30,7 +34,6 @@
 
 namespace Poco::Net {
 class ServerSocket;
-class StreamSocket;
 }  // namespace Poco::Net
 
 namespace tavrin::engine {
@@ -46,6 +49,8 @@ inline constexpr size_t kDefaultMaxListenerConnections = 1000;
 inline constexpr int kListenBacklog = 1024;
 // The pause after an accept that failed for want of resources before the next accept.
 inline constexpr int kAcceptRetryPauseMs = 100;
+// How long a connection thread waits for another connection before it ends.
+inline constexpr int kIdleConnectionThreadSeconds = 5;
 
 // One listener as reported.
 struct ListenerStatus {
@@ -110,6 +115,11 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
 
  private:
   void serve();
+  // Hands the accepted connection to an idle connection thread, or starts one.
+  void dispatch_client(Poco::Net::StreamSocket socket, PeerAddress peer);
+  // A connection thread: serves its first connection, then the ones handed to it while it is
+  // idle, and ends after kIdleConnectionThreadSeconds without one or when the listener stops.
+  void connection_thread(Poco::Net::StreamSocket socket, PeerAddress peer);
   void handle_client(Poco::Net::StreamSocket socket, PeerAddress peer);
   std::string resolve_response(const std::string& message, const PeerAddress& peer);
   void wake_accept();
@@ -124,7 +134,14 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   std::mutex socket_mutex_;
   std::optional<std::shared_future<void>> accept_done_;
   std::atomic<std::thread::id> accept_thread_id_{};
-  std::atomic<size_t> open_connections_{0};  // connection threads running
+  std::atomic<size_t> open_connections_{0};  // connections being served
+
+  // Connection threads waiting for a connection, and the connections handed to them, so that
+  // connection-per-message senders do not cost a thread start per message.
+  std::mutex idle_mutex_;
+  std::condition_variable handed_;
+  size_t idle_threads_ = 0;                                                  // under idle_mutex_
+  std::deque<std::pair<Poco::Net::StreamSocket, PeerAddress>> handed_over_;  // under idle_mutex_
 };
 
 class ListenerManager {

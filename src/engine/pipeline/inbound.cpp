@@ -7,6 +7,7 @@
 #include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_support.h"
 #include "hl7/codec/validation.h"
+#include "platform/group_commit.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/message_repository.h"
@@ -89,11 +90,31 @@ ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& chan
 
 std::optional<OrderedJson> InterfaceEngine::_listener_channel_for_port(const Config& config, int port) {
   const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
-  for (OrderedJson& channel : ChannelRepository(config).list(false, true)) {
-    if (source_type_of(channel) != "listener") continue;
+  const std::string& path = config.text("DATABASE_PATH");
+  // Every received message asks; the deployed channels change only through the channel store,
+  // which moves its generation when they do.
+  const uint64_t generation = platform::channel_store_generation();
+  std::shared_ptr<const std::vector<OrderedJson>> deployed;
+  {
+    std::lock_guard lock(listener_cache_mutex_);
+    if (listener_channels_.channels && listener_channels_.generation == generation &&
+        listener_channels_.database_path == path) {
+      deployed = listener_channels_.channels;
+    }
+  }
+  if (!deployed) {
+    auto read =
+        std::make_shared<std::vector<OrderedJson>>(ChannelRepository(config).list(false, true));
+    std::erase_if(*read,
+                  [](const OrderedJson& channel) { return source_type_of(channel) != "listener"; });
+    deployed = read;
+    std::lock_guard lock(listener_cache_mutex_);
+    listener_channels_ = ListenerChannels{path, generation, deployed};
+  }
+  for (const OrderedJson& channel : *deployed) {
     const OrderedJson configured = value_at(value_at(channel, "source_config"), "port");
     const std::optional<int64_t> channel_port = is_given(configured) ? integer_of(configured) : default_port;
-    if (channel_port && *channel_port == port) return std::move(channel);
+    if (channel_port && *channel_port == port) return channel;
   }
   return std::nullopt;
 }
@@ -112,6 +133,12 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
       channel ? text_of(value_at(*channel, "id")) : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
   const MessageRepository messages(config);
+  // One durable round for the whole exchange: the writes below join their batches without
+  // waiting, and the reply is built only after one wait for the last of them; the events they
+  // publish go out after that wait. A lost batch makes the wait throw, and the listener answers
+  // with an error instead of an acceptance.
+  std::optional<platform::DeferredDurability> exchange;
+  exchange.emplace();
 
   // Structural faults reject on any listener; error findings only where the channel is strict.
   const std::vector<hl7::ValidationIssue> no_findings;
@@ -155,6 +182,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
     OrderedJson row = message_row(parsed, "IN", connection_id, source);
     row["ack_code"] = code;
     publish_saved(messages.create(row));
+    exchange->wait();
     if (listener_manager_) {
       listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
                                     " from " + source + " \u2014 " + reason + " (MSA|" + code + ")");
@@ -182,10 +210,17 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
     options.source_channel_id = options.channel_id;
   }
   options.dispatch_destinations = false;
+  if (channel) options.channel = &*channel;
+  options.parsed = &parsed;
   const ProcessMessageResult result = process_message(config, message, options);
   const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);
   if (!code.empty()) messages.set_ack_code(message_id, code);
+  // Forwarding reads and writes like any other caller (a target may read the rows back, or
+  // write through a connection of its own), so it starts once the exchange's rows are durable,
+  // outside the deferring scope.
+  exchange->wait();
+  exchange.reset();
 
   if (channel) {
     std::string forwarded = normalized;

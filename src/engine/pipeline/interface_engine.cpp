@@ -1,11 +1,12 @@
 #include "engine/pipeline/interface_engine.h"
-#include "engine/processing/processing_support.h"
 
 #include <algorithm>
 #include <chrono>
 #include <tuple>
 
+#include "engine/processing/processing_support.h"
 #include "hl7/codec/validation.h"
+#include "platform/group_commit.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/definition_repository.h"
@@ -151,6 +152,9 @@ void InterfaceEngine::set_monitor_service(DestinationResultRecorder recorder) {
 void InterfaceEngine::emit_alert(const AlertEvent& event) {
   if (!alert_service_) return;
   try {
+    // The alert service reads back what it stored (the open count it publishes) through
+    // connections of its own, so its writes wait for their commit even on a deferring road.
+    platform::DeferredDurability::Pause durable_writes;
     alert_service_->emit(event);
   } catch (const std::exception&) {
     // An alert that cannot be stored never changes the outcome of the run it reports.
@@ -446,18 +450,23 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 ProcessMessageResult InterfaceEngine::process_message(const Config& config, std::string_view message,
                                                       const ProcessOptions& options) {
   ProcessMessageResult result;
-  std::optional<hl7::ParsedMessage> parsed;
-  try {
-    parsed.emplace(hl7::parse_and_validate(message));
-  } catch (const std::exception& e) {
-    result.error = std::string("Failed to parse message: ") + e.what();
-    return result;
+  std::optional<hl7::ParsedMessage> own_parse;
+  if (!options.parsed) {
+    try {
+      own_parse.emplace(hl7::parse_and_validate(message));
+    } catch (const std::exception& e) {
+      result.error = std::string("Failed to parse message: ") + e.what();
+      return result;
+    }
   }
+  const hl7::ParsedMessage* parsed = options.parsed ? options.parsed : &*own_parse;
   const bool listener = options.trigger == channel_trigger::listener;
   const ChannelRepository channels(config);
 
   std::vector<OrderedJson> candidates;
-  if (options.channel_id) {
+  if (options.channel_id && options.channel) {
+    candidates.push_back(*options.channel);
+  } else if (options.channel_id) {
     if (auto channel = channels.get(*options.channel_id)) candidates.push_back(std::move(*channel));
   } else {
     const bool deployed_only = listener || options.trigger == channel_trigger::channel_reader;
@@ -473,14 +482,16 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
     std::optional<int64_t> open_run_id;
     std::optional<ChannelContext> context;
     try {
-      hl7::ParsedMessage channel_parse = *parsed;
+      // The received parse serves every channel without a preprocessor as it is.
+      std::optional<hl7::ParsedMessage> preprocessed;
       const OrderedJson preprocessor = value_at(channel, "preprocessor_config");
       if (has_steps(preprocessor)) {
-        ChannelContext pre = build_context(channel, channel_parse, received_summary, config, options);
+        ChannelContext pre = build_context(channel, *parsed, received_summary, config, options);
         _apply_transformers(preprocessor, pre);
         const std::string& text = !pre.current_message.empty() ? pre.current_message : pre.original_message;
-        channel_parse = hl7::parse_and_validate(text);
+        preprocessed.emplace(hl7::parse_and_validate(text));
       }
+      const hl7::ParsedMessage& channel_parse = preprocessed ? *preprocessed : *parsed;
       context.emplace(build_context(channel, channel_parse, received_summary, config, options));
       apply_processing(config, *context);
       const bool rejected = context->dropped;

@@ -56,6 +56,10 @@ struct ProcessOptions {
   std::optional<int64_t> source_channel_id;  // the channel that handed the message on
   bool dispatch_destinations = true;
   std::optional<double> dial_timeout;  // bounds each outbound dial of the dispatches
+  // What the caller already holds, so that it is not read or parsed twice: the channel record of
+  // `channel_id` as the store gives it now, and the message parsed and validated.
+  const OrderedJson* channel = nullptr;
+  const hl7::ParsedMessage* parsed = nullptr;
 };
 
 struct ProcessMessageResult {
@@ -273,6 +277,18 @@ class InterfaceEngine {
   ProcessingEngine processing_engine_;
 
   std::mutex engine_mutex_;
+
+  // The deployed listener channels as last read, for the port lookup of every received message:
+  // valid while the channel store's generation and the database path are those it was read
+  // under. `listener_cache_mutex_` guards it and is held only to copy it in or out.
+  struct ListenerChannels {
+    std::string database_path;
+    uint64_t generation = 0;
+    std::shared_ptr<const std::vector<OrderedJson>> channels;
+  };
+  std::mutex listener_cache_mutex_;
+  ListenerChannels listener_channels_;  // under listener_cache_mutex_
+
   ForwardOutcome deliver_forward(const Config& config, const OrderedJson& source,
                                  const OrderedJson& target, const std::string& message,
                                  std::optional<double> dial_timeout);

@@ -67,6 +67,13 @@ const std::vector<std::string>& channel_columns();
 // The destination fields of an export file, in order.
 const std::vector<std::string>& destination_export_fields();
 
+// A number that changes after every write of channel or destination rows made through any
+// `ChannelRepository` of the process, once that write is committed (or has failed). Channel rows
+// read while it held one value, and kept, are current as long as it still holds it: a cache of
+// them takes the number before reading and reads again when it has moved. Rows changed by other
+// means (another process, hand-written SQL) are not covered.
+uint64_t channel_store_generation();
+
 class ChannelRepository {
  public:
   // Holds the application configuration by reference: it lives as long as the application.

@@ -3,6 +3,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "editor/connection_settings.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
@@ -108,6 +112,68 @@ TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   EXPECT_EQ(msa(ack), "MSA|AE|CTRL1|Channel processing error");
   EXPECT_EQ(stored("IN")[0]["ack_code"], "AE");
   EXPECT_TRUE(channels().list_runs(broken).empty());  // it failed before its run was recorded
+}
+
+TEST_F(InboundFixture, TheReplyAndTheEventsComeOnlyOnceTheExchangeIsDurable) {
+  const int port = port_of(listener_channel());
+  // A reader that looks for each announced message through a connection of its own.
+  const auto events = broadcaster_->register_subscriber();
+  std::atomic<int> announced{0};
+  std::atomic<int> missing{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    platform::Connection conn = platform::get_connection(config().text("DATABASE_PATH"));
+    while (!done.load() || events->size() > 0) {
+      const auto event = events->get(std::chrono::milliseconds(50));
+      if (!event) continue;
+      const OrderedJson& body = **event;
+      if (body["type"] == "message_saved") {
+        ++announced;
+        if (conn.scalar("SELECT COUNT(*) FROM messages WHERE id = ?", body["message_id"]) != 1) {
+          ++missing;
+        }
+      } else if (body["type"] == "channel_runs") {
+        const OrderedJson& run = body["runs"][0];
+        if (conn.scalar("SELECT COUNT(*) FROM channel_runs WHERE id = ? AND status = ?", run["id"],
+                        run["status"]) != 1) {
+          ++missing;
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  done = true;
+  reader.join();
+  EXPECT_EQ(announced.load(), 3);
+  EXPECT_EQ(missing.load(), 0);
+
+  // A commit that loses the exchange's rows (here the store rolls the whole transaction back
+  // while the run is recorded) never ends in an acceptance; the listener goes on afterwards.
+  platform::Connection conn = platform::get_connection(config().text("DATABASE_PATH"));
+  conn.exec(
+      "CREATE TRIGGER lose_batch BEFORE INSERT ON channel_runs "
+      "BEGIN SELECT RAISE(ROLLBACK, 'simulated loss'); END");
+  const std::string lost = send(port);
+  EXPECT_EQ(hl7::parse_ack_code(lost), "AE") << lost;
+  EXPECT_EQ(stored("IN").size(), 3u);
+  conn.exec("DROP TRIGGER lose_batch");
+  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  EXPECT_EQ(stored("IN").size(), 4u);
+}
+
+TEST_F(InboundFixture, EveryChannelChangeReachesTheNextMessageOnItsPort) {
+  const int64_t id = listener_channel();
+  const int port = port_of(id);
+  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  // Saved through the store: the listener's channel is read again, strict from now on.
+  ASSERT_TRUE(channels().update(
+      id,
+      {{"source_config", {{"host", "127.0.0.1"}, {"port", port}, {"strict_validation", true}}}}));
+  EXPECT_EQ(hl7::parse_ack_code(send(port)), "AR");
+  // Undeployed with its listener left running: the port has no channel any more.
+  ASSERT_TRUE(channels().set_deployed(id, false));
+  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  EXPECT_EQ(stored("IN")[0]["connection_id"], "listener-" + std::to_string(port));
 }
 
 TEST_F(InboundFixture, APortWithoutAChannelStoresUnderTheListenerName) {

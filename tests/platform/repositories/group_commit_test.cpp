@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event_broadcaster.h"
 #include "store_fixture.h"
 
 namespace tavrin::platform {
@@ -175,6 +176,102 @@ TEST_F(GroupCommitTest, HandedOverWorkFailsLikeALockTimeOutWhenTheWriterIsNeverG
   holder.commit();
   EXPECT_EQ(rows_of("holder"), 1);
   EXPECT_EQ(rows_of("waiter"), 0);
+}
+
+TEST_F(GroupCommitTest, DeferredWritesBecomeVisibleAndAnnouncedOnlyAtTheOneWait) {
+  Connection reader = connect();
+  auto seen = [&] {
+    return reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'deferred'").get<int64_t>();
+  };
+  std::vector<std::string> announced;
+  const GroupCommit& group = group_commit(path());
+  EventBroadcaster broadcaster;
+  const auto events = broadcaster.register_subscriber();
+  {
+    const uint64_t commits_before = group.commits();
+    DeferredDurability exchange;
+    // Both kinds of write return before their commit, in separate operations.
+    grouped_write(config_, [](Connection& conn) { write_pair(conn, "deferred"); });
+    exchange.after_durable([&] { announced.push_back("first"); });
+    broadcaster.publish(OrderedJson{{"type", "message_saved"}});
+    {
+      DbSession session(config_);
+      session->execute("INSERT INTO audit_log (action, actor) VALUES ('SESSION', 'deferred')");
+      session.commit();
+    }
+    exchange.after_durable([&] { announced.push_back("second"); });
+    EXPECT_EQ(seen(), 0);
+    EXPECT_TRUE(announced.empty());
+    EXPECT_FALSE(events->try_get().has_value());
+    exchange.wait();
+    EXPECT_TRUE(events->try_get().has_value());
+    EXPECT_EQ(seen(), 3);
+    EXPECT_EQ(group.commits() - commits_before, 1u);  // one commit carried both operations
+    EXPECT_EQ(announced, (std::vector<std::string>{"first", "second"}));
+
+    // After the wait the scope defers again; a paused write waits as usual, and its commit
+    // carries the deferred write made before it.
+    log_audit(config_, "LATER", "deferred", "deferred");
+    {
+      DeferredDurability::Pause durable;
+      log_audit(config_, "PAUSED", "waits", "deferred");
+      EXPECT_EQ(seen(), 5);
+    }
+    log_audit(config_, "LEFT", "no wait", "deferred");
+    EXPECT_EQ(seen(), 5);
+  }
+  // A scope left without a wait still commits what it wrote.
+  EXPECT_EQ(seen(), 6);
+  // Outside any scope a write is durable when it returns.
+  log_audit(config_, "PLAIN", "durable", "deferred");
+  EXPECT_EQ(seen(), 7);
+}
+
+TEST_F(GroupCommitTest, AWaitFailsWhenAnEarlierBatchOfTheScopeWasLost) {
+  DeferredDurability exchange;
+  bool announced = false;
+  grouped_write(config_, [](Connection& conn) { write_pair(conn, "lost"); });
+  exchange.after_durable([&] { announced = true; });
+  // Another operation ends the shared transaction (as an I/O error would): the batch holding the
+  // deferred rows is gone, though the scope's later write lands in a batch that commits.
+  EXPECT_THROW(grouped_write(config_, [](Connection& conn) { conn.exec("ROLLBACK"); }),
+               DatabaseError);
+  log_audit(config_, "KEPT", "later batch", "kept");
+  EXPECT_THROW(exchange.wait(), DatabaseError);
+  EXPECT_FALSE(announced);
+  EXPECT_EQ(rows_of("lost"), 0);
+  EXPECT_EQ(rows_of("kept"), 1);
+  // The scope works on after a failed wait.
+  log_audit(config_, "AGAIN", "after the loss", "kept");
+  exchange.wait();
+  EXPECT_EQ(rows_of("kept"), 2);
+}
+
+TEST_F(GroupCommitTest, EveryExchangeOfManyThreadsIsWholeAfterItsWait) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string actor = "m" + std::to_string(t) + "-" + std::to_string(i);
+        try {
+          write_retrying_when_busy([&] {
+            DeferredDurability exchange;
+            for (int w = 0; w < 3; ++w) log_audit(config_, "STEP", "one of three", actor);
+            exchange.wait();
+          });
+          if (rows_of(actor) != 3) ++failed;
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(connect().scalar("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
