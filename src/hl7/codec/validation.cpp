@@ -294,7 +294,11 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
   };
   auto base = [&] { return field_path_text(name, pos); };
 
-  const size_t first_repetition_cut = find_char(value, d.repetition);
+  // What the parse counted spares reading a long value again: no repetition character, no
+  // search for one; one repetition, its components known without counting them.
+  const FieldMarks marks = segment.field_marks(position);
+  const size_t first_repetition_cut =
+      marks.repetitions == 0 ? std::string_view::npos : find_char(value, d.repetition);
   if (first_repetition_cut != std::string_view::npos) {
     if (has_doubled(value, d.repetition, first_repetition_cut)) {
       out.add(located("warning", validation_code::EMPTY_REPETITION,
@@ -335,7 +339,10 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
                         rpath(), rnum));
       }
     }
-    const size_t component_cut = single ? std::string_view::npos : find_char(rep, d.component);
+    const bool whole_value = first_repetition_cut == std::string_view::npos;
+    const size_t component_cut = single || (whole_value && marks.components == 0)
+                                     ? std::string_view::npos
+                                     : find_char(rep, d.component);
     const std::string_view first =
         component_cut == std::string_view::npos ? rep : rep.substr(0, component_cut);
     if (patterned && out.wants(true) && !matches_datatype_pattern(datatype, first)) {
@@ -365,7 +372,8 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
     }
     if (component_cut == std::string_view::npos) return;
     if (component_list && out.wants(false) &&
-        more_pieces_than(rep, d.component, component_cut, component_list->size())) {
+        (whole_value ? marks.components + 1 > component_list->size()
+                     : more_pieces_than(rep, d.component, component_cut, component_list->size()))) {
       const int64_t extra = static_cast<int64_t>(component_list->size()) + 1;
       ValidationIssue i =
           located("warning", validation_code::EXTRA_COMPONENT,
