@@ -195,7 +195,11 @@ struct FieldRule {
   const FieldDefinition* definition = nullptr;  // null: the placeholder (nothing to check)
   bool patterned = false;
   bool has_allowed = false;  // a value that is not blank once trimmed is listed
-  int64_t maxlen = 0;        // 0: no limit
+  // The listed values trimmed, blank ones left out (views into the definition), and whether a
+  // blank one is listed: the list is compared with most values of a message, trimmed once here.
+  std::vector<std::string_view> allowed;
+  bool blank_allowed = false;
+  int64_t maxlen = 0;  // 0: no limit
   // The component labels of the data type, none when it has no list.
   const std::vector<std::string_view>* components = nullptr;
 };
@@ -351,9 +355,9 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
     }
     if (has_allowed && out.wants(true)) {
       const auto& values = def->allowed_values;
-      const bool allowed = std::any_of(values.begin(), values.end(), [&](const std::string& v) {
-        return platform::trim_view(v) == first;
-      });
+      const bool allowed = first.empty() ? rule.blank_allowed
+                                         : std::find(rule.allowed.begin(), rule.allowed.end(),
+                                                     first) != rule.allowed.end();
       if (!allowed) {
         // The list in the text is sorted, without blanks or repeats.
         std::set<std::string> listed;
@@ -396,7 +400,13 @@ FieldRule rule_of(const FieldDefinition* def) {
   rule.definition = def;
   rule.patterned = has_datatype_pattern(def->type);
   for (const std::string& v : def->allowed_values) {
-    if (!platform::trim_view(v).empty()) rule.has_allowed = true;
+    const std::string_view trimmed = platform::trim_view(v);
+    if (trimmed.empty()) {
+      rule.blank_allowed = true;
+    } else {
+      rule.has_allowed = true;
+      rule.allowed.push_back(trimmed);
+    }
   }
   rule.maxlen = def->maxlen ? *def->maxlen : 0;
   rule.components = components_of_upper(def->type);
