@@ -334,11 +334,6 @@ MarkScanner::Skip MarkScanner::pick_skip() {
 #endif
 }
 
-// The bits from..to-1 of a block mask (0 <= from <= to <= 32).
-uint32_t bits_between(unsigned from, unsigned to) {
-  return static_cast<uint32_t>(((uint64_t{1} << to) - 1) & ~((uint64_t{1} << from) - 1));
-}
-
 // The set bits of a mask, without a library call: x86-64 does not promise a popcount instruction.
 uint32_t bits_set(uint32_t x) {
   if (x == 0) return 0;
@@ -930,14 +925,21 @@ bool ParserAccess::read_records(std::string_view raw, ParsedMessage& m) {
       base = next + scanner.unmarked_blocks(data + next, size - next) - MarkScanner::kBlock;
       continue;
     }
-    unsigned from = 0;
+    // The marks not yet counted: those below a stop belong to the field it closes, the stop's
+    // own bit to none (a delimiter may equal another), the rest to the field still open.
+    uint32_t pending_repetitions = b.repetitions;
+    uint32_t pending_components = b.components;
     for (uint32_t stops = b.stops; stops != 0; stops &= stops - 1) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(stops));
-      const uint32_t span = bits_between(from, bit);
-      repetitions += bits_set(b.repetitions & span);
-      components += bits_set(b.components & span);
-      from = bit + 1;
-      const size_t at = base + bit;
+      const uint32_t lowest = stops & (0u - stops);
+      const uint32_t below = lowest - 1;
+      const uint32_t upto = below | lowest;
+      if ((pending_repetitions | pending_components) & upto) {
+        repetitions += bits_set(pending_repetitions & below);
+        components += bits_set(pending_components & below);
+        pending_repetitions &= ~upto;
+        pending_components &= ~upto;
+      }
+      const size_t at = base + static_cast<unsigned>(__builtin_ctz(stops));
       const char c = data[at];
       if (c == '\n') {
         m.segments_.clear();
@@ -957,9 +959,8 @@ bool ParserAccess::read_records(std::string_view raw, ParsedMessage& m) {
       repetitions = 0;
       components = 0;
     }
-    const uint32_t span = bits_between(from, width);
-    repetitions += bits_set(b.repetitions & span);
-    components += bits_set(b.components & span);
+    repetitions += bits_set(pending_repetitions);
+    components += bits_set(pending_components);
   }
   end_line(size);
   return true;
