@@ -105,6 +105,14 @@ struct ColumnRange {
 
 class ParsedMessage;
 
+// How many repetition and component characters a field's raw text holds, as the parse counted
+// them while it read the text: a long value (a document) need not be read again to learn that it
+// has no repetitions or how many components it has. Counts stop at 65535 (more reads as 65535).
+struct FieldMarks {
+  uint32_t repetitions = 0;
+  uint32_t components = 0;
+};
+
 class ParsedField {
  public:
   int position() const { return position_; }
@@ -161,6 +169,8 @@ class ParsedSegment {
   std::optional<ParsedField> field(size_t position) const;
   // The whole raw field at a position, the empty text for a position the segment lacks.
   std::string_view field_value(size_t position) const;
+  // The counts of the field at a position; zero for a position the segment lacks.
+  FieldMarks field_marks(size_t position) const;
   std::vector<ParsedField> fields() const;
 
   // {"index", "name", "raw", "definition", "fields", "parentIndex"}
@@ -307,6 +317,8 @@ class ParsedMessage {
   struct FieldRecord {
     uint32_t begin = 0;  // offset in raw
     uint32_t length = 0;
+    uint16_t repetitions = 0;  // see FieldMarks
+    uint16_t components = 0;
   };
 
   ParsedField make_field(const SegmentRecord& segment, size_t position) const;

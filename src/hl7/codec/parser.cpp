@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/detection.h"
@@ -128,10 +132,226 @@ const std::vector<ComponentRow>& component_rows() {
 
 // ---- the parse -------------------------------------------------------------------------------
 
+// ---- the scan -------------------------------------------------------------------------------
+
+std::string_view without_outer_line_breaks(std::string_view content) {
+  size_t begin = 0;
+  size_t end = content.size();
+  while (begin < end && is_line_break(content[begin])) ++begin;
+  while (end > begin && is_line_break(content[end - 1])) --end;
+  return content.substr(begin, end - begin);
+}
+
+// The first kept line of a text whose lines are split at CR, or none.
+std::optional<std::string_view> first_kept_line(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\r', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && !is_blank_line(line)) return line;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The characters the parse stops at (CR, LF and the field character) and those it counts per
+// field (repetition, component) in a block of up to 32 bytes, as masks: bit k is byte k. Each byte
+// of a message is looked at once, 32 at a time, whatever the length of its values.
+struct BlockMarks {
+  uint32_t stops = 0;
+  uint32_t repetitions = 0;
+  uint32_t components = 0;
+};
+
+class MarkScanner {
+ public:
+  static constexpr size_t kBlock = 32;
+
+  explicit MarkScanner(const HL7Delimiters& d)
+      : field_(d.field),
+        repetition_(d.repetition),
+        component_(d.component)
+#if defined(__SSE2__)
+        ,
+        cr_v_(_mm_set1_epi8('\r')),
+        lf_v_(_mm_set1_epi8('\n')),
+        field_v_(_mm_set1_epi8(d.field)),
+        repetition_v_(_mm_set1_epi8(d.repetition)),
+        component_v_(_mm_set1_epi8(d.component))
+#endif
+  {
+  }
+
+  // A whole block of kBlock bytes.
+  BlockMarks block(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    auto stops = [&](__m128i x) {
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, cr_v_), _mm_cmpeq_epi8(x, lf_v_)),
+                          _mm_cmpeq_epi8(x, field_v_));
+    };
+    auto mask = [](__m128i lo, __m128i hi) {
+      return static_cast<uint32_t>(_mm_movemask_epi8(lo)) |
+             (static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
+    };
+    BlockMarks b;
+    b.stops = mask(stops(low), stops(high));
+    b.repetitions = mask(_mm_cmpeq_epi8(low, repetition_v_), _mm_cmpeq_epi8(high, repetition_v_));
+    b.components = mask(_mm_cmpeq_epi8(low, component_v_), _mm_cmpeq_epi8(high, component_v_));
+    return b;
+#else
+    return tail(p, kBlock);
+#endif
+  }
+
+  // The last bytes of a text, fewer than a block (or any block where SSE2 is missing).
+  BlockMarks tail(const char* p, size_t n) const {
+    BlockMarks b;
+    for (size_t k = 0; k < n; ++k) {
+      const char c = p[k];
+      const uint32_t bit = uint32_t{1} << k;
+      if (c == '\r' || c == '\n' || c == field_) b.stops |= bit;
+      if (c == repetition_) b.repetitions |= bit;
+      if (c == component_) b.components |= bit;
+    }
+    return b;
+  }
+
+  // How many bytes from `p` on, in whole blocks, hold none of the five characters: the long run
+  // of a document value is passed over at the widest vectors the processor has.
+  size_t unmarked_blocks(const char* p, size_t n) const {
+    static const auto skip = pick_skip();
+    return skip(p, n, field_, repetition_, component_);
+  }
+
+ private:
+  using Skip = size_t (*)(const char*, size_t, char, char, char);
+  static Skip pick_skip();
+
+  char field_;
+  char repetition_;
+  char component_;
+#if defined(__SSE2__)
+  __m128i cr_v_;
+  __m128i lf_v_;
+  __m128i field_v_;
+  __m128i repetition_v_;
+  __m128i component_v_;
+#endif
+};
+
+#if defined(__SSE2__)
+size_t unmarked_blocks_sse2(const char* p, size_t n, char field, char repetition, char component) {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i f = _mm_set1_epi8(field);
+  const __m128i r = _mm_set1_epi8(repetition);
+  const __m128i c = _mm_set1_epi8(component);
+  auto any = [&](__m128i v) {
+    return _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, f), _mm_cmpeq_epi8(v, r))),
+                        _mm_cmpeq_epi8(v, c));
+  };
+  size_t i = 0;
+  while (i + MarkScanner::kBlock <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(any(x), any(y))) != 0) break;
+    i += MarkScanner::kBlock;
+  }
+  return i;
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TAVRIN_HAS_AVX2_SKIP 1
+// Bytes of a 32-byte vector equal to any of five characters, set to all ones.
+__attribute__((target("avx2"))) inline __m256i marked_avx2(__m256i v, __m256i cr, __m256i lf,
+                                                           __m256i f, __m256i r, __m256i c) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, lf)),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(v, f), _mm256_cmpeq_epi8(v, r))),
+      _mm256_cmpeq_epi8(v, c));
+}
+
+__attribute__((target("avx2"))) inline __m256i loaded_avx2(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_t n, char field,
+                                                            char repetition, char component) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i f = _mm256_set1_epi8(field);
+  const __m256i r = _mm256_set1_epi8(repetition);
+  const __m256i c = _mm256_set1_epi8(component);
+  static_assert(MarkScanner::kBlock == 32);
+  size_t i = 0;
+  while (i + 128 <= n) {
+    const __m256i a = marked_avx2(loaded_avx2(p + i), cr, lf, f, r, c);
+    const __m256i b = marked_avx2(loaded_avx2(p + i + 32), cr, lf, f, r, c);
+    const __m256i d = marked_avx2(loaded_avx2(p + i + 64), cr, lf, f, r, c);
+    const __m256i e = marked_avx2(loaded_avx2(p + i + 96), cr, lf, f, r, c);
+    const __m256i m = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(d, e));
+    if (!_mm256_testz_si256(m, m)) break;
+    i += 128;
+  }
+  while (i + 32 <= n) {
+    const __m256i m = marked_avx2(loaded_avx2(p + i), cr, lf, f, r, c);
+    if (!_mm256_testz_si256(m, m)) break;
+    i += 32;
+  }
+  return i;
+}
+#endif
+#endif
+
+#if !defined(__SSE2__)
+size_t unmarked_blocks_plain(const char* p, size_t n, char field, char repetition, char component) {
+  size_t i = 0;
+  while (i + MarkScanner::kBlock <= n) {
+    for (size_t k = 0; k < MarkScanner::kBlock; ++k) {
+      const char ch = p[i + k];
+      if (ch == '\r' || ch == '\n' || ch == field || ch == repetition || ch == component) {
+        return i;
+      }
+    }
+    i += MarkScanner::kBlock;
+  }
+  return i;
+}
+#endif
+
+MarkScanner::Skip MarkScanner::pick_skip() {
+#if defined(TAVRIN_HAS_AVX2_SKIP)
+  if (__builtin_cpu_supports("avx2")) return unmarked_blocks_avx2;
+#endif
+#if defined(__SSE2__)
+  return unmarked_blocks_sse2;
+#else
+  return unmarked_blocks_plain;
+#endif
+}
+
+// The set bits of a mask, without a library call: x86-64 does not promise a popcount instruction.
+uint32_t bits_set(uint32_t x) {
+  if (x == 0) return 0;
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
+}
+
+uint16_t capped_count(uint32_t count) {
+  return static_cast<uint16_t>(std::min<uint32_t>(count, std::numeric_limits<uint16_t>::max()));
+}
+
 }  // namespace
 
 struct ParserAccess {
   static ParsedMessage parse(std::string_view content, std::optional<std::string_view> requested);
+  static bool read_records(std::string_view raw, ParsedMessage& m);
   static auto& segments(ParsedMessage& m) { return m.segments_; }
   static const auto& segments(const ParsedMessage& m) { return m.segments_; }
 };
@@ -220,11 +440,7 @@ HL7Delimiters HL7Delimiters::from_json(const OrderedJson& value) {
 // ---- text functions --------------------------------------------------------------------------
 
 std::string normalize_hl7_text(std::string_view content) {
-  size_t begin = 0;
-  size_t end = content.size();
-  while (begin < end && is_line_break(content[begin])) ++begin;
-  while (end > begin && is_line_break(content[end - 1])) --end;
-  std::string_view body = content.substr(begin, end - begin);
+  std::string_view body = without_outer_line_breaks(content);
   if (body.find('\n') == std::string_view::npos) return std::string(body);
   std::string out;
   out.reserve(body.size());
@@ -434,6 +650,13 @@ std::optional<ParsedField> ParsedSegment::field(size_t position) const {
   return message_->make_field(rec, position);
 }
 
+FieldMarks ParsedSegment::field_marks(size_t position) const {
+  const auto& rec = message_->segments_[slot_];
+  if (position == 0 || position > rec.field_count) return {};
+  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
+  return {record.repetitions, record.components};
+}
+
 // Read straight from the records: validation and the summary ask for many values and need no
 // definition or delimiters with them.
 std::string_view ParsedSegment::field_value(size_t position) const {
@@ -634,66 +857,136 @@ MessageMetadata metadata_of(const ParsedMessage& m) {
 
 MessageMetadata extract_message_metadata(const ParsedMessage& parsed) { return metadata_of(parsed); }
 
-ParsedMessage ParserAccess::parse(std::string_view content,
-                                  std::optional<std::string_view> requested) {
-  ParsedMessage m;
-  auto buffer = std::make_shared<std::string>(normalize_hl7_text(content));
-  m.raw_ = buffer;
-  std::string_view raw = *buffer;
-
-  // Offsets are kept in 32 bits; a text beyond that is read up to that size (far above the
-  // largest request body the system accepts).
-  if (raw.size() > std::numeric_limits<uint32_t>::max()) {
-    raw = raw.substr(0, std::numeric_limits<uint32_t>::max());
-  }
+// The segment and field records of a text, in one pass: lines split at CR, lines that are empty
+// or only white space dropped, fields cut at the field character after the segment name (and
+// MSH-1, the field character itself, for MSH lines). False, with nothing kept, when the text holds
+// a line feed: such a text must be normalised first.
+bool ParserAccess::read_records(std::string_view raw, ParsedMessage& m) {
+  m.segments_.clear();
+  m.fields_.clear();
+  const std::optional<std::string_view> first = first_kept_line(raw);
+  m.delimiters = first ? delimiters_of_first_line(*first) : HL7Delimiters{};
+  if (raw.empty()) return true;
 
   // Room for a usual message's records at once (a field takes some eight bytes of text at
   // least, usually more); a larger one grows from there.
   m.segments_.reserve(16);
   m.fields_.reserve(std::min<size_t>(raw.size() / 8 + 16, 256));
 
-  bool first_line = true;
-  for_each_kept_line(raw, [&](std::string_view line, size_t line_begin) {
-    if (first_line) {
-      m.delimiters = delimiters_of_first_line(line);
-      first_line = false;
-    }
-    const char fc = m.delimiters.field;
-    ParsedMessage::SegmentRecord rec;
-    rec.line_begin = static_cast<uint32_t>(line_begin);
-    rec.line_length = static_cast<uint32_t>(line.size());
+  const char* data = raw.data();
+  const size_t size = raw.size();
+  const char fc = m.delimiters.field;
+  const char rc = m.delimiters.repetition;
+  const char cc = m.delimiters.component;
+  ParsedMessage::SegmentRecord rec;
+  bool in_field = false;  // past the line's first field character
+  size_t field_begin = 0;
+  uint32_t repetitions = 0;
+  uint32_t components = 0;
+
+  auto start_line = [&](size_t begin) {
+    rec = {};
+    rec.line_begin = static_cast<uint32_t>(begin);
     rec.first_field = static_cast<uint32_t>(m.fields_.size());
-    rec.is_msh = line.size() >= 3 && line.substr(0, 3) == "MSH";
+    rec.is_msh = size - begin >= 3 && std::memcmp(data + begin, "MSH", 3) == 0;
     if (rec.is_msh) {
-      m.fields_.push_back({static_cast<uint32_t>(line_begin + 3), 1});  // MSH-1: the field character
+      // MSH-1: the field character
+      m.fields_.push_back({static_cast<uint32_t>(begin + 3), 1, capped_count(fc == rc ? 1 : 0),
+                           capped_count(fc == cc ? 1 : 0)});
     }
-    const void* hit = std::memchr(line.data(), fc, line.size());
-    if (hit) {
-      // One pass over the line: every field character closes a field. Short fields are scanned
-      // byte by byte (a library call per field costs more than the field), long ones (documents)
-      // by memchr.
-      const size_t part0 = static_cast<size_t>(static_cast<const char*>(hit) - line.data());
-      rec.column_shift = 4 - static_cast<int64_t>(part0 + 1);
-      const char* data = line.data();
-      const size_t size = line.size();
-      size_t begin = part0 + 1;
-      while (true) {
-        size_t i = begin;
-        const size_t short_end = std::min(size, begin + 32);
-        while (i < short_end && data[i] != fc) ++i;
-        if (i == short_end && i < size) {
-          const void* next = std::memchr(data + i, fc, size - i);
-          i = next ? static_cast<size_t>(static_cast<const char*>(next) - data) : size;
-        }
-        m.fields_.push_back(
-            {static_cast<uint32_t>(line_begin + begin), static_cast<uint32_t>(i - begin)});
-        if (i >= size) break;
-        begin = i + 1;
-      }
+    in_field = false;
+  };
+  auto close_field = [&](size_t end) {
+    m.fields_.push_back({static_cast<uint32_t>(field_begin),
+                         static_cast<uint32_t>(end - field_begin), capped_count(repetitions),
+                         capped_count(components)});
+  };
+  auto end_line = [&](size_t end) {
+    if (in_field) close_field(end);
+    std::string_view line(data + rec.line_begin, end - rec.line_begin);
+    if (line.empty() || is_blank_line(line)) {
+      m.fields_.resize(rec.first_field);
+      return;
     }
+    rec.line_length = static_cast<uint32_t>(line.size());
     rec.field_count = static_cast<uint32_t>(m.fields_.size()) - rec.first_field;
     m.segments_.push_back(rec);
-  });
+  };
+
+  const MarkScanner scanner(m.delimiters);
+  start_line(0);
+  for (size_t base = 0; base < size; base += MarkScanner::kBlock) {
+    const unsigned width = static_cast<unsigned>(std::min(MarkScanner::kBlock, size - base));
+    const BlockMarks b = width == MarkScanner::kBlock ? scanner.block(data + base)
+                                                      : scanner.tail(data + base, width);
+    if ((b.stops | b.repetitions | b.components) == 0 && width == MarkScanner::kBlock) {
+      // Nothing here, and likely nothing for a while: the blocks without a mark change nothing.
+      const size_t next = base + MarkScanner::kBlock;
+      base = next + scanner.unmarked_blocks(data + next, size - next) - MarkScanner::kBlock;
+      continue;
+    }
+    // The marks not yet counted: those below a stop belong to the field it closes, the stop's
+    // own bit to none (a delimiter may equal another), the rest to the field still open.
+    uint32_t pending_repetitions = b.repetitions;
+    uint32_t pending_components = b.components;
+    for (uint32_t stops = b.stops; stops != 0; stops &= stops - 1) {
+      const uint32_t lowest = stops & (0u - stops);
+      const uint32_t below = lowest - 1;
+      const uint32_t upto = below | lowest;
+      if ((pending_repetitions | pending_components) & upto) {
+        repetitions += bits_set(pending_repetitions & below);
+        components += bits_set(pending_components & below);
+        pending_repetitions &= ~upto;
+        pending_components &= ~upto;
+      }
+      const size_t at = base + static_cast<unsigned>(__builtin_ctz(stops));
+      const char c = data[at];
+      if (c == '\n') {
+        m.segments_.clear();
+        m.fields_.clear();
+        return false;
+      }
+      if (c == '\r') {
+        end_line(at);
+        start_line(at + 1);
+      } else if (!in_field) {
+        in_field = true;
+        rec.column_shift = 4 - static_cast<int64_t>(at - rec.line_begin + 1);
+      } else {
+        close_field(at);
+      }
+      field_begin = at + 1;  // meaningful only once the line's first field character is seen
+      repetitions = 0;
+      components = 0;
+    }
+    repetitions += bits_set(pending_repetitions);
+    components += bits_set(pending_components);
+  }
+  end_line(size);
+  return true;
+}
+
+ParsedMessage ParserAccess::parse(std::string_view content,
+                                  std::optional<std::string_view> requested) {
+  ParsedMessage m;
+  // Most texts need no rewriting but the line breaks at both ends cut off: they are copied as
+  // they are and read once (a line feed inside sends them the long way, below).
+  const std::string_view body = without_outer_line_breaks(content);
+  // Offsets are kept in 32 bits; a text beyond that is read up to that size (far above the
+  // largest request body the system accepts).
+  constexpr size_t kLargest = std::numeric_limits<uint32_t>::max();
+  bool read = false;
+  if (body.size() <= kLargest) {
+    auto buffer = std::make_shared<std::string>(body);
+    read = read_records(*buffer, m);
+    m.raw_ = std::move(buffer);
+  }
+  if (!read) {
+    auto buffer = std::make_shared<std::string>(normalize_hl7_text(content));
+    std::string_view raw = *buffer;
+    read_records(raw.substr(0, std::min(raw.size(), kLargest)), m);
+    m.raw_ = std::move(buffer);
+  }
 
   // Version: a request wins; without one an approved custom profile detected on the message wins
   // over MSH-12, and MSH-12 over the default. Definitions change with the version only, so they

@@ -195,7 +195,11 @@ struct FieldRule {
   const FieldDefinition* definition = nullptr;  // null: the placeholder (nothing to check)
   bool patterned = false;
   bool has_allowed = false;  // a value that is not blank once trimmed is listed
-  int64_t maxlen = 0;        // 0: no limit
+  // The listed values trimmed, blank ones left out (views into the definition), and whether a
+  // blank one is listed: the list is compared with most values of a message, trimmed once here.
+  std::vector<std::string_view> allowed;
+  bool blank_allowed = false;
+  int64_t maxlen = 0;  // 0: no limit
   // The component labels of the data type, none when it has no list.
   const std::vector<std::string_view>* components = nullptr;
 };
@@ -294,7 +298,11 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
   };
   auto base = [&] { return field_path_text(name, pos); };
 
-  const size_t first_repetition_cut = find_char(value, d.repetition);
+  // What the parse counted spares reading a long value again: no repetition character, no
+  // search for one; one repetition, its components known without counting them.
+  const FieldMarks marks = segment.field_marks(position);
+  const size_t first_repetition_cut =
+      marks.repetitions == 0 ? std::string_view::npos : find_char(value, d.repetition);
   if (first_repetition_cut != std::string_view::npos) {
     if (has_doubled(value, d.repetition, first_repetition_cut)) {
       out.add(located("warning", validation_code::EMPTY_REPETITION,
@@ -335,7 +343,10 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
                         rpath(), rnum));
       }
     }
-    const size_t component_cut = single ? std::string_view::npos : find_char(rep, d.component);
+    const bool whole_value = first_repetition_cut == std::string_view::npos;
+    const size_t component_cut = single || (whole_value && marks.components == 0)
+                                     ? std::string_view::npos
+                                     : find_char(rep, d.component);
     const std::string_view first =
         component_cut == std::string_view::npos ? rep : rep.substr(0, component_cut);
     if (patterned && out.wants(true) && !matches_datatype_pattern(datatype, first)) {
@@ -344,9 +355,9 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
     }
     if (has_allowed && out.wants(true)) {
       const auto& values = def->allowed_values;
-      const bool allowed = std::any_of(values.begin(), values.end(), [&](const std::string& v) {
-        return platform::trim_view(v) == first;
-      });
+      const bool allowed = first.empty() ? rule.blank_allowed
+                                         : std::find(rule.allowed.begin(), rule.allowed.end(),
+                                                     first) != rule.allowed.end();
       if (!allowed) {
         // The list in the text is sorted, without blanks or repeats.
         std::set<std::string> listed;
@@ -365,7 +376,8 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
     }
     if (component_cut == std::string_view::npos) return;
     if (component_list && out.wants(false) &&
-        more_pieces_than(rep, d.component, component_cut, component_list->size())) {
+        (whole_value ? marks.components + 1 > component_list->size()
+                     : more_pieces_than(rep, d.component, component_cut, component_list->size()))) {
       const int64_t extra = static_cast<int64_t>(component_list->size()) + 1;
       ValidationIssue i =
           located("warning", validation_code::EXTRA_COMPONENT,
@@ -388,7 +400,13 @@ FieldRule rule_of(const FieldDefinition* def) {
   rule.definition = def;
   rule.patterned = has_datatype_pattern(def->type);
   for (const std::string& v : def->allowed_values) {
-    if (!platform::trim_view(v).empty()) rule.has_allowed = true;
+    const std::string_view trimmed = platform::trim_view(v);
+    if (trimmed.empty()) {
+      rule.blank_allowed = true;
+    } else {
+      rule.has_allowed = true;
+      rule.allowed.push_back(trimmed);
+    }
   }
   rule.maxlen = def->maxlen ? *def->maxlen : 0;
   rule.components = components_of_upper(def->type);

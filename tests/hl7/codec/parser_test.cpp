@@ -1,9 +1,10 @@
+#include "hl7/codec/parser.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
-
-#include "hl7/codec/parser.h"
 
 namespace tavrin::hl7 {
 namespace {
@@ -79,6 +80,58 @@ TEST(Parser, LineEndingsNormaliseToTheSameSegments) {
   ParsedMessage crlf = parse_message("MSH|^~\\&\r\n\r\nPID|1\r\n");
   EXPECT_EQ(crlf.raw(), "MSH|^~\\&\r\rPID|1");
   EXPECT_EQ(crlf.segment(1).index(), 2u);
+}
+
+// Values of every length around the widths the text is read in, with delimiters at their edges:
+// each is cut, placed and counted as a short one is, whatever the line breaks.
+TEST(Parser, LongValuesAreCutPlacedAndCountedLikeShortOnes) {
+  struct Case {
+    size_t lead;                // bytes of the field before it, to shift where it starts
+    size_t length;              // filler bytes
+    std::vector<size_t> marks;  // where a repetition (even) or component (odd) character goes
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {}},       {1, 31, {0, 30}},         {2, 32, {31}},
+      {3, 33, {32, 1}}, {0, 127, {126, 63, 64}},  {5, 128, {0, 127, 96, 95}},
+      {7, 129, {128}},  {0, 300, {33, 140, 299}}, {11, 5000, {4999, 2500, 4095, 4096}},
+      {4, 6000, {}},
+  };
+  for (const Case& c : cases) {
+    std::string value(c.length, 'Q');
+    for (size_t k = 0; k < c.marks.size(); ++k) {
+      if (c.marks[k] < value.size()) value[c.marks[k]] = k % 2 == 0 ? '~' : '^';
+    }
+    const std::string lead(c.lead, 'L');
+    const std::string head = "MSH|^~\\&|A\rOBX|" + lead + "|";
+    for (const char* line_break : {"\r", "\n", "\r\n"}) {
+      std::string text = head + value + "|Z^Y" + line_break + "PV1|" + value + line_break + "EVN|1";
+      for (char& ch : text) {
+        if (ch == '\r' && std::string_view(line_break) == "\n") ch = '\n';
+      }
+      ParsedMessage m = parse_message(text);
+      ASSERT_EQ(names_of(m), (std::vector<std::string>{"MSH", "OBX", "PV1", "EVN"})) << c.length;
+      ParsedSegment obx = m.segment(1);
+      ASSERT_EQ(obx.field_count(), 3u);
+      EXPECT_EQ(obx.field_value(1), lead);
+      EXPECT_EQ(obx.field_value(2), value);
+      EXPECT_EQ(obx.field_value(3), "Z^Y");
+      const ColumnRange range = obx.field(2)->column_range();
+      EXPECT_EQ(range.start, static_cast<int64_t>(5 + c.lead));
+      EXPECT_EQ(range.end, range.start + static_cast<int64_t>(value.size()) - 1);
+      const FieldMarks marks = obx.field_marks(2);
+      EXPECT_EQ(marks.repetitions, std::count(value.begin(), value.end(), '~')) << c.length;
+      EXPECT_EQ(marks.components, std::count(value.begin(), value.end(), '^')) << c.length;
+      EXPECT_EQ(obx.field_marks(3).components, 1u);
+      EXPECT_EQ(m.segment(2).field_value(1), value);
+      EXPECT_EQ(m.segment(3).field_value(1), "1");
+    }
+  }
+  // MSH-1 is the field character itself; MSH-2 counts as written.
+  ParsedMessage msh = parse_message("MSH|^~\\&|A");
+  EXPECT_EQ(msh.segment(0).field_marks(1).repetitions, 0u);
+  EXPECT_EQ(msh.segment(0).field_marks(2).repetitions, 1u);
+  EXPECT_EQ(msh.segment(0).field_marks(2).components, 1u);
+  EXPECT_EQ(msh.segment(0).field_marks(9).components, 0u);
 }
 
 TEST(Parser, DelimitersComeFromTheFirstKeptLineOnly) {

@@ -126,6 +126,37 @@ TEST(Validation, RepetitionCharacterIsTheMessagesOwn) {
             (std::vector<std::string>{"EMPTY_REPETITION PID-3", "EMPTY_REPETITION PID-3[2]"}));
 }
 
+// A long value (a document) is checked as a short one is: its repetitions and components are
+// found wherever they are, without the value being read again for them.
+TEST(Validation, LongValuesKeepTheirRepetitionAndComponentFindings) {
+  struct Case {
+    std::string pid5;  // {x} stands for the filler
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"DOE^{x}", {}},
+      {"DOE^{x}^C^D^E^F", {}},
+      {"DOE^{x}^C^D^E^F^G", {"EXTRA_COMPONENT PID-5.7"}},
+      {"{x}^B^C^D^E^F^G^H", {"EXTRA_COMPONENT PID-5.7"}},
+      {"DOE~{x}^C^D^E^F^G^H", {"EXTRA_COMPONENT PID-5[2].7"}},
+      {"{x}~~DOE", {"EMPTY_REPETITION PID-5", "EMPTY_REPETITION PID-5[2]"}},
+      {"DOE~{x}~", {"EMPTY_REPETITION PID-5[3]"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t filler : {1, 40, 700, 9000}) {
+      std::string pid5 = c.pid5;
+      pid5.replace(pid5.find("{x}"), 3, std::string(filler, 'x'));
+      const std::string text =
+          "MSH|^~\\&|A|B|||20240101||ACK|1|P|2.5.1\rMSA|AA|1\rPID|1||1||" + pid5;
+      std::vector<std::string> found;
+      for (const std::string& f : codes_and_paths(findings(text))) {
+        if (f.rfind("FIELD_LENGTH", 0) != 0) found.push_back(f);
+      }
+      EXPECT_EQ(found, c.expected) << c.pid5 << " with " << filler;
+    }
+  }
+}
+
 TEST(Validation, DatatypePatterns) {
   struct Case {
     std::string type;
