@@ -148,32 +148,35 @@ void JsonTextWriter::put(std::string_view text) {
   pos_ += text.size();
 }
 
+bool JsonTextWriter::put_short_plain(std::string_view text, bool comma, std::string_view tail) {
+  const size_t size = text.size();
+  if (size > kShortText) return false;
+  // pos_ moves only once the text is known to need no escape.
+  char* at = room(size + 4 + tail.size());
+  if (comma) {
+    at[0] = ',';
+    at[1] = ' ';
+    at += 2;
+  }
+  at[0] = '"';
+  bool plain;
+  if (size <= 16) {
+    plain = copy_short_plain(text.data(), size, at + 1);
+  } else {
+    plain = is_plain(text);
+    if (plain) std::memcpy(at + 1, text.data(), size);
+  }
+  if (!plain) return false;
+  at[size + 1] = '"';
+  std::memcpy(at + size + 2, tail.data(), tail.size());
+  pos_ = at + size + 2 + tail.size();
+  return true;
+}
+
 void JsonTextWriter::key(std::string_view name) {
   const bool comma = take_separator();
   after_key_ = true;
-  const size_t size = name.size();
-  if (size <= kShortText) {
-    // As a value is: pos_ moves only once the name is known to need no escape.
-    char* at = room(size + 6);
-    if (comma) {
-      at[0] = ',';
-      at[1] = ' ';
-      at += 2;
-    }
-    at[0] = '"';
-    bool plain;
-    if (size <= 16) {
-      plain = copy_short_plain(name.data(), size, at + 1);
-    } else {
-      plain = is_plain(name);
-      if (plain) std::memcpy(at + 1, name.data(), size);
-    }
-    if (plain) {
-      std::memcpy(at + size + 1, "\": ", 3);
-      pos_ = at + size + 4;
-      return;
-    }
-  }
+  if (put_short_plain(name, comma, ": ")) return;
   if (comma) put(", ");
   flush();
   append_string(name, out_);
@@ -182,29 +185,9 @@ void JsonTextWriter::key(std::string_view name) {
 
 void JsonTextWriter::value(std::string_view text) {
   const bool comma = take_separator();
-  const size_t size = text.size();
-  if (size <= kShortText) {
-    // Written in place; pos_ moves only once the text is known to need no escape.
-    char* at = room(size + 4);
-    if (comma) {
-      at[0] = ',';
-      at[1] = ' ';
-      at += 2;
-    }
-    at[0] = '"';
-    bool plain;
-    if (size <= 16) {
-      plain = copy_short_plain(text.data(), size, at + 1);
-    } else {
-      plain = is_plain(text);
-      if (plain) std::memcpy(at + 1, text.data(), size);
-    }
-    if (plain) {
-      at[size + 1] = '"';
-      pos_ = at + size + 2;
-      ended();
-      return;
-    }
+  if (put_short_plain(text, comma, "")) {
+    ended();
+    return;
   }
   if (comma) put(", ");
   flush();

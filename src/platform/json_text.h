@@ -122,6 +122,9 @@ class JsonTextWriter {
     return pos_;
   }
   void put(std::string_view text);
+  // Writes ", " when `comma`, the quoted text and `tail` straight into the buffer when the text
+  // is short and needs no escape; false, with nothing written, otherwise.
+  bool put_short_plain(std::string_view text, bool comma, std::string_view tail);
   void flush() {
     out_.append(buffer_, static_cast<size_t>(pos_ - buffer_));
     pos_ = buffer_;
