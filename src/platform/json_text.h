@@ -60,7 +60,7 @@ struct KeyText {
 
 inline namespace json_literals {
 template <json_key_detail::KeyText K>
-consteval JsonKey operator""_key() {
+constexpr JsonKey operator""_key() {
   return JsonKey(K.member, sizeof K.member);
 }
 }  // namespace json_literals
