@@ -138,6 +138,9 @@ class ServerTest : public ::testing::Test {
       return Response::json(OrderedJson{{"bytes", r.body.size()}, {"method", r.method}});
     });
     group->get("/exhausted", [](Request&) -> Response { throw std::bad_alloc(); });
+    group->get("/peer", [](Request& r) {
+      return Response::json(OrderedJson{{"remote", r.remote_addr}, {"port", r.server_port}});
+    });
     router.mount(group);
     router.on_error(413, [](Request&, int) { return Response::error(413, "too large"); });
     start(ServerOptions{});
@@ -218,6 +221,23 @@ TEST_F(ServerTest, ServesBodiesAndKeepsConnectionsAlive) {
   EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u);
   EXPECT_NE(answer.find("HTTP/1.1 200", 10), std::string::npos);
   EXPECT_NE(answer.find("{\"bytes\": 0, \"method\": \"POST\"}"), std::string::npos);
+}
+
+// The peer's address and the local port are asked of the socket once per connection: every
+// request of a kept connection still carries them.
+TEST_F(ServerTest, EveryRequestOfAKeptConnectionKnowsItsPeerAndPort) {
+  const std::string answer = raw_exchange(
+      "GET /api/peer HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/peer HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string expected =
+      "{\"remote\": \"127.0.0.1\", \"port\": " + std::to_string(server->port()) + "}";
+  size_t count = 0;
+  for (size_t at = answer.find(expected); at != std::string::npos;
+       at = answer.find(expected, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << answer;
 }
 
 size_t count_of(const std::string& text, const std::string& piece) {

@@ -12,15 +12,18 @@
 #include <Poco/Net/TCPServerParams.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <streambuf>
 
 #include "platform/http/request_head.h"
@@ -31,6 +34,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Poco::Net::StreamSocket;
+
+// Whether `socket` has something to read (bytes, its end, an error) within `wait`. One poll()
+// call: POCO's Socket::poll opens, fills and closes an epoll set each time, four system calls
+// for every wait of every request.
+bool readable_within(const StreamSocket& socket, std::chrono::microseconds wait) {
+  const Clock::time_point until = Clock::now() + wait;
+  pollfd watched{socket.impl()->sockfd(), POLLIN, 0};
+  if (watched.fd < 0) return false;  // closed: poll() would skip it and wait the whole time
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    const timespec timeout{static_cast<time_t>(std::max<int64_t>(left.count(), 0) / 1000000000),
+                           static_cast<long>(std::max<int64_t>(left.count(), 0) % 1000000000)};
+    const int ready = ::ppoll(&watched, 1, &timeout, nullptr);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+}
 
 // ---- Waiting connections ----------------------------------------------------------------------
 
@@ -96,12 +116,8 @@ class Registry {
   }
 
  private:
-  static bool has_pending_bytes(StreamSocket& socket) {
-    try {
-      return socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
-    } catch (const Poco::Exception&) {
-      return false;
-    }
+  static bool has_pending_bytes(const StreamSocket& socket) {
+    return readable_within(socket, std::chrono::microseconds(0));
   }
   // A waiting connection's poll wakes up when its socket is shut down.
   static void close(Entry& entry) {
@@ -143,8 +159,7 @@ class SocketReader {
     timed_out_ = false;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     try {
-      if (left.count() <= 0 ||
-          !socket_.poll(Poco::Timespan(left.count()), Poco::Net::Socket::SELECT_READ)) {
+      if (left.count() <= 0 || !readable_within(socket_, left)) {
         timed_out_ = true;
         return false;
       }
@@ -439,8 +454,11 @@ class Connection : public Poco::Net::TCPServerConnection {
       request.query = parse_query(request.query_string);
       request.headers = head.headers;
       if (const auto cookie = request.header("Cookie")) request.cookies = parse_cookies(*cookie);
-      request.remote_addr = sock.peerAddress().host().toString();
-      request.server_port = sock.address().port();
+      if (!addresses_) {
+        addresses_.emplace(sock.peerAddress().host().toString(), sock.address().port());
+      }
+      request.remote_addr = addresses_->first;
+      request.server_port = addresses_->second;
       request.server_stopping = &shared_.stopping;
     } catch (const std::bad_alloc&) {
       throw;
@@ -580,7 +598,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     size_t dropped = 0;
     while (dropped < 1024 * 1024) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      if (left.count() <= 0 || !sock.poll(Poco::Timespan(left.count()), Poco::Net::Socket::SELECT_READ)) {
+      if (left.count() <= 0 || !readable_within(sock, left)) {
         return;
       }
       const int n = sock.receiveBytes(sink, sizeof sink);
@@ -596,6 +614,8 @@ class Connection : public Poco::Net::TCPServerConnection {
 
   Shared& shared_;
   bool refused_ = false;
+  // The peer's host and the local port, asked of the socket once per connection.
+  std::optional<std::pair<std::string, uint16_t>> addresses_;
 };
 
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
