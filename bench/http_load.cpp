@@ -3,7 +3,10 @@
 // requests that failed (refused, closed unanswered or not 200). With I idle clients, I
 // connections that send nothing are opened first and held open for the whole run. With a body
 // file, each request is a POST of that file's bytes as application/json; each further argument
-// "Name: value" is a header sent with every request (a session cookie, a CSRF token).
+// "Name: value" is a header sent with every request (a session cookie, a CSRF token). Unless a
+// Cookie header is given, each client keeps the cookies the server sets and sends them back, as
+// the browser does: a server that opens a session for a client without one then does it once per
+// client, not once per request.
 //
 //   http_load <port> <path> <clients> <seconds> [idle] [body-file] [header...]
 //
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,7 +35,23 @@ namespace {
 struct Answer {
   int status = 0;
   bool close = false;  // the server closes the connection after it ("Connection: Close")
+  std::vector<std::pair<std::string, std::string>> cookies;  // Set-Cookie: name and value
 };
+
+// The name and value of each Set-Cookie field of `head` (its text as received; `lowered` is the
+// same text in lower case, where the field names are found).
+void read_cookies(std::string_view head, std::string_view lowered, Answer& answer) {
+  constexpr std::string_view kField = "\r\nset-cookie:";
+  for (size_t at = lowered.find(kField); at != std::string_view::npos;
+       at = lowered.find(kField, at + 1)) {
+    std::string_view value = head.substr(at + kField.size());
+    value = value.substr(0, std::min(value.find("\r\n"), value.find(';')));
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    const size_t equals = value.find('=');
+    if (equals == std::string_view::npos) continue;
+    answer.cookies.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+  }
+}
 
 // Reads one answer from `socket` into `buffer` (which may already hold bytes of it), or none when
 // the connection closed or the answer has no Content-Length. Bytes after the answer stay in
@@ -54,6 +74,7 @@ std::optional<Answer> read_answer(Poco::Net::StreamSocket& socket, std::string& 
   Answer answer;
   answer.status = std::atoi(head.c_str() + space + 1);
   answer.close = head.find("\r\nconnection: close") != std::string::npos;
+  read_cookies(std::string_view(buffer).substr(0, head_end), head, answer);
   const size_t length_at = head.find("\r\ncontent-length:");
   if (length_at == std::string::npos) return std::nullopt;
   const size_t length = std::strtoull(head.c_str() + length_at + 17, nullptr, 10);
@@ -99,12 +120,18 @@ int main(int argc, char** argv) {
   }
   std::string request_text = std::string(post ? "POST " : "GET ") + path + " HTTP/1.1\r\n" +
                              "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  for (int i = 7; i < argc; ++i) request_text += std::string(argv[i]) + "\r\n";
+  bool cookie_given = false;
+  for (int i = 7; i < argc; ++i) {
+    request_text += std::string(argv[i]) + "\r\n";
+    cookie_given = cookie_given || Poco::toLower(std::string(argv[i])).starts_with("cookie:");
+  }
   if (post) {
     request_text +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body_text.size()) +
         "\r\n";
   }
+  // Each client's request is this head, its cookies and the blank line, then the body.
+  const std::string head_text = request_text;
   request_text += "\r\n" + body_text;
   using Clock = std::chrono::steady_clock;
 
@@ -125,6 +152,8 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, c] {
       std::optional<Poco::Net::StreamSocket> socket;
       std::string buffer;
+      std::string request = request_text;
+      std::map<std::string, std::string> jar;
       auto& mine = latencies[static_cast<size_t>(c)];
       while (Clock::now() < deadline) {
         const auto start = Clock::now();
@@ -134,8 +163,27 @@ int main(int argc, char** argv) {
             socket->setNoDelay(true);
             buffer.clear();
           }
-          socket->sendBytes(request_text.data(), static_cast<int>(request_text.size()));
+          socket->sendBytes(request.data(), static_cast<int>(request.size()));
           const std::optional<Answer> answer = read_answer(*socket, buffer);
+          if (answer && !answer->cookies.empty() && !cookie_given) {
+            for (const auto& [name, value] : answer->cookies) {
+              if (value.empty()) {
+                jar.erase(name);
+              } else {
+                jar[name] = value;
+              }
+            }
+            request = head_text;
+            if (!jar.empty()) {
+              request += "Cookie: ";
+              for (const auto& [name, value] : jar) {
+                if (request.back() != ' ') request += "; ";
+                request += name + "=" + value;
+              }
+              request += "\r\n";
+            }
+            request += "\r\n" + body_text;
+          }
           if (!answer) {
             ++failures;
             socket.reset();
@@ -159,9 +207,9 @@ int main(int argc, char** argv) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
   };
   std::printf(
-      "%4d clients, %3d idle: %9.0f requests/s  p50 %9.1f us  p99 %11.1f us  max %11.1f us  "
-      "%ld of %zu failed\n",
+      "%4d clients, %3d idle: %9.0f requests/s  p50 %9.1f us  p90 %9.1f us  p99 %11.1f us  "
+      "max %11.1f us  %ld of %zu failed\n",
       clients, idle, static_cast<double>(all.size()) / static_cast<double>(duration.count()),
-      pct(0.50), pct(0.99), all.empty() ? 0.0 : all.back(), failures.load(), all.size());
+      pct(0.50), pct(0.90), pct(0.99), all.empty() ? 0.0 : all.back(), failures.load(), all.size());
   return failures > 0 ? 1 : 0;
 }
