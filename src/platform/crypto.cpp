@@ -1,8 +1,10 @@
 #include "platform/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -103,15 +105,57 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view message) {
-  std::string out(EVP_MAX_MD_SIZE, '\0');
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-           reinterpret_cast<unsigned char*>(out.data()), &length) == nullptr) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+namespace {
+
+// One HMAC-SHA256 context per thread, re-keyed for each call. The one-shot HMAC() looks the
+// algorithm and the digest up, and builds and frees a context, on every call: several times
+// the cost of hashing a session cookie, paid on every request that carries one.
+class ThreadHmac {
+ public:
+  ThreadHmac() {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // shared, read-only
+    if (hmac == nullptr) return;
+    context_ = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (context_ != nullptr && EVP_MAC_CTX_set_params(context_, params) != 1) {
+      EVP_MAC_CTX_free(context_);
+      context_ = nullptr;
+    }
   }
-  out.resize(length);
+  ~ThreadHmac() { EVP_MAC_CTX_free(context_); }
+  ThreadHmac(const ThreadHmac&) = delete;
+  ThreadHmac& operator=(const ThreadHmac&) = delete;
+
+  bool sign(std::string_view key, std::string_view message, std::string& out) {
+    if (context_ == nullptr) return false;
+    // A null key would keep the previous call's key, so an empty key is given as an empty text.
+    static const unsigned char kNoKey[1] = {0};
+    const auto* key_bytes =
+        key.empty() ? kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    size_t length = 0;
+    if (EVP_MAC_init(context_, key_bytes, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        EVP_MAC_final(context_, reinterpret_cast<unsigned char*>(out.data()), &length,
+                      out.size()) != 1) {
+      return false;
+    }
+    out.resize(length);
+    return true;
+  }
+
+ private:
+  EVP_MAC_CTX* context_ = nullptr;
+};
+
+}  // namespace
+
+std::string hmac_sha256(std::string_view key, std::string_view message) {
+  thread_local ThreadHmac hmac;
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  if (!hmac.sign(key, message, out)) throw std::runtime_error("HMAC-SHA256 failed");
   return out;
 }
 
