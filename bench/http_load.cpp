@@ -1,12 +1,12 @@
 // A small keep-alive HTTP load driver: C clients, each on its own connection, send GET requests
 // to one path for a fixed time; prints requests per second, latency percentiles and the
-// requests that failed (refused, closed unanswered or not 200). With I idle clients, I
-// connections that send nothing are opened first and held open for the whole run. With a body
-// file, each request is a POST of that file's bytes as application/json; each further argument
-// "Name: value" is a header sent with every request (a session cookie, a CSRF token). Unless a
-// Cookie header is given, each client keeps the cookies the server sets and sends them back, as
-// the browser does: a server that opens a session for a client without one then does it once per
-// client, not once per request.
+// requests that failed (refused, closed unanswered or not 200), and its own CPU time per answer.
+// With I idle clients, I connections that send nothing are opened first and held open for the
+// whole run. With a body file, each request is a POST of that file's bytes as application/json;
+// each further argument "Name: value" is a header sent with every request (a session cookie, a
+// CSRF token). Unless a Cookie header is given, each client keeps the cookies the server sets and
+// sends them back, as a browser does: a server that opens a session for a client without one then
+// does it once per client, not once per request.
 //
 //   http_load <port> <path> <clients> <seconds> [idle] [body-file] [header...]
 //
@@ -16,6 +16,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/String.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +95,16 @@ std::optional<Answer> read_answer(Poco::Net::StreamSocket& socket, std::string& 
     left -= static_cast<size_t>(got);
   }
   return answer;
+}
+
+// The driver's own CPU time (user and system) so far: it shares the machine with the server.
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace
@@ -208,8 +219,9 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "%4d clients, %3d idle: %9.0f requests/s  p50 %9.1f us  p90 %9.1f us  p99 %11.1f us  "
-      "max %11.1f us  %ld of %zu failed\n",
+      "max %11.1f us  %ld of %zu failed  driver CPU %.0f us per answer\n",
       clients, idle, static_cast<double>(all.size()) / static_cast<double>(duration.count()),
-      pct(0.50), pct(0.90), pct(0.99), all.empty() ? 0.0 : all.back(), failures.load(), all.size());
+      pct(0.50), pct(0.90), pct(0.99), all.empty() ? 0.0 : all.back(), failures.load(), all.size(),
+      all.empty() ? 0.0 : own_cpu_seconds() / static_cast<double>(all.size()) * 1e6);
   return failures > 0 ? 1 : 0;
 }
