@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -340,6 +341,36 @@ TEST_F(ServerTest, TheRequestHeadHasATotalDeadline) {
 
 // With every thread taken by kept-alive connections that wait, a new client is served: the
 // longest waiting connection is closed to make room. Both time limits are far beyond the test.
+// Many clients connecting at once queue for a moment while the server starts threads for them;
+// as long as it can start more, no kept connection is closed to make room.
+TEST_F(ServerTest, ClientsArrivingTogetherKeepTheirConnectionsWhileThreadsCanStart) {
+  constexpr int kClients = 48;
+  constexpr int kRounds = 5;
+  std::atomic<int> ready{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      ++ready;
+      while (ready < kClients) std::this_thread::yield();
+      Poco::Net::StreamSocket socket = connect();
+      for (int round = 0; round < kRounds; ++round) {
+        send(socket, "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string answer = receive_until(socket, "}\n");
+        if (answer.rfind("HTTP/1.1 200 ", 0) == 0) ++answered;
+        if (answer.find("Connection: Close") != std::string::npos) {
+          ++closed;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(answered, kClients * kRounds);
+}
+
 TEST_F(ServerTest, WaitingConnectionsMakeRoomWhenEveryThreadIsTaken) {
   ServerOptions options;
   options.max_threads = 3;

@@ -325,8 +325,15 @@ struct Shared {
   std::atomic<bool> stopping{false};
   Poco::Net::TCPServer* server = nullptr;  // set before it starts
 
-  // Whether accepted connections are waiting for a thread.
-  bool others_waiting() const { return server && server->queuedConnections() > 0; }
+  // Whether accepted connections wait with no thread to take them: every thread the server may
+  // have is started (and so busy, or about to take the next). While it can start another, a
+  // queued connection gets one at once, and closing kept connections then would only make their
+  // clients connect again, queue in turn and close still others: under many clients, a cascade
+  // of reconnections.
+  bool others_waiting() const {
+    return server && server->queuedConnections() > 0 &&
+           server->currentThreads() >= server->maxThreads();
+  }
 };
 
 class Connection : public Poco::Net::TCPServerConnection {
@@ -676,7 +683,10 @@ void HttpServer::start() {
   Poco::Net::TCPServerParams::Ptr params = new Poco::Net::TCPServerParams;
   params->setMaxThreads(o.max_threads);
   params->setMaxQueued(o.max_queued);
-  params->setThreadIdleTime(Poco::Timespan(30, 0));
+  // A thread without a connection waits this long for the next before it ends. stop() waits
+  // for such threads too (the dispatcher's stop does not wake every one of them), so it is short;
+  // starting a thread again costs far less than a connection's life.
+  params->setThreadIdleTime(Poco::Timespan(1, 0));
 
   impl_->pool = std::make_unique<Poco::ThreadPool>("http", 2, o.max_threads);
   // A peer that disconnects while an answer is written must not end the process.
