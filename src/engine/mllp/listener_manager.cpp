@@ -6,16 +6,15 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
 #include <vector>
 
+#include "platform/socket_wait.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -98,20 +97,8 @@ bool is_transient_accept_error(int code) {
          code == ENOBUFS || code == ENOMEM || code == EAGAIN;
 }
 
-// Whether the socket has bytes (or a connection, or its end) to take within the wait. A plain
-// poll(2) on the descriptor: POCO's own poll sets up an epoll instance for every call, which
-// costs three system calls per received message.
-bool readable_within(const Poco::Net::Socket& socket, double seconds) {
-  pollfd entry{};
-  entry.fd = socket.impl()->sockfd();
-  entry.events = POLLIN;
-  const int timeout_ms = static_cast<int>(seconds * 1000.0);
-  while (true) {
-    const int ready = ::poll(&entry, 1, timeout_ms);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) throw Poco::Net::NetException("poll failed", errno);
-  }
+std::chrono::microseconds wait_of(double seconds) {
+  return std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
 }
 
 // "3.0" for three seconds, as the log line writes the wait.
@@ -191,7 +178,7 @@ void MLLPServer::serve() {
   }
   try {
     while (running_.load() && socket != nullptr) {
-      if (!readable_within(*socket, ACCEPT_TIMEOUT_SECONDS)) continue;
+      if (!platform::readable_within(*socket, wait_of(ACCEPT_TIMEOUT_SECONDS))) continue;
       if (!running_.load()) break;
       Poco::Net::SocketAddress client_address;
       Poco::Net::StreamSocket client;
@@ -323,7 +310,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
           break;
         }
         // Waits in one-second slices so that a stop is noticed while the peer is silent.
-        if (!readable_within(socket, ACCEPT_TIMEOUT_SECONDS)) {
+        if (!platform::readable_within(socket, wait_of(ACCEPT_TIMEOUT_SECONDS))) {
           const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                             idle_since)
                                   .count();

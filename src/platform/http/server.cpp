@@ -12,11 +12,9 @@
 #include <Poco/Net/TCPServerParams.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include <streambuf>
 
 #include "platform/http/request_head.h"
+#include "platform/socket_wait.h"
 #include "platform/text.h"
 
 namespace tavrin::http {
@@ -34,23 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Poco::Net::StreamSocket;
-
-// Whether `socket` has something to read (bytes, its end, an error) within `wait`. One poll()
-// call: POCO's Socket::poll opens, fills and closes an epoll set each time, four system calls
-// for every wait of every request.
-bool readable_within(const StreamSocket& socket, std::chrono::microseconds wait) {
-  const Clock::time_point until = Clock::now() + wait;
-  pollfd watched{socket.impl()->sockfd(), POLLIN, 0};
-  if (watched.fd < 0) return false;  // closed: poll() would skip it and wait the whole time
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
-    const timespec timeout{static_cast<time_t>(std::max<int64_t>(left.count(), 0) / 1000000000),
-                           static_cast<long>(std::max<int64_t>(left.count(), 0) % 1000000000)};
-    const int ready = ::ppoll(&watched, 1, &timeout, nullptr);
-    if (ready >= 0) return ready > 0;
-    if (errno != EINTR) return false;
-  }
-}
 
 // ---- Waiting connections ----------------------------------------------------------------------
 
@@ -117,7 +99,7 @@ class Registry {
 
  private:
   static bool has_pending_bytes(const StreamSocket& socket) {
-    return readable_within(socket, std::chrono::microseconds(0));
+    return platform::readable_within(socket, std::chrono::microseconds(0));
   }
   // A waiting connection's poll wakes up when its socket is shut down.
   static void close(Entry& entry) {
@@ -159,7 +141,7 @@ class SocketReader {
     timed_out_ = false;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     try {
-      if (left.count() <= 0 || !readable_within(socket_, left)) {
+      if (left.count() <= 0 || !platform::readable_within(socket_, left)) {
         timed_out_ = true;
         return false;
       }
@@ -605,7 +587,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     size_t dropped = 0;
     while (dropped < 1024 * 1024) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      if (left.count() <= 0 || !readable_within(sock, left)) {
+      if (left.count() <= 0 || !platform::readable_within(sock, left)) {
         return;
       }
       const int n = sock.receiveBytes(sink, sizeof sink);
