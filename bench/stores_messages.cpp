@@ -8,11 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/config.h"
 #include "platform/database.h"
+#include "platform/group_commit.h"
 #include "platform/repositories/base.h"
+#include "platform/repositories/channel_repository.h"
 #include "platform/repositories/message_repository.h"
 
 namespace {
@@ -117,6 +120,54 @@ void BM_SaveOnOneOpenConnection(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveOnOneOpenConnection)->Unit(benchmark::kMicrosecond);
+
+// The writes of one received message on the MLLP road, without the road: the message stored, its
+// channel run opened and closed, its acknowledgement code set, all in one durable round. With
+// many threads this is the write path's own ceiling for the road, in exchanges per second.
+void BM_ReceivedExchangeWrites(benchmark::State& state) {
+  static std::unique_ptr<BenchDatabase> db;
+  static int64_t channel_id = 0;
+  if (state.thread_index() == 0) {
+    db = std::make_unique<BenchDatabase>();
+    channel_id = ChannelRepository(db->config)
+                     .create(OrderedJson{{"name", "bench"}, {"source_type", "listener"}});
+  }
+  OrderedJson message = payload(state.thread_index());
+  message["ack_code"] = nullptr;
+  std::optional<MessageRepository> messages;
+  std::optional<ChannelRepository> channels;
+  for (auto _ : state) {
+    // The loop starts on every thread only once the first thread made the database.
+    if (!messages) {
+      messages.emplace(db->config);
+      channels.emplace(db->config);
+    }
+    DeferredDurability exchange;
+    const int64_t message_id = messages->create(message);
+    const int64_t run_id =
+        channels->create_run(OrderedJson{{"channel_id", channel_id},
+                                         {"message_id", message_id},
+                                         {"status", "running"},
+                                         {"source", "10.0.0.1:40211"},
+                                         {"message_type", "ORU^R01"},
+                                         {"transformed_message", message["message_raw"]}});
+    channels->update_run(run_id, OrderedJson{{"status", "processed"},
+                                             {"transformed_message", message["message_raw"]},
+                                             {"response_message", ""}});
+    messages->set_ack_code(message_id, "AA");
+    exchange.wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Every thread has left the loop when the first one gets here.
+    db.reset();
+  }
+}
+BENCHMARK(BM_ReceivedExchangeWrites)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Rows of `payload`, stored in one transaction with times spread over the last 100 days, oldest
 // first; `raw_size` cuts the message text (0 keeps the typical 2 KB).

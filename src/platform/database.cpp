@@ -294,6 +294,8 @@ Connection get_connection(const std::string& database_path) {
   Connection conn(database_path);
   sqlite3_busy_timeout(conn.handle(), kLockWaitMilliseconds);
   conn.exec("PRAGMA foreign_keys=ON");
+  // SQLite's usual default, made explicit: an acknowledged write must survive a power loss.
+  conn.exec("PRAGMA synchronous=FULL");
   return conn;
 }
 

@@ -1,7 +1,14 @@
 #include "platform/group_commit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,6 +36,13 @@ thread_local DeferredDurability* current_scope = nullptr;
 
 // Lost batches remembered for late waiters.
 constexpr uint64_t kFailuresKept = 1 << 16;
+
+// SQLite's own limit for its checkpoint after a COMMIT, in log frames (pages).
+constexpr int kAutoCheckpointFrames = 1000;
+
+std::string system_error_text(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -70,11 +84,21 @@ void GroupCommit::Operation::commit() {
   group_->wait_durable(batch);
 }
 
+bool GroupCommit::take_writer() {
+  // Operations hold the writer for tens of microseconds, less than it takes to put a waiting
+  // thread to sleep and wake it again; a thread that sleeps at once leaves the writer idle for
+  // that long on every hand-over. So a waiter first tries for a short while without sleeping.
+  const auto spin_until = std::chrono::steady_clock::now() + kSpinLimit;
+  do {
+    if (write_mutex_.try_lock()) return true;
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+  } while (std::chrono::steady_clock::now() < spin_until);
+  return write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds));
+}
+
 Connection& GroupCommit::begin(int depth) {
   if (depth > 1) return open_savepoint(depth);
-  if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds))) {
-    throw DatabaseError(SQLITE_BUSY, "database is locked");
-  }
+  if (!take_writer()) throw DatabaseError(SQLITE_BUSY, "database is locked");
   try {
     return open_savepoint(1);
   } catch (...) {
@@ -89,13 +113,16 @@ Connection& GroupCommit::open_savepoint(int depth) {
     Connection& conn = lease_->connection();
     // Prepared once per connection (`execute` uses its statement cache): these run for every
     // operation.
-    if (depth == 1 && !conn.in_transaction()) conn.execute("BEGIN IMMEDIATE");
+    if (depth == 1 && !conn.in_transaction()) {
+      defer_sync(conn);
+      conn.execute("BEGIN IMMEDIATE");
+    }
     conn.execute("SAVEPOINT " + savepoint_name(depth));
     held_writers.emplace_back(this, depth);
     return conn;
   } catch (...) {
     // Nothing is pending when no transaction is open, so the connection can go back.
-    if (depth == 1 && lease_ && !lease_->connection().in_transaction()) lease_.reset();
+    if (depth == 1 && lease_ && !lease_->connection().in_transaction()) release_writer();
     throw;
   }
 }
@@ -157,7 +184,7 @@ uint64_t GroupCommit::settle(bool kept, const std::optional<DatabaseError>& fail
       }
     }
   }
-  if (!conn.in_transaction()) lease_.reset();
+  if (!conn.in_transaction()) release_writer();
   return batch;
 }
 
@@ -177,6 +204,122 @@ uint64_t GroupCommit::end(int depth, bool keep) {
   return batch;
 }
 
+void GroupCommit::defer_sync(Connection& conn) {
+  sync_deferred_ = false;
+  // Without a log the COMMIT's own sync is the only one there is.
+  if (conn.scalar("PRAGMA journal_mode") != OrderedJson("wal")) return;
+  conn.execute("PRAGMA synchronous=OFF");
+  // Replaces the checkpoint SQLite would run inside the COMMIT (with the sync off, it would copy
+  // log pages that are not durable yet into the database file) by a count of the log's frames.
+  sqlite3_wal_hook(
+      conn.handle(),
+      [](void* group, sqlite3*, const char*, int frames) {
+        static_cast<GroupCommit*>(group)->log_frames_ = frames;
+        return SQLITE_OK;
+      },
+      this);
+  sync_deferred_ = true;
+}
+
+void GroupCommit::release_writer() {
+  if (!lease_) return;
+  if (sync_deferred_) {
+    Connection& conn = lease_->connection();
+    try {
+      conn.execute("PRAGMA synchronous=FULL");
+    } catch (...) {
+      // A connection with its sync off must never checkpoint or close: it stays with the group,
+      // whose next batch turns the sync off again anyway.
+      return;
+    }
+    sqlite3_wal_autocheckpoint(conn.handle(), kAutoCheckpointFrames);
+    sync_deferred_ = false;
+    if (log_frames_ >= kAutoCheckpointFrames) {
+      // The checkpoint the COMMIT left out, with the sync on: it syncs the log before copying it.
+      sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    }
+    log_frames_ = 0;
+  }
+  lease_.reset();
+}
+
+std::optional<std::string> GroupCommit::sync_log() {
+  const std::string log = path_ + "-wal";
+  struct stat named {};
+  if (::stat(log.c_str(), &named) != 0) {
+    // No log: SQLite removes it only after copying it into the database file with the sync on.
+    if (errno == ENOENT) return std::nullopt;
+    return system_error_text("the log file could not be read");
+  }
+  bool fresh = false;
+  if (log_fd_ < 0 || named.st_dev != log_device_ || named.st_ino != log_inode_) {
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (log_fd_ < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return system_error_text("the log file could not be opened");
+    }
+    struct stat opened {};
+    if (::fstat(log_fd_, &opened) == 0) {
+      log_device_ = opened.st_dev;
+      log_inode_ = opened.st_ino;
+    }
+    fresh = true;
+  }
+  if (::fdatasync(log_fd_) != 0) {
+    auto error = system_error_text("the log file could not be synced");
+    ::close(log_fd_);  // opened again next time, so no later sync passes on a stale error state
+    log_fd_ = -1;
+    return error;
+  }
+  if (fresh) {
+    // A log new to this group may be new on disk: its directory entry is made durable as well, as
+    // SQLite does at the first sync of a log it created.
+    std::string directory = std::filesystem::path(path_).parent_path().string();
+    if (directory.empty()) directory = ".";
+    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || ::fsync(dir_fd) != 0) {
+      auto error = system_error_text("the log's directory could not be synced");
+      if (dir_fd >= 0) ::close(dir_fd);
+      ::close(log_fd_);
+      log_fd_ = -1;
+      return error;
+    }
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+void GroupCommit::sync_committed(std::unique_lock<std::mutex>& lock) {
+  syncing_ = true;
+  const uint64_t target = committed_through_;
+  lock.unlock();
+  std::optional<std::string> error;
+  try {
+    error = sync_log();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  lock.lock();
+  syncing_ = false;
+  std::exception_ptr lost;
+  if (error) {
+    for (uint64_t batch = completed_ + 1; batch <= target; ++batch) {
+      failed_.try_emplace(batch, Failure{SQLITE_IOERR_FSYNC, *error});
+    }
+    lost = std::make_exception_ptr(
+        DatabaseError(SQLITE_IOERR_FSYNC, "the commit of this write failed: " + *error));
+  }
+  std::erase_if(unsynced_, [&](const std::pair<uint64_t, Queued*>& entry) {
+    if (entry.first > target) return false;
+    finish(*entry.second, lost);
+    return true;
+  });
+  completed_ = std::max(completed_, target);
+  committed_.notify_all();
+}
+
 void GroupCommit::finish(Queued& queued, std::exception_ptr error) {
   queued.error = std::move(error);
   queued.done = true;
@@ -191,14 +334,15 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
       std::make_exception_ptr(DatabaseError(code, "the commit of this write failed: " + reason));
   for (Queued* queued : queued_in_batch_) finish(*queued, lost);
   queued_in_batch_.clear();
-  completed_ = open_batch_;
+  committed_through_ = open_batch_;
   ++open_batch_;
   open_operations_ = 0;
   committed_.notify_all();
 }
 
-template <class Done>
-void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done) {
+template <class Done, class Uncommitted>
+void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done,
+                                       Uncommitted uncommitted) {
   // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
   // to a wait any more, so no commit is held back for it meanwhile.
   const DeferredDurability* scope = DeferredDurability::current();
@@ -216,7 +360,7 @@ void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done 
   } rebusy{*this, lock, was_busy};
   const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
   while (!done()) {
-    if (!committing_) {
+    if (!committing_ && uncommitted()) {
       if (busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
         // Exchanges under way write into the open batch; their rows ride on this commit.
         committed_.wait_until(lock, gather_until);
@@ -226,6 +370,10 @@ void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done 
       lock.unlock();
       lead();
       lock.lock();
+      continue;
+    }
+    if (!syncing_ && committed_through_ > completed_) {
+      sync_committed(lock);
       continue;
     }
     committed_.wait(lock);
@@ -244,7 +392,9 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
   Queued queued{&work, nullptr};
   std::unique_lock lock(state_mutex_);
   queue_.push_back(&queued);
-  commit_or_wait_until(lock, [&queued] { return queued.done; });
+  commit_or_wait_until(
+      lock, [&queued] { return queued.done; },
+      [&queued] { return !queued.done && !queued.committed; });
   if (queued.error) std::rethrow_exception(queued.error);
 }
 
@@ -279,7 +429,9 @@ void GroupCommit::run_queued(Queued& queued) {
 void GroupCommit::wait_durable(uint64_t batch) {
   if (batch == 0) return;
   std::unique_lock lock(state_mutex_);
-  commit_or_wait_until(lock, [this, batch] { return completed_ >= batch; });
+  commit_or_wait_until(
+      lock, [this, batch] { return completed_ >= batch; },
+      [this, batch] { return batch > committed_through_; });
   const auto lost = failed_.find(batch);
   if (lost != failed_.end()) {
     throw DatabaseError(lost->second.code,
@@ -310,7 +462,7 @@ void GroupCommit::deferrer_busy(bool busy) {
 }
 
 void GroupCommit::lead() {
-  if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds))) {
+  if (!take_writer()) {
     // The writer is held by an operation that does not end (one waiting on a thread that waits
     // for this commit, say): the work handed over fails as a lock time-out would, instead of
     // waiting for ever. Operations already kept stay in the open batch for the next commit.
@@ -341,7 +493,7 @@ void GroupCommit::lead() {
     }
   }
   // Back to the pool between batches, so a database file replaced meanwhile is noticed.
-  lease_.reset();
+  release_writer();
   {
     std::lock_guard lock(state_mutex_);
     ++commits_;
@@ -349,9 +501,12 @@ void GroupCommit::lead() {
       lose_open_batch(failure->what(), failure->code());
     } else {
       operations_kept_ += open_operations_;
-      for (Queued* queued : queued_in_batch_) finish(*queued, nullptr);
+      for (Queued* queued : queued_in_batch_) {
+        queued->committed = true;
+        unsynced_.emplace_back(open_batch_, queued);
+      }
       queued_in_batch_.clear();
-      completed_ = open_batch_;
+      committed_through_ = open_batch_;
       ++open_batch_;
       open_operations_ = 0;
     }

@@ -5,8 +5,8 @@
 //
 // An operation takes the writer (`Operation`), runs in a SAVEPOINT of its own inside the shared
 // transaction, and gives the writer up. `Operation::commit` then waits until the COMMIT that holds
-// its rows has returned (with `PRAGMA synchronous=FULL` that means synced): the first waiting
-// operation commits for everyone who ran since the last commit while the others sleep. An
+// its rows has returned and the log is synced: the first waiting operation commits for everyone
+// who ran since the last commit while the others sleep. An
 // operation that fails rolls back to its own savepoint only and its error reaches its caller
 // only. When the shared transaction itself is lost (a failed COMMIT, or an error after which
 // SQLite rolled the whole transaction back), every operation whose rows it held gets an error,
@@ -17,10 +17,21 @@
 // already holds the same group's writer gets a nested savepoint on the same connection; the
 // outer operation's commit covers it.
 //
+// The COMMIT itself runs with the file sync off, and the log file is synced right after it by
+// whichever waiter gets there first, outside the writer lock: the next batch writes while the
+// last one is being synced, and one sync covers every batch committed before it started. A
+// caller still returns only once a sync that began after its commit has ended, which is what
+// `PRAGMA synchronous=FULL` promises in WAL mode (every connection of the pool runs with it;
+// only the group's writer turns it off, for the length of a batch). Checkpoints, which copy the
+// log into the database and must find it durable, run with the sync on (see `release_writer`).
+// A database that is not in WAL mode commits with its own sync as before.
+//
 // Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
 // the thread that opened it and must end there (it holds the writer lock). `write_mutex_` guards
-// `lease_` and `queued_in_batch_`; `state_mutex_` guards the queue, the batch numbers,
-// `committing_`, `failed_` and each queued operation's `done`.
+// `lease_`, `queued_in_batch_` and the sync mode of the open transaction; `state_mutex_` guards
+// the queue, the batch numbers, `committing_`, `syncing_`, `failed_`, `unsynced_` and each queued
+// operation's `done` and `committed`; the log file handle belongs to the thread that set
+// `syncing_`.
 #pragma once
 
 #include <chrono>
@@ -44,7 +55,9 @@ class DeferredDurability;
 class GroupCommit {
  public:
   // How long a waiter holds its commit back for deferring scopes still writing.
-  static constexpr std::chrono::microseconds kGatherLimit{1000};
+  static constexpr std::chrono::microseconds kGatherLimit{0};
+  // How long a thread that wants the writer tries before it sleeps.
+  static constexpr std::chrono::microseconds kSpinLimit{50};
 
   class Operation {
    public:
@@ -93,9 +106,12 @@ class GroupCommit {
   struct Queued {
     const std::function<void(Connection&)>* work;
     std::exception_ptr error;
-    bool done = false;  // guarded by state_mutex_
+    bool done = false;       // guarded by state_mutex_
+    bool committed = false;  // guarded by state_mutex_: its batch is committed, not yet synced
   };
 
+  // Takes write_mutex_ within the lock time-out; false when it could not.
+  bool take_writer();
   Connection& begin(int depth);
   // With the writer held: the shared transaction (opened when none is) and a savepoint.
   Connection& open_savepoint(int depth);
@@ -118,10 +134,24 @@ class GroupCommit {
   friend class DeferredDurability;
   // Takes the writer, runs the queued operations, and commits the open batch.
   void lead();
-  // With `lock` on state_mutex_ held: until `done()`, commits the open batch whenever no other
-  // thread is committing it, and otherwise sleeps until a commit ends.
-  template <class Done>
-  void commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done);
+  // With `lock` on state_mutex_ held: until `done()`, commits the open batch whenever
+  // `uncommitted()` says the caller's rows are still in it and no other thread is committing,
+  // syncs the log whenever batches wait for a sync and no other thread is syncing, and otherwise
+  // sleeps until a commit or a sync ends.
+  template <class Done, class Uncommitted>
+  void commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done, Uncommitted uncommitted);
+  // With the writer held, when the shared transaction starts: the COMMIT will not sync when the
+  // database is in WAL mode, and no checkpoint runs inside it.
+  void defer_sync(Connection& conn);
+  // With the writer held and no transaction open: the connection's sync and checkpoints back to
+  // what every other user of the pool expects, a checkpoint when the log has grown past the
+  // usual limit, and the connection back to the pool.
+  void release_writer();
+  // With state_mutex_ held by `lock`: syncs the log for every batch committed so far, with the
+  // lock released during the sync, and settles their waiters.
+  void sync_committed(std::unique_lock<std::mutex>& lock);
+  // Makes what was written to the log durable; an error text when that failed.
+  std::optional<std::string> sync_log();
   void run_queued(Queued& queued);
   void lose_open_batch(const std::string& reason, int code);  // state_mutex_ held
   void finish(Queued& queued, std::exception_ptr error);      // state_mutex_ held
@@ -130,12 +160,20 @@ class GroupCommit {
   std::timed_mutex write_mutex_;
   std::optional<ConnectionPool::Lease> lease_;  // guarded by write_mutex_: the writer connection
   std::vector<Queued*> queued_in_batch_;        // guarded by write_mutex_: kept, not yet committed
+  bool sync_deferred_ = false;  // guarded by write_mutex_: the open transaction commits unsynced
+  int log_frames_ = 0;          // guarded by write_mutex_: frames in the log after the last commit
 
   mutable std::mutex state_mutex_;
   std::condition_variable committed_;
   std::vector<Queued*> queue_;    // handed over by `run`, not yet taken by a committing thread
   uint64_t open_batch_ = 1;       // the batch operations join now
-  uint64_t completed_ = 0;        // every batch up to this one is committed or lost
+  uint64_t committed_through_ = 0;  // every batch up to this one is committed or lost
+  uint64_t completed_ = 0;          // ... and synced: durable or lost
+  bool syncing_ = false;            // a thread is syncing the log
+  std::vector<std::pair<uint64_t, Queued*>> unsynced_;  // handed-over work committed, unsynced
+  int log_fd_ = -1;  // the log file as last synced, and its identity
+  uint64_t log_device_ = 0;
+  uint64_t log_inode_ = 0;
   uint64_t open_operations_ = 0;  // operations kept in the open batch
   bool committing_ = false;       // a thread is committing the open batch
   // Deferring scopes with rows in this group that have not reached a wait yet. A waiter holds

@@ -34,11 +34,13 @@ TEST_F(ConnectionPoolTest, OperationsReuseOneConnectionAndLeaveTheLogInPlace) {
   EXPECT_EQ(pool.idle_count(), 1u);
   EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'POOL_TEST'"), 2);
   {
-    // Pooled connections keep the per-connection settings of a new one.
-    DbSession session(config_);
-    EXPECT_EQ(session->scalar("PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(session->scalar("PRAGMA synchronous"), 2);  // FULL
-    EXPECT_EQ(session->scalar("PRAGMA journal_mode"), std::string("wal"));
+    // Pooled connections keep the per-connection settings of a new one. (A session's own
+    // batch commits with the sync off and syncs the log after it; the connection it lends back
+    // syncs again.)
+    auto lease = pool.acquire();
+    EXPECT_EQ(lease->scalar("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(lease->scalar("PRAGMA synchronous"), 2);  // FULL
+    EXPECT_EQ(lease->scalar("PRAGMA journal_mode"), std::string("wal"));
   }
 }
 

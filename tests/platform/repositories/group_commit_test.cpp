@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,7 +80,6 @@ TEST_F(GroupCommitTest, RowsAreSeenByOtherConnectionsOnlyOnceTheirCommitReturned
   Connection reader = connect();
   {
     DbSession session(config_);
-    EXPECT_EQ(session->scalar("PRAGMA synchronous"), 2);  // FULL: a commit is synced
     write_pair(session.connection(), "visible");
     {
       // A nested session rides on the outer one: its rows wait for the outer commit.
@@ -107,6 +107,35 @@ TEST_F(GroupCommitTest, RowsAreSeenByOtherConnectionsOnlyOnceTheirCommitReturned
   EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'DROPPED'"), 0);
   // The writer connection went back to the pool between batches.
   EXPECT_GE(connection_pool(path()).idle_count(), 1u);
+}
+
+TEST_F(GroupCommitTest, TheWriterGoesBackSyncedAndCheckpointsTheLogAsUsual) {
+  // Batches commit with the sync off and sync the log afterwards; the checkpoint SQLite would
+  // run inside such a COMMIT is run by the group instead, so the log stays bounded, and every
+  // connection the pool lends out again syncs its own commits.
+  const std::string page(4000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 700; ++i) {
+        group_commit(path()).run([&](Connection& conn) {
+          conn.execute("INSERT INTO audit_log (action, actor, details) VALUES ('BIG', ?, ?)",
+                       "w" + std::to_string(t), page);
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'BIG'"), 2800);
+  // 2,800 rows of 4 KB are over 11 MB; a log checkpointed every 1,000 pages stays near 4 MB.
+  EXPECT_LT(std::filesystem::file_size(path() + "-wal"), 8u << 20);
+  std::vector<ConnectionPool::Lease> lent;
+  for (int i = 0; i < 3; ++i) lent.push_back(connection_pool(path()).acquire());
+  for (auto& lease : lent) {
+    EXPECT_EQ(lease->scalar("PRAGMA synchronous"), 2);  // FULL
+    EXPECT_EQ(lease->scalar("PRAGMA wal_autocheckpoint"), 1000);
+  }
+  EXPECT_EQ(connect().scalar("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(GroupCommitTest, ALostSharedTransactionFailsEveryOperationItHeldAndNoOther) {
