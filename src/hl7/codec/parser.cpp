@@ -1022,6 +1022,9 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
       read = read_records(body, nullptr, m);
       m.raw_ = std::shared_ptr<const char>(taken, taken->data());
     } else {
+      // The whole text is asked for at once, so its lines arrive together rather than one after
+      // the other as the scan reaches them (a message not read for a while is far from the CPU).
+      for (size_t at = 0; at < body.size(); at += 64) __builtin_prefetch(body.data() + at);
       auto buffer = std::make_shared_for_overwrite<char[]>(std::max<size_t>(body.size(), 1));
       read = read_records(body, buffer.get(), m);
       m.raw_ = std::shared_ptr<const char>(buffer, buffer.get());
@@ -1058,12 +1061,25 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   m.version = catalog_version;
   m.catalog = get_catalog(m.version);
 
-  // Segment definitions, looked up once per distinct name.
+  // Segment definitions by name, from what this thread found in the same catalog before: most
+  // messages have the same few segments, so a definition is looked up in the catalog once per
+  // thread, not once per message. The catalog is held while its definitions are kept, so no other
+  // catalog can take its place at the same address; a message of many distinct names looks the
+  // ones past the first kKnownSegments up directly.
   struct NameDef {
     uint32_t key;
     const SegmentDefinition* definition;
   };
-  std::vector<NameDef> seen;
+  struct KnownSegments {
+    CatalogPtr catalog;
+    std::vector<NameDef> definitions;
+  };
+  constexpr size_t kKnownSegments = 64;
+  thread_local KnownSegments known;
+  if (known.catalog != m.catalog) {
+    known.catalog = m.catalog;
+    known.definitions.clear();
+  }
   std::vector<std::string_view> names;
   names.reserve(m.segments_.size());
   for (size_t i = 0; i < m.segments_.size(); ++i) {
@@ -1072,7 +1088,7 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
     const uint32_t key = pack_segment_name(name);
     const SegmentDefinition* def = nullptr;
     bool found = false;
-    for (const NameDef& nd : seen) {
+    for (const NameDef& nd : known.definitions) {
       if (nd.key == key) {
         def = nd.definition;
         found = true;
@@ -1081,7 +1097,7 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
     }
     if (!found) {
       def = m.catalog ? m.catalog->segment(name) : nullptr;
-      seen.push_back({key, def});
+      if (known.definitions.size() < kKnownSegments) known.definitions.push_back({key, def});
     }
     m.segments_[i].definition = def;
   }
