@@ -269,7 +269,7 @@ class ParsedMessage {
   ParsedMessage();
 
   // The normalised text: segments separated by CR, no leading or trailing line breaks.
-  std::string_view raw() const { return *raw_; }
+  std::string_view raw() const { return {raw_.get(), raw_size_}; }
   static constexpr std::string_view line_break = "\r";
 
   HL7Delimiters delimiters;
@@ -323,7 +323,10 @@ class ParsedMessage {
 
   ParsedField make_field(const SegmentRecord& segment, size_t position) const;
 
-  std::shared_ptr<const std::string> raw_;
+  // The text, owned by whatever holds its bytes (a buffer filled while reading, or the caller's
+  // string moved in); copies of the message share it.
+  std::shared_ptr<const char> raw_;
+  size_t raw_size_ = 0;
   std::vector<SegmentRecord> segments_;
   std::vector<FieldRecord> fields_;
 };

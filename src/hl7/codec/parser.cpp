@@ -183,11 +183,15 @@ class MarkScanner {
   {
   }
 
-  // A whole block of kBlock bytes.
-  BlockMarks block(const char* p) const {
+  // A whole block of kBlock bytes, also stored at `out` unless it is null.
+  BlockMarks block(const char* p, char* out) const {
 #if defined(__SSE2__)
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if (out) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
+    }
     auto stops = [&](__m128i x) {
       return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, cr_v_), _mm_cmpeq_epi8(x, lf_v_)),
                           _mm_cmpeq_epi8(x, field_v_));
@@ -202,12 +206,13 @@ class MarkScanner {
     b.components = mask(_mm_cmpeq_epi8(low, component_v_), _mm_cmpeq_epi8(high, component_v_));
     return b;
 #else
-    return tail(p, kBlock);
+    return tail(p, kBlock, out);
 #endif
   }
 
   // The last bytes of a text, fewer than a block (or any block where SSE2 is missing).
-  BlockMarks tail(const char* p, size_t n) const {
+  BlockMarks tail(const char* p, size_t n, char* out) const {
+    if (out) std::memcpy(out, p, n);
     BlockMarks b;
     for (size_t k = 0; k < n; ++k) {
       const char c = p[k];
@@ -220,14 +225,15 @@ class MarkScanner {
   }
 
   // How many bytes from `p` on, in whole blocks, hold none of the five characters: the long run
-  // of a document value is passed over at the widest vectors the processor has.
-  size_t unmarked_blocks(const char* p, size_t n) const {
+  // of a document value is passed over at the widest vectors the processor has (and stored at
+  // `out` unless it is null, in the same pass).
+  size_t unmarked_blocks(const char* p, size_t n, char* out) const {
     static const auto skip = pick_skip();
-    return skip(p, n, field_, repetition_, component_);
+    return skip(p, n, out, field_, repetition_, component_);
   }
 
  private:
-  using Skip = size_t (*)(const char*, size_t, char, char, char);
+  using Skip = size_t (*)(const char*, size_t, char*, char, char, char);
   static Skip pick_skip();
 
   char field_;
@@ -243,7 +249,8 @@ class MarkScanner {
 };
 
 #if defined(__SSE2__)
-size_t unmarked_blocks_sse2(const char* p, size_t n, char field, char repetition, char component) {
+size_t unmarked_blocks_sse2(const char* p, size_t n, char* out, char field, char repetition,
+                            char component) {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i f = _mm_set1_epi8(field);
@@ -259,6 +266,10 @@ size_t unmarked_blocks_sse2(const char* p, size_t n, char field, char repetition
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
     if (_mm_movemask_epi8(_mm_or_si128(any(x), any(y))) != 0) break;
+    if (out) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), y);
+    }
     i += MarkScanner::kBlock;
   }
   return i;
@@ -279,8 +290,13 @@ __attribute__((target("avx2"))) inline __m256i loaded_avx2(const char* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-__attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_t n, char field,
-                                                            char repetition, char component) {
+__attribute__((target("avx2"))) inline void stored_avx2(char* out, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+__attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_t n, char* out,
+                                                            char field, char repetition,
+                                                            char component) {
   const __m256i cr = _mm256_set1_epi8('\r');
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i f = _mm256_set1_epi8(field);
@@ -289,17 +305,29 @@ __attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_
   static_assert(MarkScanner::kBlock == 32);
   size_t i = 0;
   while (i + 128 <= n) {
-    const __m256i a = marked_avx2(loaded_avx2(p + i), cr, lf, f, r, c);
-    const __m256i b = marked_avx2(loaded_avx2(p + i + 32), cr, lf, f, r, c);
-    const __m256i d = marked_avx2(loaded_avx2(p + i + 64), cr, lf, f, r, c);
-    const __m256i e = marked_avx2(loaded_avx2(p + i + 96), cr, lf, f, r, c);
+    const __m256i v0 = loaded_avx2(p + i);
+    const __m256i v1 = loaded_avx2(p + i + 32);
+    const __m256i v2 = loaded_avx2(p + i + 64);
+    const __m256i v3 = loaded_avx2(p + i + 96);
+    const __m256i a = marked_avx2(v0, cr, lf, f, r, c);
+    const __m256i b = marked_avx2(v1, cr, lf, f, r, c);
+    const __m256i d = marked_avx2(v2, cr, lf, f, r, c);
+    const __m256i e = marked_avx2(v3, cr, lf, f, r, c);
     const __m256i m = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(d, e));
     if (!_mm256_testz_si256(m, m)) break;
+    if (out) {
+      stored_avx2(out + i, v0);
+      stored_avx2(out + i + 32, v1);
+      stored_avx2(out + i + 64, v2);
+      stored_avx2(out + i + 96, v3);
+    }
     i += 128;
   }
   while (i + 32 <= n) {
-    const __m256i m = marked_avx2(loaded_avx2(p + i), cr, lf, f, r, c);
+    const __m256i v = loaded_avx2(p + i);
+    const __m256i m = marked_avx2(v, cr, lf, f, r, c);
     if (!_mm256_testz_si256(m, m)) break;
+    if (out) stored_avx2(out + i, v);
     i += 32;
   }
   return i;
@@ -308,17 +336,20 @@ __attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_
 #endif
 
 #if !defined(__SSE2__)
-size_t unmarked_blocks_plain(const char* p, size_t n, char field, char repetition, char component) {
+size_t unmarked_blocks_plain(const char* p, size_t n, char* out, char field, char repetition,
+                             char component) {
   size_t i = 0;
   while (i + MarkScanner::kBlock <= n) {
     for (size_t k = 0; k < MarkScanner::kBlock; ++k) {
       const char ch = p[i + k];
       if (ch == '\r' || ch == '\n' || ch == field || ch == repetition || ch == component) {
+        if (out) std::memcpy(out, p, i);
         return i;
       }
     }
     i += MarkScanner::kBlock;
   }
+  if (out) std::memcpy(out, p, i);
   return i;
 }
 #endif
@@ -350,8 +381,9 @@ uint16_t capped_count(uint32_t count) {
 }  // namespace
 
 struct ParserAccess {
-  static ParsedMessage parse(std::string_view content, std::optional<std::string_view> requested);
-  static bool read_records(std::string_view raw, ParsedMessage& m);
+  static ParsedMessage parse(std::string_view content, std::string* owned,
+                             std::optional<std::string_view> requested);
+  static bool read_records(std::string_view raw, char* copy, ParsedMessage& m);
   static auto& segments(ParsedMessage& m) { return m.segments_; }
   static const auto& segments(const ParsedMessage& m) { return m.segments_; }
 };
@@ -611,7 +643,7 @@ ParsedField ParsedMessage::make_field(const SegmentRecord& segment, size_t posit
     f.value_ = one_char(delimiters.field);
     f.range_ = {3, 3};
   } else {
-    f.value_ = std::string_view(*raw_).substr(record.begin, record.length);
+    f.value_ = raw().substr(record.begin, record.length);
     int64_t start = static_cast<int64_t>(record.begin) - segment.line_begin + segment.column_shift;
     f.range_ = {start, start + static_cast<int64_t>(record.length) - 1};
   }
@@ -629,7 +661,7 @@ std::string_view ParsedSegment::name() const {
 
 std::string_view ParsedSegment::raw() const {
   const auto& rec = message_->segments_[slot_];
-  return std::string_view(*message_->raw_).substr(rec.line_begin, rec.line_length);
+  return message_->raw().substr(rec.line_begin, rec.line_length);
 }
 
 const SegmentDefinition* ParsedSegment::definition() const {
@@ -664,7 +696,7 @@ std::string_view ParsedSegment::field_value(size_t position) const {
   if (position == 0 || position > rec.field_count) return {};
   if (rec.is_msh && position == 1) return one_char(message_->delimiters.field);
   const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
-  return std::string_view(*message_->raw_).substr(record.begin, record.length);
+  return message_->raw().substr(record.begin, record.length);
 }
 
 std::vector<ParsedField> ParsedSegment::fields() const {
@@ -712,7 +744,8 @@ OrderedJson ParsedSegment::to_json() const {
 
 // ---- the message -----------------------------------------------------------------------------
 
-ParsedMessage::ParsedMessage() : raw_(std::make_shared<const std::string>()) {}
+// The empty text of a message not read from anything: a view of a literal, owned by nobody.
+ParsedMessage::ParsedMessage() : raw_(std::shared_ptr<const char>(), "") {}
 
 std::vector<ParsedSegment> ParsedMessage::segments() const {
   std::vector<ParsedSegment> out;
@@ -860,8 +893,9 @@ MessageMetadata extract_message_metadata(const ParsedMessage& parsed) { return m
 // The segment and field records of a text, in one pass: lines split at CR, lines that are empty
 // or only white space dropped, fields cut at the field character after the segment name (and
 // MSH-1, the field character itself, for MSH lines). False, with nothing kept, when the text holds
-// a line feed: such a text must be normalised first.
-bool ParserAccess::read_records(std::string_view raw, ParsedMessage& m) {
+// a line feed: such a text must be normalised first. With `copy` set, every byte read is also
+// stored there (room for the whole text), so the text is copied in the pass that reads it.
+bool ParserAccess::read_records(std::string_view raw, char* copy, ParsedMessage& m) {
   m.segments_.clear();
   m.fields_.clear();
   const std::optional<std::string_view> first = first_kept_line(raw);
@@ -917,12 +951,15 @@ bool ParserAccess::read_records(std::string_view raw, ParsedMessage& m) {
   start_line(0);
   for (size_t base = 0; base < size; base += MarkScanner::kBlock) {
     const unsigned width = static_cast<unsigned>(std::min(MarkScanner::kBlock, size - base));
-    const BlockMarks b = width == MarkScanner::kBlock ? scanner.block(data + base)
-                                                      : scanner.tail(data + base, width);
+    char* const out = copy ? copy + base : nullptr;
+    const BlockMarks b = width == MarkScanner::kBlock ? scanner.block(data + base, out)
+                                                      : scanner.tail(data + base, width, out);
     if ((b.stops | b.repetitions | b.components) == 0 && width == MarkScanner::kBlock) {
       // Nothing here, and likely nothing for a while: the blocks without a mark change nothing.
       const size_t next = base + MarkScanner::kBlock;
-      base = next + scanner.unmarked_blocks(data + next, size - next) - MarkScanner::kBlock;
+      base = next +
+             scanner.unmarked_blocks(data + next, size - next, copy ? copy + next : nullptr) -
+             MarkScanner::kBlock;
       continue;
     }
     // The marks not yet counted: those below a stop belong to the field it closes, the stop's
@@ -966,26 +1003,41 @@ bool ParserAccess::read_records(std::string_view raw, ParsedMessage& m) {
   return true;
 }
 
-ParsedMessage ParserAccess::parse(std::string_view content,
+ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
                                   std::optional<std::string_view> requested) {
   ParsedMessage m;
   // Most texts need no rewriting but the line breaks at both ends cut off: they are copied as
-  // they are and read once (a line feed inside sends them the long way, below).
-  const std::string_view body = without_outer_line_breaks(content);
+  // they are while they are read, in one pass (a line feed inside sends them the long way,
+  // below). A text handed over whole that needs no cutting is kept as it is, not copied.
+  std::string_view body = without_outer_line_breaks(content);
   // Offsets are kept in 32 bits; a text beyond that is read up to that size (far above the
   // largest request body the system accepts).
   constexpr size_t kLargest = std::numeric_limits<uint32_t>::max();
+  std::shared_ptr<const std::string> taken;
   bool read = false;
   if (body.size() <= kLargest) {
-    auto buffer = std::make_shared<std::string>(body);
-    read = read_records(*buffer, m);
-    m.raw_ = std::move(buffer);
+    if (owned && body.size() == owned->size()) {
+      taken = std::make_shared<const std::string>(std::move(*owned));
+      content = body = *taken;  // a short text moved is a copy: read the one that is kept
+      read = read_records(body, nullptr, m);
+      m.raw_ = std::shared_ptr<const char>(taken, taken->data());
+    } else {
+      // The whole text is asked for at once, so its lines arrive together rather than one after
+      // the other as the scan reaches them (a message not read for a while is far from the CPU).
+      for (size_t at = 0; at < body.size(); at += 64) __builtin_prefetch(body.data() + at);
+      auto buffer = std::make_shared_for_overwrite<char[]>(std::max<size_t>(body.size(), 1));
+      read = read_records(body, buffer.get(), m);
+      m.raw_ = std::shared_ptr<const char>(buffer, buffer.get());
+    }
+    m.raw_size_ = body.size();
   }
   if (!read) {
-    auto buffer = std::make_shared<std::string>(normalize_hl7_text(content));
+    auto buffer = std::make_shared<const std::string>(normalize_hl7_text(content));
     std::string_view raw = *buffer;
-    read_records(raw.substr(0, std::min(raw.size(), kLargest)), m);
-    m.raw_ = std::move(buffer);
+    raw = raw.substr(0, std::min(raw.size(), kLargest));
+    read_records(raw, nullptr, m);
+    m.raw_ = std::shared_ptr<const char>(buffer, buffer->data());
+    m.raw_size_ = raw.size();
   }
 
   // Version: a request wins; without one an approved custom profile detected on the message wins
@@ -1009,12 +1061,25 @@ ParsedMessage ParserAccess::parse(std::string_view content,
   m.version = catalog_version;
   m.catalog = get_catalog(m.version);
 
-  // Segment definitions, looked up once per distinct name.
+  // Segment definitions by name, from what this thread found in the same catalog before: most
+  // messages have the same few segments, so a definition is looked up in the catalog once per
+  // thread, not once per message. The catalog is held while its definitions are kept, so no other
+  // catalog can take its place at the same address; a message of many distinct names looks the
+  // ones past the first kKnownSegments up directly.
   struct NameDef {
     uint32_t key;
     const SegmentDefinition* definition;
   };
-  std::vector<NameDef> seen;
+  struct KnownSegments {
+    CatalogPtr catalog;
+    std::vector<NameDef> definitions;
+  };
+  constexpr size_t kKnownSegments = 64;
+  thread_local KnownSegments known;
+  if (known.catalog != m.catalog) {
+    known.catalog = m.catalog;
+    known.definitions.clear();
+  }
   std::vector<std::string_view> names;
   names.reserve(m.segments_.size());
   for (size_t i = 0; i < m.segments_.size(); ++i) {
@@ -1023,7 +1088,7 @@ ParsedMessage ParserAccess::parse(std::string_view content,
     const uint32_t key = pack_segment_name(name);
     const SegmentDefinition* def = nullptr;
     bool found = false;
-    for (const NameDef& nd : seen) {
+    for (const NameDef& nd : known.definitions) {
       if (nd.key == key) {
         def = nd.definition;
         found = true;
@@ -1032,7 +1097,7 @@ ParsedMessage ParserAccess::parse(std::string_view content,
     }
     if (!found) {
       def = m.catalog ? m.catalog->segment(name) : nullptr;
-      seen.push_back({key, def});
+      if (known.definitions.size() < kKnownSegments) known.definitions.push_back({key, def});
     }
     m.segments_[i].definition = def;
   }
@@ -1058,7 +1123,12 @@ ParsedMessage ParserAccess::parse(std::string_view content,
 }
 
 ParsedMessage parse_message(std::string_view content, std::optional<std::string_view> requested_version) {
-  return ParserAccess::parse(content, requested_version);
+  return ParserAccess::parse(content, nullptr, requested_version);
+}
+
+ParsedMessage parse_owned_message(std::string content,
+                                  std::optional<std::string_view> requested_version) {
+  return ParserAccess::parse(content, &content, requested_version);
 }
 
 }  // namespace tavrin::hl7

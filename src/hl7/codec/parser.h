@@ -3,10 +3,12 @@
 // No message text makes the parser fail; the functions keep no state and run on any thread.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hl7/codec/message.h"
@@ -30,6 +32,16 @@ HL7Delimiters detect_delimiters(std::string_view content);
 // detection then decide the catalog.
 ParsedMessage parse_message(std::string_view content,
                             std::optional<std::string_view> requested_version = std::nullopt);
+// The same for a text handed over whole: a string moved in becomes the message's text without a
+// copy when it needs no rewriting (no line feed, no line break at either end). Answers exactly
+// what the call above answers for the same text.
+ParsedMessage parse_owned_message(std::string content,
+                                  std::optional<std::string_view> requested_version = std::nullopt);
+template <class Text>
+requires std::same_as<Text, std::string> ParsedMessage
+parse_message(Text&& content, std::optional<std::string_view> requested_version = std::nullopt) {
+  return parse_owned_message(std::move(content), requested_version);
+}
 
 // The eleven summary columns of a parsed message.
 MessageMetadata extract_message_metadata(const ParsedMessage& parsed);

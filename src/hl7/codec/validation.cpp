@@ -581,6 +581,13 @@ ParsedMessage parse_and_validate(std::string_view content,
   return parsed;
 }
 
+ParsedMessage parse_and_validate_owned(std::string content,
+                                       std::optional<std::string_view> requested_version) {
+  ParsedMessage parsed = parse_owned_message(std::move(content), requested_version);
+  parsed.validation = validate_message(parsed, requested_version);
+  return parsed;
+}
+
 std::vector<ValidationFinding> validation_findings(const ParsedMessage& parsed) {
   std::vector<ValidationFinding> out;
   if (!parsed.validation) return out;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hl7/codec/message.h"
@@ -50,6 +52,14 @@ bool has_datatype_pattern(std::string_view datatype);
 // Parses with the requested version, validates and keeps the findings under `validation`.
 ParsedMessage parse_and_validate(std::string_view content,
                                  std::optional<std::string_view> requested_version = std::nullopt);
+// The same for a string moved in, kept as the message's text without a copy where it can be.
+ParsedMessage parse_and_validate_owned(
+    std::string content, std::optional<std::string_view> requested_version = std::nullopt);
+template <class Text>
+requires std::same_as<Text, std::string> ParsedMessage parse_and_validate(
+    Text&& content, std::optional<std::string_view> requested_version = std::nullopt) {
+  return parse_and_validate_owned(std::move(content), requested_version);
+}
 
 // At most this many findings are kept per message (plus the first error when all kept ones are
 // warnings): a hostile message could otherwise make one finding per two bytes.

@@ -1,6 +1,8 @@
 #include "hl7/definitions/catalog.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -665,19 +667,67 @@ OrderedJson DefinitionCatalog::to_json() const {
 
 // ---- the service ------------------------------------------------------------------------------
 
+namespace {
+
+// Moves on with every clear of the shared cache, so that the catalogs a thread keeps for itself
+// (below) are dropped with it.
+std::atomic<uint64_t> catalog_generation{1};
+
+// The catalogs the calling thread asked for last, by the text it asked with: every parse asks
+// for one, and the answer is found here without building a key, taking the cache's lock or
+// reading another thread's memory. A profile's catalog is kept with the index snapshot it was
+// built from (0 for a supported version, whose catalog does not follow the index).
+struct RecentCatalog {
+  std::string version;
+  uint64_t snapshot = 0;
+  uint64_t generation = 0;
+  CatalogPtr catalog;
+};
+constexpr size_t kRecentCatalogs = 4;
+thread_local std::array<RecentCatalog, kRecentCatalogs> recent_catalogs;
+thread_local size_t next_recent_catalog = 0;
+
+}  // namespace
+
 CatalogPtr get_catalog(std::string_view version) {
+  // Read before the look-up: a clear that lands after it makes the next call look again.
+  const uint64_t generation = catalog_generation.load(std::memory_order_acquire);
+  for (const RecentCatalog& recent : recent_catalogs) {
+    if (!recent.catalog || recent.generation != generation || recent.version != version) continue;
+    if (recent.snapshot == 0 || recent.snapshot == profile_index_snapshot().number) {
+      return recent.catalog;
+    }
+  }
   // A profile's catalog is built from the index as it stands: the key carries the index
   // snapshot, so a profile changed by the store or by hand gets a fresh catalog on next use.
   std::string key(version);
-  if (!is_supported_version(key)) key += "\n" + std::to_string(profile_index_snapshot().number);
-  if (CatalogPtr hit = cache().find(key)) return hit;
-  // Two threads that miss at once may both build; either result is kept.
-  CatalogPtr built = build_catalog(version);
-  cache().put(key, built);
-  return built;
+  uint64_t snapshot = 0;
+  if (!is_supported_version(key)) {
+    snapshot = profile_index_snapshot().number;
+    key += "\n" + std::to_string(snapshot);
+  }
+  CatalogPtr found = cache().find(key);
+  if (!found) {
+    // Two threads that miss at once may both build; either result is kept.
+    found = build_catalog(version);
+    cache().put(key, found);
+  }
+  // Catalogs of a cleared cache are let go here rather than kept until their slot comes round.
+  for (RecentCatalog& recent : recent_catalogs) {
+    if (recent.generation != generation) recent.catalog.reset();
+  }
+  RecentCatalog& slot = recent_catalogs[next_recent_catalog++ % kRecentCatalogs];
+  slot.version.assign(version);
+  slot.snapshot = snapshot;
+  slot.generation = generation;
+  slot.catalog = found;
+  return found;
 }
 
-void clear_catalog_cache() { cache().clear(); }
+void clear_catalog_cache() {
+  cache().clear();
+  catalog_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::vector<VersionOption> available_versions() {
   std::vector<VersionOption> options;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "hl7/profiles/detection.h"
+#include "platform/file_watch.h"
 
 namespace tavrin::hl7 {
 
@@ -47,6 +48,10 @@ struct Cached {
   uint64_t changes = 0;
   FileStamp stamp;
   std::shared_ptr<const ProfileIndexSnapshot> snapshot;
+  // Asked instead of a stat while it says nothing happened since `watch_generation`; none where
+  // the kernel offers no watch, and then the file is stat-ed on every call.
+  std::shared_ptr<const platform::FileWatch> watch;
+  uint64_t watch_generation = 0;
 };
 
 // Every process-wide snapshot by index path. Test processes use many data directories; past a
@@ -89,23 +94,40 @@ const ProfileIndexSnapshot& profile_index_snapshot(const DataDir& data_dir) {
   ThreadView& view = views[default_dir ? 0 : 1];
   if (view.valid && view.cached.changes == changes &&
       (default_dir || view.data_dir == data_dir->native())) {
-    if (stamp_of(view.index_path) == view.cached.stamp) return *view.cached.snapshot;
+    const platform::FileWatch* watch = view.cached.watch.get();
+    if (watch ? watch->unchanged(view.cached.watch_generation)
+              : stamp_of(view.index_path) == view.cached.stamp) {
+      return *view.cached.snapshot;
+    }
   }
 
   const std::string index_path = (profile_root(data_dir) / kProfileIndexName).string();
-  const FileStamp stamp = stamp_of(index_path);
   Cached found;
   {
     std::lock_guard lock(cache_mutex);
     auto it = cache.find(index_path);
+    // The watch is emptied (or made) before the file is looked at: a change after this point
+    // leaves an event for the next call, one before it shows in the stat below.
+    std::shared_ptr<platform::FileWatch> watch;
+    if (it != cache.end() && it->second.watch) {
+      watch = std::const_pointer_cast<platform::FileWatch>(it->second.watch);
+      watch->take_events();
+    }
+    if (!watch || watch->broken()) {
+      watch = std::make_shared<platform::FileWatch>(index_path);
+      if (!watch->usable()) watch.reset();
+    }
+    const uint64_t watch_generation = watch ? watch->generation() : 0;
+    const FileStamp stamp = stamp_of(index_path);
     if (it != cache.end() && it->second.changes == changes && it->second.stamp == stamp) {
       found = it->second;
     } else {
-      auto built = build_snapshot(data_dir, ++snapshots_built);
-      if (cache.size() >= kMaxCachedIndexes) cache.clear();
-      found = Cached{changes, stamp, std::move(built)};
-      cache[index_path] = found;
+      found = Cached{changes, stamp, build_snapshot(data_dir, ++snapshots_built), nullptr, 0};
     }
+    found.watch = watch;
+    found.watch_generation = watch_generation;
+    if (it == cache.end() && cache.size() >= kMaxCachedIndexes) cache.clear();
+    cache[index_path] = found;
   }
   view.valid = true;
   view.data_dir = default_dir ? std::string() : data_dir->native();

@@ -430,5 +430,44 @@ TEST(Parser, EmptyAndBlankTextGiveAMessageWithoutSegments) {
   }
 }
 
+// A string moved in and a view of the same text give the same answer, whatever the text needs
+// (cutting, line-feed rewriting, nothing) and however short it is; a long text that needs nothing
+// is kept as it came, and a copy of the message keeps it after the original is gone.
+TEST(Parser, TextMovedInAnswersAsTextLookedAt) {
+  const std::string document(9000, 'x');
+  const std::string long_message =
+      "MSH|^~\\&|A|B|||20240101||MDM^T02|1|P|2.5.1\rOBX|1|ED|X||" + document + "~^pdf\rNTE|1";
+  const std::vector<std::string> texts = {
+      "",
+      "\r\n",
+      "MSH|^~\\&|A",  // short enough to live inside the string itself
+      "\r\nMSH|^~\\&|A\rPID|1\r\n",
+      "MSH|^~\\&|A\nPID|1||X~Y\nPV1|1",
+      "PID|1\r   \rZZ|A",
+      kTwoLines,
+      long_message,
+  };
+  for (const std::string& text : texts) {
+    const std::string looked_at = platform::to_json_text(parse_message(text).to_json());
+    std::string moved = text;
+    EXPECT_EQ(platform::to_json_text(parse_message(std::move(moved)).to_json()), looked_at) << text;
+    std::string with_request = text;
+    EXPECT_EQ(platform::to_json_text(parse_message(std::move(with_request), "2.3").to_json()),
+              platform::to_json_text(parse_message(text, "2.3").to_json()))
+        << text;
+  }
+
+  std::string owned = long_message;
+  const char* bytes = owned.data();
+  ParsedMessage copy;
+  {
+    ParsedMessage kept = parse_message(std::move(owned));
+    EXPECT_EQ(kept.raw().data(), bytes) << "kept as it came, not copied";
+    copy = kept;
+  }
+  EXPECT_EQ(copy.raw(), long_message);
+  EXPECT_EQ(copy.segment(1).field_value(5), document + "~^pdf");
+}
+
 }  // namespace
 }  // namespace tavrin::hl7

@@ -33,6 +33,22 @@ TEST(Validation, EmptyTextHasOneFinding) {
   }
 }
 
+TEST(Validation, TextMovedInGivesTheSameFindings) {
+  for (const std::string& text :
+       {std::string("  \n "), std::string("MSH|^~\\&|A\nPID|1||X~~"),
+        "MSH|^~\\&|A|B|||20240101||ADT^A01|1|P|2.3\rPID|1||" + std::string(3000, 'x') + "~"}) {
+    for (const std::optional<std::string_view> version :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("2.5.1")}) {
+      const std::string expected =
+          platform::to_json_text(parse_and_validate(text, version).to_json());
+      std::string moved = text;
+      EXPECT_EQ(platform::to_json_text(parse_and_validate(std::move(moved), version).to_json()),
+                expected)
+          << text;
+    }
+  }
+}
+
 TEST(Validation, MessageNotStartingWithMshIsStillChecked) {
   auto issues = findings("PID|x||123\rZZZ|1");
   EXPECT_EQ(codes_and_paths(issues),

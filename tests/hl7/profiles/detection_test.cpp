@@ -1,13 +1,15 @@
+#include "hl7/profiles/detection.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
-#include "hl7/profiles/detection.h"
 #include "hl7/profiles/profile_store.h"
 #include "support/temp_dir.h"
 
@@ -360,6 +362,70 @@ TEST_F(DetectionTest, EveryChangeOfTheIndexIsSeenByTheNextParse) {
   }
   turn.notify_all();
   keeper.join();
+}
+
+// Changes that leave profiles.json itself alone but change which file its path names (its
+// folder or the data directory replaced, the folder appearing late), or change the file through
+// another name, are seen by the next parse on a thread that parsed before each of them.
+TEST_F(DetectionTest, IndexReachedByAnotherRouteIsSeenByTheNextParse) {
+  namespace fs = std::filesystem;
+  const fs::path root = data_dir_.path();
+  const fs::path data = root / "data";
+  set_default_profile_data_dir(data);
+  const auto write_index = [](const fs::path& folder, const std::string& profile_id) {
+    fs::create_directories(folder);
+    OrderedJson overlay = empty_overlay();
+    overlay["field_overrides"]["MSH-3"] = {{"allowed_values", {"LABSYS"}},
+                                           {"review_status", "approved"}};
+    const OrderedJson doc = {{"profiles",
+                              {{{"id", profile_id},
+                                {"name", profile_id},
+                                {"base_version", "2.5.1"},
+                                {"status", "active"},
+                                {"review_status", "approved"},
+                                {"overlay", overlay}}}}};
+    std::ofstream(folder / "profiles.json", std::ios::binary | std::ios::trunc) << doc.dump(2);
+  };
+  const fs::path folder = data / "custom_hl7_profiles";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"no data directory yet", [] {}, "none"},
+      {"folder and index made by hand", [&] { write_index(folder, "custom-a"); }, "custom-a"},
+      {"folder replaced by another",
+       [&] {
+         write_index(root / "staged", "custom-b");
+         fs::rename(folder, root / "old-folder");
+         fs::rename(root / "staged", folder);
+       },
+       "custom-b"},
+      {"data directory replaced by another",
+       [&] {
+         write_index(root / "data2" / "custom_hl7_profiles", "custom-c");
+         fs::rename(data, root / "old-data");
+         fs::rename(root / "data2", data);
+       },
+       "custom-c"},
+      {"second name given to the index",
+       [&] { fs::create_hard_link(folder / "profiles.json", root / "second-name.json"); },
+       "custom-c"},
+      {"index rewritten through its second name",
+       [&] {
+         write_index(root / "unused", "custom-d");
+         fs::copy_file(root / "unused" / "profiles.json", root / "second-name.json",
+                       fs::copy_options::overwrite_existing);
+       },
+       "custom-d"},
+      {"data directory removed", [&] { fs::remove_all(data); }, "none"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const auto found = parse_message(kMessage).detected_profile;
+    EXPECT_EQ(found ? found->profile_id : std::string("none"), step.expected) << step.what;
+  }
 }
 
 }  // namespace
