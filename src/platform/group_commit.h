@@ -55,7 +55,7 @@ class DeferredDurability;
 class GroupCommit {
  public:
   // How long a waiter holds its commit back for deferring scopes still writing.
-  static constexpr std::chrono::microseconds kGatherLimit{0};
+  static constexpr std::chrono::microseconds kGatherLimit{300};
   // How long a thread that wants the writer tries before it sleeps.
   static constexpr std::chrono::microseconds kSpinLimit{50};
 
