@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,15 @@ constexpr uint64_t kFailuresKept = 1 << 16;
 
 // SQLite's own limit for its checkpoint after a COMMIT, in log frames (pages).
 constexpr int kAutoCheckpointFrames = 1000;
+
+// A few cycles' pause between tries, without giving up the processor.
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 std::string system_error_text(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -91,7 +101,7 @@ bool GroupCommit::take_writer() {
   const auto spin_until = std::chrono::steady_clock::now() + kSpinLimit;
   do {
     if (write_mutex_.try_lock()) return true;
-    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    for (int i = 0; i < 64; ++i) pause_briefly();
   } while (std::chrono::steady_clock::now() < spin_until);
   return write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds));
 }
