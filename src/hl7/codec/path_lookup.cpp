@@ -434,8 +434,9 @@ class LookupTextWriter {
   explicit LookupTextWriter(platform::JsonTextWriter& out) : out_(out) {}
 
   void segment(const ParsedSegment& s) {
+    enter(s);
     const SegmentDefinition* def = s.definition();
-    begin("segment", s.name(),
+    begin("segment", segment_name_,
           def ? std::string_view(def->description) : std::string_view("Unknown segment"),
           static_cast<int64_t>(s.index()), s.raw());
     out_.key("parent"_key);
@@ -444,11 +445,11 @@ class LookupTextWriter {
     } else {
       out_.null();
     }
-    where(s);
+    where();
     out_.key("children"_key);
     out_.begin_array();
     for (size_t f = 1; f <= s.field_count(); ++f) {
-      set_field_path(child_, s.name(), f);
+      set_field_path(child_, segment_name_, f);
       out_.value(child_);
     }
     out_.end_array();
@@ -458,9 +459,10 @@ class LookupTextWriter {
   // The nodes of a field in the documented order; a field of several repetitions is written as
   // its repetitions, the first of which has the field's path.
   void field(const ParsedSegment& s, const ParsedField& f) {
+    enter(s);
     const size_t position = static_cast<size_t>(f.position());
     const size_t reps = f.repetition_count();
-    set_field_path(field_path_, s.name(), position);
+    set_field_path(field_path_, segment_name_, position);
     const std::string_view datatype = f.datatype();
     labels_ = datatype_components(datatype);
     if (reps <= 1) {
@@ -476,8 +478,8 @@ class LookupTextWriter {
       out_.key(field_path_);
       begin("field", field_path_, label, f.position(), f.value());
       out_.key("parent"_key);
-      out_.value(s.name());
-      where(s);
+      out_.value(segment_name_);
+      where();
       out_.key("fieldPosition"_key);
       out_.value(static_cast<int64_t>(position));
       out_.key("repetitionIndex"_key);
@@ -495,20 +497,20 @@ class LookupTextWriter {
       out_.key("maxLength"_key);
       platform::write_optional(out_, def ? def->maxlen : std::nullopt);
       out_.end_object();
-      if (reps == 1) components(s, f, 1, first, field_path_);
+      if (reps == 1) components(f, 1, first, field_path_);
       return;
     }
     size_t r = 0;
     for (std::string_view rep : f.repetitions()) {
       ++r;
-      set_repetition_path(repetition_path_, s.name(), position, r);
+      set_repetition_path(repetition_path_, segment_name_, position, r);
       label_.assign("Repetition ");
       append_number(label_, r);
       out_.key(repetition_path_);
       begin("repetition", repetition_path_, label_, static_cast<int64_t>(r), rep);
       out_.key("parent"_key);
       out_.value(field_path_);
-      where(s);
+      where();
       out_.key("fieldPosition"_key);
       out_.value(static_cast<int64_t>(position));
       out_.key("repetitionIndex"_key);
@@ -519,13 +521,12 @@ class LookupTextWriter {
       out_.null();
       numbered_children(repetition_path_, f.components(rep).size());
       out_.end_object();
-      components(s, f, r, rep, repetition_path_);
+      components(f, r, rep, repetition_path_);
     }
   }
 
  private:
-  void components(const ParsedSegment& s, const ParsedField& f, size_t r, std::string_view rep,
-                  std::string_view base) {
+  void components(const ParsedField& f, size_t r, std::string_view rep, std::string_view base) {
     size_t c = 0;
     for (std::string_view comp : f.components(rep)) {
       ++c;
@@ -545,7 +546,7 @@ class LookupTextWriter {
       begin("component", component_path_, label, static_cast<int64_t>(c), comp);
       out_.key("parent"_key);
       out_.value(base);
-      where(s);
+      where();
       indexes(f, r, c);
       out_.key("subcomponentIndex"_key);
       out_.null();
@@ -565,7 +566,7 @@ class LookupTextWriter {
         begin("subcomponent", child_, label_, static_cast<int64_t>(k), sub);
         out_.key("parent"_key);
         out_.value(component_path_);
-        where(s);
+        where();
         indexes(f, r, c);
         out_.key("subcomponentIndex"_key);
         out_.value(static_cast<int64_t>(k));
@@ -591,11 +592,16 @@ class LookupTextWriter {
     out_.key("rawValue"_key);
     out_.value(value);
   }
-  void where(const ParsedSegment& s) {
+  // The segment's name and place are read once per segment and field, not once per node.
+  void enter(const ParsedSegment& s) {
+    segment_name_ = s.name();
+    segment_index_ = static_cast<int64_t>(s.index() - 1);
+  }
+  void where() {
     out_.key("segmentName"_key);
-    out_.value(s.name());
+    out_.value(segment_name_);
     out_.key("segmentIndex"_key);
-    out_.value(static_cast<int64_t>(s.index() - 1));
+    out_.value(segment_index_);
   }
   void indexes(const ParsedField& f, size_t r, size_t c) {
     out_.key("fieldPosition"_key);
@@ -621,6 +627,8 @@ class LookupTextWriter {
   }
 
   platform::JsonTextWriter& out_;
+  std::string_view segment_name_;
+  int64_t segment_index_ = 0;
   const std::vector<std::string_view>* labels_ = nullptr;  // the field's component labels
   std::string field_path_, repetition_path_, component_path_, child_, label_;
 };
