@@ -2,6 +2,7 @@
 // demand from its segments, and the whole lookup as JSON.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <unordered_map>
 
@@ -13,19 +14,22 @@ using platform::operator""_key;
 
 namespace {
 
-void append_number(std::string& out, size_t number) {
+template <class Text>
+void append_number(Text& out, size_t number) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
+  out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
-void set_field_path(std::string& out, std::string_view seg, size_t f) {
+template <class Text>
+void set_field_path(Text& out, std::string_view seg, size_t f) {
   out.assign(seg);
   out += '-';
   append_number(out, f);
 }
 
-void set_repetition_path(std::string& out, std::string_view seg, size_t f, size_t r) {
+template <class Text>
+void set_repetition_path(Text& out, std::string_view seg, size_t f, size_t r) {
   set_field_path(out, seg, f);
   if (r >= 2) {
     out += '[';
@@ -425,6 +429,35 @@ bool paths_unique_by_segment(const ParsedMessage& parsed) {
   return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
+// A path or label of the lookup, put together without a call into the string library: a path is
+// a segment name of at most three characters and at most four numbers of at most 20 digits with
+// their separators, and a label a word and one number, so 128 characters always hold it.
+class ShortText {
+ public:
+  void assign(std::string_view text) {
+    size_ = 0;
+    append(text);
+  }
+  void append(std::string_view text) {
+    const size_t n = std::min(text.size(), kCapacity - size_);
+    std::memcpy(data_ + size_, text.data(), n);
+    size_ += n;
+  }
+  ShortText& operator+=(char c) {
+    if (size_ < kCapacity) data_[size_++] = c;
+    return *this;
+  }
+  size_t size() const { return size_; }
+  // Only ever shortens.
+  void resize(size_t size) { size_ = std::min(size, size_); }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  static constexpr size_t kCapacity = 128;
+  char data_[kCapacity];
+  size_t size_ = 0;
+};
+
 // The nodes of the lookup written straight to the text as they are read from the message, in
 // the layout of `PathNode::write_json`, with nothing built per node: the paths and labels are
 // put together in a few buffers the writer keeps for the whole lookup. Used when every path is
@@ -450,7 +483,7 @@ class LookupTextWriter {
     out_.begin_array();
     for (size_t f = 1; f <= s.field_count(); ++f) {
       set_field_path(child_, segment_name_, f);
-      out_.value(child_);
+      out_.value(child_.view());
     }
     out_.end_array();
     out_.end_object();
@@ -473,10 +506,10 @@ class LookupTextWriter {
       } else {
         label_.assign("Field ");
         append_number(label_, position);
-        label = label_;
+        label = label_.view();
       }
-      out_.key(field_path_);
-      begin("field", field_path_, label, f.position(), f.value());
+      out_.key(field_path_.view());
+      begin("field", field_path_.view(), label, f.position(), f.value());
       out_.key("parent"_key);
       out_.value(segment_name_);
       where();
@@ -489,7 +522,7 @@ class LookupTextWriter {
       out_.key("subcomponentIndex"_key);
       out_.null();
       const std::string_view first = reps == 1 ? f.repetitions().first() : std::string_view();
-      numbered_children(field_path_, reps == 1 ? f.components(first).size() : 0);
+      numbered_children(field_path_.view(), reps == 1 ? f.components(first).size() : 0);
       out_.key("datatype"_key);
       out_.value(datatype);
       out_.key("required"_key);
@@ -497,7 +530,7 @@ class LookupTextWriter {
       out_.key("maxLength"_key);
       platform::write_optional(out_, def ? def->maxlen : std::nullopt);
       out_.end_object();
-      if (reps == 1) components(f, 1, first, field_path_);
+      if (reps == 1) components(f, 1, first, field_path_.view());
       return;
     }
     size_t r = 0;
@@ -506,10 +539,10 @@ class LookupTextWriter {
       set_repetition_path(repetition_path_, segment_name_, position, r);
       label_.assign("Repetition ");
       append_number(label_, r);
-      out_.key(repetition_path_);
-      begin("repetition", repetition_path_, label_, static_cast<int64_t>(r), rep);
+      out_.key(repetition_path_.view());
+      begin("repetition", repetition_path_.view(), label_.view(), static_cast<int64_t>(r), rep);
       out_.key("parent"_key);
-      out_.value(field_path_);
+      out_.value(field_path_.view());
       where();
       out_.key("fieldPosition"_key);
       out_.value(static_cast<int64_t>(position));
@@ -519,9 +552,9 @@ class LookupTextWriter {
       out_.null();
       out_.key("subcomponentIndex"_key);
       out_.null();
-      numbered_children(repetition_path_, f.components(rep).size());
+      numbered_children(repetition_path_.view(), f.components(rep).size());
       out_.end_object();
-      components(f, r, rep, repetition_path_);
+      components(f, r, rep, repetition_path_.view());
     }
   }
 
@@ -539,33 +572,33 @@ class LookupTextWriter {
       } else {
         label_.assign("Component ");
         append_number(label_, c);
-        label = label_;
+        label = label_.view();
       }
       const Pieces subs = f.subcomponents(comp);
-      out_.key(component_path_);
-      begin("component", component_path_, label, static_cast<int64_t>(c), comp);
+      out_.key(component_path_.view());
+      begin("component", component_path_.view(), label, static_cast<int64_t>(c), comp);
       out_.key("parent"_key);
       out_.value(base);
       where();
       indexes(f, r, c);
       out_.key("subcomponentIndex"_key);
       out_.null();
-      numbered_children(component_path_, subs.size());
+      numbered_children(component_path_.view(), subs.size());
       out_.key("datatype"_key);
       out_.value(f.datatype());
       out_.end_object();
       size_t k = 0;
       for (std::string_view sub : subs) {
         ++k;
-        child_.assign(component_path_);
+        child_.assign(component_path_.view());
         child_ += '.';
         append_number(child_, k);
         label_.assign("Subcomponent ");
         append_number(label_, k);
-        out_.key(child_);
-        begin("subcomponent", child_, label_, static_cast<int64_t>(k), sub);
+        out_.key(child_.view());
+        begin("subcomponent", child_.view(), label_.view(), static_cast<int64_t>(k), sub);
         out_.key("parent"_key);
-        out_.value(component_path_);
+        out_.value(component_path_.view());
         where();
         indexes(f, r, c);
         out_.key("subcomponentIndex"_key);
@@ -621,7 +654,7 @@ class LookupTextWriter {
     for (size_t k = 1; k <= count; ++k) {
       child_.resize(stem);
       append_number(child_, k);
-      out_.value(child_);
+      out_.value(child_.view());
     }
     out_.end_array();
   }
@@ -630,7 +663,7 @@ class LookupTextWriter {
   std::string_view segment_name_;
   int64_t segment_index_ = 0;
   const std::vector<std::string_view>* labels_ = nullptr;  // the field's component labels
-  std::string field_path_, repetition_path_, component_path_, child_, label_;
+  ShortText field_path_, repetition_path_, component_path_, child_, label_;
 };
 
 // "validation_map": the findings under the paths that name a node (`names_node`), by path in
