@@ -2,6 +2,7 @@
 // demand from its segments, and the whole lookup as JSON.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <unordered_map>
 
@@ -13,19 +14,22 @@ using platform::operator""_key;
 
 namespace {
 
-void append_number(std::string& out, size_t number) {
+template <class Text>
+void append_number(Text& out, size_t number) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
+  out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
-void set_field_path(std::string& out, std::string_view seg, size_t f) {
+template <class Text>
+void set_field_path(Text& out, std::string_view seg, size_t f) {
   out.assign(seg);
   out += '-';
   append_number(out, f);
 }
 
-void set_repetition_path(std::string& out, std::string_view seg, size_t f, size_t r) {
+template <class Text>
+void set_repetition_path(Text& out, std::string_view seg, size_t f, size_t r) {
   set_field_path(out, seg, f);
   if (r >= 2) {
     out += '[';
@@ -425,6 +429,297 @@ bool paths_unique_by_segment(const ParsedMessage& parsed) {
   return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
+// A path or label of the lookup, put together without a call into the string library: a path is
+// a segment name of at most three characters and at most four numbers of at most 20 digits with
+// their separators, and a label a word and one number, so 128 characters always hold it.
+class ShortText {
+ public:
+  void assign(std::string_view text) {
+    size_ = 0;
+    append(text);
+  }
+  void append(std::string_view text) {
+    const size_t n = std::min(text.size(), kCapacity - size_);
+    std::memcpy(data_ + size_, text.data(), n);
+    size_ += n;
+  }
+  ShortText& operator+=(char c) {
+    if (size_ < kCapacity) data_[size_++] = c;
+    return *this;
+  }
+  size_t size() const { return size_; }
+  // Only ever shortens.
+  void resize(size_t size) { size_ = std::min(size, size_); }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  static constexpr size_t kCapacity = 128;
+  char data_[kCapacity];
+  size_t size_ = 0;
+};
+
+// The nodes of the lookup written straight to the text as they are read from the message, in
+// the layout of `PathNode::write_json`, with nothing built per node: the paths and labels are
+// put together in a few buffers the writer keeps for the whole lookup. Used when every path is
+// produced once (see `paths_unique_by_segment`), so each node is written where it is produced.
+class LookupTextWriter {
+ public:
+  explicit LookupTextWriter(platform::JsonTextWriter& out) : out_(out) {}
+
+  void segment(const ParsedSegment& s) {
+    enter(s);
+    const SegmentDefinition* def = s.definition();
+    begin("segment", segment_name_,
+          def ? std::string_view(def->description) : std::string_view("Unknown segment"),
+          static_cast<int64_t>(s.index()), s.raw());
+    out_.key("parent"_key);
+    if (auto p = s.parent_index()) {
+      out_.value(static_cast<int64_t>(*p));
+    } else {
+      out_.null();
+    }
+    where();
+    out_.key("children"_key);
+    out_.begin_array();
+    for (size_t f = 1; f <= s.field_count(); ++f) {
+      set_field_path(child_, segment_name_, f);
+      out_.value(child_.view());
+    }
+    out_.end_array();
+    out_.end_object();
+  }
+
+  // The nodes of a field in the documented order; a field of several repetitions is written as
+  // its repetitions, the first of which has the field's path.
+  void field(const ParsedSegment& s, const ParsedField& f) {
+    enter(s);
+    const size_t position = static_cast<size_t>(f.position());
+    const size_t reps = f.repetition_count();
+    set_field_path(field_path_, segment_name_, position);
+    const std::string_view datatype = f.datatype();
+    labels_ = datatype_components(datatype);
+    if (reps <= 1) {
+      const FieldDefinition* def = f.definition();
+      std::string_view label;
+      if (def && !def->name.empty()) {
+        label = def->name;
+      } else {
+        label_.assign("Field ");
+        append_number(label_, position);
+        label = label_.view();
+      }
+      out_.key(field_path_.view());
+      begin("field", field_path_.view(), label, f.position(), f.value());
+      out_.key("parent"_key);
+      out_.value(segment_name_);
+      where();
+      out_.key("fieldPosition"_key);
+      out_.value(static_cast<int64_t>(position));
+      out_.key("repetitionIndex"_key);
+      out_.value(int64_t{1});
+      out_.key("componentIndex"_key);
+      out_.null();
+      out_.key("subcomponentIndex"_key);
+      out_.null();
+      const std::string_view first = reps == 1 ? f.repetitions().first() : std::string_view();
+      numbered_children(field_path_.view(), reps == 1 ? f.components(first).size() : 0);
+      out_.key("datatype"_key);
+      out_.value(datatype);
+      out_.key("required"_key);
+      out_.value(def ? def->required : false);
+      out_.key("maxLength"_key);
+      platform::write_optional(out_, def ? def->maxlen : std::nullopt);
+      out_.end_object();
+      if (reps == 1) components(f, 1, first, field_path_.view());
+      return;
+    }
+    size_t r = 0;
+    for (std::string_view rep : f.repetitions()) {
+      ++r;
+      set_repetition_path(repetition_path_, segment_name_, position, r);
+      label_.assign("Repetition ");
+      append_number(label_, r);
+      out_.key(repetition_path_.view());
+      begin("repetition", repetition_path_.view(), label_.view(), static_cast<int64_t>(r), rep);
+      out_.key("parent"_key);
+      out_.value(field_path_.view());
+      where();
+      out_.key("fieldPosition"_key);
+      out_.value(static_cast<int64_t>(position));
+      out_.key("repetitionIndex"_key);
+      out_.value(static_cast<int64_t>(r));
+      out_.key("componentIndex"_key);
+      out_.null();
+      out_.key("subcomponentIndex"_key);
+      out_.null();
+      numbered_children(repetition_path_.view(), f.components(rep).size());
+      out_.end_object();
+      components(f, r, rep, repetition_path_.view());
+    }
+  }
+
+ private:
+  void components(const ParsedField& f, size_t r, std::string_view rep, std::string_view base) {
+    size_t c = 0;
+    for (std::string_view comp : f.components(rep)) {
+      ++c;
+      component_path_.assign(base);
+      component_path_ += '.';
+      append_number(component_path_, c);
+      std::string_view label;
+      if (labels_ && c <= labels_->size()) {
+        label = (*labels_)[c - 1];
+      } else {
+        label_.assign("Component ");
+        append_number(label_, c);
+        label = label_.view();
+      }
+      const Pieces subs = f.subcomponents(comp);
+      out_.key(component_path_.view());
+      begin("component", component_path_.view(), label, static_cast<int64_t>(c), comp);
+      out_.key("parent"_key);
+      out_.value(base);
+      where();
+      indexes(f, r, c);
+      out_.key("subcomponentIndex"_key);
+      out_.null();
+      numbered_children(component_path_.view(), subs.size());
+      out_.key("datatype"_key);
+      out_.value(f.datatype());
+      out_.end_object();
+      size_t k = 0;
+      for (std::string_view sub : subs) {
+        ++k;
+        child_.assign(component_path_.view());
+        child_ += '.';
+        append_number(child_, k);
+        label_.assign("Subcomponent ");
+        append_number(label_, k);
+        out_.key(child_.view());
+        begin("subcomponent", child_.view(), label_.view(), static_cast<int64_t>(k), sub);
+        out_.key("parent"_key);
+        out_.value(component_path_.view());
+        where();
+        indexes(f, r, c);
+        out_.key("subcomponentIndex"_key);
+        out_.value(static_cast<int64_t>(k));
+        out_.end_object();
+      }
+    }
+  }
+
+  // kind, path, label, index, value and rawValue.
+  void begin(std::string_view kind, std::string_view path, std::string_view label, int64_t index,
+             std::string_view value) {
+    out_.begin_object();
+    out_.key("kind"_key);
+    out_.value(kind);
+    out_.key("path"_key);
+    out_.value(path);
+    out_.key("label"_key);
+    out_.value(label);
+    out_.key("index"_key);
+    out_.value(index);
+    out_.key("value"_key);
+    out_.value(value);
+    out_.key("rawValue"_key);
+    out_.value(value);
+  }
+  // The segment's name and place are read once per segment and field, not once per node.
+  void enter(const ParsedSegment& s) {
+    segment_name_ = s.name();
+    segment_index_ = static_cast<int64_t>(s.index() - 1);
+  }
+  void where() {
+    out_.key("segmentName"_key);
+    out_.value(segment_name_);
+    out_.key("segmentIndex"_key);
+    out_.value(segment_index_);
+  }
+  void indexes(const ParsedField& f, size_t r, size_t c) {
+    out_.key("fieldPosition"_key);
+    out_.value(static_cast<int64_t>(f.position()));
+    out_.key("repetitionIndex"_key);
+    out_.value(static_cast<int64_t>(r));
+    out_.key("componentIndex"_key);
+    out_.value(static_cast<int64_t>(c));
+  }
+  // "children": the path followed by ".1" to ".count".
+  void numbered_children(std::string_view path, size_t count) {
+    out_.key("children"_key);
+    out_.begin_array();
+    child_.assign(path);
+    child_ += '.';
+    const size_t stem = child_.size();
+    for (size_t k = 1; k <= count; ++k) {
+      child_.resize(stem);
+      append_number(child_, k);
+      out_.value(child_.view());
+    }
+    out_.end_array();
+  }
+
+  platform::JsonTextWriter& out_;
+  std::string_view segment_name_;
+  int64_t segment_index_ = 0;
+  const std::vector<std::string_view>* labels_ = nullptr;  // the field's component labels
+  ShortText field_path_, repetition_path_, component_path_, child_, label_;
+};
+
+// "validation_map": the findings under the paths that name a node (`names_node`), by path in
+// the order first found.
+template <class Out, class NamesNode>
+void write_validation_map(const ParsedMessage& parsed, Out& out, NamesNode&& names_node) {
+  Groups<const ValidationIssue*> validation_map;
+  if (parsed.validation) {
+    std::unordered_map<std::string_view, bool> named;
+    for (const ValidationIssue& issue : *parsed.validation) {
+      if (issue.path.empty()) continue;
+      auto [it, first] = named.try_emplace(issue.path, false);
+      if (first) it->second = names_node(std::string_view(issue.path));
+      if (it->second) validation_map.add(issue.path, &issue);
+    }
+  }
+  out.key("validation_map"_key);
+  out.begin_object();
+  for (const auto& [path, issues] : validation_map.groups()) {
+    out.key(path);
+    out.begin_array();
+    for (const ValidationIssue* issue : issues) issue->write_json(out);
+    out.end_array();
+  }
+  out.end_object();
+}
+
+// The lookup of a message whose paths are each produced once, written as the nodes are read.
+void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& out) {
+  LookupTextWriter nodes(out);
+  Groups<size_t> segment_map;  // segment name: the segments' slots
+  out.begin_object();
+  out.key("node_map"_key);
+  out.begin_object();
+  for (size_t i = 0; i < parsed.segment_count(); ++i) {
+    const ParsedSegment s = parsed.segment(i);
+    segment_map.add(s.name(), i);
+    out.key(s.name());
+    nodes.segment(s);
+    for (size_t p = 1; p <= s.field_count(); ++p) nodes.field(s, *s.field(p));
+  }
+  out.end_object();
+  out.key("segment_map"_key);
+  out.begin_object();
+  for (const auto& [name, slots] : segment_map.groups()) {
+    out.key(name);
+    out.begin_array();
+    for (size_t slot : slots) nodes.segment(parsed.segment(slot));
+    out.end_array();
+  }
+  out.end_object();
+  write_validation_map(
+      parsed, out, [&](std::string_view path) { return find_path_node(parsed, path).has_value(); });
+  out.end_object();
+}
+
 // The one layout of the lookup: {"node_map", "segment_map", "validation_map"}.
 template <class Out>
 void write_lookup(const ParsedMessage& parsed, Out& out) {
@@ -439,6 +734,12 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
   // the field node of a field of several repetitions left out for its first repetition, which
   // takes its place. Otherwise they are gathered first, the last node of a path winning.
   const bool unique = paths_unique_by_segment(parsed);
+  if constexpr (std::is_same_v<Out, platform::JsonTextWriter>) {
+    if (unique) {
+      write_unique_lookup(parsed, out);
+      return;
+    }
+  }
   NodeMap node_map;
   ScratchNodes scratch;
   PathNode segment;
@@ -488,29 +789,9 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
     out.end_array();
   }
   out.end_object();
-  // Findings under the paths that name a node, by path in the order first found.
-  Groups<const ValidationIssue*> validation_map;
-  if (parsed.validation) {
-    std::unordered_map<std::string_view, bool> named;
-    for (const ValidationIssue& issue : *parsed.validation) {
-      if (issue.path.empty()) continue;
-      auto [it, first] = named.try_emplace(issue.path, false);
-      if (first) {
-        it->second =
-            unique ? find_path_node(parsed, issue.path).has_value() : node_map.contains(issue.path);
-      }
-      if (it->second) validation_map.add(issue.path, &issue);
-    }
-  }
-  out.key("validation_map"_key);
-  out.begin_object();
-  for (const auto& [path, issues] : validation_map.groups()) {
-    out.key(path);
-    out.begin_array();
-    for (const ValidationIssue* issue : issues) issue->write_json(out);
-    out.end_array();
-  }
-  out.end_object();
+  write_validation_map(parsed, out, [&](std::string_view path) {
+    return unique ? find_path_node(parsed, path).has_value() : node_map.contains(std::string(path));
+  });
   out.end_object();
 }
 

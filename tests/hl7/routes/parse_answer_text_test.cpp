@@ -2,6 +2,10 @@
 // form gave, and the document form (what the indented text and look-ups use) stays the same.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
 #include "hl7/routes/hl7_app.h"
@@ -41,6 +45,40 @@ TEST(ParseAnswerText, TheDocumentAndTheTextAgree) {
     platform::JsonTextWriter lookup_out(lookup);
     write_path_lookup(parsed, lookup_out);
     EXPECT_EQ(platform::to_json_text(path_lookup_to_json(parsed)), lookup) << message.name;
+  }
+}
+
+// The lookup of a message whose segment names are all distinct is written as the nodes are read
+// from the message; the shapes below are the ones where that writer must still say exactly what
+// the node records say.
+TEST(ParseAnswerText, TheLookupTextAndDocumentAgreeOnEveryShapeOfValue) {
+  const std::string msh = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5.1\r";
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string_view> version;
+  } cases[] = {
+      {"empty fields", msh + "PID|1||||||", std::nullopt},
+      {"repetitions, first empty, components and subcomponents",
+       msh + "PID|1||~1^^^M&X&Y^MR~2^^^S~~3||A^B&C^D^E^F^G^H^I^J^K^L^M^N^O", std::nullopt},
+      {"escapes, quotes and bytes outside ASCII",
+       msh + "PID|1||\\T\\\"q\"|x\xc3\x28y|\xe2\x82\xac^\x01&\\F\\", std::nullopt},
+      {"Z segment and unknown fields", msh + "ZZZ|a^b~c&d|||\rPV1|1|I|~~~|^^^^|&&&", "2.3"},
+      {"unknown version", "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|9.9\rEVN||x~y", std::nullopt},
+      {"other delimiters", "MSH#^~\\&#A#B\rPID#1##a^b~c#d&e", "2.5.1"},
+      {"only MSH", "MSH|^~\\&", std::nullopt},
+      {"findings on paths", msh + "PID|1||||||||||||||||||||||||||||||||||||x", "2.5.1"},
+  };
+  for (const auto& c : cases) {
+    for (const ParsedMessage& parsed :
+         {parse_message(c.text, c.version), parse_and_validate(c.text, c.version)}) {
+      std::string text;
+      {
+        platform::JsonTextWriter out(text);
+        write_path_lookup(parsed, out);
+      }
+      EXPECT_EQ(platform::to_json_text(path_lookup_to_json(parsed)), text) << c.name;
+    }
   }
 }
 
