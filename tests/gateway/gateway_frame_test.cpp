@@ -106,12 +106,18 @@ TEST(RuntimeMode, VariantsAndCapabilities) {
 TEST(Proxy, WhenWritesFallBackAndWhenTheEngineAnswerStands) {
   FakeEngine engine;
   const tavrin::testing::TempDir dir;
-  const platform::Config allowed = settings(
-      dir, {{"INTERFACE_ENGINE_URL", engine.url()}, {"INTERFACE_ENGINE_TIMEOUT_SECONDS", 1}});
-  const platform::Config required =
-      settings(dir, {{"INTERFACE_ENGINE_URL", engine.url()},
-                     {"INTERFACE_ENGINE_TIMEOUT_SECONDS", 1},
-                     {"INTERFACE_ENGINE_FALLBACK_MODE", "fail-closed"}});
+  // A stalled answer needs a short time-out to fire; every other answer gets a wide one, so that
+  // a busy machine never turns an answer into a time-out.
+  const auto with_timeout = [&](int seconds, bool fail_closed) {
+    platform::Json values = {{"INTERFACE_ENGINE_URL", engine.url()},
+                             {"INTERFACE_ENGINE_TIMEOUT_SECONDS", seconds}};
+    if (fail_closed) values["INTERFACE_ENGINE_FALLBACK_MODE"] = "fail-closed";
+    return settings(dir, values);
+  };
+  const platform::Config allowed = with_timeout(60, false);
+  const platform::Config required = with_timeout(60, true);
+  const platform::Config allowed_short = with_timeout(1, false);
+  const platform::Config required_short = with_timeout(1, true);
   const LocalAnswer local = [&allowed](const InterfaceEngineClientError& error) {
     return local_response(allowed, {{"local", true}}, 201, std::string(error.what()));
   };
@@ -139,7 +145,10 @@ TEST(Proxy, WhenWritesFallBackAndWhenTheEngineAnswerStands) {
   };
   for (const auto& c : cases) {
     engine.on(c.method, "/api/v1/things", c.answer);
-    const http::Response response = proxy(c.engine_required ? required : allowed, call(c.method));
+    const platform::Config& config = c.answer.stall
+                                         ? (c.engine_required ? required_short : allowed_short)
+                                         : (c.engine_required ? required : allowed);
+    const http::Response response = proxy(config, call(c.method));
     const OrderedJson body = OrderedJson::parse(response.body);
     const std::string label = c.method + " " + std::to_string(c.answer.status);
     EXPECT_EQ(response.status, c.status) << label;
