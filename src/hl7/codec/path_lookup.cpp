@@ -508,11 +508,7 @@ class LookupTextWriter {
         append_number(label_, position);
         label = label_.view();
       }
-      out_.key(field_path_.view());
-      begin("field", field_path_.view(), label, f.position(), f.value());
-      out_.key("parent"_key);
-      out_.value(segment_name_);
-      where();
+      open_child("field", field_path_.view(), label, f.position(), f.value(), segment_name_);
       out_.key("fieldPosition"_key);
       out_.value(static_cast<int64_t>(position));
       out_.key("repetitionIndex"_key);
@@ -539,11 +535,8 @@ class LookupTextWriter {
       set_repetition_path(repetition_path_, segment_name_, position, r);
       label_.assign("Repetition ");
       append_number(label_, r);
-      out_.key(repetition_path_.view());
-      begin("repetition", repetition_path_.view(), label_.view(), static_cast<int64_t>(r), rep);
-      out_.key("parent"_key);
-      out_.value(field_path_.view());
-      where();
+      open_child("repetition", repetition_path_.view(), label_.view(), static_cast<int64_t>(r), rep,
+                 field_path_.view());
       out_.key("fieldPosition"_key);
       out_.value(static_cast<int64_t>(position));
       out_.key("repetitionIndex"_key);
@@ -575,11 +568,7 @@ class LookupTextWriter {
         label = label_.view();
       }
       const Pieces subs = f.subcomponents(comp);
-      out_.key(component_path_.view());
-      begin("component", component_path_.view(), label, static_cast<int64_t>(c), comp);
-      out_.key("parent"_key);
-      out_.value(base);
-      where();
+      open_child("component", component_path_.view(), label, static_cast<int64_t>(c), comp, base);
       indexes(f, r, c);
       out_.key("subcomponentIndex"_key);
       out_.null();
@@ -595,17 +584,24 @@ class LookupTextWriter {
         append_number(child_, k);
         label_.assign("Subcomponent ");
         append_number(label_, k);
-        out_.key(child_.view());
-        begin("subcomponent", child_.view(), label_.view(), static_cast<int64_t>(k), sub);
-        out_.key("parent"_key);
-        out_.value(component_path_.view());
-        where();
+        open_child("subcomponent", child_.view(), label_.view(), static_cast<int64_t>(k), sub,
+                   component_path_.view());
         indexes(f, r, c);
         out_.key("subcomponentIndex"_key);
         out_.value(static_cast<int64_t>(k));
         out_.end_object();
       }
     }
+  }
+
+  // A node below the segment: its key, the members `begin` writes, its parent and its place.
+  void open_child(std::string_view kind, std::string_view path, std::string_view label,
+                  int64_t index, std::string_view value, std::string_view parent) {
+    out_.key(path);
+    begin(kind, path, label, index, value);
+    out_.key("parent"_key);
+    out_.value(parent);
+    where();
   }
 
   // kind, path, label, index, value and rawValue.
