@@ -1,5 +1,6 @@
 #include "web/session_auth.h"
 
+#include <array>
 #include <chrono>
 #include <ctime>
 
@@ -73,6 +74,35 @@ std::string Session::encode(std::string_view secret) const {
 }
 
 Session Session::decode(std::string_view cookie, std::string_view secret) {
+  // A browser sends the same cookie with every request until the session changes, and checking
+  // its signature and reading its JSON cost more than the rest of a small request's session work.
+  // Each thread keeps the sessions of the last few cookies it verified, with the key they verified
+  // under: a cookie only counts as verified again under the same key.
+  struct Verified {
+    std::string cookie;
+    std::string secret;
+    Session session;
+  };
+  static constexpr size_t kKept = 4;
+  thread_local std::array<Verified, kKept> kept;
+  thread_local size_t next_slot = 0;
+  for (const Verified& entry : kept) {
+    if (!entry.cookie.empty() && entry.cookie == cookie && entry.secret == secret) {
+      return entry.session;
+    }
+  }
+  Session session = decode_uncached(cookie, secret);
+  if (!session.empty() || session.permanent_) {
+    Verified& slot = kept[next_slot];
+    next_slot = (next_slot + 1) % kKept;
+    slot.cookie.assign(cookie);
+    slot.secret.assign(secret);
+    slot.session = session;
+  }
+  return session;
+}
+
+Session Session::decode_uncached(std::string_view cookie, std::string_view secret) {
   Session session;
   const size_t dot = cookie.rfind('.');
   if (dot == std::string_view::npos || cookie.size() > 4096) return session;

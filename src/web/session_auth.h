@@ -41,6 +41,8 @@ class Session {
   static Session decode(std::string_view cookie, std::string_view secret);
 
  private:
+  static Session decode_uncached(std::string_view cookie, std::string_view secret);
+
   OrderedJson data_ = OrderedJson::object();
   bool permanent_ = false;
   bool modified_ = false;

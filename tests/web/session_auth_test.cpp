@@ -46,6 +46,14 @@ TEST(SessionCookie, OnlyItsOwnSignatureOpensIt) {
   EXPECT_TRUE(Session::decode(tampered, "key-one").empty());
   EXPECT_TRUE(Session::decode(cookie + "x", "key-one").empty());
   EXPECT_TRUE(Session::decode("garbage", "key-one").empty());
+  // The same cookie again opens the same session, unchanged by what the last reader did to its
+  // copy, and still only under its own key.
+  Session changed = Session::decode(cookie, "key-one");
+  changed.set("user_id", 8);
+  const Session again = Session::decode(cookie, "key-one");
+  EXPECT_EQ(again.data(), session.data());
+  EXPECT_FALSE(again.modified());
+  EXPECT_TRUE(Session::decode(cookie, "key-two").empty());
 }
 
 class SignedInTest : public ::testing::Test {
