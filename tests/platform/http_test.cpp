@@ -67,6 +67,8 @@ TEST_F(RouterTest, MatchesPatternsAndPrefersLiteralSegments) {
       {"GET", "/api/items/x1", 404, "{\"error\": \"Not Found\"}\n"},
       {"POST", "/api/files/a/b/c.txt", 200, "POST a/b/c.txt"},
       {"HEAD", "/api/files/a", 200, "GET a"},
+      {"GET", "/api/files", 404, "{\"error\": \"Not Found\"}\n"},
+      {"GET", "/api/items/42/more", 404, "{\"error\": \"Not Found\"}\n"},
       {"DELETE", "/api/items/42", 405, "{\"error\": \"Method Not Allowed\"}\n"},
       {"GET", "/", 200, "<p>home</p>"},
       {"GET", "/nowhere", 404, "{\"error\": \"Not Found\"}\n"},

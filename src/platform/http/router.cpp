@@ -47,6 +47,9 @@ void RouteGroup::route(std::string_view methods, std::string_view pattern, Handl
       segment.kind = converter == "int"    ? Segment::Kind::integer
                      : converter == "path" ? Segment::Kind::path
                                            : Segment::Kind::any;
+      if (segment.kind == Segment::Kind::path && route.rest_at == std::string::npos) {
+        route.rest_at = route.segments.size();
+      }
     } else {
       ++route.literal_count;
     }
@@ -79,6 +82,11 @@ std::optional<Router::Match> Router::match(const Request& request,
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
   for (const auto& group : groups_) {
     for (const auto& route : group->routes_) {
+      // Most routes cannot match for their number of segments alone.
+      if (route.rest_at == std::string::npos ? parts.size() != route.segments.size()
+                                             : parts.size() <= route.rest_at) {
+        continue;
+      }
       std::map<std::string, std::string> params;
       size_t i = 0;
       bool ok = true;

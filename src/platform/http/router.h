@@ -58,6 +58,9 @@ class RouteGroup {
     std::string pattern;  // with the prefix
     std::vector<Segment> segments;
     int literal_count = 0;
+    // How many segments of a path the route can match: exactly `segments.size()`, or, when it
+    // ends in a <path:...> segment at `rest_at`, more than `rest_at`.
+    size_t rest_at = std::string::npos;
     Handler handler;
   };
   std::string name_;
