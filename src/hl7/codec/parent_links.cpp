@@ -115,21 +115,41 @@ std::optional<size_t> parent_index_for(std::span<const std::string_view> names, 
   return std::nullopt;
 }
 
-std::vector<std::optional<size_t>> assign_parent_indexes(std::span<const std::string_view> names) {
+void link_parent_segments(std::span<const uint32_t> keys, std::span<int64_t> parents) {
   const LinkTable& table = link_table();
-  std::vector<std::optional<size_t>> parents(names.size());
-  std::vector<int64_t> last_seen(table.types.size(), -1);
-  for (size_t p = 0; p < names.size(); ++p) {
-    int id = table.id_of(pack_segment_name(names[p]));
+  // The last position of each type, on the stack for the table as it is (some forty types).
+  constexpr size_t kOnStack = 64;
+  std::array<int64_t, kOnStack> small;
+  std::vector<int64_t> large;
+  int64_t* last_seen = small.data();
+  if (table.types.size() > kOnStack) {
+    large.resize(table.types.size());
+    last_seen = large.data();
+  }
+  std::fill(last_seen, last_seen + table.types.size(), int64_t{-1});
+  for (size_t p = 0; p < keys.size(); ++p) {
+    parents[p] = -1;
+    int id = table.id_of(keys[p]);
     if (id < 0) continue;
     if (p > 0 && table.has_row[static_cast<size_t>(id)]) {
       int64_t best = -1;
       for (int candidate : table.candidates[static_cast<size_t>(id)]) {
         best = std::max(best, last_seen[static_cast<size_t>(candidate)]);
       }
-      if (best >= 0) parents[p] = static_cast<size_t>(best);
+      parents[p] = best;
     }
     last_seen[static_cast<size_t>(id)] = static_cast<int64_t>(p);
+  }
+}
+
+std::vector<std::optional<size_t>> assign_parent_indexes(std::span<const std::string_view> names) {
+  std::vector<uint32_t> keys(names.size());
+  for (size_t p = 0; p < names.size(); ++p) keys[p] = pack_segment_name(names[p]);
+  std::vector<int64_t> links(names.size());
+  link_parent_segments(keys, links);
+  std::vector<std::optional<size_t>> parents(names.size());
+  for (size_t p = 0; p < names.size(); ++p) {
+    if (links[p] >= 0) parents[p] = static_cast<size_t>(links[p]);
   }
   return parents;
 }
