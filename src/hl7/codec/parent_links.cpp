@@ -68,11 +68,31 @@ struct LinkTable {
   std::vector<std::vector<int>> candidates;    // by id; empty: no parent ever
   std::vector<bool> has_row;
 
+  // The ids by packed name, open addressing over a table far larger than the types (every
+  // segment of every message is looked up; no type packs to 0, the empty slot).
+  static constexpr size_t kSlots = 256;
+  std::array<uint32_t, kSlots> slot_keys{};
+  std::array<int, kSlots> slot_ids{};
+
+  static size_t slot_of(uint32_t packed) { return (packed * 2654435761u) >> 24; }
+
   int id_of(uint32_t packed) const {
-    for (size_t i = 0; i < types.size(); ++i) {
-      if (types[i] == packed) return static_cast<int>(i);
+    for (size_t s = slot_of(packed);; s = (s + 1) % kSlots) {
+      if (slot_keys[s] == packed) return slot_keys[s] == 0 ? -1 : slot_ids[s];
+      if (slot_keys[s] == 0) return -1;
     }
-    return -1;
+  }
+
+  int add(uint32_t packed) {
+    const int id = static_cast<int>(types.size());
+    types.push_back(packed);
+    candidates.emplace_back();
+    has_row.push_back(false);
+    size_t s = slot_of(packed);
+    while (slot_keys[s] != 0) s = (s + 1) % kSlots;
+    slot_keys[s] = packed;
+    slot_ids[s] = id;
+    return id;
   }
 };
 
@@ -83,10 +103,7 @@ const LinkTable& link_table() {
       uint32_t packed = pack_segment_name(name);
       int id = t.id_of(packed);
       if (id >= 0) return id;
-      t.types.push_back(packed);
-      t.candidates.emplace_back();
-      t.has_row.push_back(false);
-      return static_cast<int>(t.types.size() - 1);
+      return t.add(packed);
     };
     for (const ParentRow& row : parent_candidates()) {
       int id = ensure(row.segment);

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "hl7/codec/message_version.h"
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/detection.h"
@@ -1023,7 +1024,7 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   if (has_request) m.requested_version = catalog_version;
   if (!m.segments_.empty() && m.segment(0).name() == "MSH") {
     std::string_view msh12 = m.segment(0).field_value(12);
-    if (!msh12.empty()) m.detected_version = normalize_version(msh12);
+    if (!msh12.empty()) m.detected_version = normalized_message_version(msh12);
     if (!m.detected_version.empty() && !has_request && m.detected_version != catalog_version) {
       catalog_version = m.detected_version;
     }
@@ -1100,8 +1101,12 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   s.detected_version = !m.detected_version.empty() ? m.detected_version : s.hl7_version;
   s.detected_profile = m.detected_profile;
   if (m.catalog) {
-    const MessageTypeDefinition* info = m.catalog->message_type(s.message_type);
-    s.message_type_info = info ? *info : message_type_in(*m.catalog, s.message_type);
+    // Assigned in each branch: a conditional expression would copy the catalog's record first.
+    if (const MessageTypeDefinition* info = m.catalog->message_type(s.message_type)) {
+      s.message_type_info = *info;
+    } else {
+      s.message_type_info = message_type_in(*m.catalog, s.message_type);
+    }
   } else {
     s.message_type_info = get_message_type(s.message_type, m.version);
   }

@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "hl7/codec/message_version.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
@@ -497,7 +498,7 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     }
     std::string_view msh12 = first.field_value(12);
     if (!msh12.empty()) {
-      std::string message_version = normalize_version(msh12);
+      const std::string& message_version = normalized_message_version(msh12);
       bool matches = message_version == catalog_version ||
                      (catalog->base_version && message_version == normalize_version(*catalog->base_version));
       if (!matches) {
