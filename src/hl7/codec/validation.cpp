@@ -273,6 +273,12 @@ SegmentRules rules_of(const SegmentDefinition& def) {
 struct CatalogRules {
   std::weak_ptr<const DefinitionCatalog> owner;
   std::unordered_map<const SegmentDefinition*, SegmentRules> segments;
+  // What the catalog says of the last message type looked up in it: most messages come with the
+  // type of the one before, and the answers depend on the catalog alone.
+  bool has_type = false;
+  std::string type;
+  bool type_known = false;
+  const MessageStructure* type_structure = nullptr;
 
   const SegmentRules& of(const SegmentDefinition& def) {
     auto it = segments.find(&def);
@@ -298,6 +304,7 @@ CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nu
   next = (next + 1) % kCatalogsKept;
   rules.owner = catalog;
   rules.segments.clear();
+  rules.has_type = false;
   return rules;
 }
 
@@ -568,18 +575,23 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
 
   const std::string& type = parsed.summary.message_type;
   if (!type.empty()) {
-    const auto& available = catalog->available_message_types;
-    // The hashed look-up first; the list (sorted and distinct, as every catalog writes it) is
-    // searched by halves for a type the map lacks.
-    bool known = catalog->message_type(type) != nullptr ||
-                 std::binary_search(available.begin(), available.end(), type);
-    if (!known) {
+    if (!rules->has_type || rules->type != type) {
+      const auto& available = catalog->available_message_types;
+      // The hashed look-up first; the list (sorted and distinct, as every catalog writes it) is
+      // searched by halves for a type the map lacks.
+      rules->type_known = catalog->message_type(type) != nullptr ||
+                          std::binary_search(available.begin(), available.end(), type);
+      const MessageStructure* structure = catalog->structure(type);
+      if (!structure) structure = common_message_structures().find(type);
+      rules->type_structure = structure;
+      rules->type = type;
+      rules->has_type = true;
+    }
+    if (!rules->type_known) {
       out.add("warning", validation_code::UNKNOWN_MESSAGE_TYPE,
               "Message type " + type + " is not recognized in the loaded catalog.");
     }
-    const MessageStructure* structure = catalog->structure(type);
-    if (!structure) structure = common_message_structures().find(type);
-    if (structure) {
+    if (const MessageStructure* structure = rules->type_structure) {
       for (const std::string& required : structure->required_segments) {
         // Names compared as numbers: a segment's name is empty or three characters long, and
         // packing is one to one up to three.
