@@ -333,6 +333,51 @@ __attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_
   }
   return i;
 }
+
+#define TAVRIN_HAS_AVX512_SKIP 1
+// Bytes of a 64-byte vector equal to any of five characters, as a mask.
+__attribute__((target("avx512bw"))) inline __mmask64 marked_avx512(__m512i v, __m512i cr,
+                                                                   __m512i lf, __m512i f, __m512i r,
+                                                                   __m512i c) {
+  return _mm512_cmpeq_epi8_mask(v, cr) | _mm512_cmpeq_epi8_mask(v, lf) |
+         _mm512_cmpeq_epi8_mask(v, f) | _mm512_cmpeq_epi8_mask(v, r) | _mm512_cmpeq_epi8_mask(v, c);
+}
+
+// The same as the AVX2 pass, 128 bytes a step in two vectors of 64, the last blocks 32 at a time.
+__attribute__((target("avx512bw,avx2"))) size_t unmarked_blocks_avx512(const char* p, size_t n,
+                                                                       char* out, char field,
+                                                                       char repetition,
+                                                                       char component) {
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i f = _mm512_set1_epi8(field);
+  const __m512i r = _mm512_set1_epi8(repetition);
+  const __m512i c = _mm512_set1_epi8(component);
+  size_t i = 0;
+  while (i + 128 <= n) {
+    const __m512i v0 = _mm512_loadu_si512(p + i);
+    const __m512i v1 = _mm512_loadu_si512(p + i + 64);
+    if ((marked_avx512(v0, cr, lf, f, r, c) | marked_avx512(v1, cr, lf, f, r, c)) != 0) break;
+    if (out) {
+      _mm512_storeu_si512(out + i, v0);
+      _mm512_storeu_si512(out + i + 64, v1);
+    }
+    i += 128;
+  }
+  const __m256i cr2 = _mm256_set1_epi8('\r');
+  const __m256i lf2 = _mm256_set1_epi8('\n');
+  const __m256i f2 = _mm256_set1_epi8(field);
+  const __m256i r2 = _mm256_set1_epi8(repetition);
+  const __m256i c2 = _mm256_set1_epi8(component);
+  while (i + 32 <= n) {
+    const __m256i v = loaded_avx2(p + i);
+    const __m256i m = marked_avx2(v, cr2, lf2, f2, r2, c2);
+    if (!_mm256_testz_si256(m, m)) break;
+    if (out) stored_avx2(out + i, v);
+    i += 32;
+  }
+  return i;
+}
 #endif
 #endif
 
@@ -356,6 +401,9 @@ size_t unmarked_blocks_plain(const char* p, size_t n, char* out, char field, cha
 #endif
 
 MarkScanner::Skip MarkScanner::pick_skip() {
+#if defined(TAVRIN_HAS_AVX512_SKIP)
+  if (__builtin_cpu_supports("avx512bw")) return unmarked_blocks_avx512;
+#endif
 #if defined(TAVRIN_HAS_AVX2_SKIP)
   if (__builtin_cpu_supports("avx2")) return unmarked_blocks_avx2;
 #endif
