@@ -157,20 +157,20 @@ class ParsedSegment {
  public:
   // 1-based position among the kept lines.
   size_t index() const;
-  std::string_view name() const;
-  std::string_view raw() const;
+  inline std::string_view name() const;
+  inline std::string_view raw() const;
   // The catalog's shared definition, or null for a segment the catalog lacks (the "Unknown
   // segment" placeholder stands in).
-  const SegmentDefinition* definition() const;
+  inline const SegmentDefinition* definition() const;
   // 0-based position of the parent segment in the message, or none.
   std::optional<size_t> parent_index() const;
-  size_t field_count() const;
+  inline size_t field_count() const;
   // Field at a 1-based position; none outside 1..field_count().
   std::optional<ParsedField> field(size_t position) const;
   // The whole raw field at a position, the empty text for a position the segment lacks.
-  std::string_view field_value(size_t position) const;
+  inline std::string_view field_value(size_t position) const;
   // The counts of the field at a position; zero for a position the segment lacks.
-  FieldMarks field_marks(size_t position) const;
+  inline FieldMarks field_marks(size_t position) const;
   std::vector<ParsedField> fields() const;
 
   // {"index", "name", "raw", "definition", "fields", "parentIndex"}
@@ -322,6 +322,8 @@ class ParsedMessage {
   };
 
   ParsedField make_field(const SegmentRecord& segment, size_t position) const;
+  // MSH-1: the field character as a text that lives as long as the process.
+  std::string_view field_character() const;
 
   // The text, owned by whatever holds its bytes (a buffer filled while reading, or the caller's
   // string moved in); copies of the message share it.
@@ -330,5 +332,38 @@ class ParsedMessage {
   std::vector<SegmentRecord> segments_;
   std::vector<FieldRecord> fields_;
 };
+
+// The accessors that validation, the summary and the path lookup call for every field, read
+// straight from the records (inline: they cost less than a call).
+std::string_view ParsedSegment::raw() const {
+  const auto& rec = message_->segments_[slot_];
+  return message_->raw().substr(rec.line_begin, rec.line_length);
+}
+
+std::string_view ParsedSegment::name() const {
+  const auto& rec = message_->segments_[slot_];
+  return {message_->raw_.get() + rec.line_begin, rec.line_length < 3 ? 0 : size_t{3}};
+}
+
+const SegmentDefinition* ParsedSegment::definition() const {
+  return message_->segments_[slot_].definition;
+}
+
+size_t ParsedSegment::field_count() const { return message_->segments_[slot_].field_count; }
+
+std::string_view ParsedSegment::field_value(size_t position) const {
+  const auto& rec = message_->segments_[slot_];
+  if (position == 0 || position > rec.field_count) return {};
+  if (rec.is_msh && position == 1) return message_->field_character();
+  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
+  return {message_->raw_.get() + record.begin, record.length};
+}
+
+FieldMarks ParsedSegment::field_marks(size_t position) const {
+  const auto& rec = message_->segments_[slot_];
+  if (position == 0 || position > rec.field_count) return {};
+  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
+  return {record.repetitions, record.components};
+}
 
 }  // namespace tavrin::hl7

@@ -68,11 +68,31 @@ struct LinkTable {
   std::vector<std::vector<int>> candidates;    // by id; empty: no parent ever
   std::vector<bool> has_row;
 
+  // The ids by packed name, open addressing over a table far larger than the types (every
+  // segment of every message is looked up; no type packs to 0, the empty slot).
+  static constexpr size_t kSlots = 256;
+  std::array<uint32_t, kSlots> slot_keys{};
+  std::array<int, kSlots> slot_ids{};
+
+  static size_t slot_of(uint32_t packed) { return (packed * 2654435761u) >> 24; }
+
   int id_of(uint32_t packed) const {
-    for (size_t i = 0; i < types.size(); ++i) {
-      if (types[i] == packed) return static_cast<int>(i);
+    for (size_t s = slot_of(packed);; s = (s + 1) % kSlots) {
+      if (slot_keys[s] == packed) return slot_keys[s] == 0 ? -1 : slot_ids[s];
+      if (slot_keys[s] == 0) return -1;
     }
-    return -1;
+  }
+
+  int add(uint32_t packed) {
+    const int id = static_cast<int>(types.size());
+    types.push_back(packed);
+    candidates.emplace_back();
+    has_row.push_back(false);
+    size_t s = slot_of(packed);
+    while (slot_keys[s] != 0) s = (s + 1) % kSlots;
+    slot_keys[s] = packed;
+    slot_ids[s] = id;
+    return id;
   }
 };
 
@@ -83,10 +103,7 @@ const LinkTable& link_table() {
       uint32_t packed = pack_segment_name(name);
       int id = t.id_of(packed);
       if (id >= 0) return id;
-      t.types.push_back(packed);
-      t.candidates.emplace_back();
-      t.has_row.push_back(false);
-      return static_cast<int>(t.types.size() - 1);
+      return t.add(packed);
     };
     for (const ParentRow& row : parent_candidates()) {
       int id = ensure(row.segment);
@@ -115,21 +132,41 @@ std::optional<size_t> parent_index_for(std::span<const std::string_view> names, 
   return std::nullopt;
 }
 
-std::vector<std::optional<size_t>> assign_parent_indexes(std::span<const std::string_view> names) {
+void link_parent_segments(std::span<const uint32_t> keys, std::span<int64_t> parents) {
   const LinkTable& table = link_table();
-  std::vector<std::optional<size_t>> parents(names.size());
-  std::vector<int64_t> last_seen(table.types.size(), -1);
-  for (size_t p = 0; p < names.size(); ++p) {
-    int id = table.id_of(pack_segment_name(names[p]));
+  // The last position of each type, on the stack for the table as it is (some forty types).
+  constexpr size_t kOnStack = 64;
+  std::array<int64_t, kOnStack> small;
+  std::vector<int64_t> large;
+  int64_t* last_seen = small.data();
+  if (table.types.size() > kOnStack) {
+    large.resize(table.types.size());
+    last_seen = large.data();
+  }
+  std::fill(last_seen, last_seen + table.types.size(), int64_t{-1});
+  for (size_t p = 0; p < keys.size(); ++p) {
+    parents[p] = -1;
+    int id = table.id_of(keys[p]);
     if (id < 0) continue;
     if (p > 0 && table.has_row[static_cast<size_t>(id)]) {
       int64_t best = -1;
       for (int candidate : table.candidates[static_cast<size_t>(id)]) {
         best = std::max(best, last_seen[static_cast<size_t>(candidate)]);
       }
-      if (best >= 0) parents[p] = static_cast<size_t>(best);
+      parents[p] = best;
     }
     last_seen[static_cast<size_t>(id)] = static_cast<int64_t>(p);
+  }
+}
+
+std::vector<std::optional<size_t>> assign_parent_indexes(std::span<const std::string_view> names) {
+  std::vector<uint32_t> keys(names.size());
+  for (size_t p = 0; p < names.size(); ++p) keys[p] = pack_segment_name(names[p]);
+  std::vector<int64_t> links(names.size());
+  link_parent_segments(keys, links);
+  std::vector<std::optional<size_t>> parents(names.size());
+  for (size_t p = 0; p < names.size(); ++p) {
+    if (links[p] >= 0) parents[p] = static_cast<size_t>(links[p]);
   }
   return parents;
 }

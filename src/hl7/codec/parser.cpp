@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "hl7/codec/message_version.h"
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/detection.h"
@@ -332,6 +333,51 @@ __attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_
   }
   return i;
 }
+
+#define TAVRIN_HAS_AVX512_SKIP 1
+// Bytes of a 64-byte vector equal to any of five characters, as a mask.
+__attribute__((target("avx512bw"))) inline __mmask64 marked_avx512(__m512i v, __m512i cr,
+                                                                   __m512i lf, __m512i f, __m512i r,
+                                                                   __m512i c) {
+  return _mm512_cmpeq_epi8_mask(v, cr) | _mm512_cmpeq_epi8_mask(v, lf) |
+         _mm512_cmpeq_epi8_mask(v, f) | _mm512_cmpeq_epi8_mask(v, r) | _mm512_cmpeq_epi8_mask(v, c);
+}
+
+// The same as the AVX2 pass, 128 bytes a step in two vectors of 64, the last blocks 32 at a time.
+__attribute__((target("avx512bw,avx2"))) size_t unmarked_blocks_avx512(const char* p, size_t n,
+                                                                       char* out, char field,
+                                                                       char repetition,
+                                                                       char component) {
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i f = _mm512_set1_epi8(field);
+  const __m512i r = _mm512_set1_epi8(repetition);
+  const __m512i c = _mm512_set1_epi8(component);
+  size_t i = 0;
+  while (i + 128 <= n) {
+    const __m512i v0 = _mm512_loadu_si512(p + i);
+    const __m512i v1 = _mm512_loadu_si512(p + i + 64);
+    if ((marked_avx512(v0, cr, lf, f, r, c) | marked_avx512(v1, cr, lf, f, r, c)) != 0) break;
+    if (out) {
+      _mm512_storeu_si512(out + i, v0);
+      _mm512_storeu_si512(out + i + 64, v1);
+    }
+    i += 128;
+  }
+  const __m256i cr2 = _mm256_set1_epi8('\r');
+  const __m256i lf2 = _mm256_set1_epi8('\n');
+  const __m256i f2 = _mm256_set1_epi8(field);
+  const __m256i r2 = _mm256_set1_epi8(repetition);
+  const __m256i c2 = _mm256_set1_epi8(component);
+  while (i + 32 <= n) {
+    const __m256i v = loaded_avx2(p + i);
+    const __m256i m = marked_avx2(v, cr2, lf2, f2, r2, c2);
+    if (!_mm256_testz_si256(m, m)) break;
+    if (out) stored_avx2(out + i, v);
+    i += 32;
+  }
+  return i;
+}
 #endif
 #endif
 
@@ -355,6 +401,9 @@ size_t unmarked_blocks_plain(const char* p, size_t n, char* out, char field, cha
 #endif
 
 MarkScanner::Skip MarkScanner::pick_skip() {
+#if defined(TAVRIN_HAS_AVX512_SKIP)
+  if (__builtin_cpu_supports("avx512bw")) return unmarked_blocks_avx512;
+#endif
 #if defined(TAVRIN_HAS_AVX2_SKIP)
   if (__builtin_cpu_supports("avx2")) return unmarked_blocks_avx2;
 #endif
@@ -634,6 +683,8 @@ OrderedJson ParsedField::to_json(std::string_view segment_name, std::string_view
   return out.take();
 }
 
+std::string_view ParsedMessage::field_character() const { return one_char(delimiters.field); }
+
 ParsedField ParsedMessage::make_field(const SegmentRecord& segment, size_t position) const {
   ParsedField f;
   f.position_ = static_cast<int>(position);
@@ -654,49 +705,16 @@ ParsedField ParsedMessage::make_field(const SegmentRecord& segment, size_t posit
 
 size_t ParsedSegment::index() const { return slot_ + 1; }
 
-std::string_view ParsedSegment::name() const {
-  std::string_view line = raw();
-  return line.size() < 3 ? std::string_view() : line.substr(0, 3);
-}
-
-std::string_view ParsedSegment::raw() const {
-  const auto& rec = message_->segments_[slot_];
-  return message_->raw().substr(rec.line_begin, rec.line_length);
-}
-
-const SegmentDefinition* ParsedSegment::definition() const {
-  return message_->segments_[slot_].definition;
-}
-
 std::optional<size_t> ParsedSegment::parent_index() const {
   int64_t parent = message_->segments_[slot_].parent;
   if (parent < 0) return std::nullopt;
   return static_cast<size_t>(parent);
 }
 
-size_t ParsedSegment::field_count() const { return message_->segments_[slot_].field_count; }
-
 std::optional<ParsedField> ParsedSegment::field(size_t position) const {
   const auto& rec = message_->segments_[slot_];
   if (position == 0 || position > rec.field_count) return std::nullopt;
   return message_->make_field(rec, position);
-}
-
-FieldMarks ParsedSegment::field_marks(size_t position) const {
-  const auto& rec = message_->segments_[slot_];
-  if (position == 0 || position > rec.field_count) return {};
-  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
-  return {record.repetitions, record.components};
-}
-
-// Read straight from the records: validation and the summary ask for many values and need no
-// definition or delimiters with them.
-std::string_view ParsedSegment::field_value(size_t position) const {
-  const auto& rec = message_->segments_[slot_];
-  if (position == 0 || position > rec.field_count) return {};
-  if (rec.is_msh && position == 1) return one_char(message_->delimiters.field);
-  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
-  return message_->raw().substr(record.begin, record.length);
 }
 
 std::vector<ParsedField> ParsedSegment::fields() const {
@@ -829,66 +847,72 @@ std::string to_pretty_json(const ParsedMessage& parsed) {
 
 namespace {
 
-std::string patient_name_of(std::string_view pid5, const HL7Delimiters& d) {
+// Family name, then the given and middle names: "Family, Given Middle", each part only when
+// it has text.
+void fill_patient_name(std::string_view pid5, const HL7Delimiters& d, std::string& out) {
   std::string_view rep = first_piece(pid5, d.repetition);
-  Pieces comps(rep, d.component);
-  std::vector<std::string_view> parts;
-  size_t k = 0;
-  for (std::string_view c : comps) {
-    if (++k > 3) break;
-    if (!c.empty()) parts.push_back(c);
+  std::array<std::string_view, 3> parts;
+  size_t kept = 0;
+  size_t begin = 0;
+  for (size_t k = 0; k < 3; ++k) {
+    const size_t cut = rep.find(d.component, begin);
+    const std::string_view c =
+        rep.substr(begin, cut == std::string_view::npos ? std::string_view::npos : cut - begin);
+    if (!c.empty()) parts[kept++] = c;
+    if (cut == std::string_view::npos) break;
+    begin = cut + 1;
   }
-  if (parts.empty()) return "";
-  std::string out(parts[0]);
-  if (parts.size() == 1) return out;
+  if (kept == 0) return;
+  out.assign(parts[0]);
+  if (kept == 1) return;
   out += ", ";
-  for (size_t i = 1; i < parts.size(); ++i) {
+  for (size_t i = 1; i < kept; ++i) {
     if (i > 1) out += ' ';
     out += parts[i];
   }
-  return out;
 }
 
-MessageMetadata metadata_of(const ParsedMessage& m) {
-  MessageMetadata meta;
+// Writes the columns into `meta`, whose texts are empty: straight from the field records, no
+// text built twice.
+void fill_metadata(const ParsedMessage& m, MessageMetadata& meta) {
   const HL7Delimiters& d = m.delimiters;
   if (m.segment_count() > 0 && m.segment(0).name() == "MSH") {
     ParsedSegment msh = m.segment(0);
     std::string_view msh9 = msh.field_value(9);
-    if (!msh9.empty()) {
-      Pieces parts(msh9, d.component);
-      if (parts.size() >= 2) {
-        auto it = parts.begin();
-        std::string_view type = *it;
-        std::string_view event = *++it;
-        meta.message_type = std::string(type) + "^" + std::string(event);
-      } else {
-        meta.message_type = std::string(msh9);
-      }
-      if (!meta.message_type.empty() && msh9.find(d.component) != std::string_view::npos) {
-        meta.trigger_event = std::string(*parts.at(2));
-      }
+    const size_t cut = msh9.find(d.component);
+    if (cut != std::string_view::npos) {
+      // MSH-9.1 "^" MSH-9.2, and MSH-9.2 as the trigger event
+      const std::string_view type = msh9.substr(0, cut);
+      const std::string_view event = first_piece(msh9.substr(cut + 1), d.component);
+      meta.message_type.reserve(type.size() + 1 + event.size());
+      meta.message_type.append(type).append(1, '^').append(event);
+      meta.trigger_event.assign(event);
+    } else {
+      meta.message_type.assign(msh9);
     }
-    meta.control_id = std::string(msh.field_value(10));
-    meta.hl7_version = std::string(msh.field_value(12));
-    meta.sending_app = std::string(msh.field_value(3));
-    meta.sending_facility = std::string(msh.field_value(4));
-    meta.receiving_app = std::string(msh.field_value(5));
-    meta.receiving_facility = std::string(msh.field_value(6));
-    meta.message_datetime = std::string(msh.field_value(7));
+    meta.control_id.assign(msh.field_value(10));
+    meta.hl7_version.assign(msh.field_value(12));
+    meta.sending_app.assign(msh.field_value(3));
+    meta.sending_facility.assign(msh.field_value(4));
+    meta.receiving_app.assign(msh.field_value(5));
+    meta.receiving_facility.assign(msh.field_value(6));
+    meta.message_datetime.assign(msh.field_value(7));
   }
   if (meta.hl7_version.empty()) meta.hl7_version = m.version;
   if (auto pid = m.find_segment("PID")) {
     std::string_view pid3 = pid->field_value(3);
-    meta.patient_id = std::string(first_piece(first_piece(pid3, d.repetition), d.component));
-    meta.patient_name = patient_name_of(pid->field_value(5), d);
+    meta.patient_id.assign(first_piece(first_piece(pid3, d.repetition), d.component));
+    fill_patient_name(pid->field_value(5), d, meta.patient_name);
   }
-  return meta;
 }
 
 }  // namespace
 
-MessageMetadata extract_message_metadata(const ParsedMessage& parsed) { return metadata_of(parsed); }
+MessageMetadata extract_message_metadata(const ParsedMessage& parsed) {
+  MessageMetadata meta;
+  fill_metadata(parsed, meta);
+  return meta;
+}
 
 // The segment and field records of a text, in one pass: lines split at CR, lines that are empty
 // or only white space dropped, fields cut at the field character after the segment name (and
@@ -1006,6 +1030,13 @@ bool ParserAccess::read_records(std::string_view raw, char* copy, ParsedMessage&
 ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
                                   std::optional<std::string_view> requested) {
   ParsedMessage m;
+  if (!owned && !content.empty()) {
+    // The whole text is asked for at once, so its lines arrive together rather than one after
+    // the other as the scan reaches them (a message not read for a while is far from the CPU),
+    // the last line first: both ends are looked at before the scan starts.
+    __builtin_prefetch(content.data() + content.size() - 1);
+    for (size_t at = 0; at < content.size(); at += 64) __builtin_prefetch(content.data() + at);
+  }
   // Most texts need no rewriting but the line breaks at both ends cut off: they are copied as
   // they are while they are read, in one pass (a line feed inside sends them the long way,
   // below). A text handed over whole that needs no cutting is kept as it is, not copied.
@@ -1022,9 +1053,6 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
       read = read_records(body, nullptr, m);
       m.raw_ = std::shared_ptr<const char>(taken, taken->data());
     } else {
-      // The whole text is asked for at once, so its lines arrive together rather than one after
-      // the other as the scan reaches them (a message not read for a while is far from the CPU).
-      for (size_t at = 0; at < body.size(); at += 64) __builtin_prefetch(body.data() + at);
       auto buffer = std::make_shared_for_overwrite<char[]>(std::max<size_t>(body.size(), 1));
       read = read_records(body, buffer.get(), m);
       m.raw_ = std::shared_ptr<const char>(buffer, buffer.get());
@@ -1048,7 +1076,7 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   if (has_request) m.requested_version = catalog_version;
   if (!m.segments_.empty() && m.segment(0).name() == "MSH") {
     std::string_view msh12 = m.segment(0).field_value(12);
-    if (!msh12.empty()) m.detected_version = normalize_version(msh12);
+    if (!msh12.empty()) m.detected_version = normalized_message_version(msh12);
     if (!m.detected_version.empty() && !has_request && m.detected_version != catalog_version) {
       catalog_version = m.detected_version;
     }
@@ -1080,12 +1108,25 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
     known.catalog = m.catalog;
     known.definitions.clear();
   }
-  std::vector<std::string_view> names;
-  names.reserve(m.segments_.size());
-  for (size_t i = 0; i < m.segments_.size(); ++i) {
+  // The packed names, kept for the parent links: on the stack for a usual message.
+  constexpr size_t kOnStack = 64;
+  const size_t count = m.segments_.size();
+  std::array<uint32_t, kOnStack> small_keys;
+  std::array<int64_t, kOnStack> small_parents;
+  std::vector<uint32_t> large_keys;
+  std::vector<int64_t> large_parents;
+  std::span<uint32_t> keys(small_keys.data(), std::min(count, kOnStack));
+  std::span<int64_t> parents(small_parents.data(), keys.size());
+  if (count > kOnStack) {
+    large_keys.resize(count);
+    large_parents.resize(count);
+    keys = large_keys;
+    parents = large_parents;
+  }
+  for (size_t i = 0; i < count; ++i) {
     std::string_view name = m.segment(i).name();
-    names.push_back(name);
     const uint32_t key = pack_segment_name(name);
+    keys[i] = key;
     const SegmentDefinition* def = nullptr;
     bool found = false;
     for (const NameDef& nd : known.definitions) {
@@ -1102,20 +1143,22 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
     m.segments_[i].definition = def;
   }
 
-  std::vector<std::optional<size_t>> parents = assign_parent_indexes(names);
-  for (size_t i = 0; i < m.segments_.size(); ++i) {
-    m.segments_[i].parent = parents[i] ? static_cast<int64_t>(*parents[i]) : -1;
-  }
+  link_parent_segments(keys, parents);
+  for (size_t i = 0; i < count; ++i) m.segments_[i].parent = parents[i];
 
   MessageSummary& s = m.summary;
-  static_cast<MessageMetadata&>(s) = metadata_of(m);
+  fill_metadata(m, s);
   s.segment_count = static_cast<int64_t>(m.segments_.size());
   s.catalog_version = m.version;
   s.detected_version = !m.detected_version.empty() ? m.detected_version : s.hl7_version;
   s.detected_profile = m.detected_profile;
   if (m.catalog) {
-    const MessageTypeDefinition* info = m.catalog->message_type(s.message_type);
-    s.message_type_info = info ? *info : message_type_in(*m.catalog, s.message_type);
+    // Assigned in each branch: a conditional expression would copy the catalog's record first.
+    if (const MessageTypeDefinition* info = m.catalog->message_type(s.message_type)) {
+      s.message_type_info = *info;
+    } else {
+      s.message_type_info = message_type_in(*m.catalog, s.message_type);
+    }
   } else {
     s.message_type_info = get_message_type(s.message_type, m.version);
   }

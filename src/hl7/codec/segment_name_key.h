@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace tavrin::hl7 {
@@ -15,5 +16,9 @@ inline uint32_t pack_segment_name(std::string_view name) {
   }
   return key;
 }
+
+// The 0-based parent position of every segment from the packed names of a message's segments,
+// -1 for none: what assign_parent_indexes answers, without building its lists.
+void link_parent_segments(std::span<const uint32_t> keys, std::span<int64_t> parents);
 
 }  // namespace tavrin::hl7

@@ -9,7 +9,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "hl7/codec/message_version.h"
 #include "hl7/codec/parser.h"
+#include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -64,6 +66,33 @@ int64_t character_length(std::string_view text) {
   return n;
 }
 
+// The data types whose values have a form to check, each with its own test.
+enum class ValuePattern { none, date, timestamp, number, sequence };
+
+ValuePattern pattern_of(std::string_view datatype) {
+  if (datatype == "DT") return ValuePattern::date;
+  if (datatype == "DTM" || datatype == "TS") return ValuePattern::timestamp;
+  if (datatype == "NM") return ValuePattern::number;
+  if (datatype == "SI") return ValuePattern::sequence;
+  return ValuePattern::none;
+}
+
+bool matches_pattern(ValuePattern pattern, std::string_view value) {
+  switch (pattern) {
+    case ValuePattern::date:
+      return (value.size() == 4 || value.size() == 6 || value.size() == 8) && all_digits(value);
+    case ValuePattern::timestamp:
+      return matches_timestamp(value);
+    case ValuePattern::number:
+      return matches_number(value, true);
+    case ValuePattern::sequence:
+      return matches_number(value, false);
+    case ValuePattern::none:
+      break;
+  }
+  return true;
+}
+
 // A finding's text in one allocation: findings are made for most messages, several at a time.
 std::string joined(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
@@ -79,15 +108,6 @@ std::string_view number_text(int64_t number, std::array<char, 24>& buffer) {
   auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
   (void)ec;  // 24 characters hold every 64-bit number
   return std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data()));
-}
-
-ValidationIssue issue(std::string_view severity, std::string_view code, std::string message) {
-  ValidationIssue i;
-  i.severity = std::string(severity);
-  i.type = i.severity;
-  i.message = std::move(message);
-  i.code = std::string(code);
-  return i;
 }
 
 std::string field_path_text(std::string_view segment, int64_t field) {
@@ -113,13 +133,21 @@ class FindingSink {
   bool wants(bool error) const {
     return out_.size() < kMaxValidationFindings || (error && !has_error_);
   }
-  void add(ValidationIssue issue) {
-    const bool error = issue.severity == "error";
-    if (!wants(error)) return;
+  // A new finding at the end of the list with its severity (also its type), code and message,
+  // for the caller to fill in the rest where it lies; null when it is not kept. The pointer is
+  // good until the next call.
+  ValidationIssue* add(std::string_view severity, std::string_view code, std::string message) {
+    const bool error = severity == "error";
+    if (!wants(error)) return nullptr;
     // Room for the findings of a usual message at once, taken only when there is one.
     if (out_.empty()) out_.reserve(8);
     has_error_ = has_error_ || error;
-    out_.push_back(std::move(issue));
+    ValidationIssue& issue = out_.emplace_back();
+    issue.severity = severity;
+    issue.type = severity;
+    issue.message = std::move(message);
+    issue.code = code;
+    return &issue;
   }
 
  private:
@@ -193,7 +221,7 @@ bool has_doubled(std::string_view value, char c, size_t first_cut) {
 // records spread over memory, and a message reads most of them.
 struct FieldRule {
   const FieldDefinition* definition = nullptr;  // null: the placeholder (nothing to check)
-  bool patterned = false;
+  ValuePattern pattern = ValuePattern::none;
   bool has_allowed = false;  // a value that is not blank once trimmed is listed
   // The listed values trimmed, blank ones left out (views into the definition), and whether a
   // blank one is listed: the list is compared with most values of a message, trimmed once here.
@@ -245,6 +273,12 @@ SegmentRules rules_of(const SegmentDefinition& def) {
 struct CatalogRules {
   std::weak_ptr<const DefinitionCatalog> owner;
   std::unordered_map<const SegmentDefinition*, SegmentRules> segments;
+  // What the catalog says of the last message type looked up in it: most messages come with the
+  // type of the one before, and the answers depend on the catalog alone.
+  bool has_type = false;
+  std::string type;
+  bool type_known = false;
+  const MessageStructure* type_structure = nullptr;
 
   const SegmentRules& of(const SegmentDefinition& def) {
     auto it = segments.find(&def);
@@ -270,6 +304,7 @@ CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nu
   next = (next + 1) % kCatalogsKept;
   rules.owner = catalog;
   rules.segments.clear();
+  rules.has_type = false;
   return rules;
 }
 
@@ -287,13 +322,14 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
 
   auto located = [&](std::string_view severity, std::string_view code, std::string message,
                      std::string path, std::optional<int64_t> repetition) {
-    ValidationIssue i = issue(severity, code, std::move(message));
-    i.path = std::move(path);
-    i.segment = std::string(name);
-    i.field = pos;
-    i.repetition = repetition;
-    i.line = static_cast<int64_t>(segment.index());
-    i.column = segment.field(position)->column_range().start + 1;
+    ValidationIssue* i = out.add(severity, code, std::move(message));
+    if (!i) return i;
+    i->path = std::move(path);
+    i->segment = name;
+    i->field = pos;
+    i->repetition = repetition;
+    i->line = static_cast<int64_t>(segment.index());
+    i->column = segment.field(position)->column_range().start + 1;
     return i;
   };
   auto base = [&] { return field_path_text(name, pos); };
@@ -305,25 +341,23 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
       marks.repetitions == 0 ? std::string_view::npos : find_char(value, d.repetition);
   if (first_repetition_cut != std::string_view::npos) {
     if (has_doubled(value, d.repetition, first_repetition_cut)) {
-      out.add(located("warning", validation_code::EMPTY_REPETITION,
-                      joined({"Empty repetition detected in ", base(), "."}), base(),
-                      std::nullopt));
+      located("warning", validation_code::EMPTY_REPETITION,
+              joined({"Empty repetition detected in ", base(), "."}), base(), std::nullopt);
     }
     if (!single) {
       for_each_repetition(
           value, d.repetition, first_repetition_cut, [&](std::string_view rep, size_t r) {
             if (!rep.empty() || !out.wants(false)) return;
-            out.add(
-                located("warning", validation_code::EMPTY_REPETITION,
-                        joined({"Repetition ", std::to_string(r), " in ", base(), " is empty."}),
-                        repetition_path_text(name, pos, r), static_cast<int64_t>(r)));
+            located("warning", validation_code::EMPTY_REPETITION,
+                    joined({"Repetition ", std::to_string(r), " in ", base(), " is empty."}),
+                    repetition_path_text(name, pos, r), static_cast<int64_t>(r));
           });
     }
   }
   if (!def) return;  // the placeholder: type ST, no length, no values
 
   const std::string_view datatype = def->type;
-  const bool patterned = rule.patterned;
+  const ValuePattern pattern = rule.pattern;
   const bool has_allowed = rule.has_allowed;
   const int64_t maxlen = rule.maxlen;
   // Every data type with a component list has at least one label, so only values with two or
@@ -337,10 +371,10 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
     if (maxlen > 0 && static_cast<int64_t>(rep.size()) > maxlen) {
       int64_t length = character_length(rep);
       if (length > maxlen && out.wants(false)) {
-        out.add(located("warning", validation_code::FIELD_LENGTH,
-                        joined({rpath(), " length ", std::to_string(length), " exceeds max length ",
-                                std::to_string(maxlen), "."}),
-                        rpath(), rnum));
+        located("warning", validation_code::FIELD_LENGTH,
+                joined({rpath(), " length ", std::to_string(length), " exceeds max length ",
+                        std::to_string(maxlen), "."}),
+                rpath(), rnum);
       }
     }
     const bool whole_value = first_repetition_cut == std::string_view::npos;
@@ -349,9 +383,9 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
                                      : find_char(rep, d.component);
     const std::string_view first =
         component_cut == std::string_view::npos ? rep : rep.substr(0, component_cut);
-    if (patterned && out.wants(true) && !matches_datatype_pattern(datatype, first)) {
-      out.add(located("error", validation_code::DATATYPE,
-                      joined({"Value does not conform to ", datatype, "."}), rpath(), rnum));
+    if (pattern != ValuePattern::none && out.wants(true) && !matches_pattern(pattern, first)) {
+      located("error", validation_code::DATATYPE,
+              joined({"Value does not conform to ", datatype, "."}), rpath(), rnum);
     }
     if (has_allowed && out.wants(true)) {
       const auto& values = def->allowed_values;
@@ -370,8 +404,8 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
           if (!joined.empty()) joined += ", ";
           joined += v;
         }
-        out.add(located("error", validation_code::ALLOWED_VALUES,
-                        "Value must be one of: " + joined + ".", rpath(), rnum));
+        located("error", validation_code::ALLOWED_VALUES, "Value must be one of: " + joined + ".",
+                rpath(), rnum);
       }
     }
     if (component_cut == std::string_view::npos) return;
@@ -379,12 +413,11 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
         (whole_value ? marks.components + 1 > component_list->size()
                      : more_pieces_than(rep, d.component, component_cut, component_list->size()))) {
       const int64_t extra = static_cast<int64_t>(component_list->size()) + 1;
-      ValidationIssue i =
+      ValidationIssue* i =
           located("warning", validation_code::EXTRA_COMPONENT,
                   joined({"Unexpected extra component for ", base(), " (", datatype, ")."}),
                   joined({rpath(), ".", std::to_string(extra)}), rnum);
-      i.component = extra;
-      out.add(std::move(i));
+      if (i) i->component = extra;
     }
   };
   if (single) {
@@ -398,7 +431,7 @@ FieldRule rule_of(const FieldDefinition* def) {
   FieldRule rule;
   if (!def) return rule;
   rule.definition = def;
-  rule.patterned = has_datatype_pattern(def->type);
+  rule.pattern = pattern_of(def->type);
   for (const std::string& v : def->allowed_values) {
     const std::string_view trimmed = platform::trim_view(v);
     if (trimmed.empty()) {
@@ -427,11 +460,7 @@ bool has_datatype_pattern(std::string_view datatype) {
 }
 
 bool matches_datatype_pattern(std::string_view datatype, std::string_view value) {
-  if (datatype == "DT") return (value.size() == 4 || value.size() == 6 || value.size() == 8) && all_digits(value);
-  if (datatype == "DTM" || datatype == "TS") return matches_timestamp(value);
-  if (datatype == "NM") return matches_number(value, true);
-  if (datatype == "SI") return matches_number(value, false);
-  return true;
+  return matches_pattern(pattern_of(datatype), value);
 }
 
 OrderedJson ValidationFinding::to_json() const {
@@ -454,34 +483,35 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   const std::string& catalog_version = catalog->version;
 
   if (parsed.segment_count() == 0) {
-    out.add(issue("error", validation_code::EMPTY, "Message is empty."));
+    out.add("error", validation_code::EMPTY, "Message is empty.");
     return found;
   }
   ParsedSegment first = parsed.segment(0);
   if (first.name() != "MSH") {
-    ValidationIssue i = issue("error", validation_code::MISSING_MSH, "The first segment must be MSH.");
-    i.line = 1;
-    out.add(std::move(i));
+    if (ValidationIssue* i =
+            out.add("error", validation_code::MISSING_MSH, "The first segment must be MSH.")) {
+      i->line = 1;
+    }
   } else {
     for (int64_t n : {2, 7, 9, 10, 11, 12}) {
       if (!first.field_value(static_cast<size_t>(n)).empty()) continue;
-      ValidationIssue i = issue("error", validation_code::REQUIRED_FIELD,
-                                "MSH-" + std::to_string(n) + " is required.");
-      i.path = "MSH-" + std::to_string(n);
-      i.segment = "MSH";
-      i.field = n;
-      i.line = 1;
-      out.add(std::move(i));
+      ValidationIssue* i = out.add("error", validation_code::REQUIRED_FIELD,
+                                   "MSH-" + std::to_string(n) + " is required.");
+      if (!i) continue;
+      i->path = "MSH-" + std::to_string(n);
+      i->segment = "MSH";
+      i->field = n;
+      i->line = 1;
     }
     std::string_view msh12 = first.field_value(12);
     if (!msh12.empty()) {
-      std::string message_version = normalize_version(msh12);
+      const std::string& message_version = normalized_message_version(msh12);
       bool matches = message_version == catalog_version ||
                      (catalog->base_version && message_version == normalize_version(*catalog->base_version));
       if (!matches) {
-        out.add(issue("warning", validation_code::VERSION_MISMATCH,
-                            "Loaded catalog version " + catalog_version +
-                                " does not match message version " + std::string(msh12) + "."));
+        out.add("warning", validation_code::VERSION_MISMATCH,
+                "Loaded catalog version " + catalog_version + " does not match message version " +
+                    std::string(msh12) + ".");
       }
     }
   }
@@ -499,13 +529,13 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     const SegmentDefinition* def = catalog.get() == parsed.catalog.get() ? segment.definition()
                                                                          : catalog->segment(name);
     if (!def) {
-      ValidationIssue i =
-          issue("warning", validation_code::UNKNOWN_SEGMENT,
-                joined({"Segment ", name, " is not defined for HL7 ", catalog_version, "."}));
-      i.path = std::string(name);
-      i.segment = std::string(name);
-      i.line = static_cast<int64_t>(segment.index());
-      out.add(std::move(i));
+      if (ValidationIssue* i = out.add(
+              "warning", validation_code::UNKNOWN_SEGMENT,
+              joined({"Segment ", name, " is not defined for HL7 ", catalog_version, "."}))) {
+        i->path = name;
+        i->segment = name;
+        i->line = static_cast<int64_t>(segment.index());
+      }
       continue;
     }
     // Fields are checked against the definitions the message was read with.
@@ -517,7 +547,7 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       field_rules =
           read_with == def && read_rules == rules ? &segment_rules : &read_rules->of(*read_with);
     }
-    const FieldRule none;
+    static const FieldRule none;
     const bool msh = name == "MSH";
     const size_t field_count = segment.field_count();
     for (size_t p = 1; p <= field_count; ++p) {
@@ -532,42 +562,52 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
                                    ? segment.field_value(static_cast<size_t>(required.number))
                                    : std::string_view();
       if (!value.empty()) continue;
-      ValidationIssue i =
-          issue("error", validation_code::REQUIRED_FIELD,
-                joined({name, "-", required.number_text, " (", required.name, ") is required."}));
-      i.path = joined({name, "-", required.number_text});
-      i.segment = std::string(name);
-      if (required.numeric) i.field = required.number;
-      i.line = static_cast<int64_t>(segment.index());
-      out.add(std::move(i));
+      ValidationIssue* i =
+          out.add("error", validation_code::REQUIRED_FIELD,
+                  joined({name, "-", required.number_text, " (", required.name, ") is required."}));
+      if (!i) continue;
+      i->path = joined({name, "-", required.number_text});
+      i->segment = name;
+      if (required.numeric) i->field = required.number;
+      i->line = static_cast<int64_t>(segment.index());
     }
   }
 
   const std::string& type = parsed.summary.message_type;
   if (!type.empty()) {
-    const auto& available = catalog->available_message_types;
-    // The hashed look-up first; the list (sorted and distinct, as every catalog writes it) is
-    // searched by halves for a type the map lacks.
-    bool known = catalog->message_type(type) != nullptr ||
-                 std::binary_search(available.begin(), available.end(), type);
-    if (!known) {
-      out.add(issue("warning", validation_code::UNKNOWN_MESSAGE_TYPE,
-                          "Message type " + type + " is not recognized in the loaded catalog."));
+    if (!rules->has_type || rules->type != type) {
+      const auto& available = catalog->available_message_types;
+      // The hashed look-up first; the list (sorted and distinct, as every catalog writes it) is
+      // searched by halves for a type the map lacks.
+      rules->type_known = catalog->message_type(type) != nullptr ||
+                          std::binary_search(available.begin(), available.end(), type);
+      const MessageStructure* structure = catalog->structure(type);
+      if (!structure) structure = common_message_structures().find(type);
+      rules->type_structure = structure;
+      rules->type = type;
+      rules->has_type = true;
     }
-    const MessageStructure* structure = catalog->structure(type);
-    if (!structure) structure = common_message_structures().find(type);
-    if (structure) {
+    if (!rules->type_known) {
+      out.add("warning", validation_code::UNKNOWN_MESSAGE_TYPE,
+              "Message type " + type + " is not recognized in the loaded catalog.");
+    }
+    if (const MessageStructure* structure = rules->type_structure) {
       for (const std::string& required : structure->required_segments) {
+        // Names compared as numbers: a segment's name is empty or three characters long, and
+        // packing is one to one up to three.
         bool present = false;
-        for (size_t slot = 0; slot < parsed.segment_count() && !present; ++slot) {
-          present = parsed.segment(slot).name() == required;
+        if (required.size() <= 3) {
+          const uint32_t key = pack_segment_name(required);
+          for (size_t slot = 0; slot < parsed.segment_count() && !present; ++slot) {
+            present = pack_segment_name(parsed.segment(slot).name()) == key;
+          }
         }
         if (present) continue;
-        ValidationIssue i = issue("error", validation_code::MISSING_SEGMENT,
-                                  joined({type, " requires segment ", required, "."}));
-        i.path = required;
-        i.segment = required;
-        out.add(std::move(i));
+        if (ValidationIssue* i = out.add("error", validation_code::MISSING_SEGMENT,
+                                         joined({type, " requires segment ", required, "."}))) {
+          i->path = required;
+          i->segment = required;
+        }
       }
     }
   }
