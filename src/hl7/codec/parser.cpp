@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "hl7/codec/mark_scan.h"
 #include "hl7/codec/message_version.h"
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
@@ -400,19 +401,7 @@ size_t unmarked_blocks_plain(const char* p, size_t n, char* out, char field, cha
 }
 #endif
 
-MarkScanner::Skip MarkScanner::pick_skip() {
-#if defined(TAVRIN_HAS_AVX512_SKIP)
-  if (__builtin_cpu_supports("avx512bw")) return unmarked_blocks_avx512;
-#endif
-#if defined(TAVRIN_HAS_AVX2_SKIP)
-  if (__builtin_cpu_supports("avx2")) return unmarked_blocks_avx2;
-#endif
-#if defined(__SSE2__)
-  return unmarked_blocks_sse2;
-#else
-  return unmarked_blocks_plain;
-#endif
-}
+MarkScanner::Skip MarkScanner::pick_skip() { return scan::variants().front().skip; }
 
 // The set bits of a mask, without a library call: x86-64 does not promise a popcount instruction.
 uint32_t bits_set(uint32_t x) {
@@ -428,6 +417,23 @@ uint16_t capped_count(uint32_t count) {
 }
 
 }  // namespace
+
+std::vector<scan::Variant> scan::variants() {
+  static_assert(scan::kBlock == MarkScanner::kBlock);
+  std::vector<Variant> found;
+#if defined(TAVRIN_HAS_AVX512_SKIP)
+  if (__builtin_cpu_supports("avx512bw")) found.push_back({"avx512", unmarked_blocks_avx512});
+#endif
+#if defined(TAVRIN_HAS_AVX2_SKIP)
+  if (__builtin_cpu_supports("avx2")) found.push_back({"avx2", unmarked_blocks_avx2});
+#endif
+#if defined(__SSE2__)
+  found.push_back({"sse2", unmarked_blocks_sse2});
+#else
+  found.push_back({"plain", unmarked_blocks_plain});
+#endif
+  return found;
+}
 
 struct ParserAccess {
   static ParsedMessage parse(std::string_view content, std::string* owned,
