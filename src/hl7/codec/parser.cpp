@@ -296,6 +296,24 @@ __attribute__((target("avx2"))) inline void stored_avx2(char* out, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
 }
 
+// The clean 32-byte blocks from `i` on, after a wider pass stopped at a block it could not pass.
+__attribute__((target("avx2"), always_inline)) inline size_t unmarked_tail_avx2(
+    const char* p, size_t i, size_t n, char* out, char field, char repetition, char component) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i f = _mm256_set1_epi8(field);
+  const __m256i r = _mm256_set1_epi8(repetition);
+  const __m256i c = _mm256_set1_epi8(component);
+  while (i + 32 <= n) {
+    const __m256i v = loaded_avx2(p + i);
+    const __m256i m = marked_avx2(v, cr, lf, f, r, c);
+    if (!_mm256_testz_si256(m, m)) break;
+    if (out) stored_avx2(out + i, v);
+    i += 32;
+  }
+  return i;
+}
+
 __attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_t n, char* out,
                                                             char field, char repetition,
                                                             char component) {
@@ -325,14 +343,7 @@ __attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_
     }
     i += 128;
   }
-  while (i + 32 <= n) {
-    const __m256i v = loaded_avx2(p + i);
-    const __m256i m = marked_avx2(v, cr, lf, f, r, c);
-    if (!_mm256_testz_si256(m, m)) break;
-    if (out) stored_avx2(out + i, v);
-    i += 32;
-  }
-  return i;
+  return unmarked_tail_avx2(p, i, n, out, field, repetition, component);
 }
 
 #define TAVRIN_HAS_AVX512_SKIP 1
@@ -365,19 +376,7 @@ __attribute__((target("avx512bw,avx2"))) size_t unmarked_blocks_avx512(const cha
     }
     i += 128;
   }
-  const __m256i cr2 = _mm256_set1_epi8('\r');
-  const __m256i lf2 = _mm256_set1_epi8('\n');
-  const __m256i f2 = _mm256_set1_epi8(field);
-  const __m256i r2 = _mm256_set1_epi8(repetition);
-  const __m256i c2 = _mm256_set1_epi8(component);
-  while (i + 32 <= n) {
-    const __m256i v = loaded_avx2(p + i);
-    const __m256i m = marked_avx2(v, cr2, lf2, f2, r2, c2);
-    if (!_mm256_testz_si256(m, m)) break;
-    if (out) stored_avx2(out + i, v);
-    i += 32;
-  }
-  return i;
+  return unmarked_tail_avx2(p, i, n, out, field, repetition, component);
 }
 #endif
 #endif
