@@ -708,6 +708,26 @@ void write_validation_map(const ParsedMessage& parsed, Out& out, NamesNode&& nam
 void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& out) {
   LookupTextWriter nodes(out);
   Groups<size_t> segment_map;  // segment name: the segments' slots
+  // Each segment node appears in both maps: it is written once, here, and copied into both.
+  std::string segment_text;
+  std::vector<size_t> segment_starts;
+  segment_starts.reserve(parsed.segment_count() + 1);
+  {
+    platform::JsonTextWriter segment_out(segment_text);
+    LookupTextWriter segments(segment_out);
+    for (size_t i = 0; i < parsed.segment_count(); ++i) {
+      segment_starts.push_back(segment_text.size());
+      segments.segment(parsed.segment(i));
+    }
+  }
+  segment_starts.push_back(segment_text.size());
+  const auto put_segment = [&](size_t slot) {
+    out.begin_value();
+    out.raw_text(
+        std::string_view(segment_text)
+            .substr(segment_starts[slot], segment_starts[slot + 1] - segment_starts[slot]));
+    out.end_value();
+  };
   out.begin_object();
   out.key("node_map"_key);
   out.begin_object();
@@ -715,7 +735,7 @@ void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& 
     const ParsedSegment s = parsed.segment(i);
     segment_map.add(s.name(), i);
     out.key(s.name());
-    nodes.segment(s);
+    put_segment(i);
     for (size_t p = 1; p <= s.field_count(); ++p) nodes.field(s, *s.field(p));
   }
   out.end_object();
@@ -724,7 +744,7 @@ void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& 
   for (const auto& [name, slots] : segment_map.groups()) {
     out.key(name);
     out.begin_array();
-    for (size_t slot : slots) nodes.segment(parsed.segment(slot));
+    for (size_t slot : slots) put_segment(slot);
     out.end_array();
   }
   out.end_object();
