@@ -63,6 +63,13 @@ std::optional<std::string> MessageField::datatype() const {
   return platform::to_json_text(*it);
 }
 
+const std::string* MessageField::datatype_text() const {
+  if (!definition) return nullptr;
+  const auto it = definition->attributes.find("type");
+  if (it == definition->attributes.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 bool MessageField::is_required() const { return definition && definition->required; }
 
 std::optional<int64_t> MessageField::max_length() const {

@@ -53,6 +53,17 @@ struct MessageField {
   const FieldRepetition* first_repetition() const;
   const FieldComponent* first_component() const;
   std::optional<std::string> datatype() const;
+  // The definition's "type" when it is text, in place; null otherwise.
+  const std::string* datatype_text() const;
+  // datatype() or null, written without a copy when it is text.
+  template <class Out>
+  void write_datatype(Out& out) const {
+    if (const std::string* text = datatype_text()) {
+      out.value(*text);
+    } else {
+      platform::write_optional(out, datatype());
+    }
+  }
   bool is_required() const;
   std::optional<int64_t> max_length() const;
   // Component `component` (from 1) of the first repetition; subcomponent `sub` of it.
@@ -69,7 +80,7 @@ void write_field_head(const MessageField& field, Out& out) {
   out.key("value"_key);
   out.value(field.value);
   out.key("datatype"_key);
-  platform::write_optional(out, field.datatype());
+  field.write_datatype(out);
   out.key("required"_key);
   out.value(field.is_required());
 }

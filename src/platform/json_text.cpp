@@ -28,29 +28,9 @@ constexpr std::array<char, 256> kByteForms = [] {
   return forms;
 }();
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Whether each of the eight bytes of `word` is written as it stands.
-inline bool word_is_plain(uint64_t word) {
-  const auto has_zero_byte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
-  // Bytes from 0x80; with those excluded, a byte below 0x20 is the first to borrow.
-  if ((word & kHighs) != 0 || ((word - 0x20 * kOnes) & kHighs) != 0) return false;
-  return !has_zero_byte(word ^ ('"' * kOnes)) && !has_zero_byte(word ^ ('\\' * kOnes)) &&
-         !has_zero_byte(word ^ (0x7f * kOnes));
-}
-
-inline uint64_t load8(const char* at) {
-  uint64_t word;
-  std::memcpy(&word, at, 8);
-  return word;
-}
-
-inline uint64_t load4(const char* at) {
-  uint32_t word;
-  std::memcpy(&word, at, 4);
-  return word;
-}
+using json_key_detail::load4;
+using json_key_detail::load8;
+using json_key_detail::word_is_plain;
 
 // Whether every byte of `text` is written as it stands, tested eight bytes at a time (the last
 // word overlapping the one before it).
@@ -66,31 +46,6 @@ bool is_plain(std::string_view text) {
   if (size >= 4) return word_is_plain(load4(at) | load4(at + size - 4) << 32);
   for (size_t i = 0; i < size; ++i) {
     if (kByteForms[static_cast<unsigned char>(at[i])] != 0) return false;
-  }
-  return true;
-}
-
-// Copies `size` bytes (at most 16) from `from` to `to` when all of them are written as they
-// stand; false, with `to` left in any state, when one needs an escape. The bytes are moved as two
-// words that overlap, so that a short string costs no call and no loop.
-inline bool copy_short_plain(const char* from, size_t size, char* to) {
-  if (size >= 8) {
-    const uint64_t head = load8(from);
-    const uint64_t tail = load8(from + size - 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + size - 8, &tail, 8);
-    return word_is_plain(head) && word_is_plain(tail);
-  }
-  if (size >= 4) {
-    const uint64_t head = load4(from);
-    const uint64_t tail = load4(from + size - 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + size - 4, &tail, 4);
-    return word_is_plain(head | tail << 32);
-  }
-  for (size_t i = 0; i < size; ++i) {
-    if (kByteForms[static_cast<unsigned char>(from[i])] != 0) return false;
-    to[i] = from[i];
   }
   return true;
 }
@@ -115,84 +70,57 @@ void append_string(std::string_view text, std::string& out) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  out.append(text.substr(0, plain));
+  // Runs of bytes that stand as they are go in whole, between the escapes.
+  size_t run = 0;
   for (size_t i = plain; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const char form = kByteForms[byte];
-    if (form == 0) {
-      out.push_back(text[i]);
-    } else if (form == 'u') {
+    if (form == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (form == 'u') {
       const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0f]};
       out.append(escape, sizeof escape);
     } else {
-      out.push_back('\\');
-      out.push_back(form);
+      const char escape[] = {'\\', form};
+      out.append(escape, sizeof escape);
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
-// Most strings of an answer are short and plain: each is copied into the buffer with its quotes
-// and separator, without a second scan.
-constexpr size_t kShortText = 120;
-
 }  // namespace
 
-void JsonTextWriter::put(std::string_view text) {
-  if (text.size() > kBufferSize / 2) {
-    flush();
-    out_.append(text);
-    return;
-  }
-  std::memcpy(room(text.size()), text.data(), text.size());
-  pos_ += text.size();
+void append_json_string(std::string_view text, std::string& out) { append_string(text, out); }
+
+void JsonTextWriter::put_long(std::string_view text) {
+  flush();
+  out_.append(text);
 }
 
-bool JsonTextWriter::put_short_plain(std::string_view text, bool comma, std::string_view tail) {
+bool JsonTextWriter::put_plain(std::string_view text, bool comma) {
   const size_t size = text.size();
   if (size > kShortText) return false;
   // pos_ moves only once the text is known to need no escape.
-  char* at = room(size + 4 + tail.size());
+  char* at = room(size + 4);
   if (comma) {
     at[0] = ',';
     at[1] = ' ';
     at += 2;
   }
+  if (!is_plain(text)) return false;
   at[0] = '"';
-  bool plain;
-  if (size <= 16) {
-    plain = copy_short_plain(text.data(), size, at + 1);
-  } else {
-    plain = is_plain(text);
-    if (plain) std::memcpy(at + 1, text.data(), size);
-  }
-  if (!plain) return false;
+  std::memcpy(at + 1, text.data(), size);
   at[size + 1] = '"';
-  std::memcpy(at + size + 2, tail.data(), tail.size());
-  pos_ = at + size + 2 + tail.size();
+  pos_ = at + size + 2;
   return true;
 }
 
-void JsonTextWriter::key(std::string_view name) {
-  const bool comma = take_separator();
-  after_key_ = true;
-  if (put_short_plain(name, comma, ": ")) return;
-  if (comma) put(", ");
-  flush();
-  append_string(name, out_);
-  put(": ");
-}
-
-void JsonTextWriter::value(std::string_view text) {
-  const bool comma = take_separator();
-  if (put_short_plain(text, comma, "")) {
-    ended();
-    return;
-  }
+void JsonTextWriter::value_slow(std::string_view text, bool comma) {
   if (comma) put(", ");
   flush();
   append_string(text, out_);
-  ended();
 }
 
 template <class Number>

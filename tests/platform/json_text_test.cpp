@@ -191,6 +191,68 @@ TEST(JsonTextWriter, EveryByteAtEveryPlaceOfALongerString) {
   }
 }
 
+// A value put together from constant pieces, strings and numbers reads as the same value written
+// member by member: strings of every kind (escapes, bytes outside ASCII and bad ones, longer than
+// the short ones copied in one piece and than the buffer), in arrays and objects, first and later
+// in their container, many times so that the pieces cross the buffer's end.
+TEST(JsonTextWriter, ValuesPutTogetherFromPiecesMatchTheDocument) {
+  const std::vector<std::string> texts = {"",
+                                          "PID-5.1",
+                                          "MSH|^~\\&|A",
+                                          "tab\there \"quoted\"",
+                                          "caf\xc3\xa9 \xff bad",
+                                          std::string(17, 'x'),
+                                          std::string(200, 'y'),
+                                          std::string(9000, 'z') + "\x01"};
+  std::string out;
+  OrderedJson same = OrderedJson::array();
+  {
+    JsonTextWriter w(out);
+    w.begin_array();
+    for (int round = 0; round < 300; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const int64_t number = round * -1000 - static_cast<int64_t>(i);
+        w.begin_value();
+        w.raw(R"({"kind": "node", "path": )"_raw);
+        w.raw_string(texts[i]);
+        w.raw(R"(, "index": )"_raw);
+        w.raw_number(number);
+        w.raw(R"(, "none": null, "children": [)"_raw);
+        for (size_t k = 0; k <= i; ++k) {
+          if (k > 0) w.raw(R"(, )"_raw);
+          w.raw_string(texts[k]);
+        }
+        w.raw(R"(], "maxLength": )"_raw);
+        w.raw_optional(i % 2 ? std::optional<int64_t>(number) : std::nullopt);
+        w.raw(R"(, "a key longer than the copy of fixed size that short keys use": true})"_raw);
+        w.end_value();
+        OrderedJson node = OrderedJson::object();
+        node["kind"] = "node";
+        node["path"] = texts[i];
+        node["index"] = number;
+        node["none"] = nullptr;
+        node["children"] = std::vector<std::string>(texts.begin(), texts.begin() + i + 1);
+        node["maxLength"] = i % 2 ? OrderedJson(number) : OrderedJson(nullptr);
+        node["a key longer than the copy of fixed size that short keys use"] = true;
+        same.push_back(node);
+      }
+      w.value(round);
+      same.push_back(round);
+    }
+    w.end_array();
+  }
+  EXPECT_EQ(out, reference_text(same));
+  // A value of pieces at the top level is handed over whole once it ends.
+  std::string alone;
+  JsonTextWriter w(alone);
+  w.begin_value();
+  w.raw(R"({"k": )"_raw);
+  w.raw_string(texts[4]);
+  w.raw(R"(})"_raw);
+  w.end_value();
+  EXPECT_EQ(alone, reference_text(OrderedJson{{"k", texts[4]}}));
+}
+
 // The same calls to the writer and to the tree builder give the same text: layouts written once
 // against either serve both.
 template <class Out>

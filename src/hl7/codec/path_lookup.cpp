@@ -11,11 +11,22 @@
 namespace tavrin::hl7 {
 
 using platform::operator""_key;
+using platform::operator""_raw;
 
 namespace {
 
 template <class Text>
 void append_number(Text& out, size_t number) {
+  // Most numbers of a lookup are places within a segment: one or two digits.
+  if (number < 10) {
+    out += static_cast<char>('0' + number);
+    return;
+  }
+  if (number < 100) {
+    out += static_cast<char>('0' + number / 10);
+    out += static_cast<char>('0' + number % 10);
+    return;
+  }
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
@@ -460,8 +471,10 @@ class ShortText {
 
 // The nodes of the lookup written straight to the text as they are read from the message, in
 // the layout of `PathNode::write_json`, with nothing built per node: the paths and labels are
-// put together in a few buffers the writer keeps for the whole lookup. Used when every path is
-// produced once (see `paths_unique_by_segment`), so each node is written where it is produced.
+// put together in a few buffers the writer keeps for the whole lookup, and each node is written
+// as one value of constant pieces (its keys and their separators) and the values between them.
+// Used when every path is produced once (see `paths_unique_by_segment`), so each node is written
+// where it is produced.
 class LookupTextWriter {
  public:
   explicit LookupTextWriter(platform::JsonTextWriter& out) : out_(out) {}
@@ -469,24 +482,25 @@ class LookupTextWriter {
   void segment(const ParsedSegment& s) {
     enter(s);
     const SegmentDefinition* def = s.definition();
-    begin("segment", segment_name_,
+    out_.begin_value();
+    begin(R"({"kind": "segment", "path": )"_raw, segment_name_,
           def ? std::string_view(def->description) : std::string_view("Unknown segment"),
           static_cast<int64_t>(s.index()), s.raw());
-    out_.key("parent"_key);
+    out_.raw(R"(, "parent": )"_raw);
     if (auto p = s.parent_index()) {
-      out_.value(static_cast<int64_t>(*p));
+      out_.raw_number(static_cast<int64_t>(*p));
     } else {
-      out_.null();
+      out_.raw(R"(null)"_raw);
     }
-    where();
-    out_.key("children"_key);
-    out_.begin_array();
+    out_.raw_text(where_.view().substr(0, segment_where_));
+    out_.raw(R"(, "children": [)"_raw);
     for (size_t f = 1; f <= s.field_count(); ++f) {
+      if (f > 1) out_.raw(R"(, )"_raw);
       set_field_path(child_, segment_name_, f);
-      out_.value(child_.view());
+      out_.raw_string(child_.view());
     }
-    out_.end_array();
-    out_.end_object();
+    out_.raw(R"(]})"_raw);
+    out_.end_value();
   }
 
   // The nodes of a field in the documented order; a field of several repetitions is written as
@@ -498,6 +512,11 @@ class LookupTextWriter {
     set_field_path(field_path_, segment_name_, position);
     const std::string_view datatype = f.datatype();
     labels_ = datatype_components(datatype);
+    // ", \"segmentName\": ..., \"fieldPosition\": n, \"repetitionIndex\": ": the same in every
+    // node of the field but for the repetition that follows.
+    where_.resize(where_stem_);
+    append_number(where_, position);
+    where_.append(R"(, "repetitionIndex": )");
     if (reps <= 1) {
       const FieldDefinition* def = f.definition();
       std::string_view label;
@@ -508,24 +527,18 @@ class LookupTextWriter {
         append_number(label_, position);
         label = label_.view();
       }
-      open_child("field", field_path_.view(), label, f.position(), f.value(), segment_name_);
-      out_.key("fieldPosition"_key);
-      out_.value(static_cast<int64_t>(position));
-      out_.key("repetitionIndex"_key);
-      out_.value(int64_t{1});
-      out_.key("componentIndex"_key);
-      out_.null();
-      out_.key("subcomponentIndex"_key);
-      out_.null();
+      open_child(R"({"kind": "field", "path": )"_raw, field_path_.view(), label, f.position(),
+                 f.value(), segment_name_, 1);
+      out_.raw(R"(, "componentIndex": null, "subcomponentIndex": null)"_raw);
       const std::string_view first = reps == 1 ? f.repetitions().first() : std::string_view();
       numbered_children(field_path_.view(), reps == 1 ? f.components(first).size() : 0);
-      out_.key("datatype"_key);
-      out_.value(datatype);
-      out_.key("required"_key);
-      out_.value(def ? def->required : false);
-      out_.key("maxLength"_key);
-      platform::write_optional(out_, def ? def->maxlen : std::nullopt);
-      out_.end_object();
+      out_.raw(R"(, "datatype": )"_raw);
+      out_.raw_string(datatype);
+      out_.raw(def && def->required ? R"(, "required": true, "maxLength": )"_raw
+                                    : R"(, "required": false, "maxLength": )"_raw);
+      out_.raw_optional(def ? def->maxlen : std::nullopt);
+      out_.raw(R"(})"_raw);
+      out_.end_value();
       if (reps == 1) components(f, 1, first, field_path_.view());
       return;
     }
@@ -535,18 +548,12 @@ class LookupTextWriter {
       set_repetition_path(repetition_path_, segment_name_, position, r);
       label_.assign("Repetition ");
       append_number(label_, r);
-      open_child("repetition", repetition_path_.view(), label_.view(), static_cast<int64_t>(r), rep,
-                 field_path_.view());
-      out_.key("fieldPosition"_key);
-      out_.value(static_cast<int64_t>(position));
-      out_.key("repetitionIndex"_key);
-      out_.value(static_cast<int64_t>(r));
-      out_.key("componentIndex"_key);
-      out_.null();
-      out_.key("subcomponentIndex"_key);
-      out_.null();
+      open_child(R"({"kind": "repetition", "path": )"_raw, repetition_path_.view(), label_.view(),
+                 static_cast<int64_t>(r), rep, field_path_.view(), r);
+      out_.raw(R"(, "componentIndex": null, "subcomponentIndex": null)"_raw);
       numbered_children(repetition_path_.view(), f.components(rep).size());
-      out_.end_object();
+      out_.raw(R"(})"_raw);
+      out_.end_value();
       components(f, r, rep, repetition_path_.view());
     }
   }
@@ -568,14 +575,16 @@ class LookupTextWriter {
         label = label_.view();
       }
       const Pieces subs = f.subcomponents(comp);
-      open_child("component", component_path_.view(), label, static_cast<int64_t>(c), comp, base);
-      indexes(f, r, c);
-      out_.key("subcomponentIndex"_key);
-      out_.null();
+      open_child(R"({"kind": "component", "path": )"_raw, component_path_.view(), label,
+                 static_cast<int64_t>(c), comp, base, r);
+      out_.raw(R"(, "componentIndex": )"_raw);
+      out_.raw_number(static_cast<int64_t>(c));
+      out_.raw(R"(, "subcomponentIndex": null)"_raw);
       numbered_children(component_path_.view(), subs.size());
-      out_.key("datatype"_key);
-      out_.value(f.datatype());
-      out_.end_object();
+      out_.raw(R"(, "datatype": )"_raw);
+      out_.raw_string(f.datatype());
+      out_.raw(R"(})"_raw);
+      out_.end_value();
       size_t k = 0;
       for (std::string_view sub : subs) {
         ++k;
@@ -584,75 +593,76 @@ class LookupTextWriter {
         append_number(child_, k);
         label_.assign("Subcomponent ");
         append_number(label_, k);
-        open_child("subcomponent", child_.view(), label_.view(), static_cast<int64_t>(k), sub,
-                   component_path_.view());
-        indexes(f, r, c);
-        out_.key("subcomponentIndex"_key);
-        out_.value(static_cast<int64_t>(k));
-        out_.end_object();
+        open_child(R"({"kind": "subcomponent", "path": )"_raw, child_.view(), label_.view(),
+                   static_cast<int64_t>(k), sub, component_path_.view(), r);
+        out_.raw(R"(, "componentIndex": )"_raw);
+        out_.raw_number(static_cast<int64_t>(c));
+        out_.raw(R"(, "subcomponentIndex": )"_raw);
+        out_.raw_number(static_cast<int64_t>(k));
+        out_.raw(R"(})"_raw);
+        out_.end_value();
       }
     }
   }
 
-  // A node below the segment: its key, the members `begin` writes, its parent and its place.
-  void open_child(std::string_view kind, std::string_view path, std::string_view label,
-                  int64_t index, std::string_view value, std::string_view parent) {
+  // A node below the segment: its key, the members `begin` writes, its parent, its place and
+  // its repetition; the node's value is left open for the members that follow.
+  void open_child(platform::JsonFragment head, std::string_view path, std::string_view label,
+                  int64_t index, std::string_view value, std::string_view parent,
+                  size_t repetition) {
     out_.key(path);
-    begin(kind, path, label, index, value);
-    out_.key("parent"_key);
-    out_.value(parent);
-    where();
+    out_.begin_value();
+    begin(head, path, label, index, value);
+    out_.raw(R"(, "parent": )"_raw);
+    out_.raw_string(parent);
+    out_.raw_text(where_.view());
+    out_.raw_number(static_cast<int64_t>(repetition));
   }
 
-  // kind, path, label, index, value and rawValue.
-  void begin(std::string_view kind, std::string_view path, std::string_view label, int64_t index,
-             std::string_view value) {
-    out_.begin_object();
-    out_.key("kind"_key);
-    out_.value(kind);
-    out_.key("path"_key);
-    out_.value(path);
-    out_.key("label"_key);
-    out_.value(label);
-    out_.key("index"_key);
-    out_.value(index);
-    out_.key("value"_key);
-    out_.value(value);
-    out_.key("rawValue"_key);
-    out_.value(value);
+  // `head` ({"kind": ..., "path": ), then path, label, index, value and rawValue.
+  void begin(platform::JsonFragment head, std::string_view path, std::string_view label,
+             int64_t index, std::string_view value) {
+    out_.raw(head);
+    out_.raw_string(path);
+    out_.raw(R"(, "label": )"_raw);
+    out_.raw_string(label);
+    out_.raw(R"(, "index": )"_raw);
+    out_.raw_number(index);
+    out_.raw(R"(, "value": )"_raw);
+    out_.raw_string(value);
+    out_.raw(R"(, "rawValue": )"_raw);
+    out_.raw_string(value);
   }
-  // The segment's name and place are read once per segment and field, not once per node.
+  // The segment's name and place are read once per segment and field, not once per node, and
+  // put into text once per segment.
   void enter(const ParsedSegment& s) {
+    const int64_t index = static_cast<int64_t>(s.index() - 1);
+    if (where_stem_ != 0 && index == segment_index_ && s.name() == segment_name_) return;
     segment_name_ = s.name();
-    segment_index_ = static_cast<int64_t>(s.index() - 1);
+    segment_index_ = index;
+    name_text_.clear();
+    platform::append_json_string(segment_name_, name_text_);
+    where_.assign(R"(, "segmentName": )");
+    where_.append(name_text_);
+    where_.append(R"(, "segmentIndex": )");
+    append_number(where_, static_cast<size_t>(segment_index_));
+    segment_where_ = where_.size();
+    where_.append(R"(, "fieldPosition": )");
+    where_stem_ = where_.size();
   }
-  void where() {
-    out_.key("segmentName"_key);
-    out_.value(segment_name_);
-    out_.key("segmentIndex"_key);
-    out_.value(segment_index_);
-  }
-  void indexes(const ParsedField& f, size_t r, size_t c) {
-    out_.key("fieldPosition"_key);
-    out_.value(static_cast<int64_t>(f.position()));
-    out_.key("repetitionIndex"_key);
-    out_.value(static_cast<int64_t>(r));
-    out_.key("componentIndex"_key);
-    out_.value(static_cast<int64_t>(c));
-  }
-  // "children": the path followed by ".1" to ".count".
+  // ", \"children\": [...]": the path followed by ".1" to ".count".
   void numbered_children(std::string_view path, size_t count) {
-    out_.key("children"_key);
-    out_.begin_array();
+    out_.raw(R"(, "children": [)"_raw);
     child_.assign(path);
     child_ += '.';
     const size_t stem = child_.size();
     for (size_t k = 1; k <= count; ++k) {
+      if (k > 1) out_.raw(R"(, )"_raw);
       child_.resize(stem);
       append_number(child_, k);
-      out_.value(child_.view());
+      out_.raw_string(child_.view());
     }
-    out_.end_array();
+    out_.raw(R"(])"_raw);
   }
 
   platform::JsonTextWriter& out_;
@@ -660,6 +670,13 @@ class LookupTextWriter {
   int64_t segment_index_ = 0;
   const std::vector<std::string_view>* labels_ = nullptr;  // the field's component labels
   ShortText field_path_, repetition_path_, component_path_, child_, label_;
+  std::string name_text_;  // the segment's name as JSON text
+  // The place of the nodes: the segment's name and index, then the field's position (see
+  // `field`); the segment's name and index are segment_where_ long, and where_stem_ with the
+  // key of the position.
+  ShortText where_;
+  size_t segment_where_ = 0;
+  size_t where_stem_ = 0;
 };
 
 // "validation_map": the findings under the paths that name a node (`names_node`), by path in
@@ -691,6 +708,26 @@ void write_validation_map(const ParsedMessage& parsed, Out& out, NamesNode&& nam
 void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& out) {
   LookupTextWriter nodes(out);
   Groups<size_t> segment_map;  // segment name: the segments' slots
+  // Each segment node appears in both maps: it is written once, here, and copied into both.
+  std::string segment_text;
+  std::vector<size_t> segment_starts;
+  segment_starts.reserve(parsed.segment_count() + 1);
+  {
+    platform::JsonTextWriter segment_out(segment_text);
+    LookupTextWriter segments(segment_out);
+    for (size_t i = 0; i < parsed.segment_count(); ++i) {
+      segment_starts.push_back(segment_text.size());
+      segments.segment(parsed.segment(i));
+    }
+  }
+  segment_starts.push_back(segment_text.size());
+  const auto put_segment = [&](size_t slot) {
+    out.begin_value();
+    out.raw_text(
+        std::string_view(segment_text)
+            .substr(segment_starts[slot], segment_starts[slot + 1] - segment_starts[slot]));
+    out.end_value();
+  };
   out.begin_object();
   out.key("node_map"_key);
   out.begin_object();
@@ -698,7 +735,7 @@ void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& 
     const ParsedSegment s = parsed.segment(i);
     segment_map.add(s.name(), i);
     out.key(s.name());
-    nodes.segment(s);
+    put_segment(i);
     for (size_t p = 1; p <= s.field_count(); ++p) nodes.field(s, *s.field(p));
   }
   out.end_object();
@@ -707,7 +744,7 @@ void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& 
   for (const auto& [name, slots] : segment_map.groups()) {
     out.key(name);
     out.begin_array();
-    for (size_t slot : slots) nodes.segment(parsed.segment(slot));
+    for (size_t slot : slots) put_segment(slot);
     out.end_array();
   }
   out.end_object();

@@ -53,6 +53,12 @@ TEST(ParseAnswerText, TheDocumentAndTheTextAgree) {
 // the node records say.
 TEST(ParseAnswerText, TheLookupTextAndDocumentAgreeOnEveryShapeOfValue) {
   const std::string msh = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5.1\r";
+  // Places of one, two and three digits: 105 fields, 12 repetitions of 11 components.
+  std::string places = "ZNN";
+  for (int f = 0; f < 105; ++f) places += "|v";
+  places += "|";
+  for (int r = 0; r < 12; ++r)
+    places += (r ? "~" : "") + std::string(10, '^') + "&" + std::string(130, 'w');
   const struct {
     const char* name;
     std::string text;
@@ -68,6 +74,8 @@ TEST(ParseAnswerText, TheLookupTextAndDocumentAgreeOnEveryShapeOfValue) {
       {"other delimiters", "MSH#^~\\&#A#B\rPID#1##a^b~c#d&e", "2.5.1"},
       {"only MSH", "MSH|^~\\&", std::nullopt},
       {"findings on paths", msh + "PID|1||||||||||||||||||||||||||||||||||||x", "2.5.1"},
+      {"segment names that need escapes", msh + "Z\"1|a^b\rZ\\2|c~d\r\xc3\xa9Z|e&f", std::nullopt},
+      {"places of one, two and three digits", msh + places, std::nullopt},
   };
   for (const auto& c : cases) {
     for (const ParsedMessage& parsed :
