@@ -704,6 +704,20 @@ void write_validation_map(const ParsedMessage& parsed, Out& out, NamesNode&& nam
   out.end_object();
 }
 
+// "segment_map": each segment name, in order of first appearance, with its segments' nodes.
+template <class Out, class PutSegment>
+void write_segment_map(Out& out, const Groups<size_t>& segment_map, const PutSegment& put_segment) {
+  out.key("segment_map"_key);
+  out.begin_object();
+  for (const auto& [name, slots] : segment_map.groups()) {
+    out.key(name);
+    out.begin_array();
+    for (size_t slot : slots) put_segment(slot);
+    out.end_array();
+  }
+  out.end_object();
+}
+
 // The lookup of a message whose paths are each produced once, written as the nodes are read.
 void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& out) {
   LookupTextWriter nodes(out);
@@ -739,15 +753,7 @@ void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& 
     for (size_t p = 1; p <= s.field_count(); ++p) nodes.field(s, *s.field(p));
   }
   out.end_object();
-  out.key("segment_map"_key);
-  out.begin_object();
-  for (const auto& [name, slots] : segment_map.groups()) {
-    out.key(name);
-    out.begin_array();
-    for (size_t slot : slots) put_segment(slot);
-    out.end_array();
-  }
-  out.end_object();
+  write_segment_map(out, segment_map, put_segment);
   write_validation_map(
       parsed, out, [&](std::string_view path) { return find_path_node(parsed, path).has_value(); });
   out.end_object();
@@ -810,18 +816,10 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
     }
   }
   out.end_object();
-  out.key("segment_map"_key);
-  out.begin_object();
-  for (const auto& [name, slots] : segment_map.groups()) {
-    out.key(name);
-    out.begin_array();
-    for (size_t slot : slots) {
-      fill_segment_node(segment, parsed.segment(slot));
-      write_node(segment);
-    }
-    out.end_array();
-  }
-  out.end_object();
+  write_segment_map(out, segment_map, [&](size_t slot) {
+    fill_segment_node(segment, parsed.segment(slot));
+    write_node(segment);
+  });
   write_validation_map(parsed, out, [&](std::string_view path) {
     return unique ? find_path_node(parsed, path).has_value() : node_map.contains(std::string(path));
   });
