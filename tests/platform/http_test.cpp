@@ -112,6 +112,31 @@ TEST_F(RouterTest, FailuresBecomeErrorBodiesWithoutTheirText) {
   EXPECT_EQ(router.handle(missing).body, "{\"error\": \"No /x\"}\n");
 }
 
+// Each thread hands the buffer of the body it last sent to its next written answer: the new
+// answer must hold its own text only, whatever the old one held.
+TEST(WrittenAnswers, AReusedBufferCarriesNothingOfTheLastAnswer) {
+  const auto write = [](std::string text) {
+    return Response::json_written([&](platform::JsonTextWriter& out) {
+      out.begin_object();
+      out.key("text");
+      out.value(text);
+      out.end_object();
+    });
+  };
+  Response large = write(std::string(200000, 'x'));
+  const size_t capacity = large.body.capacity();
+  Response::recycle_body(std::move(large.body));
+  Response small = write("short");
+  EXPECT_EQ(small.body, "{\"text\": \"short\"}\n");
+  EXPECT_GE(small.body.capacity(), capacity);  // the kept buffer, not a new one
+  Response::recycle_body(std::move(small.body));
+
+  // A body grown too large to keep is let go.
+  Response huge = write(std::string(Response::kKeptBodyBytes + 1, 'y'));
+  Response::recycle_body(std::move(huge.body));
+  EXPECT_LT(write("again").body.capacity(), Response::kKeptBodyBytes);
+}
+
 TEST(StaticFiles, StayInsideTheirFolder) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "static" / "css");
