@@ -84,6 +84,29 @@ TEST_F(RouterTest, MatchesPatternsAndPrefersLiteralSegments) {
   }
 }
 
+// Routes are looked up by their second segment where it is a literal; a route with a parameter
+// there must still compete, in registration order, and a route added after the first request
+// must still be found.
+TEST_F(RouterTest, RegistrationOrderDecidesBetweenEqualRoutesWhateverTheirShape) {
+  auto late = std::make_shared<RouteGroup>("late", "/v2");
+  late->get("/<area>/list",
+            [](Request& r) { return Response::text("any " + r.path_params["area"]); });
+  late->get("/things/<name>", [](Request&) { return Response::text("things"); });
+  router.mount(late);
+  Request first = make("GET", "/v2/things/list");
+  EXPECT_EQ(router.handle(first).body, "any things");
+
+  late->route("PUT", "/things/<name>/<int:n>", [](Request&) { return Response::text("put"); });
+  late->get("/<area>/<name>/<int:n>", [](Request&) { return Response::text("get"); });
+  Request put = make("PUT", "/v2/things/a/1");
+  EXPECT_EQ(router.handle(put).body, "put");
+  Request get = make("GET", "/v2/things/a/1");
+  EXPECT_EQ(router.handle(get).body, "get");
+  Request patch = make("PATCH", "/v2/things/a/1");
+  const Response refused = router.handle(patch);
+  EXPECT_EQ(refused.status, 405);
+}
+
 TEST_F(RouterTest, GatesRunOnlyForTheirGroupAndCanAnswer) {
   Request blocked = make("GET", "/api/items/1");
   blocked.headers.emplace_back("x-block", "1");
