@@ -460,6 +460,13 @@ void FieldDefinition::refresh() {
   name = text("name");
   desc = text("desc");
   type = text("type");
+  const auto stated = attributes.find("type");
+  if (stated == attributes.end() || stated->is_null()) {
+    type_attribute.reset();
+  } else {
+    type_attribute =
+        stated->is_string() ? stated->get<std::string>() : platform::to_json_text(*stated);
+  }
   auto len = attributes.find("maxlen");
   maxlen = len == attributes.end() ? std::nullopt : positive_whole(*len);
   auto req = attributes.find("required");

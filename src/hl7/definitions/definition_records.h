@@ -37,6 +37,9 @@ struct FieldDefinition {
   std::string name;
   std::string desc;
   std::string type;
+  // The "type" attribute as stated: none when absent or null, else its text (other values as
+  // JSON text). The editor shows it as the field's datatype, with no placeholder.
+  std::optional<std::string> type_attribute;
   std::optional<int64_t> maxlen;  // from "maxlen" when it is a whole number above 0
   bool required = false;          // from "required" as a flag
   std::vector<std::string> allowed_values;
