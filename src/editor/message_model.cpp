@@ -283,7 +283,7 @@ std::vector<MessageField> parse_segment_fields(std::string_view /*segment_name*/
     field.position = static_cast<int64_t>(i + 1);
     field.value = std::string(field_values[i]);
     field.repetitions = parse_field_tree(field.value, delimiters);
-    field.definition = definitions ? definitions->field(std::to_string(i + 1)) : nullptr;
+    field.definition = definitions ? definitions->field_numbered(i + 1) : nullptr;
     fields.push_back(std::move(field));
   }
   return fields;

@@ -9,7 +9,6 @@
 // A view reads; it keeps references to what it was made from, which must outlive it.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -70,15 +69,9 @@ class ParsedSegmentView {
   const hl7::SegmentDefinition* definition() const { return definition_; }
   size_t field_count() const { return segment_.field_count(); }
   FieldText field(size_t position) const {
-    FieldText field{static_cast<int64_t>(position), segment_.field_value(position), nullptr};
-    if (definition_) {
-      // By the number written as text, as the model looks it up: a definition keyed "05" is
-      // not the definition of field 5.
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, position).ptr;
-      field.definition = definition_->field(std::string_view(digits, end - digits));
-    }
-    return field;
+    // By the number as the model looks it up: a definition keyed "05" is not that of field 5.
+    return {static_cast<int64_t>(position), segment_.field_value(position),
+            definition_ ? definition_->field_numbered(position) : nullptr};
   }
 
  private:
