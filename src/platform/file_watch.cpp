@@ -6,6 +6,7 @@
 #if defined(__linux__)
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #endif
 
 #include <cstddef>
@@ -84,10 +85,10 @@ int FileWatch::add(const fs::path& path, uint32_t mask) {
 
 bool FileWatch::unchanged(uint64_t seen) const {
   if (fd_ < 0 || broken()) return false;
-  struct pollfd pending {
-    fd_, POLLIN, 0
-  };
-  if (::poll(&pending, 1, 0) != 0) return false;  // an event waits (or the poll failed)
+  // The bytes of the events queued, a lost-events record included: the same question a poll
+  // asks, at less cost on the path every parse takes.
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued != 0) return false;  // an event waits
   return generation() == seen;
 }
 

@@ -1,7 +1,7 @@
 // A cheap answer to "may this file have changed since I last looked?", for readers that must see
 // a hand edit on their very next call yet run far more often than the file changes (the custom
 // profile index is checked on every parse). It asks the kernel's change notification (inotify)
-// instead of stat-ing the path: one poll of a descriptor, no path walk.
+// instead of stat-ing the path: one ask of a descriptor (the bytes queued), no path walk.
 //
 // Watched: the file (changes through any of its names), its folder (the file created, replaced,
 // removed or written), and every folder above (moved or removed, which would make the path name

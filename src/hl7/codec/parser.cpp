@@ -226,6 +226,18 @@ class MarkScanner {
     return b;
   }
 
+  // The last `n` bytes before `end`, fewer than a block, of a text of at least one block: the
+  // whole block ending at `end` is read (and stored, over bytes already stored with the same
+  // values) and the marks of the bytes before the `n` are dropped.
+  BlockMarks last(const char* end, size_t n, char* out_end) const {
+    BlockMarks b = block(end - kBlock, out_end ? out_end - kBlock : nullptr);
+    const unsigned dropped = static_cast<unsigned>(kBlock - n);
+    b.stops >>= dropped;
+    b.repetitions >>= dropped;
+    b.components >>= dropped;
+    return b;
+  }
+
   // How many bytes from `p` on, in whole blocks, hold none of the five characters: the long run
   // of a document value is passed over at the widest vectors the processor has (and stored at
   // `out` unless it is null, in the same pass).
@@ -948,9 +960,15 @@ bool ParserAccess::read_records(std::string_view raw, char* copy, ParsedMessage&
   uint32_t components = 0;
 
   auto start_line = [&](size_t begin) {
-    rec = {};
+    // Member by member rather than from a cleared record: the copy of a whole record just written
+    // in parts waits for those writes to land.
     rec.line_begin = static_cast<uint32_t>(begin);
+    rec.line_length = 0;
     rec.first_field = static_cast<uint32_t>(m.fields_.size());
+    rec.field_count = 0;
+    rec.column_shift = 0;
+    rec.parent = -1;
+    rec.definition = nullptr;
     rec.is_msh = size - begin >= 3 && std::memcmp(data + begin, "MSH", 3) == 0;
     if (rec.is_msh) {
       // MSH-1: the field character
@@ -982,7 +1000,9 @@ bool ParserAccess::read_records(std::string_view raw, char* copy, ParsedMessage&
     const unsigned width = static_cast<unsigned>(std::min(MarkScanner::kBlock, size - base));
     char* const out = copy ? copy + base : nullptr;
     const BlockMarks b = width == MarkScanner::kBlock ? scanner.block(data + base, out)
-                                                      : scanner.tail(data + base, width, out);
+                         : size >= MarkScanner::kBlock
+                             ? scanner.last(data + size, width, out ? copy + size : nullptr)
+                             : scanner.tail(data + base, width, out);
     if ((b.stops | b.repetitions | b.components) == 0 && width == MarkScanner::kBlock) {
       // Nothing here, and likely nothing for a while: the blocks without a mark change nothing.
       const size_t next = base + MarkScanner::kBlock;
@@ -1106,12 +1126,18 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   struct KnownSegments {
     CatalogPtr catalog;
     std::vector<NameDef> definitions;
+    // What the catalog says of the last message type looked up: most messages come with the
+    // type of the one before, and the answer depends on the catalog alone.
+    bool has_type = false;
+    std::string type;
+    MessageTypeDefinition type_info;
   };
   constexpr size_t kKnownSegments = 64;
   thread_local KnownSegments known;
   if (known.catalog != m.catalog) {
     known.catalog = m.catalog;
     known.definitions.clear();
+    known.has_type = false;
   }
   // The packed names, kept for the parent links: on the stack for a usual message.
   constexpr size_t kOnStack = 64;
@@ -1158,12 +1184,17 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   s.detected_version = !m.detected_version.empty() ? m.detected_version : s.hl7_version;
   s.detected_profile = m.detected_profile;
   if (m.catalog) {
-    // Assigned in each branch: a conditional expression would copy the catalog's record first.
-    if (const MessageTypeDefinition* info = m.catalog->message_type(s.message_type)) {
-      s.message_type_info = *info;
-    } else {
-      s.message_type_info = message_type_in(*m.catalog, s.message_type);
+    if (!known.has_type || known.type != s.message_type) {
+      // Assigned in each branch: a conditional expression would copy the catalog's record first.
+      if (const MessageTypeDefinition* info = m.catalog->message_type(s.message_type)) {
+        known.type_info = *info;
+      } else {
+        known.type_info = message_type_in(*m.catalog, s.message_type);
+      }
+      known.type = s.message_type;
+      known.has_type = true;
     }
+    s.message_type_info = known.type_info;
   } else {
     s.message_type_info = get_message_type(s.message_type, m.version);
   }

@@ -308,6 +308,32 @@ CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nu
   return rules;
 }
 
+// Whether a value's first component is one the rule lists (a blank one: whether blank is listed).
+bool is_listed(const FieldRule& rule, std::string_view first) {
+  return first.empty()
+             ? rule.blank_allowed
+             : std::find(rule.allowed.begin(), rule.allowed.end(), first) != rule.allowed.end();
+}
+
+// Whether a non-empty field surely makes no finding, from what the parse counted and the rule
+// alone: one repetition, within the length, no component past the data type's list, and a first
+// component of the right form and listed. Most fields of a message are such; the others go the
+// whole way through validate_field, which makes the findings. The tests are those of
+// validate_field for a value without a repetition character, in short.
+bool surely_clean(std::string_view value, FieldMarks marks, const FieldRule& rule, char component) {
+  if (marks.repetitions != 0) return false;
+  if (!rule.definition) return true;
+  if (rule.maxlen > 0 && static_cast<int64_t>(value.size()) > rule.maxlen) return false;
+  if (marks.components != 0 && rule.components && marks.components + 1 > rule.components->size()) {
+    return false;
+  }
+  if (rule.pattern == ValuePattern::none && !rule.has_allowed) return true;
+  const std::string_view first =
+      marks.components == 0 ? value : value.substr(0, find_char(value, component));
+  if (rule.pattern != ValuePattern::none && !matches_pattern(rule.pattern, first)) return false;
+  return !rule.has_allowed || is_listed(rule, first);
+}
+
 // Paths and texts are built only for the findings made: a clean field costs no allocation, and
 // each repetition is read once for its repetition and component characters (the components
 // past the first only when the data type's list could be exceeded).
@@ -389,10 +415,7 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
     }
     if (has_allowed && out.wants(true)) {
       const auto& values = def->allowed_values;
-      const bool allowed = first.empty() ? rule.blank_allowed
-                                         : std::find(rule.allowed.begin(), rule.allowed.end(),
-                                                     first) != rule.allowed.end();
-      if (!allowed) {
+      if (!is_listed(rule, first)) {
         // The list in the text is sorted, without blanks or repeats.
         std::set<std::string> listed;
         for (const std::string& v : values) {
@@ -555,7 +578,9 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       if (value.empty()) continue;  // no repetitions: nothing to check
       const FieldRule& rule =
           field_rules && p < field_rules->fields.size() ? field_rules->fields[p] : none;
-      validate_field(segment, p, value, rule, msh && p <= 2, d, out);
+      const bool single = msh && p <= 2;
+      if (!single && surely_clean(value, segment.field_marks(p), rule, d.component)) continue;
+      validate_field(segment, p, value, rule, single, d, out);
     }
     for (const RequiredRule& required : segment_rules.required) {
       std::string_view value = required.numeric

@@ -3,7 +3,7 @@
 // when the index changed: the store bumps a write counter after each write, and a change made by
 // hand is seen by the file's device, inode, size and modification time. That stat is made only
 // when the kernel's change notification for the file (platform/file_watch.h) reports an event, so
-// the usual call costs one poll of a descriptor and no path walk; without notification, one stat
+// the usual call costs one ask of a descriptor and no path walk; without notification, one stat
 // per call. Any thread calls it. The calling thread keeps the snapshot it used last, so the common
 // call takes no lock and touches no shared reference count; a rebuild takes the cache's one
 // mutex (then the store's lock, to read the file).

@@ -134,6 +134,29 @@ TEST(Parser, LongValuesAreCutPlacedAndCountedLikeShortOnes) {
   EXPECT_EQ(msh.segment(0).field_marks(9).components, 0u);
 }
 
+// The bytes past the last whole block of a text are cut and counted like any others, whatever
+// their number, for a text read in place and for one moved in.
+TEST(Parser, TheLastBytesOfATextAreCutAndCountedLikeAnyOthers) {
+  for (size_t filler = 0; filler <= 70; ++filler) {
+    const std::string last = "ZZZ|" + std::string(filler, 'Q') + "|a~b^c|^|~";
+    const std::string text = "MSH|^~\\&|A\r" + last;
+    for (const bool moved : {false, true}) {
+      ParsedMessage m = moved ? parse_message(std::string(text)) : parse_message(text);
+      ASSERT_EQ(m.segment_count(), 2u) << filler;
+      ParsedSegment z = m.segment(1);
+      EXPECT_EQ(z.raw(), last);
+      ASSERT_EQ(z.field_count(), 4u) << filler;
+      EXPECT_EQ(z.field_value(1), std::string(filler, 'Q'));
+      EXPECT_EQ(z.field_value(2), "a~b^c");
+      EXPECT_EQ(z.field_marks(2).repetitions, 1u) << filler;
+      EXPECT_EQ(z.field_marks(2).components, 1u) << filler;
+      EXPECT_EQ(z.field_marks(3).components, 1u) << filler;
+      EXPECT_EQ(z.field_marks(4).repetitions, 1u) << filler;
+      EXPECT_EQ(m.raw(), text);
+    }
+  }
+}
+
 TEST(Parser, DelimitersComeFromTheFirstKeptLineOnly) {
   struct Case {
     std::string text;
