@@ -522,7 +522,8 @@ class LookupTextWriter {
     const size_t reps = f.repetition_count();
     set_field_path(field_path_, segment_name_, position);
     const std::string_view datatype = f.datatype();
-    labels_ = datatype_components(datatype);
+    // Only components are labelled by their data type, and an empty field has none.
+    labels_ = reps == 0 ? nullptr : datatype_components(datatype);
     // ", \"segmentName\": ..., \"fieldPosition\": n, \"repetitionIndex\": ": the same in every
     // node of the field but for the repetition that follows.
     where_.resize(where_stem_);
