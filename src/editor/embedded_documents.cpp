@@ -119,10 +119,8 @@ std::optional<EmbeddedDocument> obx_document(const Segment& segment,
   if (value_type == "ED" && !value.empty()) {
     // The components of the first repetition.
     std::vector<std::string_view> components;
-    for (std::string_view component :
-         hl7::Pieces(hl7::Pieces(value, delimiters.repetition).first(), delimiters.component)) {
-      components.push_back(component);
-    }
+    each_piece(value.substr(0, value.find(delimiters.repetition)), delimiters.component,
+               [&](std::string_view component) { components.push_back(component); });
     if (!components.empty() && !components.front().empty()) {
       document.title = std::string(components.front());
     }

@@ -228,22 +228,6 @@ EditorFieldPath parse_field_path(std::string_view path) {
 
 namespace {
 
-// Calls `take` with each piece of `text` between separators, in order; an empty text is one
-// empty piece.
-template <class Take>
-void each_piece(std::string_view text, char separator, Take&& take) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      take(text.substr(start));
-      return;
-    }
-    take(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 size_t piece_count(std::string_view text, char separator) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,36 @@
 #include "platform/json_text.h"
 
 namespace tavrin::editor {
+
+// Calls `take` with each piece of `text` between separators, in order; an empty text is one
+// empty piece. Most pieces of a message are a few bytes, which a plain loop reads faster than a
+// call; a long text (a document) is searched with memchr.
+template <class Take>
+[[gnu::always_inline]] inline void each_piece(std::string_view text, char separator, Take&& take) {
+  constexpr size_t kShort = 32;
+  const char* start = text.data();
+  const char* const end = start + text.size();
+  const char* at = start;
+  for (;;) {
+    const char* cut = nullptr;
+    if (static_cast<size_t>(end - at) <= kShort) {
+      for (; at != end; ++at) {
+        if (*at == separator) {
+          cut = at;
+          break;
+        }
+      }
+    } else {
+      cut = static_cast<const char*>(std::memchr(at, separator, static_cast<size_t>(end - at)));
+    }
+    if (cut == nullptr) {
+      take(std::string_view(start, static_cast<size_t>(end - start)));
+      return;
+    }
+    take(std::string_view(start, static_cast<size_t>(cut - start)));
+    start = at = cut + 1;
+  }
+}
 
 // One field as the layouts read it: its number, its raw text (every repetition) and the
 // catalog's definition of its number, or null.
@@ -196,17 +227,17 @@ void write_tree(const View& view, Out& out) {
       out.key("components"_key);
       out.begin_array();
       if (!field.value.empty()) {
-        for (std::string_view component :
-             hl7::Pieces(hl7::Pieces(field.value, d.repetition).first(), d.component)) {
+        const std::string_view first = field.value.substr(0, field.value.find(d.repetition));
+        each_piece(first, d.component, [&](std::string_view component) {
           out.begin_object();
           out.key("raw"_key);
           out.value(component);
           out.key("subcomponents"_key);
           out.begin_array();
-          for (std::string_view sub : hl7::Pieces(component, d.subcomponent)) out.value(sub);
+          each_piece(component, d.subcomponent, [&](std::string_view sub) { out.value(sub); });
           out.end_array();
           out.end_object();
-        }
+        });
       }
       out.end_array();
       out.end_object();
@@ -237,11 +268,8 @@ void write_answer_field(const FieldText& field, const MessageDelimiters& d, Out&
   }
   out.key("repetitions"_key);
   out.begin_array();
-  // An empty field has no repetitions, but the front end always expects one to edit.
-  const hl7::Pieces repetitions = field.value.empty() ? hl7::Pieces(field.value, '\0', true)
-                                                      : hl7::Pieces(field.value, d.repetition);
   uint64_t r = 0;
-  for (std::string_view repetition : repetitions) {
+  const auto write_repetition = [&](std::string_view repetition, bool with_components) {
     out.begin_object();
     out.key("repetitionIndex"_key);
     out.value(++r);
@@ -249,9 +277,9 @@ void write_answer_field(const FieldText& field, const MessageDelimiters& d, Out&
     out.value(repetition);
     out.key("components"_key);
     out.begin_array();
-    if (!field.value.empty()) {
-      uint64_t c = 0;
-      for (std::string_view component : hl7::Pieces(repetition, d.component)) {
+    uint64_t c = 0;
+    if (with_components) {
+      each_piece(repetition, d.component, [&](std::string_view component) {
         out.begin_object();
         out.key("index"_key);
         out.value(++c);
@@ -260,20 +288,27 @@ void write_answer_field(const FieldText& field, const MessageDelimiters& d, Out&
         out.key("subcomponents"_key);
         out.begin_array();
         uint64_t s = 0;
-        for (std::string_view sub : hl7::Pieces(component, d.subcomponent)) {
+        each_piece(component, d.subcomponent, [&](std::string_view sub) {
           out.begin_object();
           out.key("index"_key);
           out.value(++s);
           out.key("raw"_key);
           out.value(sub);
           out.end_object();
-        }
+        });
         out.end_array();
         out.end_object();
-      }
+      });
     }
     out.end_array();
     out.end_object();
+  };
+  if (field.value.empty()) {
+    // An empty field has no repetitions, but the front end always expects one to edit.
+    write_repetition(field.value, false);
+  } else {
+    each_piece(field.value, d.repetition,
+               [&](std::string_view repetition) { write_repetition(repetition, true); });
   }
   out.end_array();
   out.end_object();

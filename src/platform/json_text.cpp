@@ -60,24 +60,41 @@ void append_string(std::string_view text, std::string& out) {
     out.push_back('"');
     return;
   }
+  const char* at = text.data();
+  const size_t size = text.size();
   size_t plain = 0;
-  while (kByteForms[static_cast<unsigned char>(text[plain])] == 0) ++plain;
-  for (size_t i = plain; i < text.size(); ++i) {
-    if (kByteForms[static_cast<unsigned char>(text[i])] == 'x') {
+  while (kByteForms[static_cast<unsigned char>(at[plain])] == 0) ++plain;
+  // Bytes outside ASCII are looked for a word at a time.
+  size_t i = plain;
+  for (; i + 8 <= size; i += 8) {
+    if ((load8(at + i) & json_key_detail::kHighs) != 0) break;
+  }
+  for (; i < size; ++i) {
+    if (kByteForms[static_cast<unsigned char>(at[i])] == 'x') {
       out.append(Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace));
       return;
     }
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Runs of bytes that stand as they are go in whole, between the escapes.
+  // Runs of bytes that stand as they are go in whole, between the escapes; a word of eight such
+  // bytes is passed over at once.
   size_t run = 0;
-  for (size_t i = plain; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  i = plain;
+  while (i < size) {
+    if (i + 8 <= size && word_is_plain(load8(at + i))) {
+      i += 8;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(at[i]);
     const char form = kByteForms[byte];
-    if (form == 0) continue;
-    out.append(text.data() + run, i - run);
+    if (form == 0) {
+      ++i;
+      continue;
+    }
+    out.append(at + run, i - run);
     run = i + 1;
+    ++i;
     if (form == 'u') {
       const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0f]};
       out.append(escape, sizeof escape);

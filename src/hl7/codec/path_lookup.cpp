@@ -136,12 +136,6 @@ void fill_field_node(PathNode& n, const ParsedSegment& s, const ParsedField& f) 
   if (def) n.max_length = def->maxlen;
 }
 
-PathNode field_node(const ParsedSegment& s, const ParsedField& f) {
-  PathNode n;
-  fill_field_node(n, s, f);
-  return n;
-}
-
 void fill_repetition_node(PathNode& n, const ParsedSegment& s, const ParsedField& f, size_t r,
                           std::string_view rep) {
   clear_node(n);
@@ -155,13 +149,6 @@ void fill_repetition_node(PathNode& n, const ParsedSegment& s, const ParsedField
   fill_common(n, s, f);
   n.repetition_index = static_cast<int64_t>(r);
   set_numbered_children(n, f.components(rep).size());
-}
-
-PathNode repetition_node(const ParsedSegment& s, const ParsedField& f, size_t r,
-                         std::string_view rep) {
-  PathNode n;
-  fill_repetition_node(n, s, f, r, rep);
-  return n;
 }
 
 void fill_component_node(PathNode& n, const ParsedSegment& s, const ParsedField& f, size_t r,
@@ -182,13 +169,6 @@ void fill_component_node(PathNode& n, const ParsedSegment& s, const ParsedField&
   n.datatype.assign(f.datatype());
 }
 
-PathNode component_node(const ParsedSegment& s, const ParsedField& f, size_t r,
-                        std::string_view base, size_t c, std::string_view comp) {
-  PathNode n;
-  fill_component_node(n, s, f, r, base, c, comp);
-  return n;
-}
-
 void fill_subcomponent_node(PathNode& n, const ParsedSegment& s, const ParsedField& f, size_t r,
                             size_t c, std::string_view component_path, size_t k,
                             std::string_view sub) {
@@ -207,13 +187,6 @@ void fill_subcomponent_node(PathNode& n, const ParsedSegment& s, const ParsedFie
   n.component_index = static_cast<int64_t>(c);
   n.subcomponent_index = static_cast<int64_t>(k);
   n.children.clear();
-}
-
-PathNode subcomponent_node(const ParsedSegment& s, const ParsedField& f, size_t r, size_t c,
-                           std::string_view component_path, size_t k, std::string_view sub) {
-  PathNode n;
-  fill_subcomponent_node(n, s, f, r, c, component_path, k, sub);
-  return n;
 }
 
 // The nodes a field produces, in the documented order, each handed to `emit` as it is built.
@@ -303,55 +276,93 @@ std::optional<DisplayPathRef> read_display_path(std::string_view rest, std::stri
   return ref;
 }
 
-// The node one segment stores under a path, if it produces one.
-std::optional<PathNode> node_in_segment(const ParsedSegment& s, const DisplayPathRef& ref) {
-  if (ref.field == 0) return segment_node(s);
+// Whether one segment stores a node under a path; the node is built into `node` when it is given.
+// Most callers only ask whether a path names a node, which needs none of its strings.
+bool node_in_segment(const ParsedSegment& s, const DisplayPathRef& ref, PathNode* node) {
+  if (ref.field == 0) {
+    if (node) fill_segment_node(*node, s);
+    return true;
+  }
   auto f = s.field(ref.field);
-  if (!f) return std::nullopt;
+  if (!f) return false;
   const size_t reps = f->repetition_count();
   if (ref.component == 0) {
     if (!ref.repetition_written) {
-      if (reps <= 1) return field_node(s, *f);
-      return repetition_node(s, *f, 1, f->repetitions().first());
+      if (!node) return true;
+      if (reps <= 1) {
+        fill_field_node(*node, s, *f);
+      } else {
+        fill_repetition_node(*node, s, *f, 1, f->repetitions().first());
+      }
+      return true;
     }
-    if (ref.repetition > reps) return std::nullopt;
-    return repetition_node(s, *f, ref.repetition, *f->repetitions().at(ref.repetition));
+    if (ref.repetition > reps) return false;
+    if (node)
+      fill_repetition_node(*node, s, *f, ref.repetition, *f->repetitions().at(ref.repetition));
+    return true;
   }
-  if (reps == 0 || ref.repetition > reps) return std::nullopt;
+  if (reps == 0 || ref.repetition > reps) return false;
   std::string_view rep = *f->repetitions().at(ref.repetition);
   auto comp = f->components(rep).at(ref.component);
-  if (!comp) return std::nullopt;
-  std::string base = repetition_path(s.name(), ref.field, ref.repetition);
-  if (ref.subcomponent == 0) return component_node(s, *f, ref.repetition, base, ref.component, *comp);
+  if (!comp) return false;
+  if (ref.subcomponent == 0) {
+    if (node) {
+      const std::string base = repetition_path(s.name(), ref.field, ref.repetition);
+      fill_component_node(*node, s, *f, ref.repetition, base, ref.component, *comp);
+    }
+    return true;
+  }
   auto sub = f->subcomponents(*comp).at(ref.subcomponent);
-  if (!sub) return std::nullopt;
-  std::string cpath = base + "." + std::to_string(ref.component);
-  return subcomponent_node(s, *f, ref.repetition, ref.component, cpath, ref.subcomponent, *sub);
+  if (!sub) return false;
+  if (node) {
+    const std::string cpath =
+        repetition_path(s.name(), ref.field, ref.repetition) + "." + std::to_string(ref.component);
+    fill_subcomponent_node(*node, s, *f, ref.repetition, ref.component, cpath, ref.subcomponent,
+                           *sub);
+  }
+  return true;
 }
+
+// Finds the nodes of one message by their paths. Segment names are the first three characters of
+// a line (or empty), so the names the message has are tried, longest first; the last segment of a
+// name that produces the path owns it.
+class NodeFinder {
+ public:
+  explicit NodeFinder(const ParsedMessage& parsed) : parsed_(parsed) {
+    names_.reserve(parsed.segment_count());
+    for (size_t i = 0; i < parsed.segment_count(); ++i) names_.push_back(parsed.segment(i).name());
+    std::sort(names_.begin(), names_.end(), [](std::string_view a, std::string_view b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  }
+
+  // Whether a path names a node, and that node into `node` when it is given.
+  bool find(std::string_view display_path, PathNode* node) const {
+    for (std::string_view name : names_) {
+      if (display_path.substr(0, name.size()) != name) continue;
+      auto ref = read_display_path(display_path.substr(name.size()), name);
+      if (!ref) continue;
+      for (size_t i = parsed_.segment_count(); i-- > 0;) {
+        ParsedSegment s = parsed_.segment(i);
+        if (s.name() != name) continue;
+        if (node_in_segment(s, *ref, node)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  const ParsedMessage& parsed_;
+  std::vector<std::string_view> names_;
+};
 
 }  // namespace
 
 std::optional<PathNode> find_path_node(const ParsedMessage& parsed, std::string_view display_path) {
-  // Segment names are the first three characters of a line (or empty), so try the names the
-  // message has; the last segment of a name that produces the path owns it.
-  std::vector<std::string_view> names;
-  for (size_t i = 0; i < parsed.segment_count(); ++i) {
-    std::string_view name = parsed.segment(i).name();
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end(),
-            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  for (std::string_view name : names) {
-    if (display_path.substr(0, name.size()) != name) continue;
-    auto ref = read_display_path(display_path.substr(name.size()), name);
-    if (!ref) continue;
-    for (size_t i = parsed.segment_count(); i-- > 0;) {
-      ParsedSegment s = parsed.segment(i);
-      if (s.name() != name) continue;
-      if (auto node = node_in_segment(s, *ref)) return node;
-    }
-  }
-  return std::nullopt;
+  PathNode node;
+  if (!NodeFinder(parsed).find(display_path, &node)) return std::nullopt;
+  return node;
 }
 
 std::vector<PathNode> segment_nodes(const ParsedMessage& parsed, std::string_view name) {
@@ -372,7 +383,7 @@ std::vector<const ValidationIssue*> validation_for_path(const ParsedMessage& par
   for (const ValidationIssue& issue : *parsed.validation) {
     if (issue.path != display_path) continue;
     if (!checked) {
-      exists = find_path_node(parsed, display_path).has_value();
+      exists = NodeFinder(parsed).find(display_path, nullptr);
       checked = true;
     }
     if (!exists) break;
@@ -511,7 +522,8 @@ class LookupTextWriter {
     const size_t reps = f.repetition_count();
     set_field_path(field_path_, segment_name_, position);
     const std::string_view datatype = f.datatype();
-    labels_ = datatype_components(datatype);
+    // Only components are labelled by their data type, and an empty field has none.
+    labels_ = reps == 0 ? nullptr : datatype_components(datatype);
     // ", \"segmentName\": ..., \"fieldPosition\": n, \"repetitionIndex\": ": the same in every
     // node of the field but for the repetition that follows.
     where_.resize(where_stem_);
@@ -754,8 +766,9 @@ void write_unique_lookup(const ParsedMessage& parsed, platform::JsonTextWriter& 
   }
   out.end_object();
   write_segment_map(out, segment_map, put_segment);
-  write_validation_map(
-      parsed, out, [&](std::string_view path) { return find_path_node(parsed, path).has_value(); });
+  write_validation_map(parsed, out, [finder = NodeFinder(parsed)](std::string_view path) {
+    return finder.find(path, nullptr);
+  });
   out.end_object();
 }
 
@@ -820,8 +833,9 @@ void write_lookup(const ParsedMessage& parsed, Out& out) {
     fill_segment_node(segment, parsed.segment(slot));
     write_node(segment);
   });
+  const NodeFinder finder(parsed);
   write_validation_map(parsed, out, [&](std::string_view path) {
-    return unique ? find_path_node(parsed, path).has_value() : node_map.contains(std::string(path));
+    return unique ? finder.find(path, nullptr) : node_map.contains(std::string(path));
   });
   out.end_object();
 }

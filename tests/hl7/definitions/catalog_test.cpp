@@ -66,6 +66,31 @@ struct LengthCase {
   int64_t maxlen;
 };
 
+// A field's number and its stated type are read as the editor shows them: a key written "05"
+// is not field 5 by number, and the type is none only when it is absent or null.
+TEST(SegmentDefinitionFields, NumberedLookUpAndStatedType) {
+  SegmentDefinition segment;
+  const auto field_of = [](OrderedJson attributes) {
+    FieldDefinition field;
+    field.attributes = std::move(attributes);
+    field.refresh();
+    return field;
+  };
+  segment.put_field("05", field_of({{"type", "XPN"}}));
+  segment.put_field("7", field_of({{"type", nullptr}}));
+  segment.put_field("8", field_of({{"type", 12}}));
+  segment.put_field("12345", field_of({{"type", ""}}));
+  EXPECT_NE(segment.field(5), nullptr);
+  EXPECT_EQ(segment.field_numbered(5), nullptr);
+  EXPECT_EQ(segment.field_numbered(7), segment.field("7"));
+  EXPECT_EQ(segment.field_numbered(12345), segment.field("12345"));
+  EXPECT_EQ(segment.field_numbered(9), nullptr);
+  EXPECT_EQ(segment.field("05")->type_attribute, "XPN");
+  EXPECT_FALSE(segment.field("7")->type_attribute);
+  EXPECT_EQ(segment.field("8")->type_attribute, "12");
+  EXPECT_EQ(segment.field("12345")->type_attribute, "");
+}
+
 TEST_F(CatalogTest, LengthsFollowTheTableVersion) {
   const LengthCase cases[] = {
       {"2.2", "PID", 5, 48},     {"2.2", "MSH", 3, 180},    {"2.3", "MSH", 6, 180},
