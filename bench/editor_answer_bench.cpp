@@ -23,7 +23,7 @@ const std::string& kMessage = bench::kAdtA01Message;
 // As the route writes it: into a body reserved for the expected size.
 std::string written(const editor::EditorParseResult& result) {
   std::string text;
-  text.reserve(hl7::count_message_values(result.model.raw) * hl7::kDescribedValueBytes);
+  text.reserve(hl7::count_message_values(result.raw()) * hl7::kDescribedValueBytes);
   platform::JsonTextWriter out(text);
   result.write_json(out);
   return text;

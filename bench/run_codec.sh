@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The codec benchmark side by side with the JavaScript peer parsers, in one run on one machine:
 # generates the shared corpus (ADT, ORU, MDM), builds hl7_codec_bench in Release (build-codec-rel/),
-# runs it, runs the peers over the same files and prints a table with the ratios.
+# runs it (each benchmark three times, the best counting), runs the peers over the same files
+# (each its best of three passes) and prints a table with the ratios.
 #
 #   bash bench/run_codec.sh [COUNT]      # messages per corpus file, default 2000
 #
@@ -22,8 +23,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_
   -DTAVRIN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target hl7_codec_bench >/dev/null
 
+# Each benchmark runs three times and its best run counts, as each peer's best of three passes
+# over the corpus does: both figures are then the same statistic.
 "$build/bench/hl7_codec_bench" --corpus="$corpus" --benchmark_min_time=1 \
-  --benchmark_out="$work/ours.json" --benchmark_out_format=json
+  --benchmark_repetitions=3 --benchmark_out="$work/ours.json" --benchmark_out_format=json
 
 peers_out="$work/peers.txt"
 : >"$peers_out"
@@ -41,8 +44,11 @@ python3 - "$work/ours.json" "$peers_out" <<'PY'
 import json, re, sys
 ours = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "aggregate":
+        continue
     op, kind = b["name"].split("/")[:2]
-    ours[(op, kind)] = (b["MB/s"], b["messages/s"])
+    if (op, kind) not in ours or b["MB/s"] > ours[(op, kind)][0]:
+        ours[(op, kind)] = (b["MB/s"], b["messages/s"])
 peers = {}
 for line in open(sys.argv[2]):
     m = re.match(r"(.+) (\w+)\.hl7: \d+ msgs ([\d.]+) MB/s (\d+) msg/s", line.strip())

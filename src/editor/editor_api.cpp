@@ -235,16 +235,20 @@ size_t answer_size(std::string_view message) {
   return hl7::count_message_values(message) * hl7::kDescribedValueBytes;
 }
 
-Response parse_answer(const EditorParseResult& result) {
+// `values`: count_message_values of the message, when the route has counted it already.
+Response parse_answer(const EditorParseResult& result,
+                      std::optional<size_t> values = std::nullopt) {
+  const size_t reserved = values ? *values * hl7::kDescribedValueBytes : answer_size(result.raw());
   return Response::json_written([&](platform::JsonTextWriter& out) { result.write_json(out); }, 200,
-                                answer_size(result.model.raw));
+                                reserved);
 }
 
 Response parse_route(Request& request, const SharedConfig& config) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
-  if (hl7::count_message_values(content) > hl7::kMaxDescribedValues) {
+  const size_t values = hl7::count_message_values(content);
+  if (values > hl7::kMaxDescribedValues) {
     return Response::error(413, hl7::kMessageTooLargeToDescribe);
   }
   bool include_tree = true;
@@ -256,8 +260,9 @@ Response parse_route(Request& request, const SharedConfig& config) {
     }
   }
   const std::string version = body.text("version");
+  // The normalised text the answer describes has at most the values of the text as sent.
   return parse_answer(
-      EditorService(config).parse_message(content, version_of(version), include_tree));
+      EditorService(config).parse_message(content, version_of(version), include_tree), values);
 }
 
 Response validate_route(Request& request, const SharedConfig& config) {
@@ -381,16 +386,17 @@ Response save_route(Request& request, const SharedConfig& config) {
   if (content.empty()) return no_content();
   const std::string version = body.text("version");
   // The stored columns come from the header and the patient segment; no validation is kept.
-  const MessageModel model = build_message_model(hl7::parse_message(content, version_of(version)));
-  OrderedJson record = model.metadata.to_json();
+  const hl7::ParsedMessage parsed = hl7::parse_message(content, version_of(version));
+  const hl7::MessageMetadata& metadata = parsed.summary;
+  OrderedJson record = metadata.to_json();
   record["message_raw"] = content;
   record["direction"] = "EDITOR";
   record["source"] = "editor";
   const int64_t id = platform::MessageRepository(*config).create(record);
   OrderedJson answer = OrderedJson::object();
   answer["message_id"] = id;
-  answer["message_type"] = model.metadata.message_type;
-  answer["control_id"] = model.metadata.control_id;
+  answer["message_type"] = metadata.message_type;
+  answer["control_id"] = metadata.control_id;
   return Response::json(answer);
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "editor/errors.h"
+#include "editor/message_views.h"
 #include "hl7/codec/field_path.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
@@ -179,110 +180,66 @@ void write_metadata_of(const hl7::MessageMetadata& metadata, platform::JsonTextW
 void write_metadata_of(const hl7::MessageMetadata& metadata, platform::JsonTreeBuilder& out) {
   out.value(metadata.to_json());
 }
-void write_tree_of(const MessageModel& model, platform::JsonTextWriter& out) {
-  model.write_tree(out);
-}
-void write_tree_of(const MessageModel& model, platform::JsonTreeBuilder& out) {
-  out.value(model.to_tree());
-}
 
 template <class Out>
-void write_field(const MessageField& field, Out& out) {
+void write_delimiters(const MessageDelimiters& d, Out& out) {
+  const auto put = [&out](platform::JsonKey key, const char& c) {
+    out.key(key);
+    out.value(std::string_view(&c, 1));
+  };
   out.begin_object();
-  write_field_head(field, out);
-  out.key("maxLength"_key);
-  platform::write_optional(out, field.max_length());
-  out.key("repetitions"_key);
-  out.begin_array();
-  if (field.repetitions.empty()) {
-    // The front end always expects one repetition to edit, even in an empty field.
-    out.begin_object();
-    out.key("repetitionIndex"_key);
-    out.value(1);
-    out.key("raw"_key);
-    out.value(field.value);
-    out.key("components"_key);
-    out.begin_array();
-    out.end_array();
-    out.end_object();
-  }
-  for (size_t r = 0; r < field.repetitions.size(); ++r) {
-    const FieldRepetition& repetition = field.repetitions[r];
-    out.begin_object();
-    out.key("repetitionIndex"_key);
-    out.value(r + 1);
-    out.key("raw"_key);
-    out.value(repetition.raw);
-    out.key("components"_key);
-    out.begin_array();
-    for (size_t c = 0; c < repetition.components.size(); ++c) {
-      const FieldComponent& component = repetition.components[c];
-      out.begin_object();
-      out.key("index"_key);
-      out.value(c + 1);
-      out.key("raw"_key);
-      out.value(component.raw);
-      out.key("subcomponents"_key);
-      out.begin_array();
-      for (size_t sub = 0; sub < component.subcomponents.size(); ++sub) {
-        out.begin_object();
-        out.key("index"_key);
-        out.value(sub + 1);
-        out.key("raw"_key);
-        out.value(component.subcomponents[sub]);
-        out.end_object();
-      }
-      out.end_array();
-      out.end_object();
-    }
-    out.end_array();
-    out.end_object();
-  }
-  out.end_array();
+  put("field"_key, d.field);
+  put("component"_key, d.component);
+  put("repetition"_key, d.repetition);
+  put("escape"_key, d.escape);
+  put("subcomponent"_key, d.subcomponent);
   out.end_object();
 }
 
 // The one layout of the editor's answer, for the document and for the text.
 template <class Out>
 void write_result(const EditorParseResult& result, Out& out) {
-  const MessageModel& model = result.model;
+  const ParsedView view(result.parsed);
   out.begin_object();
   out.key("raw"_key);
-  out.value(model.raw);
+  out.value(view.raw());
   out.key("version"_key);
-  out.value(model.version);
+  out.value(view.version());
   out.key("delimiters"_key);
-  out.value(model.delimiters.to_json());
+  write_delimiters(view.delimiters(), out);
   out.key("metadata"_key);
-  write_metadata_of(model.metadata, out);
+  write_metadata_of(view.metadata(), out);
   out.key("segments"_key);
   out.begin_array();
-  for (const auto& segment : model.segments) {
+  for (size_t i = 0; i < view.segment_count(); ++i) {
+    const ParsedSegmentView segment = view.segment(i);
     out.begin_object();
     out.key("index"_key);
-    out.value(segment.index);
+    out.value(segment.index());
     out.key("name"_key);
-    out.value(segment.name);
+    out.value(segment.name());
     out.key("raw"_key);
-    out.value(segment.raw);
+    out.value(segment.raw());
     out.key("fields"_key);
     out.begin_array();
-    for (const auto& field : segment.fields) write_field(field, out);
+    for (size_t p = 1; p <= segment.field_count(); ++p) {
+      write_answer_field(segment.field(p), view.delimiters(), out);
+    }
     out.end_array();
     out.end_object();
   }
   out.end_array();
   out.key("validation"_key);
-  model.write_validation(out);
+  write_validation_list(view.validation(), out);
   out.key("embeddedDocuments"_key);
   out.begin_array();
   for (const auto& document : result.embedded_documents) out.value(document.to_json());
   out.end_array();
   out.key("stats"_key);
-  out.value(model.stats_json());
+  write_stats(view, out);
   if (result.include_tree) {
     out.key("tree"_key);
-    write_tree_of(model, out);
+    write_tree(view, out);
   }
   out.key("pathLookup"_key);
   write_lookup_of(result.parsed, out);
@@ -305,8 +262,7 @@ EditorParseResult EditorService::parse_message(std::string_view content, Version
                                                bool include_tree) const {
   EditorParseResult result;
   result.parsed = hl7::parse_and_validate(content, requested(version));
-  result.model = build_message_model(result.parsed);
-  result.embedded_documents = find_embedded_documents(result.model);
+  result.embedded_documents = find_embedded_documents(result.parsed);
   result.include_tree = include_tree;
   return result;
 }

@@ -19,15 +19,19 @@ namespace tavrin::editor {
 
 using Version = std::optional<std::string_view>;
 
-// The editor's answer for a parsed or edited message (`EditorParseResult`), with the model and
-// the parse it was made from. The path lookup is produced from the parse as the answer is
-// written, so a large message's lookup is never held as a document.
+// The editor's answer for a parsed or edited message (`EditorParseResult`): the parse it is
+// written from and the documents found in it. The answer is written straight from the parse, its
+// values read in place, so nothing of a large message is copied piece by piece or held as a
+// document.
 struct EditorParseResult {
-  MessageModel model;
+  hl7::ParsedMessage parsed;
   std::vector<EmbeddedDocument> embedded_documents;
   bool include_tree = true;
-  hl7::ParsedMessage parsed;
 
+  // The normalised message text.
+  std::string_view raw() const { return parsed.raw(); }
+  // The typed model of the parse, built anew by each call.
+  MessageModel model() const { return build_message_model(parsed); }
   // raw, version, delimiters, metadata (snake_case), segments, validation, embeddedDocuments,
   // stats, tree (only when asked for), pathLookup.
   OrderedJson to_json() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "editor/message_views.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 
@@ -48,33 +49,43 @@ bool ends_with_pdf(std::string_view title) {
   return title.size() >= 4 && platform::iequals(title.substr(title.size() - 4), ".pdf");
 }
 
-std::optional<EmbeddedDocument> zef_document(const MessageModel& model) {
+// The raw text of a field, the empty text for a position the segment lacks.
+template <class Segment>
+std::string_view field_value(const Segment& segment, size_t position) {
+  return position <= segment.field_count() ? segment.field(position).value : std::string_view();
+}
+
+template <class View>
+std::optional<EmbeddedDocument> zef_document(const View& view) {
   struct Chunk {
     int64_t key;
-    const MessageSegment* segment;
+    int64_t index;
+    std::string_view payload;
   };
   std::vector<Chunk> chunks;
-  for (const auto& segment : model.segments) {
-    if (segment.name != "ZEF") continue;
-    const auto sequence = whole_number(segment.get_field_value(1));
-    chunks.push_back({sequence ? *sequence : segment.index, &segment});
+  for (size_t slot = 0; slot < view.segment_count(); ++slot) {
+    const auto segment = view.segment(slot);
+    if (segment.name() != "ZEF") continue;
+    const auto sequence = whole_number(field_value(segment, 1));
+    chunks.push_back(
+        {sequence ? *sequence : segment.index(), segment.index(), field_value(segment, 2)});
   }
   if (chunks.empty()) return std::nullopt;
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const Chunk& a, const Chunk& b) { return a.key < b.key; });
   std::string joined;
-  for (const auto& chunk : chunks) joined += remove_white_space(chunk.segment->get_field_value(2));
+  for (const auto& chunk : chunks) joined += remove_white_space(chunk.payload);
   if (joined.empty()) return std::nullopt;
   const auto bytes = lenient_base64_decode(joined);
   if (!bytes || bytes->empty() || !looks_like_pdf(*bytes)) return std::nullopt;
 
-  const MessageSegment& first = *chunks.front().segment;
+  const int64_t first = chunks.front().index;
   EmbeddedDocument document;
   document.id = "zef-embedded-pdf";
   document.segment = "ZEF";
-  document.segment_index = first.index;
+  document.segment_index = first;
   document.field_position = 2;
-  document.path = "ZEF[" + std::to_string(first.index) + "]-2";
+  document.path = "ZEF[" + std::to_string(first) + "]-2";
   document.title = "Embedded PDF";
   document.file_name = "embedded-zef.pdf";
   document.size_bytes = static_cast<int64_t>(bytes->size());
@@ -83,33 +94,38 @@ std::optional<EmbeddedDocument> zef_document(const MessageModel& model) {
   return document;
 }
 
-std::optional<EmbeddedDocument> obx_document(const MessageSegment& segment) {
+template <class Segment>
+std::optional<EmbeddedDocument> obx_document(const Segment& segment,
+                                             const MessageDelimiters& delimiters) {
   if (segment.field_count() < 5) return std::nullopt;
-  const std::string line = std::to_string(segment.index);
-  const std::string value_type = platform::to_upper(segment.get_field_value(2));
-  const std::string observation = segment.get_field_value(3);
-  const MessageField* obx5 = segment.get_field(5);
-  const std::string value = obx5 ? obx5->value : std::string();
+  const std::string line = std::to_string(segment.index());
+  const std::string value_type = platform::to_upper(field_value(segment, 2));
+  const std::string observation(field_value(segment, 3));
+  const std::string_view value = field_value(segment, 5);
 
   EmbeddedDocument document;
   document.id = "obx-" + line + "-pdf";
   document.segment = "OBX";
-  document.segment_index = segment.index;
+  document.segment_index = segment.index();
   document.field_position = 5;
   document.path = "OBX[" + line + "]-5";
   document.file_name = "embedded-" + line + ".pdf";
   document.title = observation.empty() ? "Embedded PDF " + line : observation;
   document.observation_id = observation;
-  document.observation_sub_id = segment.get_field_value(4);
+  document.observation_sub_id = std::string(field_value(segment, 4));
   document.value_type = value_type;
 
   std::optional<std::string> payload;
   if (value_type == "ED" && !value.empty()) {
-    std::vector<std::string> components;
-    if (const FieldRepetition* first = obx5->first_repetition()) {
-      for (const auto& component : first->components) components.push_back(component.raw);
+    // The components of the first repetition.
+    std::vector<std::string_view> components;
+    for (std::string_view component :
+         hl7::Pieces(hl7::Pieces(value, delimiters.repetition).first(), delimiters.component)) {
+      components.push_back(component);
     }
-    if (!components.empty() && !components.front().empty()) document.title = components.front();
+    if (!components.empty() && !components.front().empty()) {
+      document.title = std::string(components.front());
+    }
     for (size_t i = components.size(); i-- > 0;) {
       const std::string compact = remove_white_space(components[i]);
       if (compact.size() < kMinimumPayloadLength) continue;
@@ -124,10 +140,10 @@ std::optional<EmbeddedDocument> obx_document(const MessageSegment& segment) {
       // An ED value that labels itself a base64 PDF may carry a short payload in its last
       // component; the labels decide, the PDF test below still has the last word.
       const bool pdf_marked = std::any_of(components.begin(), components.end(),
-                                          [](const std::string& c) { return is_pdf_marker(c); });
+                                          [](std::string_view c) { return is_pdf_marker(c); });
       const bool encoding_marked =
           std::any_of(components.begin(), components.end(),
-                      [](const std::string& c) { return is_encoding_marker(c); });
+                      [](std::string_view c) { return is_encoding_marker(c); });
       const std::string last = remove_white_space(components.back());
       if (pdf_marked && encoding_marked && !last.empty()) {
         payload = last;
@@ -148,6 +164,24 @@ std::optional<EmbeddedDocument> obx_document(const MessageSegment& segment) {
   document.size_bytes = static_cast<int64_t>(bytes->size());
   document.base64 = *payload;
   return document;
+}
+
+template <class View>
+std::vector<EmbeddedDocument> documents_in(const View& view) {
+  std::vector<EmbeddedDocument> documents;
+  try {
+    if (auto zef = zef_document(view)) documents.push_back(std::move(*zef));
+    for (size_t slot = 0; slot < view.segment_count(); ++slot) {
+      const auto segment = view.segment(slot);
+      if (segment.name() != "OBX") continue;
+      if (auto document = obx_document(segment, view.delimiters())) {
+        documents.push_back(std::move(*document));
+      }
+    }
+  } catch (const std::exception&) {
+    // Finding documents is a courtesy of the answer and never fails it.
+  }
+  return documents;
 }
 
 }  // namespace
@@ -195,17 +229,11 @@ OrderedJson EmbeddedDocument::to_json() const {
 }
 
 std::vector<EmbeddedDocument> find_embedded_documents(const MessageModel& model) {
-  std::vector<EmbeddedDocument> documents;
-  try {
-    if (auto zef = zef_document(model)) documents.push_back(std::move(*zef));
-    for (const auto& segment : model.segments) {
-      if (segment.name != "OBX") continue;
-      if (auto document = obx_document(segment)) documents.push_back(std::move(*document));
-    }
-  } catch (const std::exception&) {
-    // Finding documents is a courtesy of the answer and never fails it.
-  }
-  return documents;
+  return documents_in(ModelView(model));
+}
+
+std::vector<EmbeddedDocument> find_embedded_documents(const hl7::ParsedMessage& parsed) {
+  return documents_in(ParsedView(parsed));
 }
 
 }  // namespace tavrin::editor

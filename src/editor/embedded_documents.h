@@ -33,8 +33,10 @@ struct EmbeddedDocument {
   OrderedJson to_json() const;
 };
 
-// The ZEF document first (at most one), then the OBX documents in message order.
+// The ZEF document first (at most one), then the OBX documents in message order; of the model, or
+// read straight from a parse.
 std::vector<EmbeddedDocument> find_embedded_documents(const MessageModel& model);
+std::vector<EmbeddedDocument> find_embedded_documents(const hl7::ParsedMessage& parsed);
 
 // The tests the finder is made of, exposed for the anonymiser and for tests.
 // Whether bytes, after leading white space, begin with "%PDF-".

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "editor/errors.h"
+#include "editor/message_views.h"
 #include "platform/text.h"
 
 namespace tavrin::editor {
@@ -55,19 +56,7 @@ const FieldComponent* MessageField::first_component() const {
 }
 
 std::optional<std::string> MessageField::datatype() const {
-  if (!definition) return std::nullopt;
-  const auto& attributes = definition->attributes;
-  const auto it = attributes.find("type");
-  if (it == attributes.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  return platform::to_json_text(*it);
-}
-
-const std::string* MessageField::datatype_text() const {
-  if (!definition) return nullptr;
-  const auto it = definition->attributes.find("type");
-  if (it == definition->attributes.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  return definition ? definition->type_attribute : std::nullopt;
 }
 
 bool MessageField::is_required() const { return definition && definition->required; }
@@ -146,80 +135,39 @@ OrderedJson MessageModel::validation_json() const {
 }
 
 OrderedJson MessageModel::stats_json() const {
-  OrderedJson stats = OrderedJson::object();
-  stats["segmentCount"] = segment_count();
-  stats["fieldCount"] = total_field_count();
-  stats["isValid"] = is_valid();
-  stats["errorCount"] = error_count();
-  stats["warningCount"] = warning_count();
-  return stats;
-}
-
-namespace {
-
-// The one layout of the tree form, for the document and for the text.
-template <class Out>
-void write_tree_of(const MessageModel& model, Out& out) {
-  out.begin_object();
-  out.key("message"_key);
-  out.begin_object();
-  out.key("type"_key);
-  out.value(model.metadata.message_type);
-  out.key("version"_key);
-  out.value(model.version);
-  out.key("controlId"_key);
-  out.value(model.metadata.control_id);
-  out.end_object();
-  out.key("segments"_key);
-  out.begin_array();
-  for (const auto& segment : model.segments) {
-    out.begin_object();
-    out.key("name"_key);
-    out.value(segment.name);
-    out.key("index"_key);
-    out.value(segment.index);
-    out.key("fields"_key);
-    out.begin_array();
-    for (const auto& field : segment.fields) {
-      out.begin_object();
-      write_field_head(field, out);
-      out.key("components"_key);
-      out.begin_array();
-      if (const FieldRepetition* first = field.first_repetition()) {
-        for (const auto& component : first->components) {
-          out.begin_object();
-          out.key("raw"_key);
-          out.value(component.raw);
-          out.key("subcomponents"_key);
-          out.begin_array();
-          for (const auto& sub : component.subcomponents) out.value(sub);
-          out.end_array();
-          out.end_object();
-        }
-      }
-      out.end_array();
-      out.end_object();
-    }
-    out.end_array();
-    out.end_object();
-  }
-  out.end_array();
-  out.key("validation"_key);
-  model.write_validation(out);
-  out.key("stats"_key);
-  out.value(model.stats_json());
-  out.end_object();
-}
-
-}  // namespace
-
-OrderedJson MessageModel::to_tree() const {
   platform::JsonTreeBuilder out;
-  write_tree_of(*this, out);
+  write_stats(ModelView(*this), out);
   return out.take();
 }
 
-void MessageModel::write_tree(platform::JsonTextWriter& out) const { write_tree_of(*this, out); }
+OrderedJson MessageModel::to_tree() const {
+  platform::JsonTreeBuilder out;
+  write_tree(ModelView(*this), out);
+  return out.take();
+}
+
+const std::vector<hl7::ValidationIssue> ParsedView::no_findings_;
+
+ParsedView::ParsedView(const hl7::ParsedMessage& parsed)
+    : parsed_(parsed),
+      version_(parsed.version.empty() ? kDefaultEditorVersion : std::string_view(parsed.version)) {
+  const auto pick = [](char c, char fallback) { return c ? c : fallback; };
+  delimiters_.field = pick(parsed.delimiters.field, '|');
+  delimiters_.component = pick(parsed.delimiters.component, '^');
+  delimiters_.repetition = pick(parsed.delimiters.repetition, '~');
+  delimiters_.escape = pick(parsed.delimiters.escape, '\\');
+  delimiters_.subcomponent = pick(parsed.delimiters.subcomponent, '&');
+  if (!parsed.catalog) catalog_ = hl7::get_catalog(version_);
+}
+
+ParsedSegmentView ParsedView::segment(size_t slot) const {
+  const hl7::ParsedSegment segment = parsed_.segment(slot);
+  // The parse looked each segment up in its own catalog already.
+  const hl7::SegmentDefinition* definition =
+      parsed_.catalog ? segment.definition()
+                      : (catalog_ ? catalog_->segment(segment.name()) : nullptr);
+  return ParsedSegmentView(segment, definition);
+}
 
 OrderedJson MessageModel::to_summary() const {
   OrderedJson summary = metadata.to_json();
@@ -335,55 +283,41 @@ std::vector<MessageField> parse_segment_fields(std::string_view /*segment_name*/
     field.position = static_cast<int64_t>(i + 1);
     field.value = std::string(field_values[i]);
     field.repetitions = parse_field_tree(field.value, delimiters);
-    field.definition = definitions ? definitions->field(std::to_string(i + 1)) : nullptr;
+    field.definition = definitions ? definitions->field_numbered(i + 1) : nullptr;
     fields.push_back(std::move(field));
   }
   return fields;
 }
 
 MessageModel build_message_model(const hl7::ParsedMessage& parsed) {
+  const ParsedView view(parsed);
   MessageModel model;
-  model.raw = std::string(parsed.raw());
+  model.raw = std::string(view.raw());
   model.line_break = std::string(hl7::ParsedMessage::line_break);
-  const auto pick = [](char c, char fallback) { return c ? c : fallback; };
-  model.delimiters.field = pick(parsed.delimiters.field, '|');
-  model.delimiters.component = pick(parsed.delimiters.component, '^');
-  model.delimiters.repetition = pick(parsed.delimiters.repetition, '~');
-  model.delimiters.escape = pick(parsed.delimiters.escape, '\\');
-  model.delimiters.subcomponent = pick(parsed.delimiters.subcomponent, '&');
-  model.version = parsed.version.empty() ? std::string(kDefaultEditorVersion) : parsed.version;
+  model.delimiters = view.delimiters();
+  model.version = std::string(view.version());
   model.detected_version = parsed.detected_version;
   model.catalog = parsed.catalog ? parsed.catalog : hl7::get_catalog(model.version);
 
-  model.segments.reserve(parsed.segment_count());
-  for (const auto& segment : parsed.segments()) {
+  model.segments.reserve(view.segment_count());
+  for (size_t slot = 0; slot < view.segment_count(); ++slot) {
+    const ParsedSegmentView segment = view.segment(slot);
     MessageSegment out;
-    out.index = static_cast<int64_t>(segment.index());
+    out.index = segment.index();
     out.name = std::string(segment.name());
     out.raw = std::string(segment.raw());
-    out.definition = model.catalog ? model.catalog->segment(out.name) : nullptr;
+    out.definition = segment.definition();
     std::vector<std::string_view> values;
     values.reserve(segment.field_count());
     for (size_t position = 1; position <= segment.field_count(); ++position) {
-      values.push_back(segment.field_value(position));
+      values.push_back(segment.field(position).value);
     }
     out.fields = parse_segment_fields(out.name, values, model.delimiters, model.version,
                                       out.index, out.definition);
     model.segments.push_back(std::move(out));
   }
 
-  const hl7::MessageSummary& summary = parsed.summary;
-  model.metadata.message_type = summary.message_type;
-  model.metadata.trigger_event = summary.trigger_event;
-  model.metadata.control_id = summary.control_id;
-  model.metadata.hl7_version = summary.hl7_version;
-  model.metadata.sending_app = summary.sending_app;
-  model.metadata.sending_facility = summary.sending_facility;
-  model.metadata.receiving_app = summary.receiving_app;
-  model.metadata.receiving_facility = summary.receiving_facility;
-  model.metadata.message_datetime = summary.message_datetime;
-  model.metadata.patient_id = summary.patient_id;
-  model.metadata.patient_name = summary.patient_name;
+  model.metadata = static_cast<const hl7::MessageMetadata&>(parsed.summary);
   if (parsed.validation) model.validation = *parsed.validation;
   return model;
 }

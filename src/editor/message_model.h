@@ -52,38 +52,14 @@ struct MessageField {
   OrderedJson definition_json() const;
   const FieldRepetition* first_repetition() const;
   const FieldComponent* first_component() const;
+  // The definition's "type" as stated, or none (see FieldDefinition::type_attribute).
   std::optional<std::string> datatype() const;
-  // The definition's "type" when it is text, in place; null otherwise.
-  const std::string* datatype_text() const;
-  // datatype() or null, written without a copy when it is text.
-  template <class Out>
-  void write_datatype(Out& out) const {
-    if (const std::string* text = datatype_text()) {
-      out.value(*text);
-    } else {
-      platform::write_optional(out, datatype());
-    }
-  }
   bool is_required() const;
   std::optional<int64_t> max_length() const;
   // Component `component` (from 1) of the first repetition; subcomponent `sub` of it.
   const FieldComponent* get_component(size_t component) const;
   std::optional<std::string> get_subcomponent(size_t component, size_t sub) const;
 };
-
-// The members every answer's field object starts with: position, value, datatype, required.
-template <class Out>
-void write_field_head(const MessageField& field, Out& out) {
-  using platform::operator""_key;
-  out.key("position"_key);
-  out.value(field.position);
-  out.key("value"_key);
-  out.value(field.value);
-  out.key("datatype"_key);
-  field.write_datatype(out);
-  out.key("required"_key);
-  out.value(field.is_required());
-}
 
 struct MessageSegment {
   int64_t index = 0;  // line number among the kept lines, from 1
@@ -122,17 +98,9 @@ struct MessageModel {
   const MessageSegment* get_segment(std::string_view name, size_t occurrence = 1) const;
   std::vector<const MessageSegment*> get_segments(std::string_view name) const;
   OrderedJson validation_json() const;
-  // The same list written to a JsonTextWriter or a JsonTreeBuilder.
-  template <class Out>
-  void write_validation(Out& out) const {
-    out.begin_array();
-    for (const auto& issue : validation) issue.write_json(out);
-    out.end_array();
-  }
   OrderedJson stats_json() const;  // segmentCount, fieldCount, isValid, errorCount, warningCount
+  // The tree form; written straight to text, or as a parse's, by `write_tree` (message_views.h).
   OrderedJson to_tree() const;
-  // The same written straight to `out`.
-  void write_tree(platform::JsonTextWriter& out) const;
   OrderedJson to_summary() const;
 };
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin::platform {
@@ -177,7 +178,6 @@ class JsonTextWriter {
   void end_array() { close(']'); }
   void key(std::string_view name) {
     const bool comma = take_separator();
-    after_key_ = true;
     if (!put_short_plain(name, comma)) {
       value_slow(name, comma);
     }
@@ -186,7 +186,6 @@ class JsonTextWriter {
   }
   void key(JsonKey name) {
     put_padded(take_separator() ? name.next_member() : name.first_member());
-    after_key_ = true;
   }
   void value(std::string_view text) {
     const bool comma = take_separator();
@@ -242,17 +241,9 @@ class JsonTextWriter {
   // one piece; longer ones are written through the escaping.
   static constexpr size_t kShortText = 120;
 
-  // Whether the next value needs ", " before it; its container is not empty afterwards.
-  bool take_separator() {
-    if (after_key_) {
-      after_key_ = false;
-      return false;
-    }
-    if (first_.empty()) return false;
-    const bool comma = first_.back() == 0;
-    first_.back() = 0;
-    return comma;
-  }
+  // Whether what is written next needs ", " before it. Only a key or a value ended inside a
+  // container sets the need, and a key clears it for its value.
+  bool take_separator() { return std::exchange(comma_, false); }
   // Room for `size` more bytes (at most kBufferSize) at pos_.
   [[gnu::always_inline]] char* room(size_t size) {
     if (__builtin_expect(static_cast<size_t>(buffer_ + kBufferSize - pos_) < size, 0)) {
@@ -306,9 +297,11 @@ class JsonTextWriter {
     pos_ = buffer_;
   }
   [[gnu::noinline]] void flush_now() { flush(); }
-  // A value has ended: at the top level, the document is handed over whole.
+  // A value has ended: inside a container the next member needs ", "; at the top level, the
+  // document is handed over whole.
   void ended() {
-    if (first_.empty()) flush();
+    comma_ = depth_ != 0;
+    if (depth_ == 0) flush();
   }
   void open(char bracket) {
     char* at = room(3);
@@ -319,10 +312,10 @@ class JsonTextWriter {
     }
     *at++ = bracket;
     pos_ = at;
-    first_.push_back(1);
+    ++depth_;
   }
   void close(char bracket) {
-    first_.pop_back();
+    --depth_;
     *room(1) = bracket;
     ++pos_;
     ended();
@@ -336,8 +329,8 @@ class JsonTextWriter {
   void write_document(const J& document);
 
   std::string& out_;
-  std::vector<char> first_;  // per open container: nothing written in it yet
-  bool after_key_ = false;
+  size_t depth_ = 0;    // containers open
+  bool comma_ = false;  // see take_separator
   char buffer_[kBufferSize];
   char* pos_ = buffer_;
 };

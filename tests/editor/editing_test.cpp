@@ -34,17 +34,17 @@ TEST(EditorEditing, UpdateFieldWritesAtTheNamedPlace) {
   };
   for (const auto& c : cases) {
     const auto result = editor.update_field(kMessage, c.path, c.value);
-    EXPECT_EQ(lines(result.model.raw).at(c.line), c.expected_line) << c.path;
+    EXPECT_EQ(lines(result.model().raw).at(c.line), c.expected_line) << c.path;
   }
   // A path without a field and an empty value removes the segment.
   const auto removed = editor.update_field(kMessage, "PID", "");
-  EXPECT_EQ(removed.model.segment_count(), 3u);
-  EXPECT_EQ(removed.model.get_segment("PID"), nullptr);
+  EXPECT_EQ(removed.model().segment_count(), 3u);
+  EXPECT_EQ(removed.model().get_segment("PID"), nullptr);
   // A segment the message lacks changes nothing but the normalisation.
-  EXPECT_EQ(editor.update_field(kMessage + "\n", "NK1-2", "X").model.raw, kMessage);
+  EXPECT_EQ(editor.update_field(kMessage + "\n", "NK1-2", "X").model().raw, kMessage);
   // The repetition written above is read back as two repetitions.
   const auto repeated = editor.update_field(kMessage, "PID-3", "A1~B2");
-  EXPECT_EQ(repeated.model.get_segment("PID")->get_field(3)->repetitions.size(), 2u);
+  EXPECT_EQ(repeated.model().get_segment("PID")->get_field(3)->repetitions.size(), 2u);
 }
 
 TEST(EditorEditing, BadPathsWriteNothingAndSayWhy) {
@@ -65,15 +65,16 @@ TEST(EditorEditing, BadPathsWriteNothingAndSayWhy) {
   const std::vector<FieldUpdate> updates = {{"PID-5.1", "A"}, {"bad", "B"}, {"PID-8", "F"}};
   EXPECT_THROW(editor.update_fields(kMessage, updates), EditorInvalidInput);
   const std::vector<FieldUpdate> good = {{"PID-5.1", "A"}, {"", "ignored"}, {"PID-5.1", "B"}};
-  EXPECT_EQ(lines(editor.update_fields(kMessage, good).model.raw)[1], "PID|1||123^^^HOSP^MR||B^JOHN");
+  EXPECT_EQ(lines(editor.update_fields(kMessage, good).model().raw)[1],
+            "PID|1||123^^^HOSP^MR||B^JOHN");
 }
 
 TEST(EditorEditing, SegmentsAreAppendedAndDeletedByExactName) {
   const EditorService editor;
   auto added = editor.add_segment(kMessage, "NTE|1||note\nZZ1|x\n");
-  EXPECT_EQ(lines(added.model.raw).size(), 6u);
-  EXPECT_EQ(lines(added.model.raw)[4], "NTE|1||note");
-  EXPECT_EQ(editor.add_segment("", "PID|1").model.raw, "PID|1");
+  EXPECT_EQ(lines(added.model().raw).size(), 6u);
+  EXPECT_EQ(lines(added.model().raw)[4], "NTE|1||note");
+  EXPECT_EQ(editor.add_segment("", "PID|1").model().raw, "PID|1");
 
   struct Case {
     const char* name;
@@ -92,14 +93,14 @@ TEST(EditorEditing, SegmentsAreAppendedAndDeletedByExactName) {
   };
   for (const auto& c : cases) {
     const auto result = editor.delete_segment(kMessage, c.name, c.occurrence);
-    const auto kept = lines(result.model.raw);
+    const auto kept = lines(result.model().raw);
     EXPECT_EQ(kept.size(), c.remaining) << c.name << " " << c.occurrence;
     if (c.second_obx) {
       EXPECT_EQ(kept.at(2), c.second_obx);
     }
   }
   // Blank lines and every line-end form are dropped and rejoined with CR.
-  EXPECT_EQ(editor.delete_segment("MSH|^~\\&|A\r\n\r\n   \nPID|1\nOBX|1", "OBX").model.raw,
+  EXPECT_EQ(editor.delete_segment("MSH|^~\\&|A\r\n\r\n   \nPID|1\nOBX|1", "OBX").model().raw,
             "MSH|^~\\&|A\rPID|1");
 }
 

@@ -83,7 +83,7 @@ TEST(EditorMessageModel, BuiltFromTheParse) {
       "MSH|^~\\&|APP|FAC|||20240101||ADT^A01|CID1|P|2.5.1\n"
       "PID|1||123^^^HOSP||DOE^JOHN|||||||||||||||||||||||||||||||||||||||||||||X\n";
   const EditorParseResult result = editor.parse_message(text);
-  const MessageModel& model = result.model;
+  const MessageModel& model = result.model();
   EXPECT_EQ(model.raw, "MSH|^~\\&|APP|FAC|||20240101||ADT^A01|CID1|P|2.5.1\rPID|1||123^^^HOSP||"
                        "DOE^JOHN|||||||||||||||||||||||||||||||||||||||||||||X");
   EXPECT_EQ(model.version, "2.5.1");

@@ -84,6 +84,29 @@ TEST_F(RouterTest, MatchesPatternsAndPrefersLiteralSegments) {
   }
 }
 
+// Routes are looked up by their second segment where it is a literal; a route with a parameter
+// there must still compete, in registration order, and a route added after the first request
+// must still be found.
+TEST_F(RouterTest, RegistrationOrderDecidesBetweenEqualRoutesWhateverTheirShape) {
+  auto late = std::make_shared<RouteGroup>("late", "/v2");
+  late->get("/<area>/list",
+            [](Request& r) { return Response::text("any " + r.path_params["area"]); });
+  late->get("/things/<name>", [](Request&) { return Response::text("things"); });
+  router.mount(late);
+  Request first = make("GET", "/v2/things/list");
+  EXPECT_EQ(router.handle(first).body, "any things");
+
+  late->route("PUT", "/things/<name>/<int:n>", [](Request&) { return Response::text("put"); });
+  late->get("/<area>/<name>/<int:n>", [](Request&) { return Response::text("get"); });
+  Request put = make("PUT", "/v2/things/a/1");
+  EXPECT_EQ(router.handle(put).body, "put");
+  Request get = make("GET", "/v2/things/a/1");
+  EXPECT_EQ(router.handle(get).body, "get");
+  Request patch = make("PATCH", "/v2/things/a/1");
+  const Response refused = router.handle(patch);
+  EXPECT_EQ(refused.status, 405);
+}
+
 TEST_F(RouterTest, GatesRunOnlyForTheirGroupAndCanAnswer) {
   Request blocked = make("GET", "/api/items/1");
   blocked.headers.emplace_back("x-block", "1");
@@ -110,6 +133,31 @@ TEST_F(RouterTest, FailuresBecomeErrorBodiesWithoutTheirText) {
   router.on_error(404, [](Request& r, int) { return Response::error(404, "No " + r.path); });
   Request missing = make("GET", "/x");
   EXPECT_EQ(router.handle(missing).body, "{\"error\": \"No /x\"}\n");
+}
+
+// Each thread hands the buffer of the body it last sent to its next written answer: the new
+// answer must hold its own text only, whatever the old one held.
+TEST(WrittenAnswers, AReusedBufferCarriesNothingOfTheLastAnswer) {
+  const auto write = [](std::string text) {
+    return Response::json_written([&](platform::JsonTextWriter& out) {
+      out.begin_object();
+      out.key("text");
+      out.value(text);
+      out.end_object();
+    });
+  };
+  Response large = write(std::string(200000, 'x'));
+  const size_t capacity = large.body.capacity();
+  Response::recycle_body(std::move(large.body));
+  Response small = write("short");
+  EXPECT_EQ(small.body, "{\"text\": \"short\"}\n");
+  EXPECT_GE(small.body.capacity(), capacity);  // the kept buffer, not a new one
+  Response::recycle_body(std::move(small.body));
+
+  // A body grown too large to keep is let go.
+  Response huge = write(std::string(Response::kKeptBodyBytes + 1, 'y'));
+  Response::recycle_body(std::move(huge.body));
+  EXPECT_LT(write("again").body.capacity(), Response::kKeptBodyBytes);
 }
 
 TEST(StaticFiles, StayInsideTheirFolder) {

@@ -105,7 +105,7 @@ std::optional<int64_t> whole_number(std::string_view text) {
 }
 
 std::vector<EmbeddedDocument> documents_of(std::string_view content) {
-  return find_embedded_documents(build_message_model(hl7::parse_message(content)));
+  return find_embedded_documents(hl7::parse_message(content));
 }
 
 // ---- seeds inside a run -----------------------------------------------------------------------
@@ -619,12 +619,14 @@ std::vector<TextSpan> embedded_payload_spans(std::string_view content) {
 }
 
 bool first_observation_holds_document(std::string_view content) {
-  const MessageModel model = build_message_model(hl7::parse_message(content));
-  const auto first = std::find_if(model.segments.begin(), model.segments.end(),
-                                  [](const MessageSegment& segment) { return segment.name == "OBX"; });
-  if (first == model.segments.end()) return false;
-  for (const EmbeddedDocument& document : find_embedded_documents(model)) {
-    if (document.segment == "OBX" && document.segment_index == first->index) return true;
+  const hl7::ParsedMessage parsed = hl7::parse_message(content);
+  const auto first = parsed.find_segment("OBX");
+  if (!first) return false;
+  for (const EmbeddedDocument& document : find_embedded_documents(parsed)) {
+    if (document.segment == "OBX" &&
+        document.segment_index == static_cast<int64_t>(first->index())) {
+      return true;
+    }
   }
   return false;
 }

@@ -460,6 +460,13 @@ void FieldDefinition::refresh() {
   name = text("name");
   desc = text("desc");
   type = text("type");
+  const auto stated = attributes.find("type");
+  if (stated == attributes.end() || stated->is_null()) {
+    type_attribute.reset();
+  } else {
+    type_attribute =
+        stated->is_string() ? stated->get<std::string>() : platform::to_json_text(*stated);
+  }
   auto len = attributes.find("maxlen");
   maxlen = len == attributes.end() ? std::nullopt : positive_whole(*len);
   auto req = attributes.find("required");
@@ -480,6 +487,17 @@ const FieldDefinition* SegmentDefinition::field(int number) const {
 const FieldDefinition* SegmentDefinition::field(std::string_view number_text) const {
   auto it = by_text_.find(number_text);
   return it == by_text_.end() ? nullptr : &fields_[it->second].definition;
+}
+
+const FieldDefinition* SegmentDefinition::field_numbered(size_t number) const {
+  // Only keys of up to four digits are indexed by number.
+  if (number > 9999) return field(std::string_view(std::to_string(number)));
+  if (number >= by_number_.size()) return nullptr;
+  const int32_t slot = by_number_[number];
+  if (slot == 0) return nullptr;
+  // The index also answers a key like "05" when there is no "5"; only the plain key counts.
+  const Entry& entry = fields_[static_cast<size_t>(slot - 1)];
+  return entry.number.size() == 1 || entry.number[0] != '0' ? &entry.definition : nullptr;
 }
 
 FieldDefinition* SegmentDefinition::mutable_field(std::string_view number_text) {

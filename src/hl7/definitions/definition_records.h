@@ -37,6 +37,9 @@ struct FieldDefinition {
   std::string name;
   std::string desc;
   std::string type;
+  // The "type" attribute as stated: none when absent or null, else its text (other values as
+  // JSON text). The editor shows it as the field's datatype, with no placeholder.
+  std::optional<std::string> type_attribute;
   std::optional<int64_t> maxlen;  // from "maxlen" when it is a whole number above 0
   bool required = false;          // from "required" as a flag
   std::vector<std::string> allowed_values;
@@ -56,6 +59,9 @@ class SegmentDefinition {
   // The field of that number (as a whole number or as text), or null. Array / hash access.
   const FieldDefinition* field(int number) const;
   const FieldDefinition* field(std::string_view number_text) const;
+  // The field keyed by the number written plainly ("5", never "05"), as field(number_text) finds
+  // it, without building the text.
+  const FieldDefinition* field_numbered(size_t number) const;
   FieldDefinition* mutable_field(std::string_view number_text);
   // Adds a field at the end, or replaces the one with that number text in place.
   FieldDefinition& put_field(const std::string& number_text, FieldDefinition definition);

@@ -115,10 +115,23 @@ static Response json_response(const J& value, int status) {
 Response Response::json(const OrderedJson& value, int status) { return json_response(value, status); }
 Response Response::json(const Json& value, int status) { return json_response(value, status); }
 
+namespace {
+
+thread_local std::string kept_body;
+
+}  // namespace
+
+void Response::recycle_body(std::string&& body) {
+  if (body.capacity() > kKeptBodyBytes || body.capacity() <= kept_body.capacity()) return;
+  kept_body = std::move(body);
+}
+
 Response Response::json_written(const std::function<void(platform::JsonTextWriter&)>& write,
                                 int status, size_t reserve) {
   Response response;
   response.status = status;
+  response.body = std::move(kept_body);
+  response.body.clear();
   response.body.reserve(reserve);
   platform::JsonTextWriter out(response.body);
   write(out);

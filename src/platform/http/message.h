@@ -99,6 +99,13 @@ struct Response {
   static Response redirect(std::string location, int status = 302);
   // {"error": message}
   static Response error(int status, std::string_view message);
+
+  // Each thread keeps the buffer of the last large body it sent for the next `json_written`
+  // answer, so that a thread answering one large parse after another neither allocates nor
+  // frees (and makes the heap consolidate) a buffer of hundreds of kilobytes per answer. Bodies
+  // over kKeptBodyBytes are let go, which bounds what an idle thread holds.
+  static constexpr size_t kKeptBodyBytes = 1024 * 1024;
+  static void recycle_body(std::string&& body);
 };
 
 // A failure a handler raises to answer with a status and an error body.

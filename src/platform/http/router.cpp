@@ -74,80 +74,129 @@ bool Router::has_group(std::string_view name) const {
                      [&](const auto& group) { return group->name() == name; });
 }
 
+size_t Router::current_route_count() const {
+  size_t count = groups_.size();
+  for (const auto& group : groups_) count += group->routes_.size();
+  return count;
+}
+
+const Router::RouteIndex& Router::route_index() const {
+  const size_t count = current_route_count();
+  const RouteIndex* index = index_.load(std::memory_order_acquire);
+  if (index && index->route_count == count) return *index;
+  std::lock_guard lock(index_mutex_);
+  index = index_.load(std::memory_order_relaxed);
+  if (index && index->route_count == count) return *index;
+  auto built = std::make_unique<RouteIndex>();
+  built->route_count = count;
+  for (uint32_t g = 0; g < groups_.size(); ++g) {
+    const auto& routes = groups_[g]->routes_;
+    for (uint32_t r = 0; r < routes.size(); ++r) {
+      const RouteGroup::Route& route = routes[r];
+      // The second segment is compared only when the route does not take the rest of the path
+      // before it.
+      const bool keyed = route.segments.size() >= 2 &&
+                         route.segments[1].kind == RouteGroup::Segment::Kind::literal &&
+                         (route.rest_at == std::string::npos || route.rest_at > 1);
+      (keyed ? built->by_second[route.segments[1].text] : built->others).push_back({g, r});
+    }
+  }
+  index = built.get();
+  indexes_.push_back(std::move(built));
+  index_.store(index, std::memory_order_release);
+  return *index;
+}
+
 std::optional<Router::Match> Router::match(const Request& request,
                                            std::vector<std::string>* allowed) const {
   const std::vector<std::string> parts = path_segments(request.path);
   std::optional<Match> best;
   int best_score = -1;
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
-  for (const auto& group : groups_) {
-    for (const auto& route : group->routes_) {
-      // Most routes cannot match for their number of segments alone.
-      if (route.rest_at == std::string::npos ? parts.size() != route.segments.size()
-                                             : parts.size() <= route.rest_at) {
-        continue;
-      }
-      std::map<std::string, std::string> params;
-      size_t i = 0;
-      bool ok = true;
-      bool took_rest = false;
-      for (const auto& segment : route.segments) {
-        if (segment.kind == RouteGroup::Segment::Kind::path) {
-          if (i >= parts.size()) {
-            ok = false;
-            break;
-          }
-          std::string rest;
-          for (size_t j = i; j < parts.size(); ++j) {
-            if (j > i) rest.push_back('/');
-            rest += parts[j];
-          }
-          params[segment.text] = rest;
-          i = parts.size();
-          took_rest = true;
-          break;
-        }
+  const auto consider = [&](const RouteGroup& group, const RouteGroup::Route& route) {
+    // Most routes cannot match for their number of segments alone.
+    if (route.rest_at == std::string::npos ? parts.size() != route.segments.size()
+                                           : parts.size() <= route.rest_at) {
+      return;
+    }
+    std::map<std::string, std::string> params;
+    size_t i = 0;
+    bool ok = true;
+    bool took_rest = false;
+    for (const auto& segment : route.segments) {
+      if (segment.kind == RouteGroup::Segment::Kind::path) {
         if (i >= parts.size()) {
           ok = false;
           break;
         }
-        const std::string& part = parts[i];
-        switch (segment.kind) {
-          case RouteGroup::Segment::Kind::literal:
-            ok = part == segment.text;
-            break;
-          case RouteGroup::Segment::Kind::integer:
-            ok = all_digits(part);
-            break;
-          case RouteGroup::Segment::Kind::any:
-            ok = !part.empty();
-            break;
-          case RouteGroup::Segment::Kind::path:
-            break;
+        std::string rest;
+        for (size_t j = i; j < parts.size(); ++j) {
+          if (j > i) rest.push_back('/');
+          rest += parts[j];
         }
-        if (!ok) break;
-        if (segment.kind != RouteGroup::Segment::Kind::literal) params[segment.text] = part;
-        ++i;
+        params[segment.text] = rest;
+        i = parts.size();
+        took_rest = true;
+        break;
       }
-      if (!ok || (!took_rest && i != parts.size())) continue;
-      const bool method_ok =
-          std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
-      if (!method_ok) {
-        if (allowed) {
-          for (const auto& m : route.methods) {
-            if (std::find(allowed->begin(), allowed->end(), m) == allowed->end()) {
-              allowed->push_back(m);
-            }
+      if (i >= parts.size()) {
+        ok = false;
+        break;
+      }
+      const std::string& part = parts[i];
+      switch (segment.kind) {
+        case RouteGroup::Segment::Kind::literal:
+          ok = part == segment.text;
+          break;
+        case RouteGroup::Segment::Kind::integer:
+          ok = all_digits(part);
+          break;
+        case RouteGroup::Segment::Kind::any:
+          ok = !part.empty();
+          break;
+        case RouteGroup::Segment::Kind::path:
+          break;
+      }
+      if (!ok) break;
+      if (segment.kind != RouteGroup::Segment::Kind::literal) params[segment.text] = part;
+      ++i;
+    }
+    if (!ok || (!took_rest && i != parts.size())) return;
+    const bool method_ok =
+        std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+    if (!method_ok) {
+      if (allowed) {
+        for (const auto& m : route.methods) {
+          if (std::find(allowed->begin(), allowed->end(), m) == allowed->end()) {
+            allowed->push_back(m);
           }
         }
-        continue;
       }
-      const int score = route.literal_count * 2 + (took_rest ? 0 : 1);
-      if (score > best_score) {
-        best_score = score;
-        best = Match{group.get(), &route, std::move(params)};
-      }
+      return;
     }
+    const int score = route.literal_count * 2 + (took_rest ? 0 : 1);
+    if (score > best_score) {
+      best_score = score;
+      best = Match{&group, &route, std::move(params)};
+    }
+  };
+  // The keyed routes of the path's second segment and the others, merged back into
+  // registration order: among routes of equal score the first registered wins, and the
+  // methods of a 405 answer are listed in that order.
+  const RouteIndex& index = route_index();
+  static const std::vector<RouteRef> kNone;
+  const std::vector<RouteRef>* keyed = &kNone;
+  if (parts.size() >= 2) {
+    if (const auto it = index.by_second.find(parts[1]); it != index.by_second.end()) {
+      keyed = &it->second;
+    }
+  }
+  auto k = keyed->begin();
+  auto o = index.others.begin();
+  while (k != keyed->end() || o != index.others.end()) {
+    const RouteRef ref = o == index.others.end() || (k != keyed->end() && *k < *o) ? *k++ : *o++;
+    const RouteGroup& group = *groups_[ref.group];
+    consider(group, group.routes_[ref.route]);
   }
   return best;
 }

@@ -8,11 +8,14 @@
 // segments wins, then the one registered first.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,10 +103,31 @@ class Router {
   std::optional<Match> match(const Request& request, std::vector<std::string>* allowed) const;
   void run_after(Request& request, Response& response) const;
 
+  // The routes that can match a path, found without trying every route: those whose second
+  // segment is a literal, by that literal, and all others. A route is named by its group's and
+  // its own place, so both lists are in registration order.
+  struct RouteRef {
+    uint32_t group;
+    uint32_t route;
+    auto operator<=>(const RouteRef&) const = default;
+  };
+  struct RouteIndex {
+    size_t route_count = 0;  // groups and routes it was built from (see `current_route_count`)
+    std::map<std::string, std::vector<RouteRef>, std::less<>> by_second;
+    std::vector<RouteRef> others;
+  };
+  size_t current_route_count() const;
+  // Built on first use and again if routes were added since; never null.
+  const RouteIndex& route_index() const;
+
   std::vector<BeforeHook> before_;
   std::vector<AfterHook> after_;
   std::map<int, ErrorHandler> errors_;
   std::vector<std::shared_ptr<RouteGroup>> groups_;
+  mutable std::mutex index_mutex_;
+  // Every index built, kept until the router goes, so that a reader never holds a freed one.
+  mutable std::vector<std::unique_ptr<const RouteIndex>> indexes_;  // guarded by index_mutex_
+  mutable std::atomic<const RouteIndex*> index_{nullptr};
 };
 
 // Content-Type for a file name, by its extension.

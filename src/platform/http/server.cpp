@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <new>
@@ -116,6 +117,19 @@ class Registry {
   std::list<Entry> entries_;  // guarded by mutex_
   bool stopping_ = false;     // guarded by mutex_
 };
+
+// The Date header's text for the current second, formatted once per second and thread.
+const std::string& http_date_now() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(now),
+                                           Poco::DateTimeFormat::HTTP_FORMAT);
+  }
+  return text;
+}
 
 // ---- Reading ----------------------------------------------------------------------------------
 
@@ -493,6 +507,7 @@ class Connection : public Poco::Net::TCPServerConnection {
     const bool keep_alive = head.keep_alive && !out.close_connection && !out.stream &&
                             !shared_.stopping && !shared_.others_waiting();
     write_answer(request, head, out, keep_alive);
+    Response::recycle_body(std::move(out.body));
     return keep_alive;
   }
 
@@ -541,9 +556,9 @@ class Connection : public Poco::Net::TCPServerConnection {
                     bool keep_alive) {
     StreamSocket& sock = socket();
     std::string text = status_line(out.status);
-    text += "Date: " +
-            Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::HTTP_FORMAT) +
-            "\r\n";
+    text += "Date: ";
+    text += http_date_now();
+    text += "\r\n";
     for (const auto& [name, value] : out.headers) {
       if (platform::iequals(name, "Content-Length") || platform::iequals(name, "Transfer-Encoding") ||
           platform::iequals(name, "Connection")) {
