@@ -75,10 +75,16 @@ TEST(FileWatch, AQueueThatOverflowedStillReportsAChangeAndLeavesTheWatchBroken) 
   EXPECT_FALSE(watch.broken());
   EXPECT_TRUE(watch.unchanged(watch.generation()));
   // Each write is reported for the file and for its folder in turn, so the kernel cannot merge
-  // them: far more events than its usual queue holds (16384), which then ends in its lost-events
-  // record. Events were lost, so the watch can no longer vouch for the file.
+  // them: more events than its queue holds, which then ends in its lost-events record. Events
+  // were lost, so the watch can no longer vouch for the file.
+  int queue_limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit > (1 << 20)) {
+    ::close(fd);
+    GTEST_SKIP() << "an inotify queue of " << queue_limit;
+  }
   const uint64_t seen = watch.generation();
-  write_in_place(12000);
+  write_in_place(queue_limit / 2 + 1000);
   ::close(fd);
   EXPECT_FALSE(watch.unchanged(seen));
   EXPECT_TRUE(watch.take_events());

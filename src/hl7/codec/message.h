@@ -171,6 +171,8 @@ class ParsedSegment {
   inline std::string_view field_value(size_t position) const;
   // The counts of the field at a position; zero for a position the segment lacks.
   inline FieldMarks field_marks(size_t position) const;
+  // Both at once, from one look-up of the records (validation reads both for every field).
+  inline std::string_view field_value(size_t position, FieldMarks& marks) const;
   std::vector<ParsedField> fields() const;
 
   // {"index", "name", "raw", "definition", "fields", "parentIndex"}
@@ -356,6 +358,18 @@ std::string_view ParsedSegment::field_value(size_t position) const {
   if (position == 0 || position > rec.field_count) return {};
   if (rec.is_msh && position == 1) return message_->field_character();
   const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
+  return {message_->raw_.get() + record.begin, record.length};
+}
+
+std::string_view ParsedSegment::field_value(size_t position, FieldMarks& marks) const {
+  const auto& rec = message_->segments_[slot_];
+  if (position == 0 || position > rec.field_count) {
+    marks = {};
+    return {};
+  }
+  const ParsedMessage::FieldRecord& record = message_->fields_[rec.first_field + position - 1];
+  marks = {record.repetitions, record.components};
+  if (rec.is_msh && position == 1) return message_->field_character();
   return {message_->raw_.get() + record.begin, record.length};
 }
 

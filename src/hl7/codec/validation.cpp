@@ -574,12 +574,13 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     const bool msh = name == "MSH";
     const size_t field_count = segment.field_count();
     for (size_t p = 1; p <= field_count; ++p) {
-      const std::string_view value = segment.field_value(p);
+      FieldMarks marks;
+      const std::string_view value = segment.field_value(p, marks);
       if (value.empty()) continue;  // no repetitions: nothing to check
       const FieldRule& rule =
           field_rules && p < field_rules->fields.size() ? field_rules->fields[p] : none;
       const bool single = msh && p <= 2;
-      if (!single && surely_clean(value, segment.field_marks(p), rule, d.component)) continue;
+      if (!single && surely_clean(value, marks, rule, d.component)) continue;
       validate_field(segment, p, value, rule, single, d, out);
     }
     for (const RequiredRule& required : segment_rules.required) {
