@@ -222,6 +222,25 @@ class JsonTextWriter {
   [[gnu::always_inline]] void raw_string(std::string_view text) {
     if (!put_short_plain(text, false)) value_slow(text, false);
   }
+  // `text` as a string, `between`, and the same string again (a node's value and raw value):
+  // a short text that needs no escape is checked once and its quoted form copied.
+  void raw_string_twice(std::string_view text, JsonFragment between) {
+    if (text.size() <= kShortText) {
+      // Room for all three pieces up front, so that nothing is flushed between them.
+      room(2 * text.size() + 24 + JsonKey::kPadding);
+      char* const start = pos_;
+      if (put_short_plain(text, false)) {
+        const size_t quoted = static_cast<size_t>(pos_ - start);
+        put_padded(between.text());
+        std::memcpy(pos_, start, quoted);
+        pos_ += quoted;
+        return;
+      }
+    }
+    raw_string(text);
+    raw(between);
+    raw_string(text);
+  }
   [[gnu::always_inline]] void raw_number(int64_t number) {
     char* at = room(24);
     pos_ = std::to_chars(at, at + 24, number).ptr;

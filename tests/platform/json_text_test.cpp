@@ -215,6 +215,8 @@ TEST(JsonTextWriter, ValuesPutTogetherFromPiecesMatchTheDocument) {
         w.begin_value();
         w.raw(R"({"kind": "node", "path": )"_raw);
         w.raw_string(texts[i]);
+        w.raw(R"(, "value": )"_raw);
+        w.raw_string_twice(texts[i], R"(, "rawValue": )"_raw);
         w.raw(R"(, "index": )"_raw);
         w.raw_number(number);
         w.raw(R"(, "none": null, "children": [)"_raw);
@@ -229,6 +231,8 @@ TEST(JsonTextWriter, ValuesPutTogetherFromPiecesMatchTheDocument) {
         OrderedJson node = OrderedJson::object();
         node["kind"] = "node";
         node["path"] = texts[i];
+        node["value"] = texts[i];
+        node["rawValue"] = texts[i];
         node["index"] = number;
         node["none"] = nullptr;
         node["children"] = std::vector<std::string>(texts.begin(), texts.begin() + i + 1);

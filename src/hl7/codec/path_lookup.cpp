@@ -641,9 +641,7 @@ class LookupTextWriter {
     out_.raw(R"(, "index": )"_raw);
     out_.raw_number(index);
     out_.raw(R"(, "value": )"_raw);
-    out_.raw_string(value);
-    out_.raw(R"(, "rawValue": )"_raw);
-    out_.raw_string(value);
+    out_.raw_string_twice(value, R"(, "rawValue": )"_raw);
   }
   // The segment's name and place are read once per segment and field, not once per node, and
   // put into text once per segment.
