@@ -118,9 +118,9 @@ std::optional<EmbeddedDocument> obx_document(const Segment& segment,
   std::optional<std::string> payload;
   if (value_type == "ED" && !value.empty()) {
     // The components of the first repetition.
-    std::vector<std::string_view> components;
-    each_piece(value.substr(0, value.find(delimiters.repetition)), delimiters.component,
-               [&](std::string_view component) { components.push_back(component); });
+    const hl7::Pieces first(value.substr(0, value.find(delimiters.repetition)),
+                            delimiters.component);
+    const std::vector<std::string_view> components(first.begin(), first.end());
     if (!components.empty() && !components.front().empty()) {
       document.title = std::string(components.front());
     }

@@ -226,31 +226,25 @@ EditorFieldPath parse_field_path(std::string_view path) {
   return out;
 }
 
-namespace {
-
-size_t piece_count(std::string_view text, char separator) {
-  return static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1;
-}
-
-}  // namespace
-
 std::vector<FieldRepetition> parse_field_tree(std::string_view value,
                                               const MessageDelimiters& delimiters) {
   std::vector<FieldRepetition> repetitions;
   if (value.empty()) return repetitions;
-  repetitions.reserve(piece_count(value, delimiters.repetition));
-  each_piece(value, delimiters.repetition, [&](std::string_view repetition_text) {
+  const hl7::Pieces repetition_texts(value, delimiters.repetition);
+  repetitions.reserve(repetition_texts.size());
+  for (const std::string_view repetition_text : repetition_texts) {
     FieldRepetition& repetition = repetitions.emplace_back();
     repetition.raw.assign(repetition_text);
-    repetition.components.reserve(piece_count(repetition_text, delimiters.component));
-    each_piece(repetition_text, delimiters.component, [&](std::string_view component_text) {
+    const hl7::Pieces component_texts(repetition_text, delimiters.component);
+    repetition.components.reserve(component_texts.size());
+    for (const std::string_view component_text : component_texts) {
       FieldComponent& component = repetition.components.emplace_back();
       component.raw.assign(component_text);
-      component.subcomponents.reserve(piece_count(component_text, delimiters.subcomponent));
-      each_piece(component_text, delimiters.subcomponent,
-                 [&](std::string_view sub) { component.subcomponents.emplace_back(sub); });
-    });
-  });
+      const hl7::Pieces subs(component_text, delimiters.subcomponent);
+      component.subcomponents.reserve(subs.size());
+      for (const std::string_view sub : subs) component.subcomponents.emplace_back(sub);
+    }
+  }
   return repetitions;
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -19,36 +18,6 @@
 #include "platform/json_text.h"
 
 namespace tavrin::editor {
-
-// Calls `take` with each piece of `text` between separators, in order; an empty text is one
-// empty piece. Most pieces of a message are a few bytes, which a plain loop reads faster than a
-// call; a long text (a document) is searched with memchr.
-template <class Take>
-[[gnu::always_inline]] inline void each_piece(std::string_view text, char separator, Take&& take) {
-  constexpr size_t kShort = 32;
-  const char* start = text.data();
-  const char* const end = start + text.size();
-  const char* at = start;
-  for (;;) {
-    const char* cut = nullptr;
-    if (static_cast<size_t>(end - at) <= kShort) {
-      for (; at != end; ++at) {
-        if (*at == separator) {
-          cut = at;
-          break;
-        }
-      }
-    } else {
-      cut = static_cast<const char*>(std::memchr(at, separator, static_cast<size_t>(end - at)));
-    }
-    if (cut == nullptr) {
-      take(std::string_view(start, static_cast<size_t>(end - start)));
-      return;
-    }
-    take(std::string_view(start, static_cast<size_t>(cut - start)));
-    start = at = cut + 1;
-  }
-}
 
 // One field as the layouts read it: its number, its raw text (every repetition) and the
 // catalog's definition of its number, or null.
@@ -228,16 +197,18 @@ void write_tree(const View& view, Out& out) {
       out.begin_array();
       if (!field.value.empty()) {
         const std::string_view first = field.value.substr(0, field.value.find(d.repetition));
-        each_piece(first, d.component, [&](std::string_view component) {
+        for (const std::string_view component : hl7::Pieces(first, d.component)) {
           out.begin_object();
           out.key("raw"_key);
           out.value(component);
           out.key("subcomponents"_key);
           out.begin_array();
-          each_piece(component, d.subcomponent, [&](std::string_view sub) { out.value(sub); });
+          for (const std::string_view sub : hl7::Pieces(component, d.subcomponent)) {
+            out.value(sub);
+          }
           out.end_array();
           out.end_object();
-        });
+        }
       }
       out.end_array();
       out.end_object();
@@ -279,7 +250,7 @@ void write_answer_field(const FieldText& field, const MessageDelimiters& d, Out&
     out.begin_array();
     uint64_t c = 0;
     if (with_components) {
-      each_piece(repetition, d.component, [&](std::string_view component) {
+      for (const std::string_view component : hl7::Pieces(repetition, d.component)) {
         out.begin_object();
         out.key("index"_key);
         out.value(++c);
@@ -288,17 +259,17 @@ void write_answer_field(const FieldText& field, const MessageDelimiters& d, Out&
         out.key("subcomponents"_key);
         out.begin_array();
         uint64_t s = 0;
-        each_piece(component, d.subcomponent, [&](std::string_view sub) {
+        for (const std::string_view sub : hl7::Pieces(component, d.subcomponent)) {
           out.begin_object();
           out.key("index"_key);
           out.value(++s);
           out.key("raw"_key);
           out.value(sub);
           out.end_object();
-        });
+        }
         out.end_array();
         out.end_object();
-      });
+      }
     }
     out.end_array();
     out.end_object();
@@ -307,8 +278,9 @@ void write_answer_field(const FieldText& field, const MessageDelimiters& d, Out&
     // An empty field has no repetitions, but the front end always expects one to edit.
     write_repetition(field.value, false);
   } else {
-    each_piece(field.value, d.repetition,
-               [&](std::string_view repetition) { write_repetition(repetition, true); });
+    for (const std::string_view repetition : hl7::Pieces(field.value, d.repetition)) {
+      write_repetition(repetition, true);
+    }
   }
   out.end_array();
   out.end_object();

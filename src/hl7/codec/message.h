@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,9 +64,18 @@ class Pieces {
     using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    iterator(const Pieces* owner, size_t begin);
+    iterator(const Pieces* owner, size_t begin) : owner_(owner), begin_(begin) { cut(); }
     std::string_view operator*() const { return current_; }
-    iterator& operator++();
+    iterator& operator++() {
+      const size_t next = begin_ + current_.size();
+      if (owner_->whole_ || next >= owner_->text_.size()) {
+        begin_ = std::string_view::npos;
+      } else {
+        begin_ = next + 1;  // past the separator
+        cut();
+      }
+      return *this;
+    }
     iterator operator++(int) {
       iterator copy = *this;
       ++*this;
@@ -74,6 +84,31 @@ class Pieces {
     bool operator==(const iterator& other) const { return begin_ == other.begin_; }
 
    private:
+    // The piece from begin_ to the next separator or the end. Most pieces of a message are a
+    // few bytes, which a plain loop reads faster than a call; a long rest (a document) is
+    // searched with memchr.
+    void cut() {
+      const std::string_view text = owner_->text_;
+      if (owner_->whole_) {
+        current_ = text;
+        return;
+      }
+      const char* const from = text.data() + begin_;
+      const size_t left = text.size() - begin_;
+      size_t length = left;
+      if (left <= 32) {
+        for (size_t i = 0; i < left; ++i) {
+          if (from[i] == owner_->separator_) {
+            length = i;
+            break;
+          }
+        }
+      } else if (const void* at = std::memchr(from, owner_->separator_, left)) {
+        length = static_cast<size_t>(static_cast<const char*>(at) - from);
+      }
+      current_ = std::string_view(from, length);
+    }
+
     const Pieces* owner_ = nullptr;
     size_t begin_ = std::string_view::npos;  // npos: the end
     std::string_view current_;

@@ -456,33 +456,6 @@ struct ParserAccess {
 
 // ---- Pieces ----------------------------------------------------------------------------------
 
-Pieces::iterator::iterator(const Pieces* owner, size_t begin) : owner_(owner), begin_(begin) {
-  std::string_view text = owner_->text_;
-  if (owner_->whole_) {
-    current_ = text;
-    return;
-  }
-  size_t cut = text.find(owner_->separator_, begin_);
-  current_ = text.substr(begin_, cut == std::string_view::npos ? text.size() - begin_ : cut - begin_);
-}
-
-Pieces::iterator& Pieces::iterator::operator++() {
-  std::string_view text = owner_->text_;
-  if (owner_->whole_) {
-    begin_ = std::string_view::npos;
-    return *this;
-  }
-  size_t next = begin_ + current_.size();
-  if (next >= text.size()) {
-    begin_ = std::string_view::npos;
-    return *this;
-  }
-  begin_ = next + 1;  // past the separator
-  size_t cut = text.find(owner_->separator_, begin_);
-  current_ = text.substr(begin_, cut == std::string_view::npos ? text.size() - begin_ : cut - begin_);
-  return *this;
-}
-
 size_t Pieces::size() const {
   if (none_) return 0;
   if (whole_) return 1;
