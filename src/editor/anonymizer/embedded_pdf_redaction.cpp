@@ -631,6 +631,16 @@ bool first_observation_holds_document(std::string_view content) {
   return false;
 }
 
+std::set<size_t> observation_document_lines(std::string_view kept_lines) {
+  std::set<size_t> lines;
+  for (const EmbeddedDocument& document : documents_of(kept_lines)) {
+    if (document.segment == "OBX" && document.segment_index >= 1) {
+      lines.insert(static_cast<size_t>(document.segment_index - 1));
+    }
+  }
+  return lines;
+}
+
 std::string replace_embedded_payload(std::string_view content, const EmbeddedDocument& document,
                                      std::string_view payload) {
   if (document.segment_index < 1 || document.field_position < 1) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ std::vector<TextSpan> embedded_payload_spans(std::string_view content);
 // Whether the editor finds a document in OBX-5 of the message's first OBX segment, the one
 // field the field pass would replace.
 bool first_observation_holds_document(std::string_view content);
+
+// The lines (from 0) of the OBX segments in whose OBX-5 the editor finds a document, for a text
+// of kept lines joined by CR: each such field is left to the document pass.
+std::set<size_t> observation_document_lines(std::string_view kept_lines);
 
 // The payload written into the message at the document's place (`_replace_embedded_payload`):
 // its line and field, or the component named in its path, of the field's first repetition.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "editor/editor_api.h"
@@ -155,6 +156,32 @@ TEST(AnonymizerRoutes, StrayBytesOutsideUtf8StillAnonymise) {
   EXPECT_EQ(body["fields_redacted"], 1);
   EXPECT_EQ(body["context_redactions"], 1);
   EXPECT_EQ(body["raw"].get<std::string>().find("ohnny"), std::string::npos);
+}
+
+TEST(AnonymizerRoutes, EveryPatientOfABatchIsReplaced) {
+  AnonymizerApp app(open_access());
+  std::string content = "MSH|^~\\&|APP|HOSP|EMR|CLINIC|20260313090000||ADT^A17|1|P|2.5.1";
+  const auto name_of = [](int i) { return "PATIENTNAME" + std::to_string(1000 + i); };
+  const auto mrn_of = [](int i) { return "MRN" + std::to_string(50000 + i); };
+  for (int i = 0; i < 100; ++i) {
+    content += "\rPID|" + std::to_string(i + 1) + "||" + mrn_of(i) + "^^^HOSP^MR||" + name_of(i) +
+               "^GIVEN||19800101|M";
+  }
+  const HttpResult answer = app.post({{"content", content}, {"mode", "full"}, {"full_context", true}});
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
+  const OrderedJson body = answer.json();
+  const std::string raw = body["raw"];
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(raw.find(name_of(i)), std::string::npos) << i;
+    EXPECT_EQ(raw.find(mrn_of(i)), std::string::npos) << i;
+  }
+  EXPECT_EQ(raw.find("GIVEN"), std::string::npos);
+  EXPECT_EQ(body["fields_redacted"], 400);
+  std::set<std::string> paths;
+  for (const OrderedJson& change : body["changes"]) paths.insert(change["path"].get<std::string>());
+  for (const std::string path : {"PID-3", "PID[2]-3", "PID[100]-3", "PID-5", "PID[57]-5", "PID[100]-8"}) {
+    EXPECT_EQ(paths.count(path), 1u) << path;
+  }
 }
 
 TEST(AnonymizerRoutes, OperatorRoleWhenSignInIsRequired) {
