@@ -655,7 +655,7 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
   }
 
   if (!seeds.empty()) {
-    EmbeddedPdfRedaction documents = redact_embedded_pdfs(working, seeds, config_.get());
+    EmbeddedPdfRedaction documents = redact_embedded_pdfs(working, seeds, config_.get(), pdf_limits_);
     working = std::move(documents.text);
     result.embedded_document_redactions = documents.occurrences;
     for (OrderedJson& change : documents.changes) result.changes.push_back(std::move(change));
