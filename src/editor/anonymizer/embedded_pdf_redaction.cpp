@@ -317,6 +317,50 @@ class BoundedSink : public Pipeline {
   std::exception_ptr refusal_;
 };
 
+// Counts a stream's decoded bytes against the budget without keeping them.
+class CountingSink : public Pipeline {
+ public:
+  explicit CountingSink(Budget& budget) : Pipeline("counted stream data", nullptr), budget_(budget) {}
+
+  void write(unsigned char const* /*data*/, size_t length) override {
+    try {
+      budget_.add(stream_total_, length);
+      budget_.check_time();
+    } catch (const PdfRedactionRefused&) {
+      refusal_ = std::current_exception();
+      throw;
+    }
+  }
+  void finish() override {}
+
+  void rethrow_refusal() const {
+    if (refusal_) std::rethrow_exception(refusal_);
+  }
+
+ private:
+  Budget& budget_;
+  size_t stream_total_ = 0;
+  std::exception_ptr refusal_;
+};
+
+// The library inflates a whole object stream as soon as one object in it is read: each is
+// measured against the bounds first. One that cannot be decoded is left to the library, which
+// reads around it.
+void check_object_streams(QPDF& pdf, Budget& budget) {
+  std::set<int> numbers;
+  for (const auto& [object, entry] : pdf.getXRefTable()) {
+    if (entry.getType() == 2) numbers.insert(entry.getObjStreamNumber());
+  }
+  for (const int number : numbers) {
+    QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
+    if (!stream.isStream()) continue;
+    CountingSink sink(budget);
+    bool filtered = false;
+    stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized, true, false);
+    sink.rethrow_refusal();
+  }
+}
+
 // The decoded data of one stream, appended to `out`; throws when the library cannot decode it
 // and refuses past a bound.
 void decode_stream(QPDFObjectHandle stream, std::string& out, Budget& budget) {
@@ -907,6 +951,7 @@ PdfRedaction redact_pdf_bytes(std::string_view bytes, const ContextSeeds& seeds,
   QPDF source;
   source.setSuppressWarnings(true);
   source.processMemoryFile("embedded document", result.bytes.data(), result.bytes.size());
+  check_object_streams(source, budget);
   check_page_tree(source, budget);
   std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(source).getAllPages();
   std::set<QPDFObjGen> visited;
@@ -951,6 +996,8 @@ PdfRedaction redact_pdf_bytes(std::string_view bytes, const ContextSeeds& seeds,
   writer.setOutputMemory();
   writer.setPreserveEncryption(false);
   writer.setObjectStreamMode(qpdf_o_disable);
+  // Streams the pass left alone are copied as they are, never inflated again to be written.
+  writer.setDecodeLevel(qpdf_dl_none);
   writer.setMinimumPDFVersion(version);
   writer.write();
   const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();

@@ -175,6 +175,28 @@ TEST(PdfRedactionBounds, TheDocumentsStreamsTogetherArePastTheirBound) {
   EXPECT_EQ(redact_pdf_bytes(pdf, seeds_of({"DOE"}), limits).occurrences, 2);
 }
 
+TEST(PdfRedactionBounds, ObjectStreamsAreMeasuredBeforeTheLibraryInflatesThem) {
+  PdfSpec spec;
+  spec.pages.push_back({"BT /F1 12 Tf 72 700 Td (JOHN DOE) Tj ET", {}});
+  spec.info["Subject"] = std::string(3000, 'x');
+  const std::string plain = make_pdf(spec);
+  QPDF pdf;
+  pdf.processMemoryFile("fixture", plain.data(), plain.size());
+  QPDFWriter writer(pdf);
+  writer.setOutputMemory();
+  writer.setObjectStreamMode(qpdf_o_generate);
+  writer.write();
+  const auto buffer = writer.getBufferSharedPointer();
+  const std::string packed(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+
+  PdfRedactionLimits limits;
+  limits.stream_bytes = 2000;
+  EXPECT_EQ(redact_pdf_bytes(plain, seeds_of({"DOE"}), limits).occurrences, 1);
+  expect_refused(packed, limits, "one of its streams inflates past 2000 bytes");
+  limits.stream_bytes = 8000;
+  EXPECT_EQ(redact_pdf_bytes(packed, seeds_of({"DOE"}), limits).occurrences, 1);
+}
+
 TEST(PdfRedactionBounds, TimeIsBounded) {
   PdfRedactionLimits limits;
   limits.time = std::chrono::milliseconds(0);
