@@ -1,7 +1,9 @@
 #include "editor/anonymizer/anonymizer.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "editor/anonymizer/embedded_pdf_redaction.h"
 #include "editor/errors.h"
@@ -238,26 +240,74 @@ const platform::Regex& last_is_word() {
   return regex;
 }
 
-// The whole raw text of a field (repetitions, components and escapes untouched) in the first
-// segment of that name, found by the same line rule as the writer so that what is reported and
-// seeded is exactly what gets replaced. MSH-1 is the field separator and MSH-n the (n-1)-th part
-// after the segment name. A missing segment or field is the empty text.
-std::string read_raw_field(std::string_view content, std::string_view path) {
-  const hl7::FieldPathRef ref = hl7::parse_field_path(path);
-  if (!ref.field || *ref.field < 1) return "";
-  const std::string normalized = hl7::normalize_hl7_text(content);
-  const std::vector<std::string_view> lines = hl7::split_kept_lines(normalized);
-  if (lines.empty()) return "";
-  const hl7::HL7Delimiters delimiters = hl7::detect_delimiters(lines.front());
-  for (std::string_view line : lines) {
-    if (line.size() < 3 || line.substr(0, 3) != ref.segment) continue;
-    const size_t field = static_cast<size_t>(*ref.field);
-    if (ref.segment == "MSH" && field == 1) return std::string(1, delimiters.field);
-    const size_t part = ref.segment == "MSH" ? field - 1 : field;
-    const std::vector<std::string_view> parts = split_any(line, std::string_view(&delimiters.field, 1));
-    return part < parts.size() ? std::string(parts[part]) : "";
+// One field of every segment of a name, found by the same line rule as the writer so that what
+// is reported and seeded is exactly what gets replaced: the message's kept lines with their
+// delimiters, and for each segment of that name its occurrence (from 1), its line and the raw
+// text of the field (repetitions, components and escapes untouched; the empty text when the
+// segment is shorter).
+struct FieldOccurrence {
+  int64_t occurrence = 0;
+  size_t line = 0;
+  std::string value;
+};
+
+// The lines look into the table's own text, so a table is built in place and never moved.
+struct FieldTable {
+  explicit FieldTable(std::string_view content)
+      : normalized(hl7::normalize_hl7_text(content)), lines(hl7::split_kept_lines(normalized)) {
+    if (!lines.empty()) delimiters = hl7::detect_delimiters(lines.front());
   }
-  return "";
+  FieldTable(const FieldTable&) = delete;
+  FieldTable& operator=(const FieldTable&) = delete;
+
+  std::string normalized;
+  std::vector<std::string_view> lines;
+  hl7::HL7Delimiters delimiters;
+};
+
+// Every segment's field at the path's segment and field (the rows name no occurrence). MSH-1 is
+// the field separator and MSH-n the (n-1)-th part after the segment name.
+std::vector<FieldOccurrence> field_occurrences(const FieldTable& table, const hl7::FieldPathRef& ref) {
+  std::vector<FieldOccurrence> out;
+  if (!ref.field || *ref.field < 1) return out;
+  const size_t field = static_cast<size_t>(*ref.field);
+  int64_t seen = 0;
+  for (size_t i = 0; i < table.lines.size(); ++i) {
+    const std::string_view line = table.lines[i];
+    if (line.size() < 3 || line.substr(0, 3) != ref.segment) continue;
+    ++seen;
+    if (ref.segment == "MSH" && field == 1) {
+      out.push_back({seen, i, std::string(1, table.delimiters.field)});
+      continue;
+    }
+    const size_t part = ref.segment == "MSH" ? field - 1 : field;
+    const std::vector<std::string_view> parts = split_any(line, std::string_view(&table.delimiters.field, 1));
+    out.push_back({seen, i, part < parts.size() ? std::string(parts[part]) : std::string()});
+  }
+  return out;
+}
+
+// The line with its field replaced as the writer would (`set_hl7_path` for one segment).
+std::string write_field(std::string_view line, const hl7::FieldPathRef& ref, std::string_view value,
+                        const hl7::HL7Delimiters& delimiters) {
+  const size_t field = static_cast<size_t>(*ref.field);
+  const size_t part = ref.segment == "MSH" ? field - 1 : field;
+  std::vector<std::string_view> parts = split_any(line, std::string_view(&delimiters.field, 1));
+  if (parts.size() < part + 1) parts.resize(part + 1);
+  parts[part] = value;
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(delimiters.field);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+// The row's path for the first segment of its name, and the same path with the segment's
+// occurrence in brackets for every later one.
+std::string occurrence_path(std::string_view path, const hl7::FieldPathRef& ref, int64_t occurrence) {
+  if (occurrence <= 1) return std::string(path);
+  return ref.segment + "[" + std::to_string(occurrence) + "]-" + std::to_string(*ref.field);
 }
 
 }  // namespace
@@ -523,33 +573,67 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
   ContextSeeds seeds;
 
   for (const PHIField& field : fields) {
+    // Every segment of the row's name is reached; the same value in one row keeps one token, so
+    // a patient named twice reads the same in every segment.
+    const hl7::FieldPathRef ref = hl7::parse_field_path(field.path);
+    std::optional<FieldTable> table;
+    std::vector<FieldOccurrence> found;
     // Reading never fails the request: whatever cannot be read counts as an empty value.
-    std::string value;
     try {
-      value = read_raw_field(working, field.path);
+      table.emplace(working);
+      found = field_occurrences(*table, ref);
     } catch (const std::exception&) {
-      value.clear();
+      found.clear();
     }
-    if (platform::trim_view(value).empty()) continue;
-    // A document in the observation value stays for the document pass to redact its text, but
-    // only one that pass will find: any other value is replaced here, so none escapes both.
-    if (mode == kModeFull && field.path == kObservationValuePath &&
-        value_contains_pdf_payload(value) && first_observation_holds_document(working)) {
-      continue;
+    std::unordered_map<std::string, std::string> tokens;
+    std::optional<std::set<size_t>> document_lines;
+    std::map<size_t, std::string> written;  // line to its new text
+    for (const FieldOccurrence& occurrence : found) {
+      const std::string& value = occurrence.value;
+      if (platform::trim_view(value).empty()) continue;
+      // A document in the observation value stays for the document pass to redact its text, but
+      // only one that pass will find: any other value is replaced here, so none escapes both.
+      if (mode == kModeFull && field.path == kObservationValuePath && value_contains_pdf_payload(value)) {
+        if (!document_lines) {
+          std::string kept;
+          for (size_t i = 0; i < table->lines.size(); ++i) {
+            if (i) kept.push_back('\r');
+            kept.append(table->lines[i]);
+          }
+          document_lines = observation_document_lines(kept);
+        }
+        if (document_lines->count(occurrence.line)) continue;
+      }
+      auto [slot, fresh] = tokens.try_emplace(value);
+      if (fresh) slot->second = replacement_token(field.strategy);
+      const std::string& token = slot->second;
+      const std::string path = occurrence_path(field.path, ref, occurrence.occurrence);
+      written[occurrence.line] = write_field(table->lines[occurrence.line], ref, token, table->delimiters);
+      for (const std::string& seed : seed_candidates(value, field.strategy)) {
+        seeds.add(seed, token, field.strategy);
+      }
+      OrderedJson change = OrderedJson::object();
+      change["path"] = path;
+      change["strategy"] = std::string(field.strategy);
+      change["label"] = std::string(field.label);
+      change["redacted"] = change_preview(value);
+      change["replacement"] = token;
+      result.changes.push_back(std::move(change));
+      ++result.fields_redacted;
     }
-    const std::string token = replacement_token(field.strategy);
-    working = hl7::set_hl7_path(working, field.path, token);
-    for (const std::string& seed : seed_candidates(value, field.strategy)) {
-      seeds.add(seed, token, field.strategy);
+    if (written.empty()) continue;
+    std::string next;
+    next.reserve(table->normalized.size() + written.size() * 32);
+    for (size_t i = 0; i < table->lines.size(); ++i) {
+      if (i) next.push_back('\r');
+      const auto it = written.find(i);
+      if (it == written.end()) {
+        next.append(table->lines[i]);
+      } else {
+        next += it->second;
+      }
     }
-    OrderedJson change = OrderedJson::object();
-    change["path"] = std::string(field.path);
-    change["strategy"] = std::string(field.strategy);
-    change["label"] = std::string(field.label);
-    change["redacted"] = change_preview(value);
-    change["replacement"] = token;
-    result.changes.push_back(std::move(change));
-    ++result.fields_redacted;
+    working = std::move(next);
   }
 
   if (full_context && !seeds.empty()) {
@@ -571,7 +655,7 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
   }
 
   if (!seeds.empty()) {
-    EmbeddedPdfRedaction documents = redact_embedded_pdfs(working, seeds, config_.get());
+    EmbeddedPdfRedaction documents = redact_embedded_pdfs(working, seeds, config_.get(), pdf_limits_);
     working = std::move(documents.text);
     result.embedded_document_redactions = documents.occurrences;
     for (OrderedJson& change : documents.changes) result.changes.push_back(std::move(change));

@@ -5,6 +5,7 @@
 // stores nothing and writes no audit row.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -129,14 +130,26 @@ struct AnonymizeResult {
   OrderedJson to_json() const;
 };
 
+// What the pass over embedded PDF documents may spend on one document. A document past any of
+// these is not redacted: the anonymisation is refused with a message naming the bound, never
+// answered with a document that may still hold patient text.
+struct PdfRedactionLimits {
+  size_t stream_bytes = size_t{64} << 20;     // decoded bytes of one stream
+  size_t document_bytes = size_t{256} << 20;  // decoded bytes of all streams read in a document
+  std::chrono::milliseconds time{std::chrono::seconds(60)};  // reading and redacting a document
+  size_t held_tokens = size_t{4} << 20;  // text operands of a run and operands awaiting their operator
+  size_t depth = 100;  // levels of the page tree, of nested forms and of form fields' parents
+};
+
 // The message for a mode that is not one of the three.
 std::string invalid_mode_message(std::string_view mode);
 
 class AnonymizerService {
  public:
   // The configuration is handed on to the pass over embedded documents.
-  explicit AnonymizerService(std::shared_ptr<const platform::Config> config = nullptr)
-      : config_(std::move(config)) {}
+  explicit AnonymizerService(std::shared_ptr<const platform::Config> config = nullptr,
+                             PdfRedactionLimits pdf_limits = {})
+      : config_(std::move(config)), pdf_limits_(pdf_limits) {}
 
   // Throws EditorInvalidInput for a mode other than the three (compared exactly).
   AnonymizeResult anonymize(std::string_view content, std::string_view mode = kModeBasic,
@@ -147,6 +160,7 @@ class AnonymizerService {
 
  private:
   std::shared_ptr<const platform::Config> config_;
+  PdfRedactionLimits pdf_limits_;
 };
 
 }  // namespace tavrin::editor

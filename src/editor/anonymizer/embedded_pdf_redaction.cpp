@@ -1,6 +1,8 @@
 #include "editor/anonymizer/embedded_pdf_redaction.h"
 
-#include <qpdf/Pl_String.hh>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <exception>
 #include <cmath>
 #include <map>
 #include <set>
@@ -207,20 +211,21 @@ char utf8_char_to_latin1(std::string_view ch) {
 
 // One string operand of a text-showing operator (`_PdfTextSegment`). A string that carries the
 // UTF-16 byte-order mark is a text string and is read as such; any other is read as raw bytes,
-// one Latin-1 character per byte, which is how simple fonts map their codes to letters.
+// one Latin-1 character per byte, which is how simple fonts map their codes to letters. Only
+// where the operand stands is kept: its characters are read again for the few that change.
 struct TextSegment {
-  size_t token = 0;  // index of the string token in the stream
+  size_t offset = 0;      // of the string token in the decoded stream
+  size_t length = 0;      // of the token's raw text
+  uint32_t first_char = 0;  // the run's number of the segment's first character
   bool text_kind = false;
-  std::vector<std::string> chars;
 
-  static TextSegment of(size_t token, const std::string& value) {
-    TextSegment segment;
-    segment.token = token;
-    segment.text_kind = value.size() >= 2 && ((value[0] == '\xFE' && value[1] == '\xFF') ||
-                                              (value[0] == '\xFF' && value[1] == '\xFE'));
-    segment.chars = utf8_chars(segment.text_kind ? QPDFObjectHandle::newString(value).getUTF8Value()
-                                                 : latin1_to_utf8(value));
-    return segment;
+  static bool is_text_kind(const std::string& value) {
+    return value.size() >= 2 && ((value[0] == '\xFE' && value[1] == '\xFF') ||
+                                 (value[0] == '\xFF' && value[1] == '\xFE'));
+  }
+  static std::vector<std::string> chars_of(const std::string& value) {
+    return utf8_chars(is_text_kind(value) ? QPDFObjectHandle::newString(value).getUTF8Value()
+                                          : latin1_to_utf8(value));
   }
 
   // The operand's new value: a text string again for the text kind, Latin-1 bytes otherwise.
@@ -232,45 +237,208 @@ struct TextSegment {
   }
 };
 
-constexpr int kSeparator = -1;
+std::string size_text(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
 
-// One content stream's tokens, collected whole and redacted as one run at its end. Only when
-// something matched is the stream written out again, token by token, with the changed strings.
-class RunRedactor : public QPDFObjectHandle::TokenFilter {
+[[noreturn]] void refuse(const std::string& reason) {
+  throw PdfRedactionRefused("The embedded PDF document was not redacted: " + reason + ".");
+}
+
+// What one document has spent of its limits: the decoded bytes of every stream read and the
+// time since its reading began (steady clock).
+class Budget {
  public:
-  explicit RunRedactor(const RunPattern& pattern) : pattern_(pattern) {}
+  explicit Budget(const PdfRedactionLimits& limits)
+      : limits_(limits), start_(std::chrono::steady_clock::now()) {}
 
-  void handleToken(QPDFTokenizer::Token const& token) override { tokens_.push_back(token); }
+  const PdfRedactionLimits& limits() const { return limits_; }
 
-  void handleEOF() override {
-    collect_run();
-    redact_run();
-    if (matches_ == 0) return;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const auto it = rewritten_.find(i);
-      if (it == rewritten_.end()) {
-        writeToken(tokens_[i]);
-      } else {
-        writeToken(QPDFTokenizer::Token(QPDFTokenizer::tt_string, it->second));
-      }
+  void check_time() const {
+    if (std::chrono::steady_clock::now() - start_ >= limits_.time) {
+      refuse("reading it takes longer than " + std::to_string(limits_.time.count()) + " ms");
     }
   }
 
-  int64_t matches() const { return matches_; }
+  // `what` is the phrase before "deeper than", e.g. "its forms nest".
+  void check_depth(size_t depth, std::string_view what) const {
+    if (depth > limits_.depth) {
+      refuse(std::string(what) + " deeper than " + std::to_string(limits_.depth) + " levels");
+    }
+  }
+
+  // Adds decoded bytes of the stream being read; refuses past either size.
+  void add(size_t& stream_total, size_t bytes) {
+    if (bytes > limits_.stream_bytes - std::min(stream_total, limits_.stream_bytes)) {
+      refuse("one of its streams inflates past " + size_text(limits_.stream_bytes));
+    }
+    if (bytes > limits_.document_bytes - std::min(document_total_, limits_.document_bytes)) {
+      refuse("its streams inflate past " + size_text(limits_.document_bytes) + " in all");
+    }
+    stream_total += bytes;
+    document_total_ += bytes;
+  }
 
  private:
+  const PdfRedactionLimits& limits_;
+  std::chrono::steady_clock::time_point start_;
+  size_t document_total_ = 0;
+};
+
+// Keeps a stream's decoded bytes within the budget: past a bound the decoding stops at once, and
+// the refusal is raised again once the library has given the call back.
+class BoundedSink : public Pipeline {
+ public:
+  BoundedSink(std::string& out, Budget& budget) : Pipeline("bounded stream data", nullptr), out_(out), budget_(budget) {}
+
+  void write(unsigned char const* data, size_t length) override {
+    try {
+      budget_.add(stream_total_, length);
+      budget_.check_time();
+    } catch (const PdfRedactionRefused&) {
+      refusal_ = std::current_exception();
+      throw;
+    }
+    out_.append(reinterpret_cast<const char*>(data), length);
+  }
+  void finish() override {}
+
+  void rethrow_refusal() const {
+    if (refusal_) std::rethrow_exception(refusal_);
+  }
+
+ private:
+  std::string& out_;
+  Budget& budget_;
+  size_t stream_total_ = 0;
+  std::exception_ptr refusal_;
+};
+
+// Counts a stream's decoded bytes against the budget without keeping them.
+class CountingSink : public Pipeline {
+ public:
+  explicit CountingSink(Budget& budget) : Pipeline("counted stream data", nullptr), budget_(budget) {}
+
+  void write(unsigned char const* /*data*/, size_t length) override {
+    try {
+      budget_.add(stream_total_, length);
+      budget_.check_time();
+    } catch (const PdfRedactionRefused&) {
+      refusal_ = std::current_exception();
+      throw;
+    }
+  }
+  void finish() override {}
+
+  void rethrow_refusal() const {
+    if (refusal_) std::rethrow_exception(refusal_);
+  }
+
+ private:
+  Budget& budget_;
+  size_t stream_total_ = 0;
+  std::exception_ptr refusal_;
+};
+
+// The library inflates a whole object stream as soon as one object in it is read: each is
+// measured against the bounds first. One that cannot be decoded is left to the library, which
+// reads around it.
+void check_object_streams(QPDF& pdf, Budget& budget) {
+  std::set<int> numbers;
+  for (const auto& [object, entry] : pdf.getXRefTable()) {
+    if (entry.getType() == 2) numbers.insert(entry.getObjStreamNumber());
+  }
+  for (const int number : numbers) {
+    QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
+    if (!stream.isStream()) continue;
+    CountingSink sink(budget);
+    bool filtered = false;
+    stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized, true, false);
+    sink.rethrow_refusal();
+  }
+}
+
+// The decoded data of one stream, appended to `out`; throws when the library cannot decode it
+// and refuses past a bound.
+void decode_stream(QPDFObjectHandle stream, std::string& out, Budget& budget) {
+  BoundedSink sink(out, budget);
+  bool filtered = false;
+  const bool ok = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized, true, false);
+  sink.rethrow_refusal();
+  if (!ok) throw std::runtime_error("errors while decoding a stream of the document");
+}
+
+// The content of a page (its streams read as one, a line break between two when the first does
+// not end with one) or of a form.
+std::string content_data(QPDFObjectHandle contents, Budget& budget) {
+  std::string data;
+  std::vector<QPDFObjectHandle> streams;
+  if (contents.isStream()) {
+    streams.push_back(contents);
+  } else if (contents.isArray()) {
+    for (int i = 0; i < contents.getArrayNItems(); ++i) {
+      QPDFObjectHandle item = contents.getArrayItem(i);
+      if (item.isStream()) streams.push_back(item);
+    }
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (i > 0 && (data.empty() || data.back() != '\n')) data.push_back('\n');
+    decode_stream(streams[i], data, budget);
+  }
+  return data;
+}
+
+constexpr uint32_t kNoSource = UINT32_MAX;
+
+// One content stream read token by token, and the text operands redacted as one run at its end.
+// Only the operands awaiting their operator and the places of the run's text operands are held;
+// when something matched, the stream is written out again with the changed strings put in
+// place of the old ones, everything else byte for byte.
+class RunRedactor {
+ public:
+  RunRedactor(const RunPattern& pattern, Budget& budget) : pattern_(pattern), budget_(budget) {}
+
+  // The matches and, with any, the edited data.
+  std::pair<int64_t, std::string> redact(const std::string& data) {
+    data_ = &data;
+    scan();
+    redact_run();
+    if (matches_ == 0) return {0, std::string()};
+    std::string edited;
+    edited.reserve(data.size());
+    size_t pos = 0;
+    for (const auto& [index, value] : rewritten_) {
+      const TextSegment& segment = segments_[index];
+      edited.append(data, pos, segment.offset - pos);
+      edited += QPDFTokenizer::Token(QPDFTokenizer::tt_string, value).getRawValue();
+      pos = segment.offset + segment.length;
+    }
+    edited.append(data, pos, std::string::npos);
+    return {matches_, std::move(edited)};
+  }
+
+ private:
+  // A token kept while it awaits its operator: only what the run needs of it.
+  struct Held {
+    QPDFTokenizer::token_type_e type = QPDFTokenizer::tt_bad;
+    size_t offset = 0;
+    size_t length = 0;
+    std::string value;  // of a string or a number
+  };
   struct Operand {
     enum Kind { kScalar, kArray, kOther } kind = kScalar;
-    size_t token = 0;
-    std::vector<std::optional<size_t>> elements;  // of an array; none for a nested value
+    Held scalar;
+    std::vector<std::optional<Held>> elements;  // of an array; none for a nested value
   };
 
-  bool is_string(size_t token) const { return tokens_[token].getType() == QPDFTokenizer::tt_string; }
+  static bool is_string(const Held& held) { return held.type == QPDFTokenizer::tt_string; }
 
-  std::optional<double> number(size_t token) const {
-    const auto type = tokens_[token].getType();
-    if (type != QPDFTokenizer::tt_integer && type != QPDFTokenizer::tt_real) return std::nullopt;
-    const std::string& text = tokens_[token].getValue();
+  static std::optional<double> number(const Held& held) {
+    if (held.type != QPDFTokenizer::tt_integer && held.type != QPDFTokenizer::tt_real) return std::nullopt;
+    const std::string& text = held.value;
     double value = 0;
     const char* begin = text.data();
     if (!text.empty() && text[0] == '+') ++begin;
@@ -279,88 +447,154 @@ class RunRedactor : public QPDFObjectHandle::TokenFilter {
     return value;
   }
 
-  void separator() { run_.push_back(kSeparator); }
+  // One more token held: a segment of the run or an operand awaiting its operator.
+  void count_held() {
+    if (segments_.size() + operand_tokens_ + 1 > budget_.limits().held_tokens) {
+      refuse("a content stream holds more than " + std::to_string(budget_.limits().held_tokens) +
+             " operands at once");
+    }
+  }
 
-  void string_operand(const Operand* operand) {
-    if (!operand || operand->kind != Operand::kScalar || !is_string(operand->token)) {
+  void separator() {
+    text_.push_back(' ');
+    sources_.push_back(kNoSource);
+  }
+
+  void string_operand(const Held* held) {
+    if (!held || !is_string(*held)) {
       separator();
       return;
     }
-    run_.push_back(static_cast<int>(segments_.size()));
-    segments_.push_back(TextSegment::of(operand->token, tokens_[operand->token].getValue()));
+    count_held();  // the segment stays for the run
+    TextSegment segment;
+    segment.offset = held->offset;
+    segment.length = held->length;
+    segment.first_char = next_char_;
+    segment.text_kind = TextSegment::is_text_kind(held->value);
+    const std::vector<std::string> chars = TextSegment::chars_of(held->value);
+    if (chars.size() >= kNoSource - next_char_) refuse("a content stream holds too much text");
+    for (const std::string& ch : chars) {
+      const std::string_view letters = ligature_letters(ch);
+      text_.append(letters);
+      sources_.insert(sources_.end(), letters.size(), next_char_);
+      ++next_char_;
+    }
+    segments_.push_back(segment);
   }
 
   void apply(const std::string& op, const std::vector<Operand>& operands) {
     const auto at = [&](size_t i) -> const Operand* { return i < operands.size() ? &operands[i] : nullptr; };
+    const auto scalar = [&](size_t i) -> const Held* {
+      const Operand* operand = at(i);
+      return operand && operand->kind == Operand::kScalar ? &operand->scalar : nullptr;
+    };
     if (op == "BT" || op == "ET" || op == "T*" || op == "Tm") {
       separator();
     } else if (op == "Tj") {
-      string_operand(at(0));
+      string_operand(scalar(0));
     } else if (op == "'") {
       separator();
-      string_operand(at(0));
+      string_operand(scalar(0));
     } else if (op == "\"") {
       separator();
-      string_operand(at(2));
+      string_operand(scalar(2));
     } else if (op == "TJ") {
       const Operand* array = at(0);
       if (!array || array->kind != Operand::kArray) return;
       for (const auto& element : array->elements) {
         if (!element) continue;
         if (is_string(*element)) {
-          Operand piece;
-          piece.token = *element;
-          string_operand(&piece);
+          string_operand(&*element);
         } else if (const auto gap = number(*element); gap && std::fabs(*gap) >= kPdfWordGapThreshold) {
           separator();
         }
       }
     } else if (op == "Td" || op == "TD") {
-      const Operand* vertical = at(1);
-      const auto offset = vertical && vertical->kind == Operand::kScalar ? number(vertical->token) : std::nullopt;
+      const Held* vertical = scalar(1);
+      const auto offset = vertical ? number(*vertical) : std::nullopt;
       if (!offset || *offset != 0) separator();
     }
   }
 
   // Operands gathered between operators: scalars, arrays (their top-level elements kept) and
-  // dictionaries (kept opaque).
-  void collect_run() {
+  // dictionaries (kept opaque). An inline image's data is read as one token.
+  void scan() {
+    const std::string& data = *data_;
+    Buffer buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size());
+    auto input = std::make_shared<BufferInputSource>("content stream", &buffer);
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
     std::vector<Operand> operands;
     int depth = 0;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const auto type = tokens_[i].getType();
-      if (type == QPDFTokenizer::tt_space || type == QPDFTokenizer::tt_comment ||
-          type == QPDFTokenizer::tt_eof) {
-        continue;
+    size_t since_check = 0;
+    while (true) {
+      if (++since_check == 4096) {
+        since_check = 0;
+        budget_.check_time();
       }
+      const auto before = input->tell();
+      const QPDFTokenizer::Token token = tokenizer.readToken(input, "content stream", true);
+      const auto type = token.getType();
+      if (type == QPDFTokenizer::tt_eof || input->tell() == before) break;
+      const size_t start = static_cast<size_t>(input->getLastOffset());
+      const size_t end = static_cast<size_t>(input->tell());
+      if (type == QPDFTokenizer::tt_space || type == QPDFTokenizer::tt_comment) continue;
+      const auto held_of = [&]() {
+        Held held;
+        held.type = type;
+        held.offset = start;
+        held.length = end - start;
+        if (type == QPDFTokenizer::tt_string || type == QPDFTokenizer::tt_integer ||
+            type == QPDFTokenizer::tt_real) {
+          held.value = token.getValue();
+        }
+        return held;
+      };
       const bool opens = type == QPDFTokenizer::tt_array_open || type == QPDFTokenizer::tt_dict_open;
       const bool closes = type == QPDFTokenizer::tt_array_close || type == QPDFTokenizer::tt_dict_close;
       if (depth == 0) {
         if (opens) {
           Operand operand;
           operand.kind = type == QPDFTokenizer::tt_array_open ? Operand::kArray : Operand::kOther;
+          count_held();
+          ++operand_tokens_;
           operands.push_back(std::move(operand));
           depth = 1;
         } else if (closes) {
           // A stray closing mark belongs to nothing.
         } else if (type == QPDFTokenizer::tt_word) {
-          apply(tokens_[i].getValue(), operands);
+          apply(token.getValue(), operands);
+          operand_tokens_ = 0;
           operands.clear();
+          if (token.getValue() == "ID") {
+            // The byte after the operator belongs to it; the image's data follows.
+            char ch = ' ';
+            input->read(&ch, 1);
+            tokenizer.expectInlineImage(input);
+          }
         } else {
           Operand operand;
-          operand.token = i;
+          operand.scalar = held_of();
+          count_held();
+          ++operand_tokens_;
           operands.push_back(std::move(operand));
         }
         continue;
       }
       Operand& open = operands.back();
       if (opens) {
-        if (depth == 1 && open.kind == Operand::kArray) open.elements.emplace_back(std::nullopt);
+        if (depth == 1 && open.kind == Operand::kArray) {
+          count_held();
+          ++operand_tokens_;
+          open.elements.emplace_back(std::nullopt);
+        }
         ++depth;
       } else if (closes) {
         --depth;
       } else if (depth == 1 && open.kind == Operand::kArray) {
-        open.elements.emplace_back(i);
+        count_held();
+        ++operand_tokens_;
+        open.elements.emplace_back(held_of());
       }
     }
   }
@@ -368,43 +602,17 @@ class RunRedactor : public QPDFObjectHandle::TokenFilter {
   // `_redact_pdf_run`: the run's text with each character's source, one scan of the pattern,
   // the token put before the first source character of a match and every other one removed.
   void redact_run() {
-    struct Source {
-      int segment;
-      size_t position;
-      bool operator<(const Source& other) const {
-        return segment != other.segment ? segment < other.segment : position < other.position;
-      }
-      bool operator==(const Source& other) const {
-        return segment == other.segment && position == other.position;
-      }
-    };
-    std::string text;
-    std::vector<std::optional<Source>> sources;  // one per byte of `text`
-    for (const int item : run_) {
-      if (item == kSeparator) {
-        text.push_back(' ');
-        sources.emplace_back(std::nullopt);
-        continue;
-      }
-      const TextSegment& segment = segments_[static_cast<size_t>(item)];
-      for (size_t position = 0; position < segment.chars.size(); ++position) {
-        const std::string_view letters = ligature_letters(segment.chars[position]);
-        text.append(letters);
-        sources.insert(sources.end(), letters.size(), Source{item, position});
-      }
-    }
-    if (platform::trim_view(text).empty()) return;
-
-    std::map<Source, std::vector<std::string>> insertions;
-    std::set<Source> deletions;
-    for (const auto& [start, length] : pattern_.find_all(text)) {
-      const std::string* token = pattern_.token_of(std::string_view(text).substr(start, length));
+    if (platform::trim_view(text_).empty()) return;
+    std::map<uint32_t, std::vector<std::string>> insertions;
+    std::set<uint32_t> deletions;
+    for (const auto& [start, length] : pattern_.find_all(text_)) {
+      const std::string* token = pattern_.token_of(std::string_view(text_).substr(start, length));
       if (!token) continue;
-      std::optional<Source> first;
+      std::optional<uint32_t> first;
       for (size_t i = start; i < start + length; ++i) {
-        if (!sources[i]) continue;
-        if (!first) first = sources[i];
-        deletions.insert(*sources[i]);
+        if (sources_[i] == kNoSource) continue;
+        if (!first) first = sources_[i];
+        deletions.insert(sources_[i]);
       }
       if (!first) continue;
       insertions[*first].push_back(*token);
@@ -412,70 +620,271 @@ class RunRedactor : public QPDFObjectHandle::TokenFilter {
     }
     if (matches_ == 0) return;
 
-    std::set<int> touched;
-    for (const Source& source : deletions) touched.insert(source.segment);
-    for (const int index : touched) {
-      const TextSegment& segment = segments_[static_cast<size_t>(index)];
+    // The segment of a character: the last whose first character is not after it.
+    const auto segment_of = [&](uint32_t ch) {
+      const auto it = std::upper_bound(segments_.begin(), segments_.end(), ch,
+                                       [](uint32_t c, const TextSegment& s) { return c < s.first_char; });
+      return static_cast<size_t>(it - segments_.begin()) - 1;
+    };
+    std::set<size_t> touched;
+    for (const uint32_t ch : deletions) touched.insert(segment_of(ch));
+    for (const size_t index : touched) {
+      const TextSegment& segment = segments_[index];
+      const std::vector<std::string> chars = TextSegment::chars_of(value_at(segment));
       std::string utf8;
-      for (size_t position = 0; position < segment.chars.size(); ++position) {
-        const Source here{index, position};
+      for (size_t position = 0; position < chars.size(); ++position) {
+        const uint32_t here = segment.first_char + static_cast<uint32_t>(position);
         if (const auto it = insertions.find(here); it != insertions.end()) {
           for (const std::string& token : it->second) utf8 += token;
         }
-        if (!deletions.count(here)) utf8 += segment.chars[position];
+        if (!deletions.count(here)) utf8 += chars[position];
       }
-      rewritten_[segment.token] = segment.encode(utf8);
+      rewritten_[index] = segment.encode(utf8);
     }
   }
 
+  // The value of a segment's string, read again from its place in the stream.
+  std::string value_at(const TextSegment& segment) const {
+    const std::string raw = data_->substr(segment.offset, segment.length);
+    auto input = std::make_shared<BufferInputSource>("content string", raw);
+    QPDFTokenizer tokenizer;
+    return tokenizer.readToken(input, "content string", true).getValue();
+  }
+
   const RunPattern& pattern_;
-  std::vector<QPDFTokenizer::Token> tokens_;
+  Budget& budget_;
+  const std::string* data_ = nullptr;
   std::vector<TextSegment> segments_;
-  std::vector<int> run_;  // segment indexes and separators in stream order
-  std::unordered_map<size_t, std::string> rewritten_;
+  std::string text_;               // the run's text
+  std::vector<uint32_t> sources_;  // per byte of the text: its character's number, or none
+  uint32_t next_char_ = 0;
+  size_t operand_tokens_ = 0;  // operands and array elements awaiting their operator
+  std::map<size_t, std::string> rewritten_;  // segment to its new value, in stream order
   int64_t matches_ = 0;
 };
 
 // Redacts one content stream (a page's, all its streams read as one, or a Form XObject's):
 // the matches and, when there were any, the edited stream data.
-template <typename Owner>
-std::pair<int64_t, std::string> redact_stream(Owner&& owner, const RunPattern& pattern) {
-  RunRedactor redactor(pattern);
-  std::string edited;
-  Pl_String sink("redacted content", nullptr, edited);
-  owner.filterContents(&redactor, &sink);
-  return {redactor.matches(), std::move(edited)};
+std::pair<int64_t, std::string> redact_stream(QPDFObjectHandle contents, const RunPattern& pattern,
+                                              Budget& budget) {
+  const std::string data = content_data(contents, budget);
+  return RunRedactor(pattern, budget).redact(data);
+}
+
+// Stores a form's edited content; a stream the library will not re-encode is replaced by a new
+// unfiltered one, put in its place in the dictionary that holds it.
+void store_form(QPDF& pdf, QPDFObjectHandle holder, const std::string& key, QPDFObjectHandle form,
+                const std::string& edited) {
+  try {
+    form.replaceStreamData(edited, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  } catch (const std::exception&) {
+    QPDFObjectHandle fresh = QPDFObjectHandle::newStream(&pdf, edited);
+    QPDFObjectHandle old_dict = form.getDict();
+    for (const std::string& name : old_dict.getKeys()) {
+      if (name == "/Filter" || name == "/DecodeParms" || name == "/Length") continue;
+      fresh.getDict().replaceKey(name, old_dict.getKey(name));
+    }
+    holder.replaceKey(key, fresh);
+  }
 }
 
 // `_redact_pdf_xobjects`: every Form XObject of a resources dictionary, drawn or not, once per
-// document, and the XObjects of its own resources.
+// document, and the XObjects of its own resources, walked with a list of its own rather than
+// the call stack so that no nesting can exhaust it; `depth` is the level of the resources'
+// owner (1 for a page or an appearance), and a form deeper than the bound is refused.
 int64_t redact_xobjects(QPDF& pdf, QPDFObjectHandle resources, std::set<QPDFObjGen>& visited,
-                        const RunPattern& pattern) {
-  if (!resources.isDictionary()) return 0;
-  QPDFObjectHandle xobjects = resources.getKey("/XObject");
-  if (!xobjects.isDictionary()) return 0;
+                        const RunPattern& pattern, Budget& budget, size_t depth = 1) {
+  struct Pending {
+    QPDFObjectHandle resources;
+    size_t depth;
+  };
+  std::vector<Pending> pending{{resources, depth}};
   int64_t total = 0;
-  for (const std::string& name : xobjects.getKeys()) {
-    QPDFObjectHandle xobject = xobjects.getKey(name);
-    if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
-    if (!visited.insert(xobject.getObjGen()).second) continue;
-    auto [matches, edited] = redact_stream(QPDFPageObjectHelper(xobject), pattern);
-    total += matches + redact_xobjects(pdf, xobject.getDict().getKey("/Resources"), visited, pattern);
-    if (matches == 0) continue;
-    try {
-      xobject.replaceStreamData(edited, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-    } catch (const std::exception&) {
-      // A stream the library will not re-encode is replaced by a new unfiltered one.
-      QPDFObjectHandle fresh = QPDFObjectHandle::newStream(&pdf, edited);
-      QPDFObjectHandle old_dict = xobject.getDict();
-      for (const std::string& key : old_dict.getKeys()) {
-        if (key == "/Filter" || key == "/DecodeParms" || key == "/Length") continue;
-        fresh.getDict().replaceKey(key, old_dict.getKey(key));
+  while (!pending.empty()) {
+    Pending next = pending.back();
+    pending.pop_back();
+    if (!next.resources.isDictionary()) continue;
+    QPDFObjectHandle xobjects = next.resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) continue;
+    const std::set<std::string> names = xobjects.getKeys();
+    std::vector<Pending> below;
+    for (const std::string& name : names) {
+      budget.check_time();
+      QPDFObjectHandle xobject = xobjects.getKey(name);
+      if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+      if (!visited.insert(xobject.getObjGen()).second) continue;
+      budget.check_depth(next.depth, "its forms nest");
+      auto [matches, edited] = redact_stream(xobject, pattern, budget);
+      total += matches;
+      if (matches > 0) store_form(pdf, xobjects, name, xobject, edited);
+      below.push_back({xobject.getDict().getKey("/Resources"), next.depth + 1});
+    }
+    // The first form's own forms are read next, as a walk down would.
+    pending.insert(pending.end(), below.rbegin(), below.rend());
+  }
+  return total;
+}
+
+// ---- annotations ------------------------------------------------------------------------------
+
+// The seed matches of a text replaced by their tokens (the run's split-tolerant matching).
+std::pair<int64_t, std::string> redact_text(std::string_view text, const RunPattern& pattern) {
+  std::string out;
+  int64_t matches = 0;
+  size_t pos = 0;
+  for (const auto& [start, length] : pattern.find_all(text)) {
+    const std::string* token = pattern.token_of(text.substr(start, length));
+    if (!token) continue;
+    out.append(text, pos, start - pos);
+    out += *token;
+    pos = start + length;
+    ++matches;
+  }
+  if (matches == 0) return {0, std::string()};
+  out.append(text.substr(pos));
+  return {matches, std::move(out)};
+}
+
+// Stream data as UTF-8 text: as it is when it is UTF-8, else read one Latin-1 character per byte.
+std::string latin1_or_utf8(const std::string& data) {
+  return platform::is_valid_utf8(data) ? data : latin1_to_utf8(data);
+}
+
+// A text string (or a stream of text, as rich text may be) redacted in place.
+int64_t redact_text_value(QPDFObjectHandle holder, const std::string& key, const RunPattern& pattern,
+                          Budget& budget) {
+  QPDFObjectHandle value = holder.getKey(key);
+  if (value.isString()) {
+    auto [matches, text] = redact_text(value.getUTF8Value(), pattern);
+    if (matches > 0) holder.replaceKey(key, QPDFObjectHandle::newUnicodeString(text));
+    return matches;
+  }
+  if (value.isStream()) {
+    std::string data;
+    decode_stream(value, data, budget);
+    auto [matches, text] = redact_text(latin1_or_utf8(data), pattern);
+    if (matches > 0) value.replaceStreamData(text, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    return matches;
+  }
+  if (value.isArray()) {
+    int64_t matches = 0;
+    for (int i = 0; i < value.getArrayNItems(); ++i) {
+      QPDFObjectHandle item = value.getArrayItem(i);
+      if (item.isString()) {
+        auto [found, text] = redact_text(item.getUTF8Value(), pattern);
+        if (found > 0) value.setArrayItem(i, QPDFObjectHandle::newUnicodeString(text));
+        matches += found;
+      } else if (item.isArray()) {
+        // A choice field's option: [export value, shown text].
+        for (int k = 0; k < item.getArrayNItems(); ++k) {
+          QPDFObjectHandle part = item.getArrayItem(k);
+          if (!part.isString()) continue;
+          auto [found, text] = redact_text(part.getUTF8Value(), pattern);
+          if (found > 0) item.setArrayItem(k, QPDFObjectHandle::newUnicodeString(text));
+          matches += found;
+        }
       }
-      xobjects.replaceKey(name, fresh);
+    }
+    return matches;
+  }
+  return 0;
+}
+
+// The entries of an annotation or form field that hold text people read: its contents, title,
+// rich text, subject, field names and values and choices, and the captions of its appearance
+// characteristics.
+constexpr const char* kAnnotationTextKeys[] = {"/Contents", "/T",  "/RC",  "/Subj", "/TU",
+                                               "/TM",       "/V",  "/DV",  "/Opt",  "/NM"};
+constexpr const char* kCaptionKeys[] = {"/CA", "/RC", "/AC"};
+
+int64_t redact_text_entries(QPDFObjectHandle dict, const RunPattern& pattern, Budget& budget) {
+  int64_t total = 0;
+  for (const char* key : kAnnotationTextKeys) {
+    if (dict.hasKey(key)) total += redact_text_value(dict, key, pattern, budget);
+  }
+  QPDFObjectHandle characteristics = dict.getKey("/MK");
+  if (characteristics.isDictionary()) {
+    for (const char* key : kCaptionKeys) {
+      if (characteristics.hasKey(key)) total += redact_text_value(characteristics, key, pattern, budget);
     }
   }
   return total;
+}
+
+// An appearance (a form of its own) and the forms it draws.
+int64_t redact_appearance(QPDF& pdf, QPDFObjectHandle holder, const std::string& key,
+                          std::set<QPDFObjGen>& visited, const RunPattern& pattern, Budget& budget) {
+  QPDFObjectHandle appearance = holder.getKey(key);
+  if (!appearance.isStream()) return 0;
+  if (appearance.isIndirect() && !visited.insert(appearance.getObjGen()).second) return 0;
+  auto [matches, edited] = redact_stream(appearance, pattern, budget);
+  if (matches > 0) store_form(pdf, holder, key, appearance, edited);
+  return matches + redact_xobjects(pdf, appearance.getDict().getKey("/Resources"), visited, pattern, budget, 2);
+}
+
+// Every annotation of a page: its text entries, those of the form fields above it (walked up
+// with a bound rather than followed without end), its appearance streams in every state, and its
+// pop-up.
+int64_t redact_annotations(QPDF& pdf, QPDFObjectHandle page, std::set<QPDFObjGen>& visited,
+                           std::set<QPDFObjGen>& seen_annotations, const RunPattern& pattern,
+                           Budget& budget) {
+  QPDFObjectHandle annotations = page.getKey("/Annots");
+  if (!annotations.isArray()) return 0;
+  std::vector<QPDFObjectHandle> pending;
+  for (int i = 0; i < annotations.getArrayNItems(); ++i) pending.push_back(annotations.getArrayItem(i));
+  int64_t total = 0;
+  while (!pending.empty()) {
+    QPDFObjectHandle annotation = pending.back();
+    pending.pop_back();
+    budget.check_time();
+    if (!annotation.isDictionary()) continue;
+    if (annotation.isIndirect() && !seen_annotations.insert(annotation.getObjGen()).second) continue;
+    total += redact_text_entries(annotation, pattern, budget);
+    QPDFObjectHandle field = annotation.getKey("/Parent");
+    for (size_t level = 1; field.isDictionary(); ++level) {
+      if (field.isIndirect() && !seen_annotations.insert(field.getObjGen()).second) break;
+      budget.check_depth(level, "its form fields nest");
+      total += redact_text_entries(field, pattern, budget);
+      field = field.getKey("/Parent");
+    }
+    QPDFObjectHandle appearances = annotation.getKey("/AP");
+    if (appearances.isDictionary()) {
+      for (const char* kind : {"/N", "/R", "/D"}) {
+        QPDFObjectHandle entry = appearances.getKey(kind);
+        if (entry.isStream()) {
+          total += redact_appearance(pdf, appearances, kind, visited, pattern, budget);
+        } else if (entry.isDictionary()) {
+          for (const std::string& state : entry.getKeys()) {
+            total += redact_appearance(pdf, entry, state, visited, pattern, budget);
+          }
+        }
+      }
+    }
+    QPDFObjectHandle popup = annotation.getKey("/Popup");
+    if (popup.isDictionary()) pending.push_back(popup);
+  }
+  return total;
+}
+
+// ---- depth ------------------------------------------------------------------------------------
+
+// The page tree's depth, walked with a list of its own before the library walks it (which it
+// does by recursion): a tree deeper than the bound is refused.
+void check_page_tree(QPDF& pdf, Budget& budget) {
+  QPDFObjectHandle root = pdf.getRoot().getKey("/Pages");
+  std::vector<std::pair<QPDFObjectHandle, size_t>> pending{{root, 1}};
+  std::set<QPDFObjGen> seen;
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node.isDictionary()) continue;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    budget.check_depth(depth, "its page tree goes");
+    budget.check_time();
+    for (int i = 0; i < kids.getArrayNItems(); ++i) pending.emplace_back(kids.getArrayItem(i), depth + 1);
+  }
 }
 
 // `_pdf_info_seed_matches`: seed matches in the document information's values; the values stay
@@ -531,40 +940,65 @@ bool value_contains_pdf_payload(std::string_view value) {
   return false;
 }
 
-PdfRedaction redact_pdf_bytes(std::string_view bytes, const ContextSeeds& seeds) {
+PdfRedaction redact_pdf_bytes(std::string_view bytes, const ContextSeeds& seeds,
+                              const PdfRedactionLimits& limits) {
   PdfRedaction result{std::string(bytes), 0};
   if (seeds.empty()) return result;
   const RunPattern pattern(seeds);
+  Budget budget(limits);
 
-  // The library reads the buffer in place; `result.bytes` outlives both documents.
+  // The library reads the buffer in place; `result.bytes` outlives the document.
   QPDF source;
   source.setSuppressWarnings(true);
   source.processMemoryFile("embedded document", result.bytes.data(), result.bytes.size());
+  check_object_streams(source, budget);
+  check_page_tree(source, budget);
   std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(source).getAllPages();
   std::set<QPDFObjGen> visited;
+  std::set<QPDFObjGen> annotations;
   int64_t total = 0;
   for (QPDFPageObjectHelper& page : pages) {
+    budget.check_time();
     QPDFObjectHandle object = page.getObjectHandle();
     if (object.hasKey("/Contents") && !object.getKey("/Contents").isNull()) {
-      auto [matches, edited] = redact_stream(page, pattern);
+      auto [matches, edited] = redact_stream(object.getKey("/Contents"), pattern, budget);
       if (matches > 0) object.replaceKey("/Contents", QPDFObjectHandle::newStream(&source, edited));
       total += matches;
     }
-    total += redact_xobjects(source, page.getAttribute("/Resources", false), visited, pattern);
+    total += redact_xobjects(source, page.getAttribute("/Resources", false), visited, pattern, budget);
+    total += redact_annotations(source, object, visited, annotations, pattern, budget);
   }
   total += info_seed_matches(source, seeds);
   if (total == 0) return result;
 
-  // A new document of the edited pages and what they refer to: the source's document
-  // information and XMP metadata stay behind.
-  QPDF redacted;
-  redacted.setSuppressWarnings(true);
-  redacted.emptyPDF();
-  QPDFPageDocumentHelper target(redacted);
-  for (QPDFPageObjectHelper& page : pages) target.addPage(page, false);
-  QPDFWriter writer(redacted);
+  // The document is written again with a catalogue of only its pages, so that the pages and
+  // what they refer to are all it holds: the source's document information, XMP metadata and
+  // other catalogue entries stay behind. The library writes it from a queue of objects rather
+  // than by walking down references, and the depth checks above bound what it walks itself.
+  QPDFPageDocumentHelper(source).pushInheritedAttributesToPage();
+  QPDFObjectHandle tree = source.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages >>"));
+  QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+  for (QPDFPageObjectHelper& page : pages) {
+    QPDFObjectHandle object = page.getObjectHandle();
+    object.replaceKey("/Parent", tree);
+    kids.appendItem(object);
+  }
+  tree.replaceKey("/Kids", kids);
+  tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+  QPDFObjectHandle catalog = source.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Catalog >>"));
+  catalog.replaceKey("/Pages", tree);
+  const std::string version = source.getPDFVersion();
+  QPDFObjectHandle trailer = source.getTrailer();
+  for (const std::string& key : trailer.getKeys()) trailer.removeKey(key);
+  trailer.replaceKey("/Root", catalog);
+
+  QPDFWriter writer(source);
   writer.setOutputMemory();
-  writer.setMinimumPDFVersion(source.getPDFVersion());
+  writer.setPreserveEncryption(false);
+  writer.setObjectStreamMode(qpdf_o_disable);
+  // Streams the pass left alone are copied as they are, never inflated again to be written.
+  writer.setDecodeLevel(qpdf_dl_none);
+  writer.setMinimumPDFVersion(version);
   writer.write();
   const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
   return {std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()), total};
@@ -629,6 +1063,16 @@ bool first_observation_holds_document(std::string_view content) {
     }
   }
   return false;
+}
+
+std::set<size_t> observation_document_lines(std::string_view kept_lines) {
+  std::set<size_t> lines;
+  for (const EmbeddedDocument& document : documents_of(kept_lines)) {
+    if (document.segment == "OBX" && document.segment_index >= 1) {
+      lines.insert(static_cast<size_t>(document.segment_index - 1));
+    }
+  }
+  return lines;
 }
 
 std::string replace_embedded_payload(std::string_view content, const EmbeddedDocument& document,
@@ -702,7 +1146,8 @@ std::string replace_zef_payload(std::string_view content, std::string_view paylo
 }
 
 EmbeddedPdfRedaction redact_embedded_pdfs(std::string_view content, const ContextSeeds& seeds,
-                                          const platform::Config* /*config*/) {
+                                          const platform::Config* /*config*/,
+                                          const PdfRedactionLimits& limits) {
   EmbeddedPdfRedaction result{std::string(content), {}, 0};
   if (seeds.empty()) return result;
   // The list is taken once: writing a document back does not move the others.
@@ -710,7 +1155,17 @@ EmbeddedPdfRedaction redact_embedded_pdfs(std::string_view content, const Contex
     if (document.mime_type != "application/pdf" || document.base64.empty()) continue;
     const std::optional<std::string> bytes = lenient_base64_decode(document.base64);
     if (!bytes) continue;
-    const PdfRedaction redacted = redact_pdf_bytes(*bytes, seeds);
+    PdfRedaction redacted;
+    try {
+      redacted = redact_pdf_bytes(*bytes, seeds, limits);
+    } catch (const PdfRedactionRefused& refusal) {
+      // The place is the message's own; the document's values never reach the answer.
+      const std::string place = document.path.empty() ? "" : " at " + document.path;
+      std::string message = refusal.what();
+      const std::string_view lead = "The embedded PDF document";
+      if (message.rfind(lead, 0) == 0) message.insert(lead.size(), place);
+      throw PdfRedactionRefused(message);
+    }
     if (redacted.occurrences == 0) continue;
     const std::string payload = platform::base64_encode(redacted.bytes);
     if (document.value_type == "ZEF") {

@@ -1,13 +1,20 @@
 #include "editor/anonymizer/anonymizer_routes.h"
 
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "editor/editor_api.h"
+#include "platform/crypto.h"
 #include "platform/database.h"
 #include "platform/http/form.h"
 #include "platform/http/server.h"
@@ -155,6 +162,101 @@ TEST(AnonymizerRoutes, StrayBytesOutsideUtf8StillAnonymise) {
   EXPECT_EQ(body["fields_redacted"], 1);
   EXPECT_EQ(body["context_redactions"], 1);
   EXPECT_EQ(body["raw"].get<std::string>().find("ohnny"), std::string::npos);
+}
+
+TEST(AnonymizerRoutes, EveryPatientOfABatchIsReplaced) {
+  AnonymizerApp app(open_access());
+  std::string content = "MSH|^~\\&|APP|HOSP|EMR|CLINIC|20260313090000||ADT^A17|1|P|2.5.1";
+  const auto name_of = [](int i) { return "PATIENTNAME" + std::to_string(1000 + i); };
+  const auto mrn_of = [](int i) { return "MRN" + std::to_string(50000 + i); };
+  for (int i = 0; i < 100; ++i) {
+    content += "\rPID|" + std::to_string(i + 1) + "||" + mrn_of(i) + "^^^HOSP^MR||" + name_of(i) +
+               "^GIVEN||19800101|M";
+  }
+  const HttpResult answer = app.post({{"content", content}, {"mode", "full"}, {"full_context", true}});
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
+  const OrderedJson body = answer.json();
+  const std::string raw = body["raw"];
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(raw.find(name_of(i)), std::string::npos) << i;
+    EXPECT_EQ(raw.find(mrn_of(i)), std::string::npos) << i;
+  }
+  EXPECT_EQ(raw.find("GIVEN"), std::string::npos);
+  EXPECT_EQ(body["fields_redacted"], 400);
+  std::set<std::string> paths;
+  for (const OrderedJson& change : body["changes"]) paths.insert(change["path"].get<std::string>());
+  for (const std::string path : {"PID-3", "PID[2]-3", "PID[100]-3", "PID-5", "PID[57]-5", "PID[100]-8"}) {
+    EXPECT_EQ(paths.count(path), 1u) << path;
+  }
+}
+
+// A one-page document drawing a chain of `levels` nested forms, the innermost naming the
+// patient; or, with `tree`, a page that many page-tree nodes down.
+std::string deep_pdf(size_t levels, bool tree) {
+  QPDF pdf;
+  pdf.emptyPDF();
+  QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Page /MediaBox [0 0 612 792] /Resources << /Font << /F1 << /Type /Font"
+      " /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>"));
+  const std::string name = "BT /F1 12 Tf 72 700 Td (JOHN DOE) Tj ET";
+  if (tree) {
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, name));
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+    QPDFObjectHandle node = pdf.getRoot().getKey("/Pages");
+    for (size_t level = 1; level < levels; ++level) {
+      QPDFObjectHandle child = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
+      child.replaceKey("/Parent", node);
+      node.replaceKey("/Kids", QPDFObjectHandle::newArray({child}));
+      node = child;
+    }
+    node.replaceKey("/Kids", QPDFObjectHandle::newArray({page}));
+    page.replaceKey("/Parent", node);
+  } else {
+    QPDFObjectHandle inner;
+    for (size_t level = 0; level < levels; ++level) {
+      QPDFObjectHandle form = QPDFObjectHandle::newStream(&pdf, level == 0 ? name : "/Fm Do");
+      form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+      form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
+      if (level > 0) form.getDict().replaceKey("/Resources", QPDFObjectHandle::parse("<< /XObject << >> >>"));
+      if (level > 0) form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Fm", inner);
+      inner = form;
+    }
+    page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, "/Fm Do"));
+    page.getKey("/Resources").replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
+    page.getKey("/Resources").getKey("/XObject").replaceKey("/Fm", inner);
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+  }
+  QPDFWriter writer(pdf);
+  writer.setOutputMemory();
+  writer.write();
+  const auto buffer = writer.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+TEST(AnonymizerRoutes, ADocumentNestedPastTheDepthIsRefusedClearly) {
+  AnonymizerApp app(open_access());
+  // One level past the default bound of 100, for the forms and for the page tree.
+  for (const bool tree : {false, true}) {
+    const std::string content =
+        "MSH|^~\\&|LAB|HOSP|EMR|CLINIC|20260101||ORU^R01|1|P|2.5.1\r"
+        "PID|1||555^^^HOSP^MR||DOE^JOHN||19800101|M\r"
+        "OBX|1|ED|PDF^Report||^application^pdf^Base64^" +
+        platform::base64_encode(deep_pdf(101, tree));
+    const HttpResult answer = app.post({{"content", content}, {"mode", "full"}});
+    ASSERT_EQ(answer.status, 400) << answer.body.substr(0, 400);
+    EXPECT_EQ(answer.json()["error"],
+              std::string("The embedded PDF document at OBX[3]-5.5 was not redacted: ") +
+                  (tree ? "its page tree goes" : "its forms nest") + " deeper than 100 levels.");
+    // At the bound the document is redacted.
+    const std::string at_bound =
+        "MSH|^~\\&|LAB|HOSP|EMR|CLINIC|20260101||ORU^R01|1|P|2.5.1\r"
+        "PID|1||555^^^HOSP^MR||DOE^JOHN||19800101|M\r"
+        "OBX|1|ED|PDF^Report||^application^pdf^Base64^" +
+        platform::base64_encode(deep_pdf(100, tree));
+    const HttpResult redacted = app.post({{"content", at_bound}, {"mode", "full"}});
+    ASSERT_EQ(redacted.status, 200) << redacted.body.substr(0, 400);
+    EXPECT_EQ(redacted.json()["embedded_document_redactions"], 2);
+  }
 }
 
 TEST(AnonymizerRoutes, OperatorRoleWhenSignInIsRequired) {

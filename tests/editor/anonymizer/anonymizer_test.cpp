@@ -194,7 +194,7 @@ TEST(AnonymizerSeedMatching, ManySeedsInOneScan) {
   EXPECT_EQ(scan.total, 600);
 }
 
-TEST(AnonymizerFieldPass, BasicModeReplacesWholeFieldsOfTheFirstSegment) {
+TEST(AnonymizerFieldPass, BasicModeReplacesWholeFieldsOfEverySegment) {
   const std::string content = adt(
       "\rPID|2||555^^^HOSP^MR||ROE^RICHARD||19700101|F"
       "\rPV1|1|I|ER||||1234^SMITH^ANNA");
@@ -206,19 +206,33 @@ TEST(AnonymizerFieldPass, BasicModeReplacesWholeFieldsOfTheFirstSegment) {
   EXPECT_TRUE(matches(pid[5], "REDACTED-NAME-[0-9A-F]{12}")) << pid[5];
   EXPECT_EQ(pid[7], "REDACTED-DATE");
   EXPECT_TRUE(matches(pid[8], "REDACTED-[0-9A-F]{12}"));
-  // The second PID keeps its values, the free text is untouched without the full-context pass.
-  EXPECT_EQ(out[4], "PID|2||555^^^HOSP^MR||ROE^RICHARD||19700101|F");
+  // The second PID is replaced as well, with tokens of its own; the free text is untouched
+  // without the full-context pass.
+  const std::vector<std::string> second = platform::split(out[4], '|');
+  ASSERT_EQ(second.size(), 9u);
+  EXPECT_EQ(second[1], "2");
+  EXPECT_TRUE(matches(second[3], "ID-[0-9A-F]{12}")) << second[3];
+  EXPECT_NE(second[3], pid[3]);
+  EXPECT_TRUE(matches(second[5], "REDACTED-NAME-[0-9A-F]{12}")) << second[5];
+  EXPECT_NE(second[5], pid[5]);
+  EXPECT_EQ(second[7], "REDACTED-DATE");
+  EXPECT_TRUE(matches(second[8], "REDACTED-[0-9A-F]{12}"));
   EXPECT_EQ(out[3], lines(content)[3]);
   EXPECT_TRUE(platform::split(out[5], '|')[7].starts_with("REDACTED-NAME-"));
 
   EXPECT_EQ(result.mode, "basic");
-  EXPECT_EQ(result.fields_redacted, 5);
+  EXPECT_EQ(result.fields_redacted, 9);
   EXPECT_EQ(result.context_redactions, 0);
   EXPECT_FALSE(result.full_context);
-  ASSERT_EQ(result.changes.size(), 5u);
-  const std::vector<std::string> order = {"PID-3", "PID-5", "PID-7", "PID-8", "PV1-7"};
+  ASSERT_EQ(result.changes.size(), 9u);
+  // Table order; a later segment of a name carries its occurrence in brackets.
+  const std::vector<std::string> order = {"PID-3",    "PID[2]-3", "PID-5",    "PID[2]-5", "PID-7",
+                                          "PID[2]-7", "PID-8",    "PID[2]-8", "PV1-7"};
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(result.changes[i]["path"], order[i]);
-  const OrderedJson& name = result.changes[1];
+  EXPECT_EQ(result.changes[3]["redacted"], "ROE^RICHARD");
+  EXPECT_EQ(result.changes[3]["replacement"], second[5]);
+  EXPECT_EQ(result.changes[3]["label"], "Patient Name");
+  const OrderedJson& name = result.changes[2];
   EXPECT_EQ(name["strategy"], "redact_name");
   EXPECT_EQ(name["label"], "Patient Name");
   EXPECT_EQ(name["redacted"], "DOE^JOHN^Q");
@@ -230,6 +244,39 @@ TEST(AnonymizerFieldPass, BasicModeReplacesWholeFieldsOfTheFirstSegment) {
   EXPECT_EQ(keys, (std::vector<std::string>{"raw", "mode", "fields_redacted",
                                             "context_redactions", "embedded_document_redactions",
                                             "full_context", "changes"}));
+}
+
+TEST(AnonymizerFieldPass, RepeatedValuesKeepOneTokenPerField) {
+  // The same patient in the first and third PID reads the same tokens in both; the second
+  // patient gets tokens of its own.
+  const std::string content =
+      "MSH|^~\\&|A|B|C|D|20260101||ADT^A17|1|P|2.5\r"
+      "PID|1||111||DOE^JOHN\rPID|2||222||ROE^ANN\rPID|3||111||DOE^JOHN";
+  const AnonymizeResult result = AnonymizerService().anonymize(content, "basic", true);
+  const std::vector<std::string> out = lines(result.raw);
+  ASSERT_EQ(out.size(), 4u);
+  const auto field = [&](size_t line, size_t index) { return platform::split(out[line], '|')[index]; };
+  EXPECT_EQ(field(1, 3), field(3, 3));
+  EXPECT_EQ(field(1, 5), field(3, 5));
+  EXPECT_NE(field(1, 5), field(2, 5));
+  EXPECT_NE(field(1, 3), field(2, 3));
+  for (const std::string value : {"111", "222", "DOE", "JOHN", "ROE", "ANN"}) {
+    EXPECT_EQ(result.raw.find(value), std::string::npos) << value;
+  }
+  EXPECT_EQ(result.fields_redacted, 6);
+  EXPECT_EQ(result.context_redactions, 0);
+  ASSERT_NE(change_for(result, "PID[3]-5"), nullptr);
+  EXPECT_EQ((*change_for(result, "PID[3]-5"))["replacement"], field(1, 5));
+}
+
+TEST(AnonymizerFieldPass, OneSegmentOfEachNameKeepsItsAnswer) {
+  // The paths of a message with one segment of each name carry no occurrence.
+  const AnonymizeResult result =
+      AnonymizerService().anonymize(adt("\rNK1|1|ROE^ANN|SPO"), "basic", true);
+  std::vector<std::string> paths;
+  for (const OrderedJson& change : result.changes) paths.push_back(change["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"PID-3", "PID-5", "PID-7", "PID-8", "NK1-2", "NK1-3",
+                                             "FULL-CONTEXT", "FULL-CONTEXT"}));
 }
 
 TEST(AnonymizerFieldPass, FullContextReplacesSeedsElsewhereWithTheFirstFieldsToken) {
@@ -244,11 +291,12 @@ TEST(AnonymizerFieldPass, FullContextReplacesSeedsElsewhereWithTheFirstFieldsTok
   EXPECT_TRUE(nk_token.starts_with("REDACTED-NAME-"));
   EXPECT_EQ(out[3], "NTE|1||Patient " + name_token + " (id " + id_token + ") seen on 19991231 by " +
                         name_token + " family; NG SENDINGAPP");
-  // The second NK1 is reached only by the full-context pass, with the patient name's token.
-  EXPECT_EQ(out[5], "NK1|2|" + name_token + "|BRO");
+  // The second NK1 is reached by the field pass, and its same name reads the same token.
+  const std::vector<std::string> second = platform::split(out[5], '|');
+  EXPECT_EQ(second[2], nk_token);
+  EXPECT_TRUE(second[3].starts_with("REDACTED-"));
 
   EXPECT_TRUE(result.full_context);
-  const OrderedJson* whole = nullptr;
   int64_t total = 0;
   std::vector<std::string> seeds_listed;
   for (const OrderedJson& change : result.changes) {
@@ -256,16 +304,18 @@ TEST(AnonymizerFieldPass, FullContextReplacesSeedsElsewhereWithTheFirstFieldsTok
     seeds_listed.push_back(change["redacted"]);
     total += change["occurrences"].get<int64_t>();
     EXPECT_EQ(change["label"], "Full-context match");
-    if (change["redacted"] == "DOE^JOHN^Q") whole = &change;
+    if (change["redacted"] == "DOE") {
+      EXPECT_EQ(change["replacement"], name_token);
+      EXPECT_EQ(change["strategy"], "redact_name");
+      EXPECT_EQ(change["occurrences"], 2);
+    }
   }
-  ASSERT_NE(whole, nullptr);
-  EXPECT_EQ((*whole)["replacement"], name_token);
-  EXPECT_EQ((*whole)["strategy"], "redact_name");
-  EXPECT_EQ((*whole)["occurrences"], 1);
+  ASSERT_NE(change_for(result, "NK1[2]-2"), nullptr);
+  EXPECT_EQ((*change_for(result, "NK1[2]-2"))["replacement"], nk_token);
   // Longest first; seeds of one length in the order their fields came.
-  EXPECT_EQ(seeds_listed, (Seeds{"DOE^JOHN^Q", "999", "DOE"}));
+  EXPECT_EQ(seeds_listed, (Seeds{"999", "DOE"}));
   EXPECT_EQ(total, result.context_redactions);
-  EXPECT_EQ(result.context_redactions, 4);
+  EXPECT_EQ(result.context_redactions, 3);
 }
 
 TEST(AnonymizerFieldPass, BlankAbsentAndLongValues) {
