@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/repositories/base.h"
+#include "platform/repositories/message_repository.h"
 #include "platform/seeds.h"
 #include "platform/text.h"
 
@@ -455,6 +456,7 @@ void initialize_database(const Config& config) {
       "CREATE INDEX IF NOT EXISTS idx_message_queue_source_message "
       "ON message_queue (source_message_id);");
   ensure_message_counts(conn);
+  ensure_message_search_index(conn);
   purge_pre_pragma_orphans_audited(conn, config);
   run_seeds(conn, config);
   conn.close();

@@ -1,6 +1,7 @@
 #include "platform/repositories/message_repository.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace tavrin::platform {
@@ -9,6 +10,78 @@ namespace {
 constexpr DbSession::Mode kRead = DbSession::Mode::read;
 
 std::string created_at() { return sql_time("created_at"); }
+
+// The columns of the text index: every searchable column but `ack_code`, in the same order.
+constexpr std::array<std::string_view, 12> kIndexedColumns = {
+    "message_type",     "trigger_event", "control_id",         "hl7_version",
+    "sending_app",      "sending_facility", "receiving_app",   "receiving_facility",
+    "patient_id",       "patient_name",  "source",             "message_raw"};
+
+std::string indexed_columns(std::string_view prefix) {
+  std::string out;
+  for (const auto column : kIndexedColumns) {
+    if (!out.empty()) out += ", ";
+    out += std::string(prefix) + std::string(column);
+  }
+  return out;
+}
+
+// The most trigrams one query asks the index for: any of a pattern's trigrams narrow it to rows
+// that hold them all, and past a few dozen each more narrows little and costs a list read.
+constexpr size_t kMaxQueryTrigrams = 32;
+
+// The index's query for a containment pattern: trigrams of the runs of three or more characters
+// between the pattern's wildcards, all of them required (the index folds case as it reads both
+// the rows and the query). A value the LIKE test matches holds each of them, so the index finds a
+// superset of its matches. A pattern without such a run gives none: trigrams cannot narrow it,
+// and the filter reads the rows.
+std::optional<std::string> index_query(std::string_view text) {
+  // The index's query language ends its text at a NUL byte.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> trigrams;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find_first_of("%_", begin);
+    if (end == std::string_view::npos) end = text.size();
+    // The byte offsets at which the run's characters start.
+    std::vector<size_t> starts;
+    for (size_t i = begin; i < end; ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(end);
+    for (size_t i = 0; i + 3 < starts.size(); ++i) {
+      trigrams.push_back(text.substr(starts[i], starts[i + 3] - starts[i]));
+    }
+    begin = end + 1;
+  }
+  if (trigrams.empty()) return std::nullopt;
+  std::string query;
+  const size_t step = (trigrams.size() + kMaxQueryTrigrams - 1) / kMaxQueryTrigrams;
+  for (size_t i = 0; i < trigrams.size(); i += step) {
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char c : trigrams[i]) {
+      if (c == '"') query += '"';
+      query += c;
+    }
+    query += '"';
+  }
+  return query;
+}
+
+// The ids the text index finds for a query, as the start of a subquery.
+constexpr std::string_view kIndexedIds =
+    "id IN (SELECT rowid FROM messages_search WHERE messages_search MATCH ?";
+
+// The table a query of these conditions reads. Where the text index names the candidate rows,
+// they are read by id alone: an index of another filter (a direction, a time range) would walk
+// every row it holds and test each against the index's answer.
+std::string messages_table(const SqlConditions& where) {
+  for (const auto& condition : where.conditions) {
+    if (condition.starts_with(kIndexedIds)) return " FROM messages NOT INDEXED";
+  }
+  return " FROM messages";
+}
 
 SqlConditions message_conditions(const MessageFilters& filters) {
   SqlConditions where;
@@ -34,6 +107,14 @@ SqlConditions message_conditions(const MessageFilters& filters) {
   }
   if (!filters.search.empty()) {
     const std::string pattern = like_pattern(filters.search);
+    // Any indexed column, or an acknowledgement code long enough to hold the runs (the index
+    // of such codes is empty while every code has the usual two letters).
+    if (auto query = index_query(filters.search)) {
+      where.add(std::string(kIndexedIds) +
+                    " UNION ALL SELECT id FROM messages WHERE length(ack_code) > 2 AND "
+                    "ack_code LIKE ?)",
+                {*query, pattern});
+    }
     std::string any = "(";
     SqlParams params;
     for (size_t i = 0; i < SEARCHABLE_COLUMNS.size(); ++i) {
@@ -57,7 +138,7 @@ bool has_containment_filter(const MessageFilters& filters) {
 }
 
 std::string ids_sql(const SqlConditions& where) {
-  return "SELECT id, " + created_at() + " FROM messages" + where.where();
+  return "SELECT id, " + created_at() + messages_table(where) + where.where();
 }
 
 // The ids of every matching row, newest first. The rows are read in whatever order the filters'
@@ -114,7 +195,7 @@ std::vector<OrderedJson> rows_by_id(Connection& conn, const std::vector<int64_t>
 }
 
 std::string page_sql(const SqlConditions& where) {
-  return "SELECT * FROM messages" + where.where() + newest_first() + " LIMIT ? OFFSET ?";
+  return "SELECT *" + messages_table(where) + where.where() + newest_first() + " LIMIT ? OFFSET ?";
 }
 
 // How the list counts its matches. With no filter, or the direction alone, the count is read
@@ -131,7 +212,7 @@ CountQuery count_query(const MessageFilters& filters, const SqlConditions& where
     return {"SELECT COALESCE(SUM(messages), 0) FROM message_counts WHERE direction = ?",
             {filters.direction}};
   }
-  return {"SELECT COUNT(*) FROM messages" + where.where(), where.params};
+  return {"SELECT COUNT(*)" + messages_table(where) + where.where(), where.params};
 }
 
 int64_t count_matches(Connection& conn, const MessageFilters& filters,
@@ -149,6 +230,49 @@ std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& wher
 }
 
 }  // namespace
+
+void ensure_message_search_index(Connection& conn) {
+  static const char* const kTriggers[] = {"messages_search_insert", "messages_search_delete",
+                                          "messages_search_update"};
+  const std::string columns = indexed_columns("");
+  const std::string remove_old = "INSERT INTO messages_search (messages_search, rowid, " + columns +
+                                 ") VALUES ('delete', OLD.id, " + indexed_columns("OLD.") + ");";
+  const std::string add_new = "INSERT INTO messages_search (rowid, " + columns +
+                              ") VALUES (NEW.id, " + indexed_columns("NEW.") + ");";
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    bool complete = has_table(conn, "messages_search") &&
+                    conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                                   "'idx_messages_long_ack'")
+                        .has_value();
+    for (const char* name : kTriggers) {
+      complete = complete && conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' "
+                                            "AND name = ?",
+                                            name)
+                                 .has_value();
+    }
+    if (!complete) {
+      for (const char* name : kTriggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+      conn.exec("DROP TABLE IF EXISTS messages_search");
+      conn.exec("CREATE VIRTUAL TABLE messages_search USING fts5(" + columns +
+                ", content='messages', content_rowid='id', tokenize='trigram', "
+                "detail=none, columnsize=0)");
+      conn.exec("INSERT INTO messages_search (messages_search) VALUES ('rebuild')");
+      conn.exec("CREATE TRIGGER messages_search_insert AFTER INSERT ON messages BEGIN " + add_new +
+                " END");
+      conn.exec("CREATE TRIGGER messages_search_delete AFTER DELETE ON messages BEGIN " +
+                remove_old + " END");
+      conn.exec("CREATE TRIGGER messages_search_update AFTER UPDATE OF id, " + columns +
+                " ON messages BEGIN " + remove_old + " " + add_new + " END");
+      conn.exec("CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
+                "WHERE length(ack_code) > 2");
+    }
+    conn.exec("COMMIT");
+  } catch (...) {
+    if (conn.in_transaction()) conn.exec("ROLLBACK");
+    throw;
+  }
+}
 
 const std::vector<std::string>& message_payload_columns() {
   static const std::vector<std::string> columns = {

@@ -46,6 +46,17 @@ struct MessageFilters {
 
 inline constexpr int64_t kExportRowLimit = 1000000;
 
+// Creates, once, the text index of the free-text search: an FTS5 trigram index over every
+// searchable column but `ack_code`, kept by triggers in the transaction of every insert, delete
+// and change of a message, and filled from the stored rows in the transaction that adds it. It
+// records which rows hold a trigram and nothing more (no positions or columns), the least a
+// write pays for it. `ack_code` is left out because the MLLP road sets it on every received
+// message after the insert, and reindexing the row for that would cost every message twice; the
+// few codes longer than two characters have a small index of their own. The index only narrows
+// the rows the search reads: every row it names is still tested by LIKE, so the answers are
+// exactly those of a scan.
+void ensure_message_search_index(Connection& conn);
+
 class MessageRepository {
  public:
   // Holds the application configuration by reference: it lives as long as the application.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -182,6 +183,87 @@ TEST_F(MessageStore, FiltersAloneAndCombined) {
   }
 }
 
+// The text index only narrows the rows a containment filter reads: whatever was written, by the
+// store or around it, and whenever the index was built, every filter finds exactly the rows a
+// LIKE scan of the same columns finds.
+TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
+  const auto scan = [&](const std::string& sql_condition, const std::string& text) {
+    std::vector<int64_t> out;
+    auto conn = connect();
+    const std::string pattern = "%" + text + "%";
+    std::string sql = "SELECT id FROM messages WHERE " + sql_condition;
+    Statement stmt = conn.prepare(sql);
+    const auto marks = std::count(sql.begin(), sql.end(), '?');
+    for (int i = 1; i <= marks; ++i) stmt.bind(i, pattern);
+    while (stmt.step()) out.push_back(stmt.column(0).get<int64_t>());
+    std::sort(out.rbegin(), out.rend());
+    return out;
+  };
+  std::string any_column;
+  for (const auto column : SEARCHABLE_COLUMNS) {
+    if (!any_column.empty()) any_column += " OR ";
+    any_column += std::string(column) + " LIKE ?";
+  }
+  const std::vector<std::string> texts = {
+      "adt",      "ADT^A0",  "doe^j",   "Müller",  "MÜLLER", "ünch",   "CTRL_9",   "A_1",
+      "X1%Y",     "PID|||",  "\"quoted\"", "AEX",  "long_ack", "ORU",  "R01",      "2.5.1",
+      "10.0.0",   "zzz",     "",        "%%%",    "ab",     "LAB|X",  "no such text",
+      std::string("MSH\0|^~", 7), "a%b%c", "\"\"\"", "|LAB|X|||ADT^A01|CTRL_9|P|2.5.1\rPID|||MRN1||DOE^JA"};
+  const auto check_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text);
+      const auto found = [&](auto set) {
+        MessageFilters filters;
+        set(filters);
+        return ids(messages_.list(filters, -1).items);
+      };
+      if (!text.empty()) {
+        EXPECT_EQ(found([&](auto& f) { f.search = text; }), scan(any_column, text));
+        EXPECT_EQ(found([&](auto& f) { f.patient = text; }),
+                  scan("patient_id LIKE ? OR patient_name LIKE ?", text));
+        EXPECT_EQ(found([&](auto& f) { f.message_type = text; }), scan("message_type LIKE ?", text));
+        EXPECT_EQ(found([&](auto& f) { f.version = text; }), scan("hl7_version LIKE ?", text));
+        EXPECT_EQ(found([&](auto& f) { f.source = text; }), scan("source LIKE ?", text));
+      }
+      MessageFilters combined;
+      combined.search = text;
+      combined.direction = "OUT";
+      const auto outbound = ids(messages_.list(combined, -1).items);
+      const auto expected = scan("direction = 'OUT' AND (" + any_column + ")", text);
+      EXPECT_EQ(outbound, expected);
+    }
+  };
+
+  save({{"message_raw", "MSH|^~\\&|LAB|X|||ADT^A01|CTRL_9|P|2.5.1\rPID|||MRN1||DOE^JANE"},
+        {"message_type", "ADT^A01"}, {"hl7_version", "2.5.1"}, {"patient_id", "MRN1"},
+        {"patient_name", "DOE^JANE"}, {"source", "TCP:10.0.0.5:2575"}, {"ack_code", "AA"}});
+  save({{"message_raw", "MSH|^~\\&|LAB|X|||ORU^R01"}, {"message_type", "ORU^R01"},
+        {"patient_name", "Müller^Jürgen"}, {"direction", "OUT"}, {"ack_code", "AEX"}});
+  save({{"message_raw", "MSH|...|PID|||X1%Y \"quoted\""}, {"direction", "OUT"},
+        {"control_id", "A71"}, {"ack_code", "long_ack"}});
+  const int64_t changed = save({{"patient_name", "ROE^RICHARD"}, {"ack_code", "AA"}});
+  const int64_t removed = save({{"patient_name", "zzz"}, {"source", "zzz"}});
+  check_all("as saved");
+
+  // Writes around the store: a change of an indexed column, of the code alone, a delete.
+  connect().execute("UPDATE messages SET patient_name = 'DOE^JOHN', message_type = 'ORU' "
+                    "WHERE id = ?", changed);
+  connect().execute("UPDATE messages SET ack_code = 'AEX' WHERE id = ?", changed);
+  connect().execute("DELETE FROM messages WHERE id = ?", removed);
+  check_all("after changes");
+
+  // A database written before the index existed gets it, complete, at the next start.
+  connect().exec("DROP TRIGGER messages_search_insert; DROP TRIGGER messages_search_update; "
+                 "DROP TRIGGER messages_search_delete; DROP TABLE messages_search;");
+  connect().execute("INSERT INTO messages (message_raw, direction, patient_name) "
+                    "VALUES ('MSH|zzz', 'OUT', 'müller')");
+  initialize_database(config_);
+  check_all("after the index was built at start");
+  EXPECT_NO_THROW(
+      connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+}
+
 TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {
   save();
   save();
@@ -329,14 +411,27 @@ TEST_F(MessageStore, ListSearchAndCountPlansUseIndexes) {
        }),
        {"page: SEARCH messages USING INDEX idx_messages_time (<expr>>? AND <expr><?)",
         "count: SEARCH messages USING INDEX idx_messages_time (<expr>>? AND <expr><?)"}},
-      // Text inside a value is found by reading the rows; the other filters still narrow them.
-      {"search", with([](auto& f) { f.search = "adt"; }), {"matches: SCAN messages"}},
+      // Search text of three or more characters is found through the text index, and only the
+      // rows it names are read; shorter text, and text inside one column, is found by reading
+      // the rows, which the other filters still narrow.
+      {"search",
+       with([](auto& f) { f.search = "adt"; }),
+       {"matches: SEARCH messages USING INTEGER PRIMARY KEY (rowid=?)",
+        "matches: SCAN messages_search VIRTUAL TABLE",
+        "matches: SCAN messages USING COVERING INDEX idx_messages_long_ack"}},
       {"search and direction",
        with([](auto& f) {
          f.search = "adt";
          f.direction = "OUT";
        }),
+       {"matches: SEARCH messages USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"short search and direction",
+       with([](auto& f) {
+         f.search = "ad";
+         f.direction = "OUT";
+       }),
        {"matches: SEARCH messages USING INDEX idx_messages_direction_time (direction=?)"}},
+      {"short search", with([](auto& f) { f.search = "a%d"; }), {"matches: SCAN messages\n"}},
       {"type and dates",
        with([](auto& f) {
          f.message_type = "ADT";
