@@ -194,8 +194,8 @@ namespace {
 
 // The statements of a channel's own SQL that may not run: ATTACH and DETACH would reach any
 // other file (the system's database among them) from a connection opened on an allowed one,
-// and an attachment would outlive the run on the pooled connection. VACUUM INTO attaches its
-// target the same way and is refused with them.
+// and an attachment would outlive the run on the pooled connection. With no database allowed to
+// be attached either, VACUUM INTO, which attaches its target, cannot write a file elsewhere.
 int refuse_attachments(void*, int action, const char*, const char*, const char*, const char*) {
   return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
 }
@@ -234,7 +234,7 @@ ConnectorResult write_database(const Config& config, const OrderedJson& destinat
   platform::ConnectionPool::Lease lease = platform::connection_pool(path).acquire();
   sqlite3* const db = lease->handle();
   refuse_opened_file(config, db);
-  // Kept on the connection for its whole life: its pool serves this file's writers only.
+  // Set again on every run and kept on the connection: its pool serves this file's writers only.
   sqlite3_set_authorizer(db, refuse_attachments, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   const auto refuse_denied = [](const platform::DatabaseError& failure) {
