@@ -1,5 +1,7 @@
 #include "web/security.h"
 
+#include <Poco/Net/IPAddress.h>
+
 #include <algorithm>
 
 #include "platform/crypto.h"
@@ -60,6 +62,17 @@ void apply_security_headers(http::Response& response, const Config& config) {
     if (config.flag("HSTS_INCLUDE_SUBDOMAINS")) value += "; includeSubDomains";
     add("Strict-Transport-Security", value);
   }
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string name = platform::to_lower(platform::trim_view(host));
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name == "localhost") return true;
+  Poco::Net::IPAddress address;
+  if (!Poco::Net::IPAddress::tryParse(name, address)) return false;
+  return address.isLoopback();
 }
 
 }  // namespace tavrin::web

@@ -19,4 +19,8 @@ bool request_host_allowed(const platform::Config& config, std::optional<std::str
 
 void apply_security_headers(http::Response& response, const platform::Config& config);
 
+// Whether a host name or address is the loopback interface ("localhost", 127.0.0.0/8, ::1), in
+// any case, trimmed, IPv6 brackets allowed.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace tavrin::web

@@ -77,7 +77,9 @@ Session Session::decode(std::string_view cookie, std::string_view secret) {
   // A browser sends the same cookie with every request until the session changes, and checking
   // its signature and reading its JSON cost more than the rest of a small request's session work.
   // Each thread keeps the sessions of the last few cookies it verified, with the key they verified
-  // under: a cookie only counts as verified again under the same key.
+  // under: a cookie only counts as verified again under the same key. The cookie is compared in
+  // constant time, as its signature is: a comparison that stops at the first differing byte would
+  // tell a guesser, by its time, how much of a kept cookie's signature it has right.
   struct Verified {
     std::string cookie;
     std::string secret;
@@ -87,7 +89,8 @@ Session Session::decode(std::string_view cookie, std::string_view secret) {
   thread_local std::array<Verified, kKept> kept;
   thread_local size_t next_slot = 0;
   for (const Verified& entry : kept) {
-    if (!entry.cookie.empty() && entry.cookie == cookie && entry.secret == secret) {
+    if (!entry.cookie.empty() && platform::constant_time_equals(entry.cookie, cookie) &&
+        platform::constant_time_equals(entry.secret, secret)) {
       return entry.session;
     }
   }

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -103,7 +107,8 @@ TEST_F(ConnectionModel, RowsForEachDirectionAndTheirViews) {
   EXPECT_EQ(both["destination_type"], "mllp_sender");
   EXPECT_EQ(both["description"], "Bundled Local Runtime MLLP listener interface.");
   EXPECT_EQ(both["source_config"]["port"], "2575");
-  EXPECT_EQ(both["source_config"]["host"], "0.0.0.0");
+  // No listen host of its own: the listener follows the configured listener host.
+  EXPECT_FALSE(both["source_config"].contains("host"));
   EXPECT_EQ(both["source_config"]["strict_validation"], true);
   EXPECT_EQ(both["source_config"]["connection"],
             OrderedJson({{"destinationSystem", "EMR"}, {"direction", "bidirectional"}}));
@@ -227,6 +232,37 @@ TEST(GatewayConnections, CreateUpdateForwardAndMigrateLocally) {
   EXPECT_EQ(app.json("POST", "/connections/migrate", {{"connections", "x"}}).json(),
             OrderedJson({{"error", "Migration payload must carry a connections list."}}));
   EXPECT_EQ(engine.request_count(), 0u);
+}
+
+// Whether a connection to the address and port is accepted.
+bool accepts(const std::string& address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A connection saved without a listen host listens where the configured listener host says,
+// never on every interface by default.
+TEST(GatewayConnections, AListenerWithoutAHostBindsTheConfiguredListenerHost) {
+  GatewayApp app("", {{"LISTENER_HOST", "127.0.0.1"}});
+  const int port = tavrin::testing::free_port();
+  const auto created = app.json("POST", "/connections",
+                                {{"name", "Local only"}, {"direction", "inbound"}, {"listenPort", port}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"].get<std::string>();
+  ASSERT_EQ(app.call("POST", "/channels/" + id + "/start").status, 200);
+  const auto view = app.call("GET", "/connections/" + id).json();
+  EXPECT_EQ(view["listenerStatus"]["host"], "127.0.0.1") << view;
+  EXPECT_EQ(view["listenerStatus"]["status"], "running") << view;
+  EXPECT_TRUE(accepts("127.0.0.1", port));
+  // Another loopback address reaches a listener on every interface, not one on 127.0.0.1.
+  EXPECT_FALSE(accepts("127.0.0.2", port));
+  EXPECT_EQ(app.call("POST", "/channels/" + id + "/stop").status, 200);
 }
 
 // A message injected into a running listener takes the whole inbound road: stored, acknowledged

@@ -56,6 +56,23 @@ TEST(SessionCookie, OnlyItsOwnSignatureOpensIt) {
   EXPECT_TRUE(Session::decode(cookie, "key-two").empty());
 }
 
+// A kept cookie is matched whole: a guess of the same length that differs in one byte anywhere,
+// its last signature byte included, opens nothing, however many times it comes.
+TEST(SessionCookie, AKeptCookieOpensOnlyForItsExactText) {
+  Session session;
+  session.set("user_id", 7);
+  const std::string cookie = session.encode("key-one");
+  ASSERT_FALSE(Session::decode(cookie, "key-one").empty());
+  for (const size_t position : {size_t{0}, cookie.find('.') + 1, cookie.size() - 1}) {
+    std::string guess = cookie;
+    guess[position] = guess[position] == 'A' ? 'B' : 'A';
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_TRUE(Session::decode(guess, "key-one").empty()) << position;
+    }
+  }
+  EXPECT_EQ(Session::decode(cookie, "key-one").data(), session.data());
+}
+
 class SignedInTest : public ::testing::Test {
  protected:
   WebApp app_{platform::Json{{"AUTH_REQUIRED", true}}};

@@ -25,6 +25,7 @@
 
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
+#include "engine/delivery/connectors.h"
 #include "engine/net/smtp_client.h"
 #include "engine/net/tls_client.h"
 #include "platform/repositories/queue_repository.h"
@@ -290,6 +291,8 @@ void AlertService::send_webhook(const std::string& url, const Notice& notice) co
     if ((scheme != "http" && scheme != "https") || uri.getHost().empty()) {
       throw std::invalid_argument("Unsupported webhook URL: only http and https URLs are called");
     }
+    // A notification is an outbound call like any destination's and meets the same allow-list.
+    _assert_allowed_host(*config_, uri.getHost());
     OrderedJson body = OrderedJson::object();
     body["event_type"] = notice.event_type;
     body["title"] = notice.title;
@@ -343,6 +346,7 @@ void AlertService::send_email(const std::string& to, const Notice& notice) const
       return;
     }
 
+    _assert_allowed_host(*config_, host);
     Poco::Net::MailMessage mail;
     mail.setSender(single_line(sender));
     mail.addRecipient(

@@ -64,6 +64,11 @@ class DeliveryRefused : public std::runtime_error {
 // DeliveryRefused when the folder, links resolved, lies outside the outgoing folder and outside
 // every folder of FILE_DESTINATION_ROOTS, so that no channel can write where it likes.
 std::string file_destination_folder(const platform::Config& config, std::string_view directory);
+// The file a database writer opens for `db_path`: a relative name below the outgoing folder, the
+// folder obeying the same roots as a file destination's. The name is absolute, so SQLite never
+// reads it as a URI. Throws DeliveryRefused for the system's database or one of its companions,
+// a folder outside the roots, a name that is a folder, and a link at the name.
+std::string database_destination_file(const platform::Config& config, std::string_view db_path);
 // Throws DeliveryRefused for a file name whose last part starts with "." (a hidden file, or a
 // name such as ".bashrc" that other programs read).
 void assert_visible_file_name(std::string_view filename);

@@ -190,6 +190,31 @@ ConnectorResult write_file(const Config& config, const OrderedJson& destination_
   return {"stored", path.string(), path.string(), std::nullopt};
 }
 
+namespace {
+
+// The statements of a channel's own SQL that may not run: ATTACH and DETACH would reach any
+// other file (the system's database among them) from a connection opened on an allowed one,
+// and an attachment would outlive the run on the pooled connection. With no database allowed to
+// be attached either, VACUUM INTO, which attaches its target, cannot write a file elsewhere.
+int refuse_attachments(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Judges the file the connection really has open, whatever its name led to: never the system's
+// database or one of its companions, and inside the allowed folders.
+void refuse_opened_file(const Config& config, sqlite3* db) {
+  const char* opened = sqlite3_db_filename(db, "main");
+  if (opened == nullptr || *opened == '\0') {
+    throw DeliveryRefused("database_writer writes a database file.");
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    refuse_system_database(config, fs::path(std::string(opened) + suffix));
+  }
+  file_destination_folder(config, fs::path(opened).parent_path().string());
+}
+
+}  // namespace
+
 ConnectorResult write_database(const Config& config, const OrderedJson& destination_config) {
   const std::string sql = config_text(destination_config, "sql");
   if (platform::trim(sql).empty()) {
@@ -197,35 +222,53 @@ ConnectorResult write_database(const Config& config, const OrderedJson& destinat
   }
   std::string db_path = config_text(destination_config, "db_path");
   if (db_path.empty()) db_path = config.text("DATABASE_PATH");
-  refuse_system_database(config, fs::path(db_path));
+  const std::string path = database_destination_file(config, db_path);
 
   const OrderedJson params = platform::field(destination_config, "params");
   if (!params.is_null() && !params.is_array()) {
     throw DeliveryRefused("database_writer params must be a list.");
   }
-  // The statement is the user's own: it runs outside the shared transaction of the file's
-  // writes, so that a COMMIT or ROLLBACK in it can touch no other write.
-  platform::DbSession session(db_path, platform::DbSession::Mode::write_alone);
+  // The statement is the user's own: it runs on a connection of its own file outside the
+  // shared transaction of the system's writes, so that a COMMIT or ROLLBACK in it can touch no
+  // other write. The connection is judged before anything runs on it.
+  platform::ConnectionPool::Lease lease = platform::connection_pool(path).acquire();
+  sqlite3* const db = lease->handle();
+  refuse_opened_file(config, db);
+  // Set again on every run and kept on the connection: its pool serves this file's writers only.
+  sqlite3_set_authorizer(db, refuse_attachments, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  const auto refuse_denied = [](const platform::DatabaseError& failure) {
+    if ((failure.code() & 0xff) == SQLITE_AUTH) {
+      throw DeliveryRefused("database_writer may not attach or detach databases.");
+    }
+  };
+  lease->exec("BEGIN IMMEDIATE");
   int64_t changed = -1;
   {
     std::optional<platform::Statement> statement;
     try {
-      statement.emplace(session->prepare(sql));
+      statement.emplace(lease->prepare(sql));
     } catch (const platform::DatabaseError& failure) {
       if (failure.code() == SQLITE_MISUSE) {
         throw DeliveryRefused("database_writer runs exactly one SQL statement.");
       }
+      refuse_denied(failure);
       throw;
     }
     if (params.is_array()) {
       int index = 1;
       for (const OrderedJson& value : params) statement->bind(index++, value);
     }
-    while (statement->step()) {
+    try {
+      while (statement->step()) {
+      }
+    } catch (const platform::DatabaseError& failure) {
+      refuse_denied(failure);
+      throw;
     }
-    if (counts_rows(sql)) changed = session->changes();
+    if (counts_rows(sql)) changed = lease->changes();
   }
-  session.commit();
+  if (lease->in_transaction()) lease->exec("COMMIT");
   return {"stored", "Database write complete", std::to_string(changed), std::nullopt};
 }
 
@@ -246,6 +289,23 @@ std::string file_destination_folder(const platform::Config& config, std::string_
   }
   throw DeliveryRefused("Output directory " + folder.lexically_normal().string() +
                         " is outside the outgoing folder and the configured file destination roots.");
+}
+
+std::string database_destination_file(const platform::Config& config, std::string_view db_path) {
+  namespace fs = std::filesystem;
+  const fs::path given(platform::trim(db_path));
+  const fs::path outgoing(config.text("OUTGOING_DIR"));
+  const fs::path path = fs::absolute(given.is_relative() ? outgoing / given : given).lexically_normal();
+  delivery::refuse_system_database(config, path);
+  if (!path.has_filename()) {
+    throw DeliveryRefused("Database file " + path.string() + " names a folder, not a file.");
+  }
+  const fs::path folder(file_destination_folder(config, path.parent_path().string()));
+  std::error_code error;
+  if (fs::is_symlink(path, error)) {
+    throw DeliveryRefused("Database file " + path.string() + " is a link; links are not written through.");
+  }
+  return (folder / path.filename()).string();
 }
 
 void assert_visible_file_name(std::string_view filename) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "engine/delivery/connectors.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
 #include "platform/event_broadcaster.h"
@@ -36,6 +37,12 @@ ManualSendResult send_manual_message(const platform::Config& config,
     // Refused just below, with the same text as port 0.
   }
   if (port < 1) throw ManualSendRefused(400, "Port must be a whole number from 1 to 65535.");
+  // A message sent by hand leaves the system like a destination's and meets the same allow-list.
+  try {
+    _assert_allowed_host(config, host);
+  } catch (const DeliveryRefused& refusal) {
+    throw ManualSendRefused(400, refusal.what());
+  }
 
   const std::string version = platform::member_as_text(body, "version");
   std::optional<hl7::ParsedMessage> parsed;

@@ -365,11 +365,18 @@ std::optional<std::string> file_destination_refusal(const platform::Config& conf
   if (!destinations.is_array()) return std::nullopt;
   for (const OrderedJson& destination : destinations) {
     const std::string type = platform::normalize_destination_type(field(destination, "destination_type"));
-    if (type != "file_writer" && type != "document_writer") continue;
+    const bool file = type == "file_writer" || type == "document_writer";
+    if (!file && type != "database_writer") continue;
     const OrderedJson settings = field(destination, "destination_config");
     try {
-      engine::file_destination_folder(config, platform::member_as_text(settings, "directory"));
-      engine::assert_visible_file_name(platform::member_as_text(settings, "filename"));
+      if (file) {
+        engine::file_destination_folder(config, platform::member_as_text(settings, "directory"));
+        engine::assert_visible_file_name(platform::member_as_text(settings, "filename"));
+      } else if (const std::string db_path = platform::member_as_text(settings, "db_path");
+                 !platform::trim(db_path).empty()) {
+        // No path means the system's database, which every run refuses.
+        engine::database_destination_file(config, db_path);
+      }
     } catch (const engine::DeliveryRefused& refusal) {
       return refusal.what();
     }

@@ -25,7 +25,8 @@ std::shared_ptr<const engine::ProcessingEngine> processing_engine_of(const web::
 std::optional<int64_t> local_id(const http::Request& request, std::string_view name);
 
 // The refusal text for a channel row whose file destination writes outside the allowed folders
-// or names a hidden file; none when the row has no such destination.
+// or names a hidden file, or whose database destination names a file outside them; none when
+// the row has no such destination.
 std::optional<std::string> file_destination_refusal(const platform::Config& config,
                                                     const platform::OrderedJson& row);
 

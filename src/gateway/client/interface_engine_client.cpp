@@ -51,17 +51,6 @@ std::string url_without_user_info(std::string_view url) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string name = platform::to_lower(platform::trim_view(host));
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  if (name == "localhost") return true;
-  Poco::Net::IPAddress address;
-  if (!Poco::Net::IPAddress::tryParse(name, address)) return false;
-  return address.isLoopback();
-}
-
 std::string encode_path_segment(std::string_view segment) { return http::url_encode(segment); }
 
 bool is_safe_path_segment(std::string_view segment) {

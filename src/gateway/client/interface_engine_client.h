@@ -18,6 +18,7 @@
 
 #include "platform/config.h"
 #include "platform/json_text.h"
+#include "web/security.h"
 
 namespace tavrin::gateway {
 
@@ -81,7 +82,7 @@ std::string engine_error_message(std::string_view body, std::string_view reason)
 std::string url_without_user_info(std::string_view url);
 
 // Whether a host name or address is the loopback interface ("localhost", 127.0.0.0/8, ::1).
-bool is_loopback_host(std::string_view host);
+using web::is_loopback_host;
 
 // One path segment, percent-encoded so that no character of it (a "/", "?", "#" or "%"
 // included) can change which path is called. "." and ".." name no segment of their own and are

@@ -176,7 +176,8 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
   std::string listen_host;
   std::string listen_port;
   if (listens) {
-    listen_host = connection_host(field(request, "listenHost"), "Listen host", false, "0.0.0.0");
+    // No host of its own: the listener binds the configured listener host, as a channel's does.
+    listen_host = connection_host(field(request, "listenHost"), "Listen host", false);
     listen_port = connection_port(field(request, "listenPort"), "Listen port");
   }
   std::string kind = lowered(field(request, "destinationKind"));
@@ -214,7 +215,7 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
   connection["direction"] = direction;
   OrderedJson source = OrderedJson{{"runtimeTarget", "bundled-local"}, {"connection", connection}};
   if (listens) {
-    source["host"] = listen_host;
+    if (!listen_host.empty()) source["host"] = listen_host;
     source["port"] = listen_port;
     source["sourceSystem"] = source_system;
     source["destinationSystem"] = destination_system;

@@ -23,6 +23,7 @@
 #include "platform/crypto.h"
 #include "platform/repositories/base.h"
 #include "platform/text.h"
+#include "web/security.h"
 
 namespace tavrin::web {
 
@@ -184,6 +185,14 @@ int64_t now_seconds() {
       .count();
 }
 
+// Whether the address may be called: https, or plain http to this machine only. The discovery
+// document names the keys that verify every token and the endpoint that receives the client
+// secret; over plain http anyone on the way could hand over keys of their own.
+bool protected_address(const Poco::URI& uri) {
+  const std::string scheme = platform::to_lower(uri.getScheme());
+  return scheme == "https" || (scheme == "http" && is_loopback_host(uri.getHost()));
+}
+
 // A claim as text; empty when it is absent, null or a container.
 std::string claim_text(const OrderedJson& claims, const std::string& key) {
   if (key.empty()) return "";
@@ -198,6 +207,12 @@ OidcClient::OidcClient(Registration registration) : registration_(std::move(regi
   if ((uri.getScheme() != "http" && uri.getScheme() != "https") || uri.getHost().empty()) {
     throw std::invalid_argument("OIDC discovery URL must be an http or https URL: " +
                                 registration_.discovery_url);
+  }
+  if (!protected_address(uri)) {
+    throw std::invalid_argument(
+        "TAVRIN_OIDC_DISCOVERY_URL must be an https URL; plain http is accepted only for a "
+        "loopback host (localhost, 127.0.0.0/8, ::1): " +
+        registration_.discovery_url);
   }
   if (registration_.client_id.empty()) throw std::invalid_argument("OIDC client id is empty.");
 }
@@ -221,6 +236,12 @@ OidcClient::Metadata OidcClient::metadata() const {
       found.token_endpoint.empty() || found.jwks_uri.empty()) {
     throw OidcFailure(
         "OIDC discovery document lacks the issuer, authorization, token or key-set address.");
+  }
+  for (const std::string* address :
+       {&found.token_endpoint, &found.jwks_uri, &found.userinfo_endpoint}) {
+    if (!address->empty() && !protected_address(Poco::URI(*address))) {
+      throw OidcFailure("OIDC discovery document names an address that is not https: " + *address);
+    }
   }
   std::lock_guard lock(mutex_);
   metadata_ = found;

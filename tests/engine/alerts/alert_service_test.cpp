@@ -234,6 +234,43 @@ TEST_F(AlertEmit, WebhooksReportEveryAnswerAndEveryFailureWithoutFailingTheEvent
   EXPECT_TRUE(alerts().empty());
 }
 
+// Notifications leave the system like destinations do and meet the same outbound allow-list,
+// compared as written: a listed name does not admit its address.
+TEST_F(AlertEmit, WebhooksAndMailReachOnlyAllowlistedHosts) {
+  WebhookReceiver receiver(200);
+  SmtpSink sink;
+  add_rule({{"notify_in_app", false},
+            {"notify_webhook", true},
+            {"webhook_url", receiver.url("/hook")},
+            {"notify_email", true},
+            {"email_to", "ops@example.test"}});
+  const Json smtp{{"SMTP_HOST", "127.0.0.1"},
+                  {"SMTP_PORT", sink.port()},
+                  {"SMTP_USE_TLS", false},
+                  {"SMTP_FROM", "alerts@example.test"}};
+  Json listed_by_name = smtp;
+  listed_by_name["ALLOWED_DESTINATION_HOSTS"] = "localhost";
+  configure(listed_by_name);
+  service().emit("FORWARD_FAILED", "Forward failed", "m", "error");
+  EXPECT_TRUE(receiver.calls().empty());
+  EXPECT_TRUE(sink.sessions().empty());
+  const auto webhook_errors = audits("ALERT_WEBHOOK_ERROR");
+  ASSERT_EQ(webhook_errors.size(), 1u);
+  EXPECT_EQ(webhook_errors[0]["parsed"]["error"], "Outbound host '127.0.0.1' is not allowlisted.");
+  const auto email_errors = audits("ALERT_EMAIL_ERROR");
+  ASSERT_EQ(email_errors.size(), 1u);
+  EXPECT_EQ(email_errors[0]["parsed"]["error"], "Outbound host '127.0.0.1' is not allowlisted.");
+
+  Json listed = smtp;
+  listed["ALLOWED_DESTINATION_HOSTS"] = "localhost, 127.0.0.1";
+  configure(listed);
+  service().emit("FORWARD_FAILED", "Forward failed", "m", "error");
+  EXPECT_EQ(receiver.calls().size(), 1u);
+  EXPECT_EQ(sink.sessions().size(), 1u);
+  EXPECT_EQ(audits("ALERT_WEBHOOK_SENT").size(), 1u);
+  EXPECT_EQ(audits("ALERT_EMAIL_SENT").size(), 1u);
+}
+
 TEST(WebhookUrlRedaction, CredentialsLeaveTheShownUrl) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://hooks.example/services/a", "https://hooks.example/services/a"},

@@ -436,6 +436,36 @@ TEST_F(ChannelRoutes, EngineProcessRunsAChannelOrATemporaryOneFromAGraph) {
   EXPECT_EQ(call("POST", "/engine/process", {{"message", kAdt}, {"channel_id", "x"}}).status, 400);
 }
 
+// A database destination naming the system's database by a URI, or attaching it, adds no user.
+TEST_F(ChannelRoutes, EngineProcessNeverWritesTheSystemDatabaseThroughADatabaseDestination) {
+  const std::string system = config().text("DATABASE_PATH");
+  const std::string add_admin =
+      "INSERT INTO users (username, password_hash, role) VALUES ('x','x','admin')";
+  const platform::UserRepository users(config());
+  const auto admins = [&] {
+    int64_t count = 0;
+    for (const auto& user : users.list()) count += user.at("role") == "admin" ? 1 : 0;
+    return count;
+  };
+  const int64_t before = admins();
+  const std::vector<OrderedJson> settings = {
+      {{"db_path", "file:" + system}, {"sql", add_admin}},
+      {{"db_path", "file:" + system + "?mode=rw"}, {"sql", add_admin}},
+      {{"db_path", "own.db"}, {"sql", "ATTACH DATABASE '" + system + "' AS s"}}};
+  for (const OrderedJson& setting : settings) {
+    const int64_t id = create({{"name", "Writer " + setting.dump()},
+                               {"destinations",
+                                {{{"name", "Db"},
+                                  {"destination_type", "database_writer"},
+                                  {"destination_config", setting}}}}});
+    const HttpResult answer = call("POST", "/engine/process", {{"message", kAdt}, {"channel_id", id}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const OrderedJson destination = answer.json()["runs"][0]["destinations"][0];
+    EXPECT_EQ(destination["status"], "error") << setting << destination;
+  }
+  EXPECT_EQ(admins(), before);
+}
+
 TEST_F(ChannelRoutes, DashboardCountsEveryStore) {
   const int64_t deployed = create({{"name", "A"}});
   create({{"name", "B"}});

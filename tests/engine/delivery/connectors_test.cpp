@@ -379,7 +379,8 @@ TEST_F(Connectors, FileWriterStaysInsideTheAllowedFolders) {
 }
 
 TEST_F(Connectors, DatabaseWriterRunsOneBoundStatementInItsOwnFile) {
-  const fs::path target = dir_ / "target.db";
+  fs::create_directories(config_.text("OUTGOING_DIR"));
+  const fs::path target = fs::path(config_.text("OUTGOING_DIR")) / "target.db";
   platform::get_connection(target.string())
       .exec("CREATE TABLE inbox (id INTEGER PRIMARY KEY, body TEXT NOT NULL, n INTEGER)");
   const OrderedJson insert = {{"db_path", target.string()},
@@ -430,6 +431,92 @@ TEST_F(Connectors, DatabaseWriterNeverOpensTheSystemDatabase) {
   }
   EXPECT_GT(platform::get_connection(system).scalar("SELECT COUNT(*) FROM users").get<int64_t>(),
             0);
+}
+
+// Whatever a name leads to, the file opened is judged: a URI naming the system's database, or
+// a statement reaching it by attaching it, changes nothing there.
+TEST_F(Connectors, DatabaseWriterNeverReachesTheSystemDatabaseThroughAUriOrAnAttachment) {
+  const std::string system = config_.text("DATABASE_PATH");
+  const fs::path outgoing(config_.text("OUTGOING_DIR"));
+  fs::create_directories(outgoing);
+  const std::string target = (outgoing / "own.db").string();
+  platform::get_connection(target).exec("CREATE TABLE t (x)");
+  auto admins = [&] {
+    return platform::get_connection(system)
+        .scalar("SELECT COUNT(*) FROM users WHERE role = 'admin'")
+        .get<int64_t>();
+  };
+  const int64_t before = admins();
+  const std::string add_admin =
+      "INSERT INTO users (username, password_hash, role) VALUES ('x','x','admin')";
+  for (const std::string& path : {"file:" + system, "file:" + system + "?mode=rw",
+                                  "file://localhost" + system + "?mode=rw"}) {
+    EXPECT_NE(failure(DestinationType::database_writer, {{"db_path", path}, {"sql", add_admin}}), "")
+        << path;
+  }
+  const std::string attach_refused = "database_writer may not attach or detach databases.";
+  for (const std::string& sql :
+       {"ATTACH DATABASE '" + system + "' AS s", "ATTACH 'file:" + system + "?mode=rw' AS s",
+        std::string("DETACH DATABASE main")}) {
+    EXPECT_EQ(failure(DestinationType::database_writer, {{"db_path", target}, {"sql", sql}}),
+              attach_refused)
+        << sql;
+  }
+  EXPECT_EQ(failure(DestinationType::database_writer,
+                    {{"db_path", target}, {"sql", "INSERT INTO s.users (username, password_hash, role) "
+                                                   "VALUES ('x','x','admin')"}})
+                .find("no such table"),
+            0u);
+  EXPECT_NE(failure(DestinationType::database_writer,
+                    {{"db_path", target}, {"sql", "VACUUM INTO '" + (dir_ / "copy.db").string() + "'"}}),
+            "");
+  EXPECT_FALSE(fs::exists(dir_ / "copy.db"));
+  EXPECT_EQ(admins(), before);
+  EXPECT_EQ(run(DestinationType::database_writer, {{"db_path", target}, {"sql", "INSERT INTO t VALUES (1)"}})
+                .status,
+            "stored");
+}
+
+// A database file is a file destination: below the outgoing folder or a configured root, never
+// through a link, refused before the file is made.
+TEST_F(Connectors, DatabaseWriterCreatesFilesOnlyInsideTheAllowedFolders) {
+  const fs::path outgoing(config_.text("OUTGOING_DIR"));
+  const fs::path root = dir_ / "root";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  for (const fs::path& folder : {outgoing, root, elsewhere}) fs::create_directories(folder);
+  fs::create_symlink(elsewhere, outgoing / "jump");
+  fs::create_symlink(elsewhere / "linked.db", outgoing / "linked.db");
+  configure({{"FILE_DESTINATION_ROOTS", root.string()}});
+  const std::string outside = "is outside the outgoing folder and the configured file destination roots.";
+  for (const fs::path& path : {elsewhere / "x.db", outgoing / ".." / "elsewhere" / "x.db",
+                               outgoing / "jump" / "x.db", fs::path("../elsewhere/x.db")}) {
+    EXPECT_NE(failure(DestinationType::database_writer,
+                      {{"db_path", path.string()}, {"sql", "CREATE TABLE t(x)"}})
+                  .find(outside),
+              std::string::npos)
+        << path;
+  }
+  EXPECT_NE(failure(DestinationType::database_writer,
+                    {{"db_path", (outgoing / "linked.db").string()}, {"sql", "CREATE TABLE t(x)"}})
+                .find("is a link"),
+            std::string::npos);
+  EXPECT_NE(failure(DestinationType::database_writer,
+                    {{"db_path", (outgoing / "sub").string() + "/"}, {"sql", "CREATE TABLE t(x)"}})
+                .find("names a folder"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(database_destination_file(config_, "lab.db"), (outgoing / "lab.db").string());
+
+  for (const fs::path& path : {root / "in.db", fs::path("lab.db"), outgoing / "a" / ".." / "b.db"}) {
+    EXPECT_EQ(run(DestinationType::database_writer,
+                  {{"db_path", path.string()}, {"sql", "CREATE TABLE t(x)"}})
+                  .status,
+              "stored")
+        << path;
+  }
+  EXPECT_TRUE(fs::exists(root / "in.db"));
+  EXPECT_TRUE(fs::exists(outgoing / "lab.db"));
+  EXPECT_TRUE(fs::exists(outgoing / "b.db"));
 }
 
 TEST_F(Connectors, EmailGoesOutThroughTheSmtpServerWithTheRenderedHeaders) {

@@ -296,6 +296,20 @@ TEST_F(OperationsRoutes, SendRefusesMissingInputWithoutStoringAnything) {
   EXPECT_TRUE(audits("MESSAGE_SENT").empty());
 }
 
+// A message sent by hand meets the outbound allow-list, compared as written.
+TEST_F(OperationsRoutes, SendReachesOnlyAllowlistedHosts) {
+  configure(Json{{"LISTENER_HOST", "127.0.0.1"}, {"ALLOWED_DESTINATION_HOSTS", "localhost"}});
+  const auto refused =
+      call("POST", "/api/send", {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(json(refused)["error"], "Outbound host '127.0.0.1' is not allowlisted.");
+  configure(Json{{"LISTENER_HOST", "127.0.0.1"}, {"ALLOWED_DESTINATION_HOSTS", "127.0.0.1"}});
+  const auto tried =
+      call("POST", "/api/send", {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
+  EXPECT_EQ(tried.status, 502) << tried.body;
+  EXPECT_EQ(platform::MessageRepository(*config_).list().total, 0);
+}
+
 TEST_F(OperationsRoutes, SendStoresTheOutboundMessageWithTheReplyCodeAndPublishesIt) {
   struct Case {
     std::string reply;

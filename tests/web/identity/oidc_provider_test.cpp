@@ -60,7 +60,7 @@ class TestProvider {
                                               {"authorization_endpoint", issuer() + "/authorize"},
                                               {"token_endpoint", issuer() + "/token"},
                                               {"userinfo_endpoint", issuer() + "/userinfo"},
-                                              {"jwks_uri", issuer() + "/jwks"}});
+                                              {"jwks_uri", key_set_address()}});
     });
     group->get("/jwks", [this](http::Request&) {
       return http::Response::json(OrderedJson{
@@ -93,6 +93,15 @@ class TestProvider {
   std::string issuer() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   std::string discovery_url() const { return issuer() + "/.well-known/openid-configuration"; }
   EVP_PKEY* key() const { return key_.get(); }
+  // The key-set address the discovery document names: its own unless `name_key_set` said other.
+  std::string key_set_address() {
+    std::lock_guard lock(mutex_);
+    return key_set_.empty() ? issuer() + "/jwks" : key_set_;
+  }
+  void name_key_set(std::string address) {
+    std::lock_guard lock(mutex_);
+    key_set_ = std::move(address);
+  }
 
   static std::string sign(const OrderedJson& claims, EVP_PKEY* key, std::string alg = "RS256") {
     const std::string input =
@@ -119,6 +128,7 @@ class TestProvider {
   std::unique_ptr<http::HttpServer> server_;
   std::mutex mutex_;
   std::string id_token_;                                      // guarded by mutex_
+  std::string key_set_;                                       // guarded by mutex_
   std::vector<std::pair<std::string, std::string>> token_form_;  // guarded by mutex_
 };
 
@@ -252,6 +262,21 @@ TEST_F(OidcSignIn, TokensThatDoNotVerifyAreRefused) {
   }
 }
 
+// Keys that come over plain http from another host could be anyone's: the document naming them
+// is refused before a sign-in starts.
+TEST_F(OidcSignIn, AKeySetOverPlainHttpElsewhereIsRefused) {
+  provider_.name_key_set("http://keys.example/jwks");
+  Session session;
+  std::string refusal;
+  try {
+    oidc_login_start(client_.get(), config_, "http://app.test/", session);
+  } catch (const std::exception& error) {
+    refusal = error.what();
+  }
+  EXPECT_EQ(refusal, "OIDC discovery document names an address that is not https: "
+                     "http://keys.example/jwks");
+}
+
 TEST_F(OidcSignIn, ACallbackOrTokenIsUsedOnlyOnce) {
   Started first = start();
   const std::string first_token = TestProvider::sign(claims(first.nonce), provider_.key());
@@ -332,6 +357,35 @@ TEST(OidcRedirectUri, JoinsRootAndPath) {
   EXPECT_EQ(build_oidc_redirect_uri(config, "http://h:5003/"), "http://h:5003/api/auth/oidc/callback");
   config.set("OIDC_REDIRECT_PATH", "cb");
   EXPECT_EQ(build_oidc_redirect_uri(config, "https://h"), "https://h/cb");
+}
+
+// Discovery runs over https, or plain http to this machine only; the refusal names the setting.
+TEST(OidcRegistration, DiscoveryOverPlainHttpOnlyOnLoopback) {
+  const auto refusal = [](const std::string& url) {
+    OidcClient::Registration registration;
+    registration.discovery_url = url;
+    registration.client_id = "c";
+    try {
+      OidcClient client(registration);
+    } catch (const std::invalid_argument& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  for (const char* url : {"https://idp.example/.well-known/openid-configuration",
+                          "http://127.0.0.1:9/x", "http://127.200.0.9/x", "http://localhost:9/x",
+                          "http://LocalHost/x", "http://[::1]:9/x"}) {
+    EXPECT_EQ(refusal(url), "") << url;
+  }
+  for (const char* url : {"http://idp.example/.well-known/openid-configuration",
+                          "http://127.0.0.1.idp.example/x", "http://10.0.0.1/x",
+                          "http://localhost.idp.example/x"}) {
+    EXPECT_EQ(refusal(url),
+              "TAVRIN_OIDC_DISCOVERY_URL must be an https URL; plain http is accepted only for a "
+              "loopback host (localhost, 127.0.0.0/8, ::1): " +
+                  std::string(url))
+        << url;
+  }
 }
 
 TEST(OidcRegistration, AtStart) {
