@@ -141,17 +141,18 @@ int64_t epoch_milliseconds() {
 class BridgeSession {
  public:
   BridgeSession(ExtensionBridgeService& service, WebSocket& socket, std::string origin,
-                uint64_t id, uint64_t run, int64_t max_message_bytes)
+                uint64_t id, uint64_t run, int64_t max_message_bytes,
+                std::chrono::steady_clock::time_point opened)
       : service_(service),
         socket_(socket),
         origin_(std::move(origin)),
         id_(id),
         run_(run),
-        max_message_bytes_(max_message_bytes) {}
+        max_message_bytes_(max_message_bytes),
+        last_heard_(opened) {}
 
   void run() {
     socket_.setReceiveTimeout(kFrameTimeout);
-    last_heard_ = service_.now();
     while (true) {
       if (!service_.serving(run_)) {
         // The bridge has been switched off: its connections end with it.
@@ -484,6 +485,9 @@ class BridgeRequestHandler : public Poco::Net::HTTPRequestHandler {
     }
     const uint64_t id = service_.next_connection_id();
     std::unique_ptr<WebSocket> socket;
+    // Its silence counts from before the handshake is answered, so from before the extension
+    // can know it is open.
+    const auto opened = service_.now();
     try {
       socket = accept_websocket(request, response);
     } catch (const Poco::Net::WebSocketException&) {
@@ -493,7 +497,7 @@ class BridgeRequestHandler : public Poco::Net::HTTPRequestHandler {
       return;
     }
     try {
-      BridgeSession(service_, *socket, origin, id, run, settings.max_message_bytes).run();
+      BridgeSession(service_, *socket, origin, id, run, settings.max_message_bytes, opened).run();
     } catch (const std::exception&) {
       // The connection ends like any other.
     }
