@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
 
@@ -52,20 +53,46 @@ class Extension {
                        Poco::Net::WebSocket::FRAME_TEXT);
   }
   void send(const OrderedJson& frame) { send_text(frame.dump()); }
-  // The next frame from the bridge, or null when the bridge closed the connection.
-  OrderedJson receive() {
+  // The next frame of any kind: its opcode (-1 when the connection ended) and payload.
+  std::pair<int, std::string> receive_frame() {
     Poco::Buffer<char> buffer(0);
     int flags = 0;
     try {
       const int n = socket_->receiveFrame(buffer, flags);
-      if ((n == 0 && flags == 0) ||
-          (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
-        return nullptr;
-      }
+      if (n == 0 && flags == 0) return {-1, ""};
     } catch (const Poco::Net::NetException&) {
-      return nullptr;
+      return {-1, ""};
     }
-    return OrderedJson::parse(std::string(buffer.begin(), buffer.size()));
+    return {flags & Poco::Net::WebSocket::FRAME_OP_BITMASK, std::string(buffer.begin(), buffer.size())};
+  }
+  void send_pong(const std::string& payload) {
+    socket_->sendFrame(payload.data(), static_cast<int>(payload.size()),
+                       static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) |
+                           static_cast<int>(Poco::Net::WebSocket::FRAME_OP_PONG));
+  }
+  // The next frame from the bridge, or null when the bridge closed the connection. Pings are
+  // answered on the way, as a browser does.
+  OrderedJson receive() {
+    while (true) {
+      const auto [opcode, payload] = receive_frame();
+      if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
+        send_pong(payload);
+        continue;
+      }
+      if (opcode == -1 || opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) return nullptr;
+      return OrderedJson::parse(payload);
+    }
+  }
+  // The status code of the bridge's close frame (skipping anything before it); -1 when the
+  // connection ended without one.
+  int close_code() {
+    while (true) {
+      const auto [opcode, payload] = receive_frame();
+      if (opcode == -1) return -1;
+      if (opcode != Poco::Net::WebSocket::FRAME_OP_CLOSE) continue;
+      if (payload.size() < 2) return 0;
+      return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    }
   }
   OrderedJson call(const OrderedJson& frame) {
     send(frame);
@@ -94,6 +121,42 @@ OrderedJson error_payload(const char* code, const char* message) {
   return {{"code", code}, {"message", message}};
 }
 
+std::string read_exactly(Poco::Net::StreamSocket& socket, size_t count) {
+  std::string bytes(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    const int n = socket.receiveBytes(bytes.data() + got, static_cast<int>(count - got));
+    if (n <= 0) throw Poco::Net::ConnectionAbortedException("closed");
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// Whether the peer has closed the connection (reading gives its end, or a reset).
+bool closed_by_peer(Poco::Net::StreamSocket& socket) {
+  char byte = 0;
+  try {
+    while (true) {
+      if (socket.receiveBytes(&byte, 1) <= 0) return true;
+    }
+  } catch (const Poco::Net::NetException&) {
+    return true;
+  }
+}
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The pending edits' total in the tests: small, and above the smallest message cap.
+constexpr int64_t kTestPendingBytes = 200000;
+
 class BridgeTest : public ::testing::Test {
  protected:
   // The bridge's monotonic clock stands still unless a test moves it.
@@ -108,6 +171,7 @@ class BridgeTest : public ::testing::Test {
                                          const web::WebContext& context) {
                    BridgeOptions options;
                    options.base_port = base_port_;
+                   options.max_pending_bytes = kTestPendingBytes;
                    options.clock = [offset = offset_ms_, epoch = epoch_] {
                      return epoch + std::chrono::milliseconds(offset->load());
                    };
@@ -553,6 +617,180 @@ TEST(BridgeStart, TheFactoryStartsAnEnabledBridge) {
   ASSERT_TRUE(bridge);
   EXPECT_TRUE(bridge->is_running());
   EXPECT_EQ(bridge->current_port(), port);
+}
+
+TEST_F(BridgeTest, SwitchingTheBridgeOffClosesItsConnectionsAndEndsTheirEdits) {
+  const int port = start();
+  Extension extension(port, kAllowedOrigin);
+  extension.hello();
+  ASSERT_EQ(extension.open("before")["type"], "opened");
+  Extension silent(port, kAllowedOrigin);  // never says hello
+
+  const auto stopped = app_.post("/api/editor/extension-bridge/settings", {{"enabled", false}});
+  EXPECT_EQ(stopped.json()["running"], false);
+  // By the time the switch answers, its connections are closed, each as "going away".
+  EXPECT_EQ(bridge().active_connections(), 0);
+  EXPECT_EQ(extension.close_code(), 1001);
+  EXPECT_EQ(silent.close_code(), 1001);
+  EXPECT_EQ(app_.request("GET", "/api/editor/extension-bridge/pending/before").status, 404);
+
+  // Switched on again, it serves new connections; a connection of the earlier run (the first
+  // run of this service) that had not yet seen the stop can leave no edit behind.
+  const int again_port = start();
+  Extension again(again_port, kAllowedOrigin);
+  EXPECT_EQ(again.hello()["type"], "welcome");
+  const auto late = bridge().create_pending(1, 1, kAllowedOrigin, "late", kMessage,
+                                            OrderedJson::object(), kBridgeMinMaxMessageBytes);
+  EXPECT_EQ(late.refusal, BridgeOpenRefusal::stopped);
+  EXPECT_EQ(app_.request("GET", "/api/editor/extension-bridge/pending/late").status, 404);
+}
+
+TEST_F(BridgeTest, UnmaskedClientFramesEndTheConnectionWithAProtocolError) {
+  const int port = start();
+  for (const bool masked : {true, false}) {
+    Poco::Net::StreamSocket raw(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    raw.setReceiveTimeout(Poco::Timespan(60, 0));
+    const std::string request =
+        "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: chrome-extension://abcdefgh\r\n"
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    raw.sendBytes(request.data(), static_cast<int>(request.size()));
+    std::string head;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      head += read_exactly(raw, 1);
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+
+    const std::string text = "[1, 2]";
+    std::string frame = {static_cast<char>(0x81),
+                         static_cast<char>((masked ? 0x80 : 0) | static_cast<int>(text.size()))};
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    if (masked) {
+      frame.append(key, 4);
+      for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ key[i % 4]);
+    } else {
+      frame += text;
+    }
+    raw.sendBytes(frame.data(), static_cast<int>(frame.size()));
+
+    const std::string header = read_exactly(raw, 2);
+    const int opcode = header[0] & 0x0f;
+    size_t length = static_cast<unsigned char>(header[1]) & 0x7f;
+    if (length == 126) {
+      const std::string extended = read_exactly(raw, 2);
+      length = (static_cast<unsigned char>(extended[0]) << 8) | static_cast<unsigned char>(extended[1]);
+    }
+    const std::string payload = read_exactly(raw, length);
+    if (masked) {
+      EXPECT_EQ(opcode, 1);
+      EXPECT_EQ(OrderedJson::parse(payload)["payload"], error_payload("bad-request", "malformed frame"));
+    } else {
+      EXPECT_EQ(opcode, 8);
+      ASSERT_GE(payload.size(), 2u);
+      EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+                1002);
+      EXPECT_TRUE(closed_by_peer(raw));
+    }
+  }
+}
+
+TEST_F(BridgeTest, SilentWebSocketsAreClosedWhenTheyAnswerNoPing) {
+  const int port = start();
+  std::vector<std::unique_ptr<Extension>> silent;
+  for (int i = 0; i < kBridgeMaxConnections - 1; ++i) {
+    silent.push_back(std::make_unique<Extension>(port, kAllowedOrigin));
+  }
+  Extension awake(port, kAllowedOrigin);
+  const std::map<std::string, std::string> upgrade = {
+      {"Origin", kAllowedOrigin}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  EXPECT_EQ(tavrin::testing::http_request(port, "GET", "/", "", upgrade).status, 503);
+
+  // Silent for the ping interval, every connection is pinged.
+  advance(BridgeOptions{}.ping_interval);
+  for (auto& extension : silent) {
+    EXPECT_EQ(extension->receive_frame().first, Poco::Net::WebSocket::FRAME_OP_PING);
+  }
+  const auto ping = awake.receive_frame();
+  ASSERT_EQ(ping.first, Poco::Net::WebSocket::FRAME_OP_PING);
+  awake.send_pong(ping.second);
+  ASSERT_EQ(awake.hello()["type"], "welcome");  // answered after the pong: the pong was read
+
+  // Those that answered nothing within the pong time are closed; the one that answered stays.
+  advance(BridgeOptions{}.pong_timeout);
+  for (auto& extension : silent) EXPECT_EQ(extension->close_code(), 1001);
+  EXPECT_TRUE(eventually([&] { return bridge().active_connections() == 1; }));
+  EXPECT_EQ(awake.call({{"type", "ping"}, {"id", 1}, {"token", awake.token()}})["type"], "pong");
+  Extension real(port, kAllowedOrigin);
+  EXPECT_EQ(real.hello()["type"], "welcome");
+}
+
+TEST_F(BridgeTest, ConnectionsThatNeverFinishTheirOpeningRequestAreCut) {
+  const int port = start();
+  // More than the bridge answers at once: half send nothing, half begin a request and stop.
+  std::vector<Poco::Net::StreamSocket> idle;
+  for (int i = 0; i < 70; ++i) {
+    idle.emplace_back(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    idle.back().setReceiveTimeout(Poco::Timespan(60, 0));
+    if (i % 2 == 1) idle.back().sendBytes("GET / HTTP/1.1\r\n", 16);
+  }
+  // Every connection thread is held, so a handshake now is closed unanswered; also just before
+  // the deadline.
+  EXPECT_THROW(Extension(port, kAllowedOrigin), Poco::Exception);
+  advance(BridgeOptions{}.handshake_timeout - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_THROW(Extension(port, kAllowedOrigin), Poco::Exception);
+
+  // At the deadline they are cut, and the extension gets in.
+  advance(std::chrono::milliseconds(1));
+  std::unique_ptr<Extension> extension;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!extension && Clock::now() < deadline) {
+    try {
+      extension = std::make_unique<Extension>(port, kAllowedOrigin);
+    } catch (const Poco::Exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(extension);
+  EXPECT_EQ(extension->hello()["type"], "welcome");
+  for (auto& socket : idle) EXPECT_TRUE(closed_by_peer(socket));
+}
+
+TEST_F(BridgeTest, PendingEditsAreBoundedByTheirTotalBytes) {
+  ASSERT_EQ(app_.post("/api/editor/extension-bridge/settings", {{"max_message_bytes", 65536}}).status,
+            200);
+  const int port = start();
+  Extension extension(port, kAllowedOrigin);
+  extension.hello();
+  const auto message_of = [](size_t bytes) { return "MSH|" + std::string(bytes - 4, 'x'); };
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_EQ(extension.open(id, message_of(60000))["type"], "opened") << id;
+  }
+  // 180,000 bytes are pending; the bound is 200,000.
+  const OrderedJson refusal = error_payload("rate-limited", "too many pending bytes");
+  EXPECT_EQ(extension.open("d", message_of(20001))["payload"], refusal);
+  EXPECT_EQ(extension.open("d", message_of(20000))["type"], "opened");
+  EXPECT_EQ(extension.open("e", "M")["payload"], refusal);
+  EXPECT_EQ(app_.request("GET", "/api/editor/extension-bridge/pending/e").status, 404);
+
+  // A delivered edit frees its bytes.
+  ASSERT_EQ(app_.post("/api/editor/extension-bridge/return", {{"request_id", "a"}, {"hl7", "MSH|a"}})
+                .status,
+            200);
+  EXPECT_EQ(extension.receive()["id"], "a");
+  EXPECT_EQ(extension.open("e", message_of(60000))["type"], "opened");
+
+  // A bound below the message cap counts as the cap: one message of the largest allowed size fits.
+  bridge().stop();
+  start();
+  const auto big = bridge().create_pending(99, 2, kAllowedOrigin, "big", message_of(300000),
+                                           OrderedJson::object(), 300000);
+  EXPECT_EQ(big.refusal, BridgeOpenRefusal::none);
+  const auto more = bridge().create_pending(99, 2, kAllowedOrigin, "more", "M",
+                                            OrderedJson::object(), 300000);
+  EXPECT_EQ(more.refusal, BridgeOpenRefusal::too_many_bytes);
 }
 
 }  // namespace

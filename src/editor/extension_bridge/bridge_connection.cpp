@@ -3,9 +3,14 @@
 #include <Poco/Buffer.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/WebSocket.h>
+#include <Poco/Net/WebSocketImpl.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 #include <deque>
@@ -32,6 +37,72 @@ constexpr size_t kOpensPerSecond = 10;
 const Poco::Timespan kReceiveWait(0, 500000);
 // How long the rest of a message that has begun may take to arrive.
 const Poco::Timespan kFrameTimeout(60, 0);
+
+// A server-side WebSocket that refuses a frame its client did not mask, before any of its
+// payload is read: POCO reads the mask bit from the header but takes unmasked frames as well.
+class MaskedFramesWebSocketImpl : public Poco::Net::WebSocketImpl {
+ public:
+  MaskedFramesWebSocketImpl(Poco::Net::StreamSocketImpl* socket, Poco::Net::HTTPSession& session)
+      : WebSocketImpl(socket, session, false) {}
+
+  using WebSocketImpl::receiveBytes;
+  // POCO's own receive of one frame, with the mask bit checked between its header and payload.
+  int receiveBytes(Poco::Buffer<char>& buffer, int, const Poco::Timespan&) override {
+    char mask[4];
+    bool masked = false;
+    const int length = receiveHeader(mask, masked);
+    if (length <= 0 && frameFlags() == 0) return length;  // the connection has ended
+    if (!masked) {
+      throw Poco::Net::WebSocketException("unmasked frame from the client",
+                                          WebSocket::WS_PROTOCOL_ERROR);
+    }
+    if (length <= 0) return length;
+    const size_t before = buffer.size();
+    buffer.resize(before + static_cast<size_t>(length));
+    return receivePayload(buffer.begin() + before, length, mask, masked);
+  }
+};
+
+// Gives access to POCO's computation of the handshake's accept key.
+struct HandshakeKey : WebSocket {
+  using WebSocket::computeAccept;
+};
+
+// The server side of the opening handshake, as POCO's server WebSocket completes it, onto a
+// socket that insists on masked frames. Throws a WebSocketException for a request that is not a
+// WebSocket handshake, before anything is answered.
+std::unique_ptr<WebSocket> accept_websocket(HTTPServerRequest& request,
+                                            HTTPServerResponse& response) {
+  if (!request.hasToken("Connection", "upgrade") ||
+      Poco::icompare(request.get("Upgrade", ""), "websocket") != 0) {
+    throw Poco::Net::WebSocketException("No WebSocket handshake", WebSocket::WS_ERR_NO_HANDSHAKE);
+  }
+  const std::string version = request.get("Sec-WebSocket-Version", "");
+  if (version.empty()) {
+    throw Poco::Net::WebSocketException("Missing Sec-WebSocket-Version in handshake request",
+                                        WebSocket::WS_ERR_HANDSHAKE_NO_VERSION);
+  }
+  if (version != WebSocket::WEBSOCKET_VERSION) {
+    throw Poco::Net::WebSocketException("Unsupported WebSocket version requested",
+                                        WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION);
+  }
+  const std::string key = Poco::trim(request.get("Sec-WebSocket-Key", ""));
+  if (key.empty()) {
+    throw Poco::Net::WebSocketException("Missing Sec-WebSocket-Key in handshake request",
+                                        WebSocket::WS_ERR_HANDSHAKE_NO_KEY);
+  }
+  response.setStatusAndReason(HTTPServerResponse::HTTP_SWITCHING_PROTOCOLS);
+  response.set("Upgrade", "websocket");
+  response.set("Connection", "Upgrade");
+  response.set("Sec-WebSocket-Accept", HandshakeKey::computeAccept(key));
+  response.setContentLength(HTTPServerResponse::UNKNOWN_CONTENT_LENGTH);
+  response.send().flush();
+  auto& server_request = static_cast<Poco::Net::HTTPServerRequestImpl&>(request);
+  // The bytes the session has read beyond the request go with the socket to the WebSocket.
+  const Poco::Net::StreamSocket detached = server_request.detachSocket();
+  return std::make_unique<WebSocket>(Poco::Net::StreamSocket(new MaskedFramesWebSocketImpl(
+      static_cast<Poco::Net::StreamSocketImpl*>(detached.impl()), server_request.session())));
+}
 
 void refuse(HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
             const std::string& body) {
@@ -70,16 +141,24 @@ int64_t epoch_milliseconds() {
 class BridgeSession {
  public:
   BridgeSession(ExtensionBridgeService& service, WebSocket& socket, std::string origin,
-                uint64_t id, int64_t max_message_bytes)
+                uint64_t id, uint64_t run, int64_t max_message_bytes,
+                std::chrono::steady_clock::time_point opened)
       : service_(service),
         socket_(socket),
         origin_(std::move(origin)),
         id_(id),
-        max_message_bytes_(max_message_bytes) {}
+        run_(run),
+        max_message_bytes_(max_message_bytes),
+        last_heard_(opened) {}
 
   void run() {
     socket_.setReceiveTimeout(kFrameTimeout);
     while (true) {
+      if (!service_.serving(run_)) {
+        // The bridge has been switched off: its connections end with it.
+        close(WebSocket::WS_ENDPOINT_GOING_AWAY);
+        return;
+      }
       bool readable = false;
       try {
         readable = socket_.poll(kReceiveWait, Poco::Net::Socket::SELECT_READ |
@@ -88,19 +167,48 @@ class BridgeSession {
         return;
       }
       if (!readable) {
-        if (!deliver_ready()) return;
+        if (!deliver_ready() || !keep_alive()) return;
         continue;
       }
-      const auto message = receive_message();
-      if (!message) return;
-      handle(*message);
+      std::string message;
+      const Received received = receive_message(message);
+      if (received == Received::ended) return;
+      last_heard_ = service_.now();
+      ping_sent_.reset();
+      if (received == Received::message) handle(message);
     }
   }
 
  private:
-  // The next whole message, or none when the connection has ended (closed by the peer, broken,
-  // or a message over the cap, which closes it).
-  std::optional<std::string> receive_message() {
+  enum class Received { message, control, ended };
+
+  // Pings a connection that has been silent for the ping interval; false (having closed it) when
+  // nothing came back within the pong time of the ping. Any frame counts as an answer.
+  bool keep_alive() {
+    const auto now = service_.now();
+    const BridgeOptions& options = service_.options();
+    if (ping_sent_) {
+      if (now - *ping_sent_ < options.pong_timeout) return true;
+      close(WebSocket::WS_ENDPOINT_GOING_AWAY);
+      return false;
+    }
+    if (now - last_heard_ < options.ping_interval) return true;
+    // Noted before it is sent, so that its answer can never come before the note.
+    ping_sent_ = now;
+    try {
+      socket_.sendFrame("", 0,
+                        static_cast<int>(WebSocket::FRAME_FLAG_FIN) |
+                            static_cast<int>(WebSocket::FRAME_OP_PING));
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  // The next whole message into `message`; or a control frame between messages, so that the
+  // loop gets back to its waits; or the end of the connection (closed by the peer, broken, an
+  // unmasked frame or a message over the cap, the last two closing it).
+  Received receive_message(std::string& message) {
     Poco::Buffer<char> buffer(0);
     try {
       while (true) {
@@ -111,11 +219,11 @@ class BridgeSession {
         socket_.setMaxPayloadSize(static_cast<int>(std::min<int64_t>(room, INT32_MAX)));
         int flags = 0;
         const int received = socket_.receiveFrame(buffer, flags);
-        if (received == 0 && flags == 0) return std::nullopt;
+        if (received == 0 && flags == 0) return Received::ended;
         const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
         if (opcode == WebSocket::FRAME_OP_CLOSE) {
           close(WebSocket::WS_NORMAL_CLOSE);
-          return std::nullopt;
+          return Received::ended;
         }
         if (opcode == WebSocket::FRAME_OP_PING || opcode == WebSocket::FRAME_OP_PONG) {
           const std::string control(buffer.begin() + before, buffer.size() - before);
@@ -124,15 +232,20 @@ class BridgeSession {
             socket_.sendFrame(control.data(), static_cast<int>(control.size()),
                               static_cast<int>(WebSocket::FRAME_FLAG_FIN) | static_cast<int>(WebSocket::FRAME_OP_PONG));
           }
-          continue;
+          if (before == 0) return Received::control;
+          continue;  // inside a message, whose rest follows
         }
-        if (flags & WebSocket::FRAME_FLAG_FIN) return std::string(buffer.begin(), buffer.size());
+        if (flags & WebSocket::FRAME_FLAG_FIN) {
+          message.assign(buffer.begin(), buffer.size());
+          return Received::message;
+        }
       }
     } catch (const Poco::Net::WebSocketException& error) {
       if (error.code() == WebSocket::WS_ERR_PAYLOAD_TOO_BIG) close(WebSocket::WS_PAYLOAD_TOO_BIG);
-      return std::nullopt;
+      if (error.code() == WebSocket::WS_PROTOCOL_ERROR) close(WebSocket::WS_PROTOCOL_ERROR);
+      return Received::ended;
     } catch (const std::exception&) {
-      return std::nullopt;
+      return Received::ended;
     }
   }
 
@@ -286,18 +399,28 @@ class BridgeSession {
     const std::string request_id =
         platform::json_truth(id) ? text_of(id) : platform::token_urlsafe(12);
 
-    const auto key = service_.create_pending(id_, origin_, request_id,
-                                             hl7.get_ref<const std::string&>(), page);
-    if (!key) {
-      send_error(id, "rate-limited", "too many pending edits");
-      return;
+    const BridgeOpenOutcome outcome =
+        service_.create_pending(id_, run_, origin_, request_id, hl7.get_ref<const std::string&>(),
+                                page, max_message_bytes_);
+    switch (outcome.refusal) {
+      case BridgeOpenRefusal::none:
+        break;
+      case BridgeOpenRefusal::too_many_edits:
+        send_error(id, "rate-limited", "too many pending edits");
+        return;
+      case BridgeOpenRefusal::too_many_bytes:
+        send_error(id, "rate-limited", "too many pending bytes");
+        return;
+      case BridgeOpenRefusal::stopped:
+        return;  // the loop closes the connection at its next turn
     }
-    if (std::find(own_keys_.begin(), own_keys_.end(), *key) == own_keys_.end()) {
-      own_keys_.push_back(*key);
+    const std::string& key = outcome.key;
+    if (std::find(own_keys_.begin(), own_keys_.end(), key) == own_keys_.end()) {
+      own_keys_.push_back(key);
     }
     OrderedJson event = OrderedJson::object();
     event["type"] = platform::broadcast_event_type::extension_open_hl7;
-    event["request_id"] = *key;
+    event["request_id"] = key;
     event["origin"] = page;
     service_.publish(std::move(event));
 
@@ -306,7 +429,7 @@ class BridgeSession {
     send(frame("opened", id, std::move(opened)));
 
     OrderedJson details = OrderedJson::object();
-    details["request_id"] = *key;
+    details["request_id"] = key;
     service_.audit("EXTENSION_BRIDGE_OPEN_HL7", details);
   }
 
@@ -314,7 +437,10 @@ class BridgeSession {
   WebSocket& socket_;
   const std::string origin_;
   const uint64_t id_;
+  const uint64_t run_;
   const int64_t max_message_bytes_;
+  std::chrono::steady_clock::time_point last_heard_;
+  std::optional<std::chrono::steady_clock::time_point> ping_sent_;
   std::optional<std::string> token_;
   std::deque<std::chrono::steady_clock::time_point> recent_opens_;
   std::vector<std::string> own_keys_;
@@ -334,6 +460,9 @@ class BridgeRequestHandler : public Poco::Net::HTTPRequestHandler {
 
  private:
   void serve(HTTPServerRequest& request, HTTPServerResponse& response) {
+    // The whole opening request is in: the handshake deadline is met.
+    const uint64_t run = service_.connection_admitted(
+        static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket());
     const BridgeSettings settings = load_bridge_settings(service_.config());
     const std::string origin = request.get("Origin", "");
     // Pairing is tried before anything else is looked at, so any request of an extension
@@ -356,8 +485,11 @@ class BridgeRequestHandler : public Poco::Net::HTTPRequestHandler {
     }
     const uint64_t id = service_.next_connection_id();
     std::unique_ptr<WebSocket> socket;
+    // Its silence counts from before the handshake is answered, so from before the extension
+    // can know it is open.
+    const auto opened = service_.now();
     try {
-      socket = std::make_unique<WebSocket>(request, response);
+      socket = accept_websocket(request, response);
     } catch (const Poco::Net::WebSocketException&) {
       // The slot is free again before the peer reads the refusal.
       service_.release_connection(id);
@@ -365,7 +497,7 @@ class BridgeRequestHandler : public Poco::Net::HTTPRequestHandler {
       return;
     }
     try {
-      BridgeSession(service_, *socket, origin, id, settings.max_message_bytes).run();
+      BridgeSession(service_, *socket, origin, id, run, settings.max_message_bytes, opened).run();
     } catch (const std::exception&) {
       // The connection ends like any other.
     }

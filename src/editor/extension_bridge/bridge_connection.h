@@ -7,7 +7,9 @@
 //
 // One thread per connection runs its loop and is the only one that writes to its socket. The
 // size cap is enforced on each frame's declared length before its payload is read, so a message
-// over the cap is never buffered; it ends the connection.
+// over the cap is never buffered; it ends the connection. So does a frame the client did not
+// mask (close code 1002), a ping left unanswered (1001), and the bridge being switched off
+// (1001).
 #pragma once
 
 #include <Poco/Net/HTTPRequestHandlerFactory.h>

@@ -33,6 +33,8 @@ constexpr const char* kReaperThreadName = "hl7-extension-bridge-reaper";
 // Connections being answered at once (8 of them may be WebSockets); more are closed unanswered,
 // so a flood of connects cannot pile up threads.
 constexpr int kMaxConnectionThreads = 64;
+// How long a stop gives the WebSockets of its run to close themselves before it cuts them.
+constexpr std::chrono::seconds kStopGrace{5};
 
 // The system limits thread names to 15 characters; the full name is the one in the comments and
 // logs, the system shows its start.
@@ -79,12 +81,31 @@ struct ExtensionBridgeService::Server {
   Poco::Net::ServerSocket socket;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  uint64_t run = 0;  // the run whose connections it accepts
 
   void shut_down() {
     stopping = true;
     if (thread.joinable()) thread.join();
     try {
       socket.close();
+    } catch (const Poco::Exception&) {
+    }
+  }
+};
+
+// One accepted connection, while its thread runs.
+struct ExtensionBridgeService::ConnectionSocket {
+  Poco::Net::StreamSocket socket;
+  uint64_t run = 0;
+  Clock::time_point accepted;
+  bool admitted = false;  // its opening request has arrived whole
+  bool cut = false;       // shut down from outside its thread
+
+  void cut_off() {
+    if (cut) return;
+    cut = true;
+    try {
+      socket.shutdown();
     } catch (const Poco::Exception&) {
     }
   }
@@ -103,11 +124,12 @@ class BridgeServerAccess {
     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers = make_bridge_handler_factory(service);
     while (!server.stopping) {
       try {
+        service.close_stalled_handshakes();
         if (!server.socket.poll(Poco::Timespan(0, 250000), Poco::Net::Socket::SELECT_READ)) {
           continue;
         }
         Poco::Net::StreamSocket client = server.socket.acceptConnection();
-        spawn(service, std::move(client), params, handlers);
+        spawn(service, server.run, std::move(client), params, handlers);
       } catch (const std::exception&) {
         // A failed accept (a peer gone before it was taken, no descriptors left) is passing;
         // pause briefly so that a persistent failure does not spin.
@@ -117,10 +139,11 @@ class BridgeServerAccess {
   }
 
  private:
-  static void spawn(ExtensionBridgeService& service, Poco::Net::StreamSocket client,
+  static void spawn(ExtensionBridgeService& service, uint64_t run, Poco::Net::StreamSocket client,
                     Poco::Net::HTTPServerParams::Ptr params,
                     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers) {
     uint64_t id = 0;
+    const auto accepted = service.clock_();
     {
       std::lock_guard<std::mutex> guard(service.threads_mutex_);
       if (service.connection_threads_ >= kMaxConnectionThreads) {
@@ -129,7 +152,11 @@ class BridgeServerAccess {
       }
       ++service.connection_threads_;
       id = ++service.last_socket_id_;
-      service.sockets_[id] = std::make_unique<Poco::Net::StreamSocket>(client);
+      auto entry = std::make_unique<ExtensionBridgeService::ConnectionSocket>();
+      entry->socket = client;
+      entry->run = run;
+      entry->accepted = accepted;
+      service.sockets_[id] = std::move(entry);
     }
     std::thread([&service, client, id, params, handlers]() {
       name_this_thread("hl7-bridge-conn");
@@ -162,12 +189,7 @@ ExtensionBridgeService::ExtensionBridgeService(std::shared_ptr<const platform::C
 ExtensionBridgeService::~ExtensionBridgeService() {
   stop();
   std::unique_lock<std::mutex> lock(threads_mutex_);
-  for (auto& [id, socket] : sockets_) {
-    try {
-      socket->shutdown();
-    } catch (const Poco::Exception&) {
-    }
-  }
+  for (auto& [id, connection] : sockets_) connection->cut_off();
   threads_done_.wait(lock, [this] { return connection_threads_ == 0; });
 }
 
@@ -257,10 +279,13 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::start(std::optional<int>
     }
     ipv4_ = std::move(server);
     port_ = candidate;
+    run_ = ++last_run_;
+    ipv4_->run = run_;
     ipv4_->thread = std::thread(&BridgeServerAccess::accept_loop, std::ref(*this), std::ref(*ipv4_),
                                 std::string(kThreadName));
 
     auto v6 = std::make_unique<Server>();
+    v6->run = run_;
     try {
       const Poco::Net::SocketAddress address(kIpv6Loopback, static_cast<Poco::UInt16>(candidate));
       v6->socket.bind6(address, true, false, true);
@@ -307,11 +332,13 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::stop() {
   std::optional<int> port;
   std::thread reaper;
   std::vector<std::shared_ptr<PendingEdit>> dropped;
+  uint64_t run = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     v4 = std::move(ipv4_);
     v6 = std::move(ipv6_);
     port = std::exchange(port_, std::nullopt);
+    run = std::exchange(run_, 0);
     reaper = std::move(reaper_);
     pairing_deadline_.reset();
     for (auto& [key, edit] : pending_) {
@@ -329,6 +356,8 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::stop() {
   if (v6) v6->shut_down();
   if (v4) v4->shut_down();
   if (!v4) return {false, "Bridge not running."};
+  // No accept loop of the run is left, so no connection joins it from here on.
+  close_connections(run);
   OrderedJson details = OrderedJson::object();
   details["port"] = port ? OrderedJson(*port) : OrderedJson();
   audit("EXTENSION_BRIDGE_STOPPED", details);
@@ -445,6 +474,51 @@ bool ExtensionBridgeService::matches_repair_secret(const OrderedJson& secret) co
   return matched;
 }
 
+void ExtensionBridgeService::close_connections(uint64_t run) {
+  std::unique_lock<std::mutex> lock(threads_mutex_);
+  const auto none_left = [&] {
+    return std::none_of(sockets_.begin(), sockets_.end(),
+                        [&](const auto& entry) { return entry.second->run == run; });
+  };
+  // A connection still in its handshake has nothing to be told; a WebSocket closes itself, with
+  // its close frame, within one receive wait.
+  for (auto& [id, connection] : sockets_) {
+    if (connection->run == run && !connection->admitted) connection->cut_off();
+  }
+  if (threads_done_.wait_for(lock, kStopGrace, none_left)) return;
+  // One stuck in a send or in the middle of a frame is cut.
+  for (auto& [id, connection] : sockets_) {
+    if (connection->run == run) connection->cut_off();
+  }
+  threads_done_.wait_for(lock, kStopGrace, none_left);
+}
+
+void ExtensionBridgeService::close_stalled_handshakes() {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> guard(threads_mutex_);
+  for (auto& [id, connection] : sockets_) {
+    if (!connection->admitted && now - connection->accepted >= options_.handshake_timeout) {
+      connection->cut_off();
+    }
+  }
+}
+
+bool ExtensionBridgeService::serving(uint64_t run) const {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return run != 0 && run == run_;
+}
+
+uint64_t ExtensionBridgeService::connection_admitted(const Poco::Net::Socket& socket) {
+  std::lock_guard<std::mutex> guard(threads_mutex_);
+  for (auto& [id, connection] : sockets_) {
+    if (connection->socket.impl() == socket.impl()) {
+      connection->admitted = true;
+      return connection->run;
+    }
+  }
+  return 0;
+}
+
 bool ExtensionBridgeService::reserve_connection() {
   int active = 0;
   {
@@ -474,11 +548,25 @@ uint64_t ExtensionBridgeService::next_connection_id() {
   return ++last_connection_id_;
 }
 
-std::optional<std::string> ExtensionBridgeService::create_pending(
-    uint64_t connection_id, const std::string& ext_origin, const std::string& request_id,
-    const std::string& hl7, const OrderedJson& page_origin) {
+BridgeOpenOutcome ExtensionBridgeService::create_pending(
+    uint64_t connection_id, uint64_t run, const std::string& ext_origin,
+    const std::string& request_id, const std::string& hl7, const OrderedJson& page_origin,
+    int64_t message_cap) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  if (pending_.size() >= kBridgeMaxPendingEdits) return std::nullopt;
+  // A connection of a stopped run may not leave an edit behind that no reaper would expire.
+  if (run == 0 || run != run_) return {{}, BridgeOpenRefusal::stopped};
+  if (pending_.size() >= kBridgeMaxPendingEdits) return {{}, BridgeOpenRefusal::too_many_edits};
+  const uint64_t limit =
+      static_cast<uint64_t>(std::max<int64_t>({options_.max_pending_bytes, message_cap, 0}));
+  uint64_t held = 0;
+  for (const auto& [key, edit] : pending_) {
+    // The edit this one replaces leaves room for it.
+    if (key == request_id && edit->owner == connection_id) continue;
+    held += edit->hl7.size() + (edit->result ? edit->result->size() : 0);
+  }
+  if (hl7.size() > limit || held > limit - hl7.size()) {
+    return {{}, BridgeOpenRefusal::too_many_bytes};
+  }
   std::string key = request_id;
   const auto existing = pending_.find(key);
   if (existing != pending_.end()) {
@@ -500,7 +588,7 @@ std::optional<std::string> ExtensionBridgeService::create_pending(
   edit->owner = connection_id;
   edit->created = clock_();
   pending_[key] = std::move(edit);
-  return key;
+  return {key, BridgeOpenRefusal::none};
 }
 
 std::vector<BridgeDelivery> ExtensionBridgeService::take_ready(uint64_t connection_id,

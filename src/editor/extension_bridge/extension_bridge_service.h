@@ -40,6 +40,7 @@
 #include "platform/json_text.h"
 
 namespace Poco::Net {
+class Socket;
 class StreamSocket;
 }
 
@@ -51,7 +52,18 @@ struct BridgeOptions {
   // The first of the ten ports tried after the configured one.
   int base_port = kBridgeDefaultPort;
   std::chrono::milliseconds reaper_interval{std::chrono::seconds(30)};
-  // The monotonic clock of pending edits, the pairing window and the open-rate window.
+  // A WebSocket that has sent nothing for this long is pinged...
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(20)};
+  // ...and closed when nothing at all comes back within this time of the ping.
+  std::chrono::milliseconds pong_timeout{std::chrono::seconds(10)};
+  // A connection must have sent its whole opening request within this time of being accepted.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(5)};
+  // The message text of all pending edits together (their returned results included); a bound
+  // below the message cap of the settings counts as that cap, so one message of the largest
+  // allowed size always fits when nothing else is pending.
+  int64_t max_pending_bytes = 256LL * 1024 * 1024;
+  // The monotonic clock of pending edits, the pairing window, the open-rate window, the pings and
+  // the handshake deadline.
   BridgeClock clock;
 };
 
@@ -62,6 +74,14 @@ inline constexpr std::chrono::seconds kBridgePendingTtl{300};
 inline constexpr int kBridgeDefaultPairingWindow = 120;
 inline constexpr int kBridgeMinPairingWindow = 15;
 inline constexpr int kBridgeMaxPairingWindow = 600;
+
+// Why a new pending edit was not stored.
+enum class BridgeOpenRefusal { none, too_many_edits, too_many_bytes, stopped };
+
+struct BridgeOpenOutcome {
+  std::string key;  // the key the editor addresses the edit by, when stored
+  BridgeOpenRefusal refusal = BridgeOpenRefusal::none;
+};
 
 // One result taken for delivery to a connection.
 struct BridgeDelivery {
@@ -84,6 +104,7 @@ class ExtensionBridgeService {
   ExtensionBridgeService& operator=(const ExtensionBridgeService&) = delete;
 
   const platform::Config& config() const { return *config_; }
+  const BridgeOptions& options() const { return options_; }
 
   bool is_running() const;
   // WebSocket connections open (or being opened) now.
@@ -100,7 +121,9 @@ class ExtensionBridgeService {
   // Binds the given port (none or 0: none), else the first free of the ten ports from the base
   // port upwards, on 127.0.0.1, then the same port on ::1 when it can.
   Outcome start(std::optional<int> port);
-  // Ends the accept loops and drops every pending edit; open connections stay open.
+  // Ends the accept loops, drops every pending edit and closes every connection of the run: a
+  // WebSocket with the close code 1001 (going away) once its loop sees the stop, a connection
+  // still in its handshake at once, and whatever is left after 5 seconds by force.
   Outcome stop();
 
   // {"request_id", "hl7", "origin"} of a pending edit, or none.
@@ -124,17 +147,24 @@ class ExtensionBridgeService {
   std::string mint_repair_secret();
   // Whether the text's digest equals a stored one, comparing every digest in constant time.
   bool matches_repair_secret(const OrderedJson& secret) const;
+  // Whether the bridge is still running the run a connection was accepted in.
+  bool serving(uint64_t run) const;
+  // Marks the connection on this socket as past its opening request, so that the handshake
+  // deadline no longer applies to it; gives the run it was accepted in (0 when unknown).
+  uint64_t connection_admitted(const Poco::Net::Socket& socket);
   // Counts a connection as active; false when 8 already are (then audited).
   bool reserve_connection();
   // The connection's edits become unclaimed and it stops counting as active.
   void release_connection(uint64_t connection_id);
   uint64_t next_connection_id();
-  // Stores a new pending edit opened by a connection; none when 64 are pending. Gives the key by
-  // which the editor addresses it: the extension's request id, unless another connection's
-  // edit is pending under that id.
-  std::optional<std::string> create_pending(uint64_t connection_id, const std::string& ext_origin,
-                                            const std::string& request_id, const std::string& hl7,
-                                            const OrderedJson& page_origin);
+  // Stores a new pending edit opened by a connection of the run, unless the run has ended, 64 are
+  // pending, or the text would take the pending edits past their total bytes (the options'
+  // bound, or the message cap when that is larger). Gives the key by which the editor addresses
+  // it: the extension's request id, unless another connection's edit is pending under that id.
+  BridgeOpenOutcome create_pending(uint64_t connection_id, uint64_t run,
+                                   const std::string& ext_origin, const std::string& request_id,
+                                   const std::string& hl7, const OrderedJson& page_origin,
+                                   int64_t message_cap);
   // Takes the ready results of the connection's own edits (removing their keys from `own_keys`)
   // and, for a connection holding a token with an Origin, those of unclaimed edits of the same
   // Origin.
@@ -147,7 +177,14 @@ class ExtensionBridgeService {
   struct PendingEdit;
   struct Server;
 
+  struct ConnectionSocket;
+
   OrderedJson pairing_status_locked();
+  // Cuts the connections accepted more than the handshake time ago that have not sent their
+  // whole opening request; the accept loops call it on every turn.
+  void close_stalled_handshakes();
+  // Closes the connections of a run that has stopped; see stop().
+  void close_connections(uint64_t run);
   friend class BridgeServerAccess;
 
   std::shared_ptr<const platform::Config> config_;
@@ -159,6 +196,8 @@ class ExtensionBridgeService {
   std::unique_ptr<Server> ipv4_;
   std::unique_ptr<Server> ipv6_;
   std::optional<int> port_;
+  uint64_t run_ = 0;       // the current run of the servers, 0 while stopped
+  uint64_t last_run_ = 0;
   std::map<std::string, std::shared_ptr<PendingEdit>> pending_;
   int active_connections_ = 0;
   uint64_t last_connection_id_ = 0;
@@ -169,12 +208,13 @@ class ExtensionBridgeService {
   std::condition_variable reaper_wake_;
 
   // Connection threads and their sockets, so that the service never goes away under them: its
-  // destructor shuts the sockets down and waits for the threads.
+  // destructor shuts the sockets down and waits for the threads. Also how a stop and the
+  // handshake deadline reach connections.
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;
   int connection_threads_ = 0;
   uint64_t last_socket_id_ = 0;
-  std::map<uint64_t, std::unique_ptr<Poco::Net::StreamSocket>> sockets_;
+  std::map<uint64_t, std::unique_ptr<ConnectionSocket>> sockets_;
 };
 
 }  // namespace tavrin::editor
