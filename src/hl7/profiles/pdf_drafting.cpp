@@ -52,6 +52,12 @@ std::string unable(std::string_view error) {
   return "Unable to extract PDF text: " + std::string(error);
 }
 
+PdfTextResult failed(std::string failure) {
+  PdfTextResult result;
+  result.failure = std::move(failure);
+  return result;
+}
+
 // ---- drafting patterns ------------------------------------------------------------------------
 
 const Regex& re(const char* pattern) {
@@ -274,13 +280,63 @@ std::string source_label(std::string_view source_name) {
   return source_name.empty() ? "imported PDF" : std::string(source_name);
 }
 
+std::mutex& limits_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PdfTextLimits& current_limits() {
+  static PdfTextLimits limits;
+  return limits;
+}
+
+std::string stop_notice(const PdfTextResult& result, const PdfTextLimits& limits) {
+  std::string notice = "Reading stopped after page " + std::to_string(result.last_page) + " of " +
+                       std::to_string(result.page_count) + ": ";
+  switch (result.stopped) {
+    case PdfReadStop::page_limit:
+      notice += "the page limit is " + std::to_string(limits.max_pages) + " pages.";
+      break;
+    case PdfReadStop::time_limit:
+      notice += "the time limit of " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count()) +
+                " s was reached.";
+      break;
+    case PdfReadStop::none:
+      break;
+  }
+  return notice;
+}
+
 }  // namespace
+
+std::string_view pdf_read_stop_text(PdfReadStop stop) {
+  switch (stop) {
+    case PdfReadStop::page_limit:
+      return "page_limit";
+    case PdfReadStop::time_limit:
+      return "time_limit";
+    case PdfReadStop::none:
+      break;
+  }
+  return "";
+}
+
+PdfTextLimits pdf_text_limits() {
+  std::lock_guard lock(limits_mutex());
+  return current_limits();
+}
+
+void set_pdf_text_limits(const PdfTextLimits& limits) {
+  std::lock_guard lock(limits_mutex());
+  current_limits() = limits;
+}
 
 PdfTextResult extract_text_from_pdf(const std::filesystem::path& path, const PdfTextLimits& limits) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", unable("cannot open " + path.filename().string())};
+  if (!in) return failed(unable("cannot open " + path.filename().string()));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {"", unable("cannot read " + path.filename().string())};
+  if (in.bad()) return failed(unable("cannot read " + path.filename().string()));
   return extract_text_from_pdf_bytes(bytes, limits);
 }
 
@@ -288,29 +344,37 @@ PdfTextResult extract_text_from_pdf_bytes(std::string_view bytes, const PdfTextL
   route_poppler_errors();
   t_last_poppler_error.clear();
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return {"", unable("the document is too large")};
+    return failed(unable("the document is too large"));
   }
   const auto started = std::chrono::steady_clock::now();
   const std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document) {
-    return {"", unable(t_last_poppler_error.empty() ? "the document could not be opened"
-                                                    : t_last_poppler_error)};
+    return failed(unable(t_last_poppler_error.empty() ? "the document could not be opened"
+                                                    : t_last_poppler_error));
   }
-  if (document->is_locked()) return {"", unable("the document is protected by a password")};
-  const int pages = std::min(document->pages(), limits.max_pages);
-  std::string text;
-  for (int index = 0; index < pages; ++index) {
-    if (index > 0 && std::chrono::steady_clock::now() - started >= limits.time_limit) break;
+  if (document->is_locked()) return failed(unable("the document is protected by a password"));
+  PdfTextResult result;
+  result.page_count = document->pages();
+  std::string& text = result.text;
+  for (int index = 0; index < result.page_count; ++index) {
+    if (index >= limits.max_pages) {
+      result.stopped = PdfReadStop::page_limit;
+    } else if (index > 0 && std::chrono::steady_clock::now() - started >= limits.time_limit) {
+      result.stopped = PdfReadStop::time_limit;
+    }
+    if (result.stopped != PdfReadStop::none) break;
     if (index > 0) text.push_back('\n');
+    result.last_page = index + 1;
     const std::unique_ptr<poppler::page> page(document->create_page(index));
     if (!page) continue;
     const poppler::byte_array utf8 = page->text().to_utf8();
     text.append(utf8.begin(), utf8.end());
   }
+  if (result.stopped != PdfReadStop::none) result.notice = stop_notice(result, limits);
   // A document whose every page is empty has no text at all.
   if (platform::trim_view(text).empty()) text.clear();
-  return {text, ""};
+  return result;
 }
 
 OrderedJson extract_overlay_from_text(std::string_view raw_text, std::string_view source_name) {

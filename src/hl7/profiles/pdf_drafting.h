@@ -14,10 +14,22 @@
 
 namespace tavrin::hl7 {
 
+// Why reading stopped before the document's last page.
+enum class PdfReadStop { none, page_limit, time_limit };
+
 struct PdfTextResult {
   std::string text;     // every page's text joined by LF; empty on failure
   std::string failure;  // why no text came out; empty on success
+  // Set when a limit cut the document: the last page read (counted from 1), the document's page
+  // count and the limit that cut it. `stopped` stays none for a document read to its end.
+  PdfReadStop stopped = PdfReadStop::none;
+  int last_page = 0;
+  int page_count = 0;
+  std::string notice;  // the cut said for people, e.g. "Reading stopped after page 500 of 600: ..."
 };
+
+// The text of a stop reason in stored records: "page_limit", "time_limit"; "" for none.
+std::string_view pdf_read_stop_text(PdfReadStop stop);
 
 // Extraction runs on a request thread, so a huge or hostile document must not hold it for
 // minutes: reading stops after `max_pages` pages, and no page is started once `time_limit` has
@@ -29,7 +41,13 @@ struct PdfTextLimits {
 };
 
 // The plain text of each page in page order, an empty text for a page without any, joined by
-// LF. A document that cannot be read answers "Unable to extract PDF text: {error}".
+// LF. A document that cannot be read answers "Unable to extract PDF text: {error}". A document
+// cut by a limit answers the text read and says where and why it stopped.
+// The limits drafting a profile applies (the defaults above until a caller changes them; tests
+// set small ones).
+PdfTextLimits pdf_text_limits();
+void set_pdf_text_limits(const PdfTextLimits& limits);
+
 PdfTextResult extract_text_from_pdf(const std::filesystem::path& path, const PdfTextLimits& limits = {});
 PdfTextResult extract_text_from_pdf_bytes(std::string_view bytes, const PdfTextLimits& limits = {});
 

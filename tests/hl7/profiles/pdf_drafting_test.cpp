@@ -140,14 +140,90 @@ TEST_F(PdfDraftingTest, ExtractionStopsAtThePageCapAndTheTimeLimit) {
   EXPECT_EQ(all.failure, "");
   EXPECT_NE(all.text.find("third"), std::string::npos);
 
+  EXPECT_EQ(all.stopped, PdfReadStop::none);
+  EXPECT_EQ(all.notice, "");
+
   const PdfTextResult capped = extract_text_from_pdf_bytes(pdf, {.max_pages = 2});
   EXPECT_NE(capped.text.find("second"), std::string::npos);
   EXPECT_EQ(capped.text.find("third"), std::string::npos);
+  EXPECT_EQ(capped.stopped, PdfReadStop::page_limit);
+  EXPECT_EQ(capped.last_page, 2);
+  EXPECT_EQ(capped.page_count, 3);
+  // A cap the document stays within cuts nothing.
+  EXPECT_EQ(extract_text_from_pdf_bytes(pdf, {.max_pages = 3}).stopped, PdfReadStop::none);
 
   // Once the time is up no further page is started; the first is always read.
   const PdfTextResult timed = extract_text_from_pdf_bytes(pdf, {.time_limit = std::chrono::seconds(0)});
   EXPECT_NE(timed.text.find("first"), std::string::npos);
   EXPECT_EQ(timed.text.find("second"), std::string::npos);
+  EXPECT_EQ(timed.stopped, PdfReadStop::time_limit);
+  EXPECT_EQ(timed.last_page, 1);
+}
+
+// Drafting's limits for one test, the defaults again after it.
+class DraftingLimits {
+ public:
+  explicit DraftingLimits(const PdfTextLimits& limits) { set_pdf_text_limits(limits); }
+  ~DraftingLimits() { set_pdf_text_limits({}); }
+  DraftingLimits(const DraftingLimits&) = delete;
+  DraftingLimits& operator=(const DraftingLimits&) = delete;
+};
+
+// Six pages: furniture on the first five, the field table on the last.
+std::string table_on_last_page_pdf() {
+  PdfSpec spec;
+  for (int page = 1; page <= 5; ++page) {
+    spec.pages.push_back({text_lines_content({"Chapter " + std::to_string(page)}), {}});
+  }
+  spec.pages.push_back({text_lines_content({"Seg/Field Req HL7 Name Length Truso Comments",
+                                            "PID-8 Y Administrative Sex 1 'F' = Female"}),
+                        {}});
+  return make_pdf(spec);
+}
+
+TEST_F(PdfDraftingTest, ADocumentCutByALimitSaysWhereAndWhy) {
+  const std::string pdf = table_on_last_page_pdf();
+  const std::string drafted_none =
+      "Drafted 0 fields across 0 segments from the imported PDF. Review before production use.";
+  struct Case {
+    PdfTextLimits limits;
+    std::string message;
+    OrderedJson stopped;
+  };
+  const std::vector<Case> cases = {
+      {{.max_pages = 5},
+       drafted_none + " Reading stopped after page 5 of 6: the page limit is 5 pages.",
+       {{"last_page", 5}, {"page_count", 6}, {"reason", "page_limit"}}},
+      {{.time_limit = std::chrono::seconds(0)},
+       drafted_none + " Reading stopped after page 1 of 6: the time limit of 0 s was reached.",
+       {{"last_page", 1}, {"page_count", 6}, {"reason", "time_limit"}}},
+  };
+  for (const Case& c : cases) {
+    const DraftingLimits limits(c.limits);
+    const OrderedJson extraction = upload("long-spec.pdf", pdf)["extraction"];
+    EXPECT_EQ(extraction["status"], "draft_extracted");
+    EXPECT_EQ(extraction["message"], c.message);
+    EXPECT_EQ(extraction["reading_stopped"], c.stopped) << c.message;
+  }
+
+  // Within the limits the answer is the usual one, without a stop record.
+  const DraftingLimits limits({.max_pages = 6});
+  const OrderedJson whole = upload("long-spec.pdf", pdf)["extraction"];
+  EXPECT_EQ(whole["message"],
+            "Drafted 1 fields across 1 segments from the imported PDF. Review before production use.");
+  EXPECT_FALSE(whole.contains("reading_stopped"));
+}
+
+TEST_F(PdfDraftingTest, ACutDocumentWithoutTextSaysWhereItStopped) {
+  PdfSpec spec;
+  spec.pages = {{"0 0 m 100 100 l S", {}}, {"", {}}, {text_lines_content({"late text"}), {}}};
+  const DraftingLimits limits({.max_pages = 2});
+  const OrderedJson extraction = upload("scan.pdf", make_pdf(spec))["extraction"];
+  EXPECT_EQ(extraction["status"], "needs_extraction");
+  EXPECT_EQ(extraction["message"],
+            "PDF attached. Text extraction did not return content. Reading stopped after page 2 of 3: "
+            "the page limit is 2 pages.");
+  EXPECT_EQ(extraction["reading_stopped"]["reason"], "page_limit");
 }
 
 TEST(PdfDraftingText, TheTableIsCutFromItsHeaderOrFromSegmentFields) {
