@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@
 namespace tavrin::hl7 {
 
 // Why reading stopped before the document's last page.
-enum class PdfReadStop { none, page_limit, time_limit };
+enum class PdfReadStop { none, page_limit, time_limit, content_limit };
 
 struct PdfTextResult {
   std::string text;     // every page's text joined by LF; empty on failure
@@ -28,16 +29,30 @@ struct PdfTextResult {
   std::string notice;  // the cut said for people, e.g. "Reading stopped after page 500 of 600: ..."
 };
 
-// The text of a stop reason in stored records: "page_limit", "time_limit"; "" for none.
+// The text of a stop reason in stored records: "page_limit", "time_limit", "content_limit"; ""
+// for none.
 std::string_view pdf_read_stop_text(PdfReadStop stop);
 
 // Extraction runs on a request thread, so a huge or hostile document must not hold it for
 // minutes: reading stops after `max_pages` pages, and no page is started once `time_limit` has
 // passed since the document was opened (the first page is always read). The text read until
 // then is what the draft is made from.
+//
+// poppler cannot be stopped inside a page, so each page is weighed before it is read, and no page
+// is read that is past one of the content bounds: one stream it needs (its content, the forms it
+// draws, its fonts and annotation appearances) inflating past `max_stream_bytes`; the content it
+// interprets, a form counted each time it is drawn, past `max_page_bytes`; the text strings it
+// shows past `max_page_text_bytes` (laying out a page's text grows faster than the text: a page
+// of overlapping text well past the bound keeps poppler busy for minutes); or all that the pages
+// read so far inflate, fonts included, past `max_document_bytes`. A first page past a bound fails
+// the document; a later one ends the reading there.
 struct PdfTextLimits {
   int max_pages = 500;
   std::chrono::steady_clock::duration time_limit = std::chrono::seconds(20);
+  uint64_t max_stream_bytes = uint64_t{64} << 20;
+  uint64_t max_page_bytes = uint64_t{16} << 20;
+  uint64_t max_page_text_bytes = uint64_t{256} << 10;
+  uint64_t max_document_bytes = uint64_t{512} << 20;
 };
 
 // The plain text of each page in page order, an empty text for a page without any, joined by

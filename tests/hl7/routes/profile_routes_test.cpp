@@ -124,6 +124,24 @@ TEST_F(ProfileRoutes, ADocumentCutByThePageLimitIsAnsweredWithWhereItStopped) {
   EXPECT_FALSE(reread.contains("reading_stopped"));
 }
 
+TEST_F(ProfileRoutes, ADocumentPastAContentBoundIsAnsweredWithTheBound) {
+  // One page whose content inflates to 1 MiB from a few KiB, uploaded with a 64 KiB stream bound.
+  std::string content;
+  while (content.size() < (size_t{1} << 20)) content += "0 0 m 9 9 l S\n";
+  tavrin::testing::PdfSpec spec;
+  spec.pages = {{content + tavrin::testing::text_lines_content({"PID-3 Y Patient Identifier List 250"}), {}}};
+  set_pdf_text_limits({.max_stream_bytes = 65536});
+  const auto form = multipart({{"name", "Bomb"}}, "bomb.pdf", tavrin::testing::make_pdf(spec), true);
+  const auto result =
+      client.send("POST", "/api/definition/custom-profiles", form.body, form.content_type);
+  set_pdf_text_limits({});
+  ASSERT_EQ(result.status, 201) << result.body;
+  const OrderedJson extraction = result.json()["profile"]["extraction"];
+  EXPECT_EQ(extraction["status"], "needs_extraction");
+  EXPECT_EQ(extraction["message"], "Unable to extract PDF text: a stream of page 1 inflates past 65536 bytes.");
+  EXPECT_EQ(result.json()["profile"]["overlay"]["field_overrides"], OrderedJson::object());
+}
+
 TEST_F(ProfileRoutes, UploadNamesThatLeaveTheFolderAreRefused) {
   const auto before = app.audit_count();
   const auto form = multipart({{"name", "Escape"}}, "..", "data", true);
