@@ -134,7 +134,9 @@ class PageWeigher {
   // The weight of the page numbered `number` (from 1); throws PastBound.
   Weight weigh(QPDFObjectHandle page, int number) {
     number_ = number;
+    forms_.clear();
     fonts_seen_.clear();
+    fonts_ = Weight{};
     QPDFObjectHandle resources = inherited_resources(page);
     Weight total;
     std::map<std::string, uint64_t> draws;
@@ -147,13 +149,14 @@ class PageWeigher {
       }
     }
     add_to(total, drawn_forms(resources, draws));
-    add_to(total, fonts(resources));
+    add_fonts(resources);
     QPDFObjectHandle annotations = page.getKey("/Annots");
     if (annotations.isArray()) {
       for (QPDFObjectHandle annotation : annotations.getArrayAsVector()) {
         if (annotation.isDictionary()) add_to(total, appearances(annotation));
       }
     }
+    add_to(total, fonts_);
     return total;
   }
 
@@ -229,8 +232,9 @@ class PageWeigher {
     return total;
   }
 
-  // One drawing of a form: its content, the forms it draws and its fonts. poppler stops a form
-  // drawing itself only at a depth that multiplies its work far past any bound.
+  // One drawing of a form: its content and the forms it draws; its fonts count once for the page.
+  // poppler stops a form drawing itself only at a depth that multiplies its work far past any
+  // bound.
   Weight form(QPDFObjectHandle stream) {
     const QPDFObjGen id = stream.getObjGen();
     if (const auto known = forms_.find(id); known != forms_.end()) return known->second;
@@ -239,27 +243,25 @@ class PageWeigher {
     Weight weight = content_stream(stream, draws);
     QPDFObjectHandle resources = stream.getDict().getKey("/Resources");
     add_to(weight, drawn_forms(resources, draws));
-    add_to(weight, fonts(resources));
+    add_fonts(resources);
     open_forms_.erase(id);
     forms_[id] = weight;
     return weight;
   }
 
-  // The streams of the fonts in `resources` that this page has not counted yet.
-  Weight fonts(QPDFObjectHandle resources) {
-    Weight total;
-    if (!resources.isDictionary()) return total;
+  // Adds the streams of the fonts in `resources` that this page has not counted yet.
+  void add_fonts(QPDFObjectHandle resources) {
+    if (!resources.isDictionary()) return;
     QPDFObjectHandle fonts = resources.getKey("/Font");
-    if (!fonts.isDictionary()) return total;
-    for (auto [name, font] : fonts.getDictAsMap()) add_font(font, total, 0);
-    return total;
+    if (!fonts.isDictionary()) return;
+    for (auto [name, font] : fonts.getDictAsMap()) add_font(font, 0);
   }
 
-  void add_font(QPDFObjectHandle font, Weight& total, int depth) {
+  void add_font(QPDFObjectHandle font, int depth) {
     if (!font.isDictionary() || depth > 1) return;
     const auto add_stream = [&](QPDFObjectHandle stream) {
       if (!stream.isStream() || !fonts_seen_.insert(stream.getObjGen()).second) return;
-      total.decoded = add(total.decoded, decode(stream, nullptr, limits_.max_stream_bytes));
+      fonts_.decoded = add(fonts_.decoded, decode(stream, nullptr, limits_.max_stream_bytes));
     };
     QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
     if (descriptor.isDictionary()) {
@@ -268,7 +270,7 @@ class PageWeigher {
     for (const char* key : {"/ToUnicode", "/Encoding", "/CIDToGIDMap"}) add_stream(font.getKey(key));
     QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
     if (descendants.isArray()) {
-      for (QPDFObjectHandle descendant : descendants.getArrayAsVector()) add_font(descendant, total, depth + 1);
+      for (QPDFObjectHandle descendant : descendants.getArrayAsVector()) add_font(descendant, depth + 1);
     }
   }
 
@@ -300,9 +302,10 @@ class PageWeigher {
 
   const PdfTextLimits& limits_;
   int number_ = 0;
-  std::map<QPDFObjGen, Weight> forms_;  // a form weighs the same on every page
+  std::map<QPDFObjGen, Weight> forms_;  // one drawing of each form the page draws
   std::set<QPDFObjGen> open_forms_;
   std::set<QPDFObjGen> fonts_seen_;
+  Weight fonts_;  // the page's font streams
 };
 
 // ---- drafting patterns ------------------------------------------------------------------------
@@ -556,8 +559,8 @@ std::string page_past_bounds(PageWeigher& weigher, QPDFObjectHandle page, int nu
   }
   if (weight.text > limits.max_page_text_bytes) return text_past_bound(number, limits);
   if (add(document_bytes, weight.decoded) > limits.max_document_bytes) {
-    return "pages 1 to " + std::to_string(number) + " inflate past " +
-           std::to_string(limits.max_document_bytes) + " bytes.";
+    return (number == 1 ? std::string("page 1 inflates") : "pages 1 to " + std::to_string(number) + " inflate") +
+           " past " + std::to_string(limits.max_document_bytes) + " bytes in all.";
   }
   document_bytes = add(document_bytes, weight.decoded);
   return "";
@@ -629,7 +632,7 @@ PdfTextResult extract_text_from_pdf_bytes(std::string_view bytes, const PdfTextL
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document) {
     return failed(unable(t_last_poppler_error.empty() ? "the document could not be opened"
-                                                    : t_last_poppler_error));
+                                                      : t_last_poppler_error));
   }
   if (document->is_locked()) return failed(unable("the document is protected by a password"));
   PdfTextResult result;

@@ -6,6 +6,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <functional>
 #include <sstream>
 
 #include "hl7/definitions/catalog.h"
@@ -238,25 +239,31 @@ std::string path_content(size_t bytes) {
   return content + std::string(bytes - content.size(), ' ');
 }
 
-// A page drawing a form whose resources name the form itself.
-std::string self_drawing_form_pdf() {
-  PdfSpec spec;
-  spec.forms["Fm1"] = "/Fm1 Do\n";
-  spec.pages.push_back({"/Fm1 Do\n" + text_lines_content({"loop"}), {"Fm1"}});
+// A document of make_pdf changed through qpdf where the fixture has no words for it.
+std::string changed_pdf(const PdfSpec& spec, const std::function<void(QPDF&, QPDFObjectHandle page)>& change) {
   const std::string pdf = make_pdf(spec);
   QPDF document;
-  document.processMemoryFile("looping", pdf.data(), pdf.size());
-  QPDFObjectHandle page = document.getAllPages().at(0);
-  QPDFObjectHandle form = page.getKey("/Resources").getKey("/XObject").getKey("/Fm1");
-  QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
-  xobjects.replaceKey("/Fm1", form);
-  form.getDict().getKey("/Resources").replaceKey("/XObject", xobjects);
+  document.processMemoryFile("changed", pdf.data(), pdf.size());
+  change(document, document.getAllPages().at(0));
   QPDFWriter writer(document);
   writer.setOutputMemory();
   writer.setStaticID(true);
   writer.write();
   const auto buffer = writer.getBufferSharedPointer();
   return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+// A page drawing a form whose resources name the form itself.
+std::string self_drawing_form_pdf() {
+  PdfSpec spec;
+  spec.forms["Fm1"] = "/Fm1 Do\n";
+  spec.pages.push_back({"/Fm1 Do\n" + text_lines_content({"loop"}), {"Fm1"}});
+  return changed_pdf(spec, [](QPDF&, QPDFObjectHandle page) {
+    QPDFObjectHandle form = page.getKey("/Resources").getKey("/XObject").getKey("/Fm1");
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Fm1", form);
+    form.getDict().getKey("/Resources").replaceKey("/XObject", xobjects);
+  });
 }
 
 TEST(PdfContentBounds, APagePastABoundIsNotRead) {
@@ -309,7 +316,7 @@ TEST(PdfContentBounds, EachBoundNamesWhatIsPastIt) {
       {make_pdf(wordy), {.max_page_text_bytes = 1099}, "page 1 shows more than 1099 bytes of text."},
       {make_pdf(wordy), {.max_page_text_bytes = 1100}, ""},
       {drawn_pdf, {.max_document_bytes = page_bytes - 1},
-       "pages 1 to 1 inflate past " + std::to_string(page_bytes - 1) + " bytes."},
+       "page 1 inflates past " + std::to_string(page_bytes - 1) + " bytes in all."},
   };
   for (const Case& c : cases) {
     const PdfTextResult result = extract_text_from_pdf_bytes(c.pdf, c.limits);
@@ -322,6 +329,39 @@ TEST(PdfContentBounds, EachBoundNamesWhatIsPastIt) {
       EXPECT_EQ(result.text, "");
     }
   }
+}
+
+TEST(PdfContentBounds, FontsAndAnnotationAppearancesAreWeighed) {
+  PdfSpec spec;
+  spec.pages.push_back({text_lines_content({"page text"}), {}});
+  // A font program of 50,000 bytes: a stream it needs, but no content it interprets.
+  const std::string with_font = changed_pdf(spec, [](QPDF& document, QPDFObjectHandle page) {
+    QPDFObjectHandle descriptor = QPDFObjectHandle::parse("<< /Type /FontDescriptor /FontName /Helvetica >>");
+    descriptor.replaceKey("/FontFile2", QPDFObjectHandle::newStream(&document, std::string(50000, 'f')));
+    page.getKey("/Resources").getKey("/Font").getKey("/F1").replaceKey("/FontDescriptor", descriptor);
+  });
+  // An annotation whose appearance shows 2,000 bytes of text.
+  const std::string with_annotation = changed_pdf(spec, [](QPDF& document, QPDFObjectHandle page) {
+    QPDFObjectHandle appearance = QPDFObjectHandle::newStream(
+        &document, text_lines_content({std::string(2000, 'a')}));
+    appearance.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    appearance.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    appearance.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 100 20]"));
+    QPDFObjectHandle annotation = document.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Annot /Subtype /FreeText /Rect [0 0 100 20] >>"));
+    QPDFObjectHandle states = QPDFObjectHandle::newDictionary();
+    states.replaceKey("/N", appearance);
+    annotation.replaceKey("/AP", states);
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray({annotation}));
+  });
+  EXPECT_EQ(extract_text_from_pdf_bytes(with_font, {.max_stream_bytes = 49999}).failure,
+            "Unable to extract PDF text: a stream of page 1 inflates past 49999 bytes.");
+  EXPECT_EQ(extract_text_from_pdf_bytes(with_font, {.max_page_bytes = 1000}).failure, "");
+  EXPECT_EQ(extract_text_from_pdf_bytes(with_font, {.max_document_bytes = 50000}).failure,
+            "Unable to extract PDF text: page 1 inflates past 50000 bytes in all.");
+  EXPECT_EQ(extract_text_from_pdf_bytes(with_annotation, {.max_page_text_bytes = 1999}).failure,
+            "Unable to extract PDF text: page 1 shows more than 1999 bytes of text.");
+  EXPECT_EQ(extract_text_from_pdf_bytes(with_annotation, {.max_page_text_bytes = 2009}).failure, "");
 }
 
 TEST_F(PdfDraftingTest, ALaterPagePastABoundEndsTheReadingThere) {
@@ -338,7 +378,7 @@ TEST_F(PdfDraftingTest, ALaterPagePastABoundEndsTheReadingThere) {
   EXPECT_EQ(result.text.find("third"), std::string::npos);
   EXPECT_EQ(result.stopped, PdfReadStop::content_limit);
   EXPECT_EQ(result.last_page, 2);
-  EXPECT_EQ(result.notice, "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes.");
+  EXPECT_EQ(result.notice, "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes in all.");
   EXPECT_EQ(extract_text_from_pdf_bytes(pdf, {.max_document_bytes = 60000}).stopped, PdfReadStop::none);
 
   const DraftingLimits limits({.max_stream_bytes = 19999, .max_document_bytes = 59999});
@@ -352,7 +392,7 @@ TEST_F(PdfDraftingTest, ALaterPagePastABoundEndsTheReadingThere) {
   EXPECT_EQ(cut["status"], "draft_extracted");
   EXPECT_EQ(cut["message"],
             "Drafted 0 fields across 0 segments from the imported PDF. Review before production use. "
-            "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes.");
+            "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes in all.");
   EXPECT_EQ(cut["reading_stopped"],
             OrderedJson::parse(R"({"last_page": 2, "page_count": 3, "reason": "content_limit"})"));
 }
