@@ -1,8 +1,8 @@
 // Drafting a custom profile's overlay from an interface document (PDF): the document's text,
 // then the field rules, message types and statistics read from it. This is the one place the
 // PDF field-table extraction plugs into the profile store (creation and re-extraction call
-// `draft_from_documents`, which calls these two for a PDF). Every function here is stateless and
-// may be called from any thread.
+// `draft_from_documents`, which calls these two for a PDF). Every function here may be called
+// from any thread; the only state is the limits drafting applies (`pdf_text_limits`).
 #pragma once
 
 #include <chrono>
