@@ -536,22 +536,37 @@ std::pair<OrderedJson, OrderedJson> draft_from_documents(const OrderedJson& docu
         "PDF attached. Structured extraction/review workflow has not populated overlay rules yet.";
     return {empty_overlay(), extraction};
   }
-  const PdfTextResult text = extract_text_from_pdf(string_at(*first, "path"));
+  const PdfTextResult text = extract_text_from_pdf(string_at(*first, "path"), pdf_text_limits());
+  // A document cut by a limit says so after the usual sentence, and records where and why.
+  const auto note_stop = [&](std::string message) {
+    if (text.stopped == PdfReadStop::none) return message;
+    return message + " " + text.notice;
+  };
+  const auto record_stop = [&] {
+    if (text.stopped == PdfReadStop::none) return;
+    OrderedJson stopped = OrderedJson::object();
+    stopped["last_page"] = text.last_page;
+    stopped["page_count"] = text.page_count;
+    stopped["reason"] = std::string(pdf_read_stop_text(text.stopped));
+    extraction["reading_stopped"] = stopped;
+  };
   if (text.text.empty()) {
     extraction["status"] = "needs_extraction";
     extraction["source"] = "manual_pdf_import";
-    extraction["message"] =
-        text.failure.empty() ? "PDF attached. Text extraction did not return content." : text.failure;
+    extraction["message"] = note_stop(
+        text.failure.empty() ? "PDF attached. Text extraction did not return content." : text.failure);
+    record_stop();
     return {empty_overlay(), extraction};
   }
   OrderedJson overlay = extract_overlay_from_text(text.text, name);
   const OrderedJson stats = overlay.value("extraction_stats", OrderedJson::object());
   extraction["status"] = "draft_extracted";
   extraction["source"] = kPdfSource;
-  extraction["message"] = "Drafted " + text_form(stats.value("field_count", OrderedJson(0))) +
-                          " fields across " +
-                          text_form(stats.value("segment_count", OrderedJson(0))) +
-                          " segments from the imported PDF. Review before production use.";
+  extraction["message"] = note_stop("Drafted " + text_form(stats.value("field_count", OrderedJson(0))) +
+                                    " fields across " +
+                                    text_form(stats.value("segment_count", OrderedJson(0))) +
+                                    " segments from the imported PDF. Review before production use.");
+  record_stop();
   extraction["stats"] = stats;
   return {overlay, extraction};
 }

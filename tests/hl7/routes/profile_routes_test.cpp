@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "hl7/profiles/pdf_drafting.h"
 #include "hl7/routes/hl7_app.h"
+#include "support/pdf_fixture.h"
 
 namespace tavrin::hl7::testing {
 namespace {
@@ -90,6 +92,54 @@ TEST_F(ProfileRoutes, MultipartCreationWithADocument) {
           .json()["profile"];
   EXPECT_EQ(plain_profile["base_version"], "2.5.1");
   EXPECT_EQ(plain_profile["extraction"]["status"], "pending_review");
+}
+
+TEST_F(ProfileRoutes, ADocumentCutByThePageLimitIsAnsweredWithWhereItStopped) {
+  tavrin::testing::PdfSpec spec;
+  spec.pages = {{tavrin::testing::text_lines_content({"Introduction"}), {}},
+                {tavrin::testing::text_lines_content({"Contents"}), {}},
+                {tavrin::testing::text_lines_content({"Seg/Field Req HL7 Name Length",
+                                                      "PID-3 Y Patient Identifier List 250"}),
+                 {}}};
+  set_pdf_text_limits({.max_pages = 2});
+  const auto form = multipart({{"name", "Long Spec"}}, "long.pdf", tavrin::testing::make_pdf(spec), true);
+  const auto result =
+      client.send("POST", "/api/definition/custom-profiles", form.body, form.content_type);
+  set_pdf_text_limits({});
+  ASSERT_EQ(result.status, 201) << result.body;
+  const OrderedJson extraction = result.json()["profile"]["extraction"];
+  EXPECT_EQ(extraction["message"],
+            "Drafted 0 fields across 0 segments from the imported PDF. Review before production use. "
+            "Reading stopped after page 2 of 3: the page limit is 2 pages.");
+  EXPECT_EQ(extraction["reading_stopped"],
+            OrderedJson::parse(R"({"last_page": 2, "page_count": 3, "reason": "page_limit"})"));
+
+  // Re-extraction within the default limits reads the table and drops the stop record.
+  const std::string id = result.json()["profile"]["id"].get<std::string>();
+  const auto again = client.send("POST", base(id) + "/reextract");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const OrderedJson reread = again.json()["profile"]["extraction"];
+  EXPECT_EQ(reread["message"],
+            "Drafted 1 fields across 1 segments from the imported PDF. Review before production use.");
+  EXPECT_FALSE(reread.contains("reading_stopped"));
+}
+
+TEST_F(ProfileRoutes, ADocumentPastAContentBoundIsAnsweredWithTheBound) {
+  // One page whose content inflates to 1 MiB from a few KiB, uploaded with a 64 KiB stream bound.
+  std::string content;
+  while (content.size() < (size_t{1} << 20)) content += "0 0 m 9 9 l S\n";
+  tavrin::testing::PdfSpec spec;
+  spec.pages = {{content + tavrin::testing::text_lines_content({"PID-3 Y Patient Identifier List 250"}), {}}};
+  set_pdf_text_limits({.max_stream_bytes = 65536});
+  const auto form = multipart({{"name", "Bomb"}}, "bomb.pdf", tavrin::testing::make_pdf(spec), true);
+  const auto result =
+      client.send("POST", "/api/definition/custom-profiles", form.body, form.content_type);
+  set_pdf_text_limits({});
+  ASSERT_EQ(result.status, 201) << result.body;
+  const OrderedJson extraction = result.json()["profile"]["extraction"];
+  EXPECT_EQ(extraction["status"], "needs_extraction");
+  EXPECT_EQ(extraction["message"], "Unable to extract PDF text: a stream of page 1 inflates past 65536 bytes.");
+  EXPECT_EQ(result.json()["profile"]["overlay"]["field_overrides"], OrderedJson::object());
 }
 
 TEST_F(ProfileRoutes, UploadNamesThatLeaveTheFolderAreRefused) {
