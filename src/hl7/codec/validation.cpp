@@ -12,6 +12,7 @@
 #include "hl7/codec/message_version.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/segment_name_key.h"
+#include "hl7/codec/validation_fields.h"
 #include "hl7/definitions/catalog.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -638,6 +639,33 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     }
   }
   return found;
+}
+
+std::vector<for_tests::FieldVerdict> for_tests::field_verdicts(const ParsedMessage& parsed) {
+  std::vector<FieldVerdict> verdicts;
+  const HL7Delimiters& d = parsed.delimiters;
+  CatalogRules* rules = parsed.catalog ? &rules_for(parsed.catalog) : nullptr;
+  static const FieldRule none;
+  for (size_t slot = 0; slot < parsed.segment_count(); ++slot) {
+    ParsedSegment segment = parsed.segment(slot);
+    const SegmentDefinition* read_with = segment.definition();
+    const SegmentRules* field_rules = rules && read_with ? &rules->of(*read_with) : nullptr;
+    const bool msh = segment.name() == "MSH";
+    for (size_t p = 1; p <= segment.field_count(); ++p) {
+      FieldMarks marks;
+      const std::string_view value = segment.field_value(p, marks);
+      if (value.empty()) continue;
+      const FieldRule& rule =
+          field_rules && p < field_rules->fields.size() ? field_rules->fields[p] : none;
+      const bool single = msh && p <= 2;
+      std::vector<ValidationIssue> found;
+      FindingSink out(found);
+      validate_field(segment, p, value, rule, single, d, out);
+      verdicts.push_back(
+          {slot, p, !single && surely_clean(value, marks, rule, d.component), found.size()});
+    }
+  }
+  return verdicts;
 }
 
 ParsedMessage parse_and_validate(std::string_view content,
