@@ -12,6 +12,7 @@
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/detection.h"
 #include "platform/text.h"
+#include "platform/thread_local_cache.h"
 
 namespace tavrin::hl7 {
 
@@ -814,15 +815,15 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
 
   // Segment definitions by name, from what this thread found in the same catalog before: most
   // messages have the same few segments, so a definition is looked up in the catalog once per
-  // thread, not once per message. The catalog is held while its definitions are kept, so no other
-  // catalog can take its place at the same address; a message of many distinct names looks the
-  // ones past the first kKnownSegments up directly.
+  // thread, not once per message. The catalog is known by its owner, so no other catalog taking
+  // its place at the same address is mistaken for it, and the definitions are read only while the
+  // message holds it; a message of many distinct names looks the ones past the first
+  // kKnownSegments up directly.
   struct NameDef {
     uint32_t key;
     const SegmentDefinition* definition;
   };
   struct KnownSegments {
-    CatalogPtr catalog;
     std::vector<NameDef> definitions;
     // What the catalog says of the last message type looked up: most messages come with the
     // type of the one before, and the answer depends on the catalog alone.
@@ -831,12 +832,11 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
     MessageTypeDefinition type_info;
   };
   constexpr size_t kKnownSegments = 64;
-  thread_local KnownSegments known;
-  if (known.catalog != m.catalog) {
-    known.catalog = m.catalog;
-    known.definitions.clear();
-    known.has_type = false;
-  }
+  thread_local platform::ThreadLocalCache<platform::OwnerKey<const DefinitionCatalog>,
+                                          KnownSegments, 1>
+      known_in;
+  KnownSegments* const found_known = known_in.find(m.catalog);
+  KnownSegments& known = found_known ? *found_known : known_in.put(m.catalog, KnownSegments{});
   // The packed names, kept for the parent links: on the stack for a usual message.
   constexpr size_t kOnStack = 64;
   const size_t count = m.segments_.size();
