@@ -754,13 +754,6 @@ bool ParserAccess::read_records(std::string_view raw, char* copy, ParsedMessage&
 ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
                                   std::optional<std::string_view> requested) {
   ParsedMessage m;
-  if (!owned && !content.empty()) {
-    // The whole text is asked for at once, so its lines arrive together rather than one after
-    // the other as the scan reaches them (a message not read for a while is far from the CPU),
-    // the last line first: both ends are looked at before the scan starts.
-    __builtin_prefetch(content.data() + content.size() - 1);
-    for (size_t at = 0; at < content.size(); at += 64) __builtin_prefetch(content.data() + at);
-  }
   // Most texts need no rewriting but the line breaks at both ends cut off: they are copied as
   // they are while they are read, in one pass (a line feed inside sends them the long way,
   // below). A text handed over whole that needs no cutting is kept as it is, not copied.
