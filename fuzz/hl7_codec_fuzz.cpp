@@ -2,7 +2,8 @@
 // validation, the path lookup, the path functions and the acknowledgement writer. Besides
 // crashes, leaks and undefined behaviour, a few properties stop the run when broken: the
 // acknowledgement is always two segments whose MSA has exactly three fields, the on-demand path
-// lookup agrees with the full one, and a refused path changes nothing.
+// lookup agrees with the full one, a refused path changes nothing, and a field the validation's
+// quick pass-over judges clean makes no finding in the full check either.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "hl7/codec/field_path.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
+#include "hl7/codec/validation_fields.h"
 #include "hl7/profiles/profile_store.h"
 #include "platform/json_text.h"
 
@@ -54,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hl7::ParsedMessage parsed = hl7::parse_and_validate(text);
   (void)hl7::validation_findings(parsed);
   (void)hl7::extract_message_metadata(parsed);
+
+  // The quick pass-over lets through only fields the full check finds nothing in.
+  for (const hl7::for_tests::FieldVerdict& verdict : hl7::for_tests::field_verdicts(parsed)) {
+    check(!verdict.judged_clean || verdict.full_findings == 0);
+  }
 
   // The on-demand lookup and the full map agree (kept to small inputs: the map is big).
   if (size <= 256) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "hl7/definitions/catalog.h"
+#include "platform/thread_local_cache.h"
 
 namespace tavrin::hl7 {
 
@@ -14,17 +15,15 @@ namespace tavrin::hl7 {
 // supported version written as it is); any other text is read afresh, since a profile id's
 // answer depends on the profile store. The reference is good until the thread's next call.
 inline const std::string& normalized_message_version(std::string_view text) {
-  struct Last {
-    std::string text;
-    std::string normalized;
-    bool kept = false;
-  };
-  thread_local Last last;
-  if (last.kept && text == last.text) return last.normalized;
-  last.normalized = normalize_version(text);
-  last.text.assign(text);
-  last.kept = text == last.normalized && is_supported_version(last.normalized);
-  return last.normalized;
+  thread_local platform::ThreadLocalCache<std::string, std::string, 1> kept;
+  if (const std::string* known = kept.find(text)) return *known;
+  std::string normalized = normalize_version(text);
+  if (text == normalized && is_supported_version(normalized)) {
+    return kept.put(text, std::move(normalized));
+  }
+  thread_local std::string fresh;
+  fresh = std::move(normalized);
+  return fresh;
 }
 
 }  // namespace tavrin::hl7

@@ -6,16 +6,13 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "hl7/codec/mark_scan.h"
 #include "hl7/codec/message_version.h"
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/detection.h"
 #include "platform/text.h"
+#include "platform/thread_local_cache.h"
 
 namespace tavrin::hl7 {
 
@@ -157,262 +154,8 @@ std::optional<std::string_view> first_kept_line(std::string_view text) {
   return std::nullopt;
 }
 
-// The characters the parse stops at (CR, LF and the field character) and those it counts per
-// field (repetition, component) in a block of up to 32 bytes, as masks: bit k is byte k. Each byte
-// of a message is looked at once, 32 at a time, whatever the length of its values.
-struct BlockMarks {
-  uint32_t stops = 0;
-  uint32_t repetitions = 0;
-  uint32_t components = 0;
-};
-
-class MarkScanner {
- public:
-  static constexpr size_t kBlock = 32;
-
-  explicit MarkScanner(const HL7Delimiters& d)
-      : field_(d.field),
-        repetition_(d.repetition),
-        component_(d.component)
-#if defined(__SSE2__)
-        ,
-        cr_v_(_mm_set1_epi8('\r')),
-        lf_v_(_mm_set1_epi8('\n')),
-        field_v_(_mm_set1_epi8(d.field)),
-        repetition_v_(_mm_set1_epi8(d.repetition)),
-        component_v_(_mm_set1_epi8(d.component))
-#endif
-  {
-  }
-
-  // A whole block of kBlock bytes, also stored at `out` unless it is null.
-  BlockMarks block(const char* p, char* out) const {
-#if defined(__SSE2__)
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    if (out) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
-    }
-    auto stops = [&](__m128i x) {
-      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, cr_v_), _mm_cmpeq_epi8(x, lf_v_)),
-                          _mm_cmpeq_epi8(x, field_v_));
-    };
-    auto mask = [](__m128i lo, __m128i hi) {
-      return static_cast<uint32_t>(_mm_movemask_epi8(lo)) |
-             (static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
-    };
-    BlockMarks b;
-    b.stops = mask(stops(low), stops(high));
-    b.repetitions = mask(_mm_cmpeq_epi8(low, repetition_v_), _mm_cmpeq_epi8(high, repetition_v_));
-    b.components = mask(_mm_cmpeq_epi8(low, component_v_), _mm_cmpeq_epi8(high, component_v_));
-    return b;
-#else
-    return tail(p, kBlock, out);
-#endif
-  }
-
-  // The last bytes of a text, fewer than a block (or any block where SSE2 is missing).
-  BlockMarks tail(const char* p, size_t n, char* out) const {
-    if (out) std::memcpy(out, p, n);
-    BlockMarks b;
-    for (size_t k = 0; k < n; ++k) {
-      const char c = p[k];
-      const uint32_t bit = uint32_t{1} << k;
-      if (c == '\r' || c == '\n' || c == field_) b.stops |= bit;
-      if (c == repetition_) b.repetitions |= bit;
-      if (c == component_) b.components |= bit;
-    }
-    return b;
-  }
-
-  // The last `n` bytes before `end`, fewer than a block, of a text of at least one block: the
-  // whole block ending at `end` is read (and stored, over bytes already stored with the same
-  // values) and the marks of the bytes before the `n` are dropped.
-  BlockMarks last(const char* end, size_t n, char* out_end) const {
-    BlockMarks b = block(end - kBlock, out_end ? out_end - kBlock : nullptr);
-    const unsigned dropped = static_cast<unsigned>(kBlock - n);
-    b.stops >>= dropped;
-    b.repetitions >>= dropped;
-    b.components >>= dropped;
-    return b;
-  }
-
-  // How many bytes from `p` on, in whole blocks, hold none of the five characters: the long run
-  // of a document value is passed over at the widest vectors the processor has (and stored at
-  // `out` unless it is null, in the same pass).
-  size_t unmarked_blocks(const char* p, size_t n, char* out) const {
-    static const auto skip = pick_skip();
-    return skip(p, n, out, field_, repetition_, component_);
-  }
-
- private:
-  using Skip = size_t (*)(const char*, size_t, char*, char, char, char);
-  static Skip pick_skip();
-
-  char field_;
-  char repetition_;
-  char component_;
-#if defined(__SSE2__)
-  __m128i cr_v_;
-  __m128i lf_v_;
-  __m128i field_v_;
-  __m128i repetition_v_;
-  __m128i component_v_;
-#endif
-};
-
-#if defined(__SSE2__)
-size_t unmarked_blocks_sse2(const char* p, size_t n, char* out, char field, char repetition,
-                            char component) {
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i f = _mm_set1_epi8(field);
-  const __m128i r = _mm_set1_epi8(repetition);
-  const __m128i c = _mm_set1_epi8(component);
-  auto any = [&](__m128i v) {
-    return _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, f), _mm_cmpeq_epi8(v, r))),
-                        _mm_cmpeq_epi8(v, c));
-  };
-  size_t i = 0;
-  while (i + MarkScanner::kBlock <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    if (_mm_movemask_epi8(_mm_or_si128(any(x), any(y))) != 0) break;
-    if (out) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), x);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), y);
-    }
-    i += MarkScanner::kBlock;
-  }
-  return i;
-}
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define TAVRIN_HAS_AVX2_SKIP 1
-// Bytes of a 32-byte vector equal to any of five characters, set to all ones.
-__attribute__((target("avx2"))) inline __m256i marked_avx2(__m256i v, __m256i cr, __m256i lf,
-                                                           __m256i f, __m256i r, __m256i c) {
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, lf)),
-                      _mm256_or_si256(_mm256_cmpeq_epi8(v, f), _mm256_cmpeq_epi8(v, r))),
-      _mm256_cmpeq_epi8(v, c));
-}
-
-__attribute__((target("avx2"))) inline __m256i loaded_avx2(const char* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-__attribute__((target("avx2"))) inline void stored_avx2(char* out, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
-}
-
-// The clean 32-byte blocks from `i` on, after a wider pass stopped at a block it could not pass.
-__attribute__((target("avx2"), always_inline)) inline size_t unmarked_tail_avx2(
-    const char* p, size_t i, size_t n, char* out, char field, char repetition, char component) {
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i f = _mm256_set1_epi8(field);
-  const __m256i r = _mm256_set1_epi8(repetition);
-  const __m256i c = _mm256_set1_epi8(component);
-  while (i + 32 <= n) {
-    const __m256i v = loaded_avx2(p + i);
-    const __m256i m = marked_avx2(v, cr, lf, f, r, c);
-    if (!_mm256_testz_si256(m, m)) break;
-    if (out) stored_avx2(out + i, v);
-    i += 32;
-  }
-  return i;
-}
-
-__attribute__((target("avx2"))) size_t unmarked_blocks_avx2(const char* p, size_t n, char* out,
-                                                            char field, char repetition,
-                                                            char component) {
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i f = _mm256_set1_epi8(field);
-  const __m256i r = _mm256_set1_epi8(repetition);
-  const __m256i c = _mm256_set1_epi8(component);
-  static_assert(MarkScanner::kBlock == 32);
-  size_t i = 0;
-  while (i + 128 <= n) {
-    const __m256i v0 = loaded_avx2(p + i);
-    const __m256i v1 = loaded_avx2(p + i + 32);
-    const __m256i v2 = loaded_avx2(p + i + 64);
-    const __m256i v3 = loaded_avx2(p + i + 96);
-    const __m256i a = marked_avx2(v0, cr, lf, f, r, c);
-    const __m256i b = marked_avx2(v1, cr, lf, f, r, c);
-    const __m256i d = marked_avx2(v2, cr, lf, f, r, c);
-    const __m256i e = marked_avx2(v3, cr, lf, f, r, c);
-    const __m256i m = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(d, e));
-    if (!_mm256_testz_si256(m, m)) break;
-    if (out) {
-      stored_avx2(out + i, v0);
-      stored_avx2(out + i + 32, v1);
-      stored_avx2(out + i + 64, v2);
-      stored_avx2(out + i + 96, v3);
-    }
-    i += 128;
-  }
-  return unmarked_tail_avx2(p, i, n, out, field, repetition, component);
-}
-
-#define TAVRIN_HAS_AVX512_SKIP 1
-// Bytes of a 64-byte vector equal to any of five characters, as a mask.
-__attribute__((target("avx512bw"))) inline __mmask64 marked_avx512(__m512i v, __m512i cr,
-                                                                   __m512i lf, __m512i f, __m512i r,
-                                                                   __m512i c) {
-  return _mm512_cmpeq_epi8_mask(v, cr) | _mm512_cmpeq_epi8_mask(v, lf) |
-         _mm512_cmpeq_epi8_mask(v, f) | _mm512_cmpeq_epi8_mask(v, r) | _mm512_cmpeq_epi8_mask(v, c);
-}
-
-// The same as the AVX2 pass, 128 bytes a step in two vectors of 64, the last blocks 32 at a time.
-__attribute__((target("avx512bw,avx2"))) size_t unmarked_blocks_avx512(const char* p, size_t n,
-                                                                       char* out, char field,
-                                                                       char repetition,
-                                                                       char component) {
-  const __m512i cr = _mm512_set1_epi8('\r');
-  const __m512i lf = _mm512_set1_epi8('\n');
-  const __m512i f = _mm512_set1_epi8(field);
-  const __m512i r = _mm512_set1_epi8(repetition);
-  const __m512i c = _mm512_set1_epi8(component);
-  size_t i = 0;
-  while (i + 128 <= n) {
-    const __m512i v0 = _mm512_loadu_si512(p + i);
-    const __m512i v1 = _mm512_loadu_si512(p + i + 64);
-    if ((marked_avx512(v0, cr, lf, f, r, c) | marked_avx512(v1, cr, lf, f, r, c)) != 0) break;
-    if (out) {
-      _mm512_storeu_si512(out + i, v0);
-      _mm512_storeu_si512(out + i + 64, v1);
-    }
-    i += 128;
-  }
-  return unmarked_tail_avx2(p, i, n, out, field, repetition, component);
-}
-#endif
-#endif
-
-#if !defined(__SSE2__)
-size_t unmarked_blocks_plain(const char* p, size_t n, char* out, char field, char repetition,
-                             char component) {
-  size_t i = 0;
-  while (i + MarkScanner::kBlock <= n) {
-    for (size_t k = 0; k < MarkScanner::kBlock; ++k) {
-      const char ch = p[i + k];
-      if (ch == '\r' || ch == '\n' || ch == field || ch == repetition || ch == component) {
-        if (out) std::memcpy(out, p, i);
-        return i;
-      }
-    }
-    i += MarkScanner::kBlock;
-  }
-  if (out) std::memcpy(out, p, i);
-  return i;
-}
-#endif
-
-MarkScanner::Skip MarkScanner::pick_skip() { return scan::variants().front().skip; }
+using scan::BlockMarks;
+using scan::MarkScanner;
 
 // The set bits of a mask, without a library call: x86-64 does not promise a popcount instruction.
 uint32_t bits_set(uint32_t x) {
@@ -428,23 +171,6 @@ uint16_t capped_count(uint32_t count) {
 }
 
 }  // namespace
-
-std::vector<scan::Variant> scan::variants() {
-  static_assert(scan::kBlock == MarkScanner::kBlock);
-  std::vector<Variant> found;
-#if defined(TAVRIN_HAS_AVX512_SKIP)
-  if (__builtin_cpu_supports("avx512bw")) found.push_back({"avx512", unmarked_blocks_avx512});
-#endif
-#if defined(TAVRIN_HAS_AVX2_SKIP)
-  if (__builtin_cpu_supports("avx2")) found.push_back({"avx2", unmarked_blocks_avx2});
-#endif
-#if defined(__SSE2__)
-  found.push_back({"sse2", unmarked_blocks_sse2});
-#else
-  found.push_back({"plain", unmarked_blocks_plain});
-#endif
-  return found;
-}
 
 struct ParserAccess {
   static ParsedMessage parse(std::string_view content, std::string* owned,
@@ -1028,13 +754,6 @@ bool ParserAccess::read_records(std::string_view raw, char* copy, ParsedMessage&
 ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
                                   std::optional<std::string_view> requested) {
   ParsedMessage m;
-  if (!owned && !content.empty()) {
-    // The whole text is asked for at once, so its lines arrive together rather than one after
-    // the other as the scan reaches them (a message not read for a while is far from the CPU),
-    // the last line first: both ends are looked at before the scan starts.
-    __builtin_prefetch(content.data() + content.size() - 1);
-    for (size_t at = 0; at < content.size(); at += 64) __builtin_prefetch(content.data() + at);
-  }
   // Most texts need no rewriting but the line breaks at both ends cut off: they are copied as
   // they are while they are read, in one pass (a line feed inside sends them the long way,
   // below). A text handed over whole that needs no cutting is kept as it is, not copied.
@@ -1089,15 +808,15 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
 
   // Segment definitions by name, from what this thread found in the same catalog before: most
   // messages have the same few segments, so a definition is looked up in the catalog once per
-  // thread, not once per message. The catalog is held while its definitions are kept, so no other
-  // catalog can take its place at the same address; a message of many distinct names looks the
-  // ones past the first kKnownSegments up directly.
+  // thread, not once per message. The catalog is known by its owner, so no other catalog taking
+  // its place at the same address is mistaken for it, and the definitions are read only while the
+  // message holds it; a message of many distinct names looks the ones past the first
+  // kKnownSegments up directly.
   struct NameDef {
     uint32_t key;
     const SegmentDefinition* definition;
   };
   struct KnownSegments {
-    CatalogPtr catalog;
     std::vector<NameDef> definitions;
     // What the catalog says of the last message type looked up: most messages come with the
     // type of the one before, and the answer depends on the catalog alone.
@@ -1106,12 +825,11 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
     MessageTypeDefinition type_info;
   };
   constexpr size_t kKnownSegments = 64;
-  thread_local KnownSegments known;
-  if (known.catalog != m.catalog) {
-    known.catalog = m.catalog;
-    known.definitions.clear();
-    known.has_type = false;
-  }
+  thread_local platform::ThreadLocalCache<platform::OwnerKey<const DefinitionCatalog>,
+                                          KnownSegments, 1>
+      known_in;
+  KnownSegments* const found_known = known_in.find(m.catalog);
+  KnownSegments& known = found_known ? *found_known : known_in.put(m.catalog, KnownSegments{});
   // The packed names, kept for the parent links: on the stack for a usual message.
   constexpr size_t kOnStack = 64;
   const size_t count = m.segments_.size();

@@ -2,6 +2,7 @@
 # acknowledgements.
 list(APPEND TAVRIN_HL7_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mark_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parent_links.cpp
   ${CMAKE_CURRENT_LIST_DIR}/message_records_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_lookup.cpp

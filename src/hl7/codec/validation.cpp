@@ -12,10 +12,12 @@
 #include "hl7/codec/message_version.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/segment_name_key.h"
+#include "hl7/codec/validation_fields.h"
 #include "hl7/definitions/catalog.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
+#include "platform/thread_local_cache.h"
 
 namespace tavrin::hl7 {
 
@@ -268,10 +270,7 @@ SegmentRules rules_of(const SegmentDefinition& def) {
 }
 
 // The rules of the segment definitions of one catalog, built as each definition is first met.
-// The catalog is known by its owner: the weak reference keeps its control block, so no other
-// catalog can be mistaken for it, and the views into it are read only while the caller holds it.
 struct CatalogRules {
-  std::weak_ptr<const DefinitionCatalog> owner;
   std::unordered_map<const SegmentDefinition*, SegmentRules> segments;
   // What the catalog says of the last message type looked up in it: most messages come with the
   // type of the one before, and the answers depend on the catalog alone.
@@ -288,24 +287,16 @@ struct CatalogRules {
 };
 
 // Each thread keeps the rules of the last few catalogs it validated with: no lock on the way,
-// and a catalog is read-only once handed out. `keep` is not given up for a new catalog.
+// and a catalog is read-only once handed out. The catalog is known by its owner, so no other
+// catalog can be mistaken for it, and the views into it are read only while the caller holds it.
+// `keep` is not given up for a new catalog.
 CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nullptr) {
   constexpr size_t kCatalogsKept = 4;
-  thread_local std::array<CatalogRules, kCatalogsKept> kept;
-  thread_local size_t next = 0;
-  for (CatalogRules& rules : kept) {
-    if (!rules.owner.owner_before(catalog) && !catalog.owner_before(rules.owner) &&
-        !rules.owner.expired()) {
-      return rules;
-    }
-  }
-  if (&kept[next] == keep) next = (next + 1) % kCatalogsKept;
-  CatalogRules& rules = kept[next];
-  next = (next + 1) % kCatalogsKept;
-  rules.owner = catalog;
-  rules.segments.clear();
-  rules.has_type = false;
-  return rules;
+  thread_local platform::ThreadLocalCache<platform::OwnerKey<const DefinitionCatalog>,
+                                          CatalogRules, kCatalogsKept>
+      kept;
+  if (CatalogRules* rules = kept.find(catalog)) return *rules;
+  return kept.put(catalog, CatalogRules{}, 0, keep);
 }
 
 // Whether a value's first component is one the rule lists (a blank one: whether blank is listed).
@@ -638,6 +629,33 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     }
   }
   return found;
+}
+
+std::vector<for_tests::FieldVerdict> for_tests::field_verdicts(const ParsedMessage& parsed) {
+  std::vector<FieldVerdict> verdicts;
+  const HL7Delimiters& d = parsed.delimiters;
+  CatalogRules* rules = parsed.catalog ? &rules_for(parsed.catalog) : nullptr;
+  static const FieldRule none;
+  for (size_t slot = 0; slot < parsed.segment_count(); ++slot) {
+    ParsedSegment segment = parsed.segment(slot);
+    const SegmentDefinition* read_with = segment.definition();
+    const SegmentRules* field_rules = rules && read_with ? &rules->of(*read_with) : nullptr;
+    const bool msh = segment.name() == "MSH";
+    for (size_t p = 1; p <= segment.field_count(); ++p) {
+      FieldMarks marks;
+      const std::string_view value = segment.field_value(p, marks);
+      if (value.empty()) continue;
+      const FieldRule& rule =
+          field_rules && p < field_rules->fields.size() ? field_rules->fields[p] : none;
+      const bool single = msh && p <= 2;
+      std::vector<ValidationIssue> found;
+      FindingSink out(found);
+      validate_field(segment, p, value, rule, single, d, out);
+      verdicts.push_back(
+          {slot, p, !single && surely_clean(value, marks, rule, d.component), found.size()});
+    }
+  }
+  return verdicts;
 }
 
 ParsedMessage parse_and_validate(std::string_view content,

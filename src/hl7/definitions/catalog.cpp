@@ -19,6 +19,7 @@
 #include "platform/config.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
+#include "platform/thread_local_cache.h"
 
 namespace tavrin::hl7 {
 
@@ -691,29 +692,27 @@ namespace {
 // (below) are dropped with it.
 std::atomic<uint64_t> catalog_generation{1};
 
-// The catalogs the calling thread asked for last, by the text it asked with: every parse asks
-// for one, and the answer is found here without building a key, taking the cache's lock or
-// reading another thread's memory. A profile's catalog is kept with the index snapshot it was
-// built from (0 for a supported version, whose catalog does not follow the index).
+// The catalogs the calling thread asked for last, by the text it asked with and the generation
+// of the shared cache: every parse asks for one, and the answer is found here without building a
+// key, taking the cache's lock or reading another thread's memory. A profile's catalog is kept
+// with the index snapshot it was built from (0 for a supported version, whose catalog does not
+// follow the index).
 struct RecentCatalog {
-  std::string version;
   uint64_t snapshot = 0;
-  uint64_t generation = 0;
   CatalogPtr catalog;
 };
 constexpr size_t kRecentCatalogs = 4;
-thread_local std::array<RecentCatalog, kRecentCatalogs> recent_catalogs;
-thread_local size_t next_recent_catalog = 0;
+thread_local platform::ThreadLocalCache<std::string, RecentCatalog, kRecentCatalogs>
+    recent_catalogs;
 
 }  // namespace
 
 CatalogPtr get_catalog(std::string_view version) {
   // Read before the look-up: a clear that lands after it makes the next call look again.
   const uint64_t generation = catalog_generation.load(std::memory_order_acquire);
-  for (const RecentCatalog& recent : recent_catalogs) {
-    if (!recent.catalog || recent.generation != generation || recent.version != version) continue;
-    if (recent.snapshot == 0 || recent.snapshot == profile_index_snapshot().number) {
-      return recent.catalog;
+  if (const RecentCatalog* recent = recent_catalogs.find(version, generation)) {
+    if (recent->snapshot == 0 || recent->snapshot == profile_index_snapshot().number) {
+      return recent->catalog;
     }
   }
   // A profile's catalog is built from the index as it stands: the key carries the index
@@ -731,14 +730,7 @@ CatalogPtr get_catalog(std::string_view version) {
     cache().put(key, found);
   }
   // Catalogs of a cleared cache are let go here rather than kept until their slot comes round.
-  for (RecentCatalog& recent : recent_catalogs) {
-    if (recent.generation != generation) recent.catalog.reset();
-  }
-  RecentCatalog& slot = recent_catalogs[next_recent_catalog++ % kRecentCatalogs];
-  slot.version.assign(version);
-  slot.snapshot = snapshot;
-  slot.generation = generation;
-  slot.catalog = found;
+  recent_catalogs.put(version, RecentCatalog{snapshot, found}, generation);
   return found;
 }
 

@@ -12,6 +12,7 @@
 #include "codec_test_env.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
+#include "hl7/codec/validation_fields.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
 #include "platform/json_text.h"
@@ -179,6 +180,35 @@ TEST(ValidationFindings, AllowedValuesTrimmedSortedAndOnce) {
                       "ALLOWED_VALUES PV1-2 5 Value must be one of: I, O."}));
   delete_profile(id);
   clear_catalog_cache();
+}
+
+// A field the quick pass-over lets through makes no finding in the full check, for fields of
+// every kind (repetitions, lengths, data types, listed values, components, custom delimiters);
+// and the fields with findings are not let through.
+TEST(ValidationFindings, QuickPassLetsThroughOnlyFieldsTheFullCheckFindsClean) {
+  const std::string_view messages[] = {
+      "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5.1\rPID|1||123~~456~||DOE^JOHN~||19700101|"
+      "M\rPV1|1|I",
+      "MSH|^~\\&|A|B|C|D|2024XX01||ADT^A01|1|P|2.5.1\rPID|x||123^1^2^3^4^5^6^7^8^9^10||"
+      "DOE^JOHN^Q^^^^^^^^^^^^^^^^^^^^^^^^||19700101|Q|",
+      "MSH#$!\\&#A#B#C#D#20240101##ADT$A01#1#P#2.5.1\rPID#1##123!456##DOE$JOHN##1970#F",
+      "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.3\rOBX|1|NM|GLU^Glucose||12.5x|mg/dL|||||F",
+  };
+  size_t judged_clean = 0;
+  size_t with_findings = 0;
+  for (const std::string_view message : messages) {
+    const ParsedMessage parsed = parse_message(message);
+    for (const for_tests::FieldVerdict& v : for_tests::field_verdicts(parsed)) {
+      if (v.judged_clean) {
+        ++judged_clean;
+        EXPECT_EQ(v.full_findings, 0u) << message << " segment " << v.segment << " field "
+                                       << v.position;
+      }
+      if (v.full_findings > 0) ++with_findings;
+    }
+  }
+  EXPECT_GT(judged_clean, 10u);
+  EXPECT_GT(with_findings, 3u);
 }
 
 }  // namespace
