@@ -82,6 +82,22 @@ std::string comparison_text(const Value& value) {
   return value.is_none() ? std::string() : text_form(value);
 }
 
+// A value's kind as a refusal names it.
+std::string kind_words(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::None: return "nothing";
+    case Value::Kind::Boolean: return "a yes/no value";
+    case Value::Kind::Integer:
+    case Value::Kind::Fraction: return "a number";
+    case Value::Kind::Text: return "a text";
+    case Value::Kind::List:
+    case Value::Kind::FixedList: return "a list";
+    case Value::Kind::Map: return "a map";
+    case Value::Kind::Function: return "a function";
+  }
+  return "a value";
+}
+
 // Ordering of two language values: numbers with numbers, texts with texts; anything else fails.
 int order_values(const Value& left, const Value& right, std::string_view op) {
   if (left.is_number() && right.is_number()) {
@@ -106,8 +122,8 @@ int order_values(const Value& left, const Value& right, std::string_view op) {
     const int c = left.as_text().compare(right.as_text());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  throw std::runtime_error("'" + std::string(op) + "' not supported between instances of '" +
-                           kind_name(left) + "' and '" + kind_name(right) + "'");
+  throw std::runtime_error("A filter rule cannot order " + kind_words(left) + " against " +
+                           kind_words(right) + " with '" + std::string(op) + "'.");
 }
 
 bool compare(const Value& left, const Value& right, const std::string& op) {

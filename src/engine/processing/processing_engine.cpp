@@ -166,7 +166,7 @@ std::string reformat_datetime(const std::string& value, const std::string& sourc
   parsed.tm_year = 70;
   const char* end = strptime(cut.c_str(), source.c_str(), &parsed);
   auto mismatch = [&] {
-    return ProcessingError("time data '" + cut + "' does not match format '" + source + "'");
+    return ProcessingError("The value '" + cut + "' does not match the date format '" + source + "'.");
   };
   if (end == nullptr || *end != '\0') throw mismatch();
   // A day the calendar does not have (the 30th of February) is refused rather than rolled over.

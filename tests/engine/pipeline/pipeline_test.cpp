@@ -60,6 +60,14 @@ TEST_F(PipelineFixture, AStepThatWouldMakeTheMessageTooLongFailsTheRun) {
   }
 }
 
+TEST_F(PipelineFixture, OrderingATextAgainstANumberSaysSoInTheRunError) {
+  const int64_t id = add_channel(OrderedJson::parse(
+      R"({"filter_config": {"rules": [{"path": "PID-8", "op": ">", "right": 3}]}})"));
+  const ProcessMessageResult result = run(id);
+  ASSERT_EQ(result.runs.size(), 1u);
+  EXPECT_EQ(result.runs[0]["error"], "A filter rule cannot order a text against a number with '>'.");
+}
+
 TEST_F(PipelineFixture, ChannelsOverATableOfFiltersAndSteps) {
   const StepCase cases[] = {
       {"no filter", R"({})", "processed", "PID|1||12345", ""},

@@ -236,6 +236,8 @@ TEST(ProcessingEngineSteps, DatetimeIgnoresOffsetAndRefusesImpossibleDays) {
   EXPECT_EQ(result["appliedTransformations"][0]["afterValue"], "2024-03-15");
   result = step_result(message, R"({"operation": "format_datetime_field", "path": "PV1-7", "toFormat": "hl7_date"})");
   EXPECT_EQ(result["appliedTransformations"][0]["status"], "error");
+  EXPECT_EQ(result["appliedTransformations"][0]["error"],
+            "The value '20240230120000' does not match the date format '%Y%m%d%H%M%S'.");
 }
 
 TEST(ProcessingEngineSteps, EveryOccurrenceAndMissingSegments) {
