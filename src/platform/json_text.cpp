@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 namespace tavrin::platform {
@@ -105,6 +106,123 @@ void append_string(std::string_view text, std::string& out) {
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+}
+
+// Builds the document from the parser's events. The ordered object's own insertion looks each key
+// up member by member, so reading an object of n keys that way costs n² comparisons; here an
+// object that grows past a few members keeps an index of its keys' hashes, so a repeated key is
+// found at once and every new one is appended, and reading stays linear in the text. A repeated
+// key keeps the place of its first appearance and takes the last value, as the library's own
+// reader does.
+class OrderedReader {
+ public:
+  using number_integer_t = OrderedJson::number_integer_t;
+  using number_unsigned_t = OrderedJson::number_unsigned_t;
+  using number_float_t = OrderedJson::number_float_t;
+  using string_t = OrderedJson::string_t;
+  using binary_t = OrderedJson::binary_t;
+
+  explicit OrderedReader(OrderedJson& root) : root_(root) {}
+
+  bool null() { return place(nullptr) != nullptr; }
+  bool boolean(bool value) { return place(value) != nullptr; }
+  bool number_integer(number_integer_t value) { return place(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return place(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t& /*text*/) {
+    return place(value) != nullptr;
+  }
+  bool string(string_t& value) { return place(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) { return place(std::move(value)) != nullptr; }
+  bool start_object(std::size_t /*size*/) {
+    open_.push_back(Open{place(OrderedJson::value_t::object), {}});
+    return true;
+  }
+  bool key(string_t& name);
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) {
+    open_.push_back(Open{place(OrderedJson::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const Exception& /*error*/) {
+    errored_ = true;
+    return false;
+  }
+  bool errored() const { return errored_; }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, OrderedJson>>;
+  // Below this many members a key is looked for member by member, which costs less than hashing.
+  static constexpr size_t kIndexFrom = 16;
+
+  struct Open {
+    OrderedJson* container;
+    // Hash of a key to the member holding it, kept once the object has kIndexFrom members.
+    std::unordered_multimap<size_t, size_t> index;
+  };
+
+  template <class Value>
+  OrderedJson* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = OrderedJson(std::forward<Value>(value));
+      return &root_;
+    }
+    OrderedJson& container = *open_.back().container;
+    if (container.is_array()) {
+      auto& items = container.get_ref<OrderedJson::array_t&>();
+      items.emplace_back(std::forward<Value>(value));
+      return &items.back();
+    }
+    *element_ = OrderedJson(std::forward<Value>(value));
+    return element_;
+  }
+
+  OrderedJson& root_;
+  // The open containers, innermost last. Only the innermost grows, so the pointers to the others
+  // (and element_, inside the innermost object) stay valid.
+  std::vector<Open> open_;
+  OrderedJson* element_ = nullptr;  // the member whose value comes next
+  bool errored_ = false;
+};
+
+bool OrderedReader::key(string_t& name) {
+  Open& open = open_.back();
+  auto& members = static_cast<Members&>(open.container->get_ref<OrderedJson::object_t&>());
+  if (members.size() < kIndexFrom) {
+    for (auto& member : members) {
+      if (member.first == name) {
+        element_ = &member.second;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(name), nullptr);
+    element_ = &members.back().second;
+    return true;
+  }
+  const std::hash<std::string_view> hash;
+  if (open.index.empty()) {
+    open.index.reserve(2 * kIndexFrom);
+    for (size_t i = 0; i < members.size(); ++i) open.index.emplace(hash(members[i].first), i);
+  }
+  const size_t code = hash(name);
+  const auto [first, last] = open.index.equal_range(code);
+  for (auto it = first; it != last; ++it) {
+    if (members[it->second].first == name) {
+      element_ = &members[it->second].second;
+      return true;
+    }
+  }
+  members.emplace_back(std::move(name), nullptr);
+  open.index.emplace(code, members.size() - 1);
+  element_ = &members.back().second;
+  return true;
 }
 
 }  // namespace
@@ -280,7 +398,12 @@ bool json_too_deep(std::string_view text) {
 
 OrderedJson parse_json_or_discarded(std::string_view text) {
   if (json_too_deep(text)) return OrderedJson(OrderedJson::value_t::discarded);
-  return OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+  OrderedJson result;
+  OrderedReader reader(result);
+  const bool read = OrderedJson::sax_parse(text.begin(), text.end(), &reader,
+                                           nlohmann::detail::input_format_t::json, true, false);
+  if (!read || reader.errored()) return OrderedJson(OrderedJson::value_t::discarded);
+  return result;
 }
 
 std::optional<OrderedJson> read_json_object(const std::filesystem::path& file) {

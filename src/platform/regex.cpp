@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include "platform/text.h"
+
 namespace tavrin::platform {
 
 // `code` accepts any subject: an invalid UTF-8 sequence is a barrier no match crosses. PCRE2
@@ -198,7 +200,8 @@ std::vector<std::pair<size_t, size_t>> Regex::find_all(std::string_view text) co
   return spans;
 }
 
-std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
+std::string Regex::replace_all(std::string_view text, std::string_view replacement,
+                               size_t max_size) const {
   // pcre2_substitute does the "$1" and "${1}" expansion; the output buffer grows on demand. Each
   // valid fragment is replaced on its own; the invalid bytes between them are kept as they are.
   const std::vector<Fragment> fragments = valid_fragments(text);
@@ -219,6 +222,11 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
           match.data, impl_->context, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
           replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
       if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0) {
+        // The length asked for includes the closing zero.
+        if (length > 0 && result.size() + length - 1 > max_size) {
+          throw RegexResultTooLong("the replaced text would be longer than " +
+                                   byte_count_text(max_size));
+        }
         out.resize(length);
         continue;
       }
@@ -227,8 +235,14 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
       break;
     }
     result += out;
+    if (result.size() > max_size) {
+      throw RegexResultTooLong("the replaced text would be longer than " + byte_count_text(max_size));
+    }
   }
   result.append(text, copied, std::string_view::npos);
+  if (result.size() > max_size) {
+    throw RegexResultTooLong("the replaced text would be longer than " + byte_count_text(max_size));
+  }
   return result;
 }
 

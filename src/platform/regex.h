@@ -20,6 +20,12 @@ class RegexError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A replacement whose result would be longer than the caller allows.
+class RegexResultTooLong : public RegexError {
+ public:
+  using RegexError::RegexError;
+};
+
 struct RegexOptions {
   bool ignore_case = false;
   bool multiline = false;
@@ -48,7 +54,10 @@ class Regex {
   // moves the scan on by one character.
   std::vector<std::pair<size_t, size_t>> find_all(std::string_view text) const;
   // Every non-overlapping match replaced by `replacement`, which may name groups as $1 or ${1}.
-  std::string replace_all(std::string_view text, std::string_view replacement) const;
+  // Throws RegexResultTooLong, before building it, when the result would be longer than
+  // `max_size` bytes.
+  std::string replace_all(std::string_view text, std::string_view replacement,
+                          size_t max_size = std::string::npos) const;
 
  private:
   struct Impl;

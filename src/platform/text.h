@@ -40,4 +40,7 @@ bool is_valid_utf8(std::string_view text);
 // The first `count` code points of UTF-8 text (never cut inside a sequence).
 std::string utf8_prefix(std::string_view text, size_t count);
 
+// A size in bytes as people read a bound: "64 MiB", "4 KiB", else "100 bytes".
+std::string byte_count_text(uint64_t bytes);
+
 }  // namespace tavrin::platform

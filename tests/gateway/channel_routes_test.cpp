@@ -3,6 +3,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "engine/mllp/listener_manager.h"
+#include "engine/processing/processing_engine.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
@@ -258,6 +259,32 @@ TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
                          "start bundled local runtime channel " + id + ".",
                          "Deleted bundled local runtime channel " + id + " (row_existed=True).",
                          "Deleted bundled local runtime channel " + id + " (row_existed=False)."}));
+}
+
+// A preview whose evidence would pass the engine's bound is refused whole: it would otherwise
+// answer a body hundreds of times its request.
+TEST(GatewayChannels, APreviewWhoseEvidenceWouldBeTooLargeIsRefused) {
+  GatewayApp app("");
+  app.app().app().services().put("processing_engine",
+                                 std::make_shared<engine::ProcessingEngine>(
+                                     engine::ProcessingLimits{.evidence_bytes = 4000}));
+  const auto preview_of = [&](int steps) {
+    OrderedJson transformations = OrderedJson::array();
+    for (int i = 0; i < steps; ++i) {
+      transformations.push_back({{"operation", "append_field_text"}, {"path", "PID-5"}, {"text", "x"}});
+    }
+    return app.json("POST", "/channels/draft-1/processing-preview",
+                    {{"message", "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\rPID|1||42||DOE"},
+                     {"processingDefinition", {{"mode", "custom"}, {"transformations", transformations}}}});
+  };
+  const auto fits = preview_of(5);
+  ASSERT_EQ(fits.status, 202) << fits.body;
+  EXPECT_EQ(fits.json()["preview"]["appliedTransformations"].size(), 5u);
+  const auto refused = preview_of(40);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.json(), OrderedJson({{"error",
+                                          "The evidence of this run would be larger than 4000 bytes; "
+                                          "run fewer steps or rules, or a smaller message."}}));
 }
 
 TEST(GatewayChannels, ProcessingDefinitionAndPreview) {

@@ -39,7 +39,18 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     if (!answer.reason.empty()) response.setReason(answer.reason);
     response.setContentType("application/json");
     response.setContentLength64(static_cast<Poco::UInt64>(answer.body.size()));
-    response.send() << answer.body;
+    std::ostream& out = response.send();
+    if (answer.trickle.count() == 0) {
+      out << answer.body;
+      return;
+    }
+    out.flush();
+    for (const char byte : answer.body) {
+      if (!engine_->pause_while_running(answer.trickle)) return;
+      out.put(byte);
+      out.flush();
+      if (!out) return;  // the client has gone
+    }
   }
 
  private:
@@ -95,6 +106,11 @@ FakeAnswer FakeEngine::answer_for(const RecordedRequest& request) {
   const auto it = answers_.find(request.method + " " + path);
   if (it != answers_.end()) return it->second;
   return FakeAnswer{404, R"({"error": "Not found"})", "", false};
+}
+
+bool FakeEngine::pause_while_running(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  return !released_.wait_for(lock, pause, [this] { return stopping_; });
 }
 
 void FakeEngine::wait_while_running() {

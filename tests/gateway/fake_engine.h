@@ -4,6 +4,7 @@
 // machine's speed).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ struct FakeAnswer {
   std::string body;
   std::string reason;  // empty: the standard phrase
   bool stall = false;  // hold the answer until the engine stops
+  // Not zero: the head goes at once and the body one byte every `trickle` (until the engine
+  // stops or the client leaves).
+  std::chrono::milliseconds trickle{0};
 };
 
 class FakeEngine {
@@ -50,6 +54,8 @@ class FakeEngine {
   // Used by the request handler.
   FakeAnswer answer_for(const RecordedRequest& request);
   void wait_while_running();
+  // Waits `pause`, or less when the engine stops; false once it is stopping.
+  bool pause_while_running(std::chrono::milliseconds pause);
 
  private:
   mutable std::mutex mutex_;

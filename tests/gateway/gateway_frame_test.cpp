@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
 #include "support/temp_dir.h"
@@ -268,6 +270,32 @@ TEST(GatewayRoutes, EngineErrorsOnEngineOnlyRoutesAndListsWhileRequired) {
   EXPECT_EQ(profiles.json()["messageProfiles"], OrderedJson::array());
   EXPECT_EQ(profiles.json()["engineFallback"]["mode"], "production");
   EXPECT_EQ(profiles.json()["engineFallback"]["mutating"], false);
+}
+
+// An engine whose answers trickle in costs one time-out per route, not one per byte: each of
+// these answers would take ten seconds read by read.
+TEST(GatewayRoutes, AnEngineThatTricklesItsAnswersCostsOneTimeOut) {
+  FakeEngine engine;
+  FakeAnswer trickling(200, R"({"channels": [1]})");
+  trickling.trickle = std::chrono::milliseconds(600);
+  for (const char* path : {"/health", "/api/v1/metrics", "/api/v1/channels", "/api/v1/routes",
+                           "/api/v1/messages", "/api/v1/events"}) {
+    engine.on("GET", path, trickling);
+  }
+  GatewayApp app(engine.url());
+  for (const char* route : {"/channels", "/insights"}) {
+    SCOPED_TRACE(route);
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = app.call("GET", route);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (std::string(route) == "/insights") continue;  // served locally, without the reason
+    // Served locally, with the engine's failure said.
+    EXPECT_NE(answer.body.find("Unable to reach interface engine at " + engine.url() +
+                               ": it gave no whole answer within 1 second"),
+              std::string::npos)
+        << answer.body;
+  }
 }
 
 TEST(GatewayRoutes, GateChecksSignInThenCsrfThenRole) {

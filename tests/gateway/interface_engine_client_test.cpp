@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "gateway/fake_engine.h"
 #include "support/temp_dir.h"
 
@@ -113,6 +115,32 @@ TEST(InterfaceEngineClient, UnreachableAndStalledEnginesGive502WithoutUserInfo) 
   EXPECT_EQ(stalled.status_code(), 502);
   EXPECT_TRUE(std::string(stalled.what()).starts_with("Unable to reach interface engine at "));
   EXPECT_EQ(engine.request_count(), 1u);  // one attempt, no retry
+}
+
+// An engine that answers at once and then sends its body a byte at a time costs one time-out
+// in all: 17 bytes, one every 0.6 s, would take ten seconds read by read.
+TEST(InterfaceEngineClient, TheTimeOutBoundsTheWholeCallNotEachRead) {
+  const std::string body = R"({"channels": [1]})";
+  ASSERT_EQ(body.size(), 17u);
+  FakeEngine engine;
+  FakeAnswer slow(200, body);
+  slow.trickle = std::chrono::milliseconds(600);
+  engine.on("GET", "/api/v1/channels", slow);
+  FakeAnswer quick(200, body);
+  quick.trickle = std::chrono::milliseconds(5);
+  engine.on("GET", "/api/v1/quick", quick);
+
+  // A body that trickles in within the time-out is read whole.
+  const EngineAnswer answer = InterfaceEngineClient(engine.url(), "", 30).request("GET", "/api/v1/quick");
+  EXPECT_EQ(answer.body, OrderedJson::parse(body));
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto error = call_failure(InterfaceEngineClient(engine.url(), "", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(error.status_code(), 502);
+  EXPECT_FALSE(error.answered());
+  EXPECT_EQ(std::string(error.what()), "Unable to reach interface engine at " + engine.url() +
+                                           ": it gave no whole answer within 1 second");
 }
 
 TEST(InterfaceEngineClient, TokenNeverTravelsOverPlainHttpToAnotherHost) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -332,6 +333,64 @@ TEST(JsonText, NestingDeeperThanTheCapDoesNotParse) {
   const std::string text = "{\"a\": \"\\\"" + std::string(1000, '[') + "\"}";
   EXPECT_FALSE(json_too_deep(text));
   EXPECT_EQ(parse_json_or_discarded(text)["a"].get<std::string>().size(), 1001u);
+}
+
+// The text of an object with `count` members "k0" ... whose values are their numbers.
+std::string object_of_keys(size_t count) {
+  std::string text = "{\"message\": \"MSH|^~\\\\&|A\"";
+  for (size_t i = 0; i < count; ++i) text += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  return text + "}";
+}
+
+TEST(JsonText, ReadsWhatTheLibrarysReaderReadsRepeatedKeysIncluded) {
+  std::string wide = object_of_keys(40);
+  wide.pop_back();
+  // Repeats of a key among the first members, past the first few and of the last one.
+  wide += ", \"k3\": \"again\", \"k30\": [1], \"k39\": {\"x\": 1}, \"new\": 1, \"k3\": \"last\"}";
+  const std::vector<std::string> texts = {
+      "{}",
+      "[]",
+      "7",
+      "\"text\"",
+      "{\"a\": 1, \"b\": 2, \"a\": 3}",
+      "{\"a\": {\"x\": 1, \"x\": 2}, \"b\": [{\"y\": 1, \"y\": null}], \"a\": {\"z\": true}}",
+      "{\"a\": {\"x\": 1}, \"a\": 2}",
+      "{\"\\u00e9\": 1, \"\\u00c3\\u00a9\": 2, \"\\u00e9\": 3}",
+      "[1.5, -2, 18446744073709551615, false, null, \"s\"]",
+      wide,
+      object_of_keys(1000),
+  };
+  for (const auto& text : texts) {
+    const OrderedJson read = parse_json_or_discarded(text);
+    const OrderedJson expected = OrderedJson::parse(text);
+    EXPECT_EQ(read, expected) << text;
+    EXPECT_EQ(read.dump(), expected.dump()) << text;
+  }
+  const OrderedJson read = parse_json_or_discarded(wide);
+  EXPECT_EQ(read.size(), 42u);
+  EXPECT_EQ(read["k3"], "last");
+  EXPECT_EQ(read.items().begin().key(), "message");
+}
+
+TEST(JsonText, TextThatIsNotOneJsonValueDoesNotParse) {
+  for (const std::string text :
+       {"", " ", "{", "{\"a\": 1", "{\"a\": 1} x", "{\"a\" 1}", "[1, 2,]", "{\"a\": 1,}", "nul",
+        "1e999", "\"\\ud800\"", "{} {}", "{\"a\": [1, {\"b\": }]}"}) {
+    EXPECT_TRUE(parse_json_or_discarded(text).is_discarded()) << text;
+  }
+}
+
+// Reading an object costs time in proportion to its text. Read member by member looking for a
+// repeat, 100,000 keys take more than a minute here; the margin is over ten times what it takes.
+TEST(JsonText, AnObjectOfManyKeysIsReadInTimeProportionalToItsText) {
+  const std::string text = object_of_keys(100'000);
+  const auto start = std::chrono::steady_clock::now();
+  const OrderedJson read = parse_json_or_discarded(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(read.is_object());
+  EXPECT_EQ(read.size(), 100'001u);
+  EXPECT_EQ(read["k99999"], 99'999);
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFiles) {

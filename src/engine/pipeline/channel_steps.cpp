@@ -82,6 +82,22 @@ std::string comparison_text(const Value& value) {
   return value.is_none() ? std::string() : text_form(value);
 }
 
+// A value's kind as a refusal names it.
+std::string kind_words(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::None: return "nothing";
+    case Value::Kind::Boolean: return "a yes/no value";
+    case Value::Kind::Integer:
+    case Value::Kind::Fraction: return "a number";
+    case Value::Kind::Text: return "a text";
+    case Value::Kind::List:
+    case Value::Kind::FixedList: return "a list";
+    case Value::Kind::Map: return "a map";
+    case Value::Kind::Function: return "a function";
+  }
+  return "a value";
+}
+
 // Ordering of two language values: numbers with numbers, texts with texts; anything else fails.
 int order_values(const Value& left, const Value& right, std::string_view op) {
   if (left.is_number() && right.is_number()) {
@@ -106,8 +122,8 @@ int order_values(const Value& left, const Value& right, std::string_view op) {
     const int c = left.as_text().compare(right.as_text());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  throw std::runtime_error("'" + std::string(op) + "' not supported between instances of '" +
-                           kind_name(left) + "' and '" + kind_name(right) + "'");
+  throw std::runtime_error("A filter rule cannot order " + kind_words(left) + " against " +
+                           kind_words(right) + " with '" + std::string(op) + "'.");
 }
 
 bool compare(const Value& left, const Value& right, const std::string& op) {
@@ -370,10 +386,18 @@ void InterfaceEngine::_apply_transformers(const OrderedJson& transformers, Chann
   const OrderedJson& steps = step_list(transformers);
   if (steps.empty()) return;
   const SafeExpressionEvaluator evaluator = make_evaluator(context, destination);
+  size_t position = 0;
   for (const OrderedJson& step : steps) {
+    ++position;
     if (!step.is_object()) continue;
     const std::string type = platform::to_lower(config_text(value_at(step, "type")));
     if (type.empty()) continue;
+    const size_t bound = max_message_bytes_;
+    const auto too_long = [&] {
+      return std::runtime_error("Transformer step " + std::to_string(position) + " (" + type +
+                                ") would make the message longer than " +
+                                platform::byte_count_text(bound) + ".");
+    };
 
     const std::string target_name =
         has_value(step, "target") ? config_text(step["target"]) : config_text(value_at(step, "message"));
@@ -403,8 +427,21 @@ void InterfaceEngine::_apply_transformers(const OrderedJson& transformers, Chann
       if (find.empty()) continue;  // nothing to look for changes nothing
       if (is_truthy(value_at(step, "regex"))) {
         const platform::Regex regex(find);
-        *target = regex.replace_all(*target, replacement);
+        try {
+          *target = regex.replace_all(*target, replacement, bound);
+        } catch (const platform::RegexResultTooLong&) {
+          throw too_long();
+        }
       } else {
+        if (replacement.size() > find.size()) {
+          size_t count = 0;
+          for (size_t at = target->find(find); at != std::string::npos;
+               at = target->find(find, at + find.size())) {
+            ++count;
+          }
+          const size_t room = bound - std::min(bound, target->size());
+          if (count != 0 && replacement.size() - find.size() > room / count) throw too_long();
+        }
         *target = platform::replace_all(*target, find, replacement);
       }
     } else if (type == "append_segment") {
@@ -412,7 +449,11 @@ void InterfaceEngine::_apply_transformers(const OrderedJson& transformers, Chann
     } else if (type == "append_text") {
       const std::string_view key = has_value(step, "value") ? "value" : "text";
       const Value value = step_value(step, key, "value_expression", evaluator);
-      if (truth(value)) *target += text_form(value);
+      if (truth(value)) {
+        const std::string addition = text_form(value);
+        if (addition.size() > bound - std::min(bound, target->size())) throw too_long();
+        *target += addition;
+      }
     } else if (type == "set_map") {
       const std::string scope =
           step.contains("scope") && !step["scope"].is_null() ? config_text(step["scope"]) : "channel";
@@ -458,6 +499,7 @@ void InterfaceEngine::_apply_transformers(const OrderedJson& transformers, Chann
     } else {
       throw std::runtime_error("Unsupported transformer type: " + type);
     }
+    if (target->size() > bound || context.response_message.size() > bound) throw too_long();
   }
 }
 

@@ -145,6 +145,13 @@ void InterfaceEngine::set_alert_service(std::shared_ptr<AlertService> service) {
 void InterfaceEngine::set_queue_manager(QueueHandOff hand_off) {
   queue_hand_off_ = std::move(hand_off);
 }
+void InterfaceEngine::set_max_message_bytes(size_t bytes) {
+  max_message_bytes_ = bytes;
+  ProcessingLimits limits = processing_engine_.limits();
+  limits.message_bytes = bytes;
+  processing_engine_ = ProcessingEngine(limits);
+}
+
 void InterfaceEngine::set_monitor_service(DestinationResultRecorder recorder) {
   monitor_ = std::move(recorder);
 }

@@ -151,6 +151,10 @@ class InterfaceEngine {
   void set_alert_service(std::shared_ptr<AlertService> service);
   void set_queue_manager(QueueHandOff hand_off);
   void set_monitor_service(DestinationResultRecorder recorder);
+  // Bytes a message (or response) may reach through a channel's steps, its processing
+  // definition's included; a step that would make it longer fails the channel's run.
+  static constexpr size_t kMaxMessageBytes = 64 * 1024 * 1024;
+  void set_max_message_bytes(size_t bytes);
 
   // Runs the message through the channels that take it (see the header comment).
   ProcessMessageResult process_message(const Config& config, std::string_view message,
@@ -228,7 +232,8 @@ class InterfaceEngine {
   // comparisons and unknown operators.
   bool _matches_filter(const OrderedJson& filter_config, const ChannelContext& context,
                        const OrderedJson& destination = OrderedJson::object());
-  // Runs a list of transformer steps on the context.
+  // Runs a list of transformer steps on the context. A step that would make its target text
+  // longer than the engine's bound fails with a text naming the step.
   void _apply_transformers(const OrderedJson& transformers, ChannelContext& context,
                            const OrderedJson& destination = OrderedJson::object(),
                            bool response_mode = false);
@@ -275,6 +280,7 @@ class InterfaceEngine {
   QueueHandOff queue_hand_off_;
   DestinationResultRecorder monitor_;
   ProcessingEngine processing_engine_;
+  size_t max_message_bytes_ = kMaxMessageBytes;
 
   std::mutex engine_mutex_;
 

@@ -51,9 +51,81 @@ bool line_is_segment(std::string_view line, std::string_view segment, char separ
          (line.size() == segment.size() || line[segment.size()] == separator);
 }
 
+// The first `bound` bytes of `value`, not ending inside a UTF-8 character.
+std::string cut_text(const std::string& value, size_t bound) {
+  if (value.size() <= bound) return value;
+  size_t end = bound;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(value[end]) & 0xc0) == 0x80;
+       ++back) {
+    --end;
+  }
+  return value.substr(0, end);
+}
+
+// `value` under `name` as the evidence keeps it: whole when it is short, else cut, with its
+// length under `<name>Length`. Evidence is copied into answers and stored with runs, so a value
+// of megabytes would cost that much for every step that touches it.
+void put_value(OrderedJson& evidence, const std::string& name, const std::string& value,
+               size_t bound) {
+  evidence[name] = cut_text(value, bound);
+  if (value.size() > bound) evidence[name + "Length"] = value.size();
+}
+
+// The same for a list of values, with the lengths of all of them under `<name>Lengths` when
+// any is cut.
+void put_values(OrderedJson& evidence, const std::string& name,
+                const std::vector<std::string>& values, size_t bound) {
+  OrderedJson list = OrderedJson::array();
+  bool cut = false;
+  for (const auto& value : values) {
+    list.push_back(cut_text(value, bound));
+    cut = cut || value.size() > bound;
+  }
+  evidence[name] = std::move(list);
+  if (!cut) return;
+  OrderedJson lengths = OrderedJson::array();
+  for (const auto& value : values) lengths.push_back(value.size());
+  evidence[name + "Lengths"] = std::move(lengths);
+}
+
+// Bytes of text in a piece of evidence: its keys and strings, and a few for every other value.
+size_t text_bytes(const OrderedJson& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size();
+  size_t total = 8;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) total += it.key().size() + text_bytes(*it);
+  } else if (value.is_array()) {
+    for (const auto& item : value) total += text_bytes(item);
+  }
+  return total;
+}
+
+// The text the evidence of one run holds so far, against the engine's bound.
+class EvidenceBudget {
+ public:
+  explicit EvidenceBudget(size_t limit) : limit_(limit) {}
+  void add(const OrderedJson& evidence) {
+    used_ += text_bytes(evidence);
+    if (used_ > limit_) {
+      throw EvidenceTooLarge("The evidence of this run would be larger than " +
+                             platform::byte_count_text(limit_) +
+                             "; run fewer steps or rules, or a smaller message.");
+    }
+  }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+};
+
+ProcessingError message_too_long(size_t limit) {
+  return ProcessingError("This step would make the message longer than " +
+                         platform::byte_count_text(limit) + ".");
+}
+
 // The value of the same field, component and subcomponent in every occurrence of the segment.
-OrderedJson occurrence_values(const std::string& message, const hl7::FieldPathRef& ref) {
-  OrderedJson values = OrderedJson::array();
+std::vector<std::string> occurrence_values(const std::string& message, const hl7::FieldPathRef& ref) {
+  std::vector<std::string> values;
   char separator = hl7::detect_delimiters(message).field;
   int64_t count = 0;
   for (const auto& line : platform::split(message, '\r')) {
@@ -94,7 +166,7 @@ std::string reformat_datetime(const std::string& value, const std::string& sourc
   parsed.tm_year = 70;
   const char* end = strptime(cut.c_str(), source.c_str(), &parsed);
   auto mismatch = [&] {
-    return ProcessingError("time data '" + cut + "' does not match format '" + source + "'");
+    return ProcessingError("The value '" + cut + "' does not match the date format '" + source + "'.");
   };
   if (end == nullptr || *end != '\0') throw mismatch();
   // A day the calendar does not have (the 30th of February) is refused rather than rolled over.
@@ -141,9 +213,11 @@ std::string remove_empty_segments(const std::string& message) {
   return out;
 }
 
-// The new text of the message after one step; throws for a faulty path, pattern or date.
+// The new text of the message after one step; throws for a faulty path, pattern or date, and
+// before building it for a message that would grow past `limits.message_bytes`.
 std::string run_operation(const std::string& operation, const std::string& message,
-                          const OrderedJson& step, OrderedJson& evidence) {
+                          const OrderedJson& step, OrderedJson& evidence,
+                          const ProcessingLimits& limits) {
   std::string path = text_of(value_at(step, "path"));
   if (operation == "set_field") return hl7::set_hl7_path(message, path, text_of(value_at(step, "value")));
   if (operation == "clear_field") return hl7::set_hl7_path(message, path, "");
@@ -153,7 +227,7 @@ std::string run_operation(const std::string& operation, const std::string& messa
     evidence["sourcePath"] = source;
     evidence["targetPath"] = target;
     std::string value = hl7::get_path_value(message, source);
-    evidence["sourceValue"] = value;
+    put_value(evidence, "sourceValue", value, limits.evidence_value_bytes);
     return hl7::set_hl7_path(message, target, value);
   }
   if (operation == "replace_field_text") {
@@ -161,13 +235,26 @@ std::string run_operation(const std::string& operation, const std::string& messa
     std::string find = text_of(value_at(step, "find"));
     std::string replacement = text_of(value_at(step, "replace"));
     std::string updated = current;
+    // The rest of the message stays, so the value may grow only by what is left.
+    const size_t room = limits.message_bytes - std::min(limits.message_bytes, message.size() - current.size());
     if (platform::json_flag(value_at(step, "regex"))) {
       try {
-        updated = platform::Regex(find).replace_all(current, replacement);
+        updated = platform::Regex(find).replace_all(current, replacement, room);
+      } catch (const platform::RegexResultTooLong&) {
+        throw message_too_long(limits.message_bytes);
       } catch (const platform::RegexError& error) {
         throw ProcessingError(std::string("Invalid replacement regex: ") + error.what());
       }
     } else if (!find.empty()) {
+      if (replacement.size() > find.size()) {
+        size_t count = 0;
+        for (size_t at = current.find(find); at != std::string::npos; at = current.find(find, at + find.size())) {
+          ++count;
+        }
+        if (count != 0 && (replacement.size() - find.size()) > (room - std::min(room, current.size())) / count) {
+          throw message_too_long(limits.message_bytes);
+        }
+      }
       updated = platform::replace_all(current, find, replacement);
     }
     return hl7::set_hl7_path(message, path, updated);
@@ -186,6 +273,9 @@ std::string run_operation(const std::string& operation, const std::string& messa
   if (operation == "append_field_text" || operation == "prepend_field_text") {
     OrderedJson text = value_at(step, "text");
     std::string addition = text_of(text.is_null() ? value_at(step, "value") : text);
+    if (addition.size() > limits.message_bytes - std::min(limits.message_bytes, message.size())) {
+      throw message_too_long(limits.message_bytes);
+    }
     std::string current = hl7::get_path_value(message, path);
     return hl7::set_hl7_path(message, path,
                              operation == "append_field_text" ? current + addition : addition + current);
@@ -209,7 +299,8 @@ struct StepOutcome {
   OrderedJson evidence;
 };
 
-StepOutcome run_step(const std::string& message, const OrderedJson& step, size_t position) {
+StepOutcome run_step(const std::string& message, const OrderedJson& step, size_t position,
+                     const ProcessingLimits& limits) {
   std::string operation = kind_of(first_of(step, {"operation", "type"}));
   OrderedJson evidence = OrderedJson::object();
   std::string id = text_of(value_at(step, "id"));
@@ -222,7 +313,8 @@ StepOutcome run_step(const std::string& message, const OrderedJson& step, size_t
     evidence["warning"] = "Unsupported transformation operation: " + operation;
   } else {
     try {
-      after = run_operation(operation, message, step, evidence);
+      after = run_operation(operation, message, step, evidence, limits);
+      if (after.size() > limits.message_bytes) throw message_too_long(limits.message_bytes);
       evidence["status"] = "applied";
     } catch (const std::exception& error) {
       after = message;
@@ -234,13 +326,14 @@ StepOutcome run_step(const std::string& message, const OrderedJson& step, size_t
                                ? text_of(first_of(step, {"toPath", "path"}))
                                : text_of(value_at(step, "path"));
   if (field_path.find('-') != std::string::npos) {
-    evidence["beforeValue"] = readable_value(message, field_path);
-    evidence["afterValue"] = readable_value(after, field_path);
+    const size_t bound = limits.evidence_value_bytes;
+    put_value(evidence, "beforeValue", readable_value(message, field_path), bound);
+    put_value(evidence, "afterValue", readable_value(after, field_path), bound);
     try {
       auto ref = hl7::parse_field_path(field_path);
       if (ref.index == 0 && ref.field) {
-        evidence["beforeValues"] = occurrence_values(message, ref);
-        evidence["afterValues"] = occurrence_values(after, ref);
+        put_values(evidence, "beforeValues", occurrence_values(message, ref), bound);
+        put_values(evidence, "afterValues", occurrence_values(after, ref), bound);
       }
     } catch (const hl7::HL7PathError&) {
     }
@@ -251,7 +344,8 @@ StepOutcome run_step(const std::string& message, const OrderedJson& step, size_t
 
 // Runs steps over the message, adding their evidence, warnings and errors to `result`; gives the
 // new message.
-std::string run_steps(std::string message, const OrderedJson& steps, OrderedJson& result) {
+std::string run_steps(std::string message, const OrderedJson& steps, OrderedJson& result,
+                      const ProcessingLimits& limits, EvidenceBudget& budget) {
   size_t position = 0;
   for (const auto& step : steps) {
     ++position;
@@ -260,7 +354,8 @@ std::string run_steps(std::string message, const OrderedJson& steps, OrderedJson
           OrderedJson{{"step", position}, {"message", "Skipped non-object transformation step."}});
       continue;
     }
-    StepOutcome outcome = run_step(message, step, position);
+    StepOutcome outcome = run_step(message, step, position, limits);
+    budget.add(outcome.evidence);
     message = std::move(outcome.message);
     const std::string status = outcome.evidence["status"].get<std::string>();
     if (status == "error") {
@@ -285,10 +380,12 @@ long long priority_of(const OrderedJson& value) {
 }
 
 OrderedJson field_evidence(std::string type, bool matched, std::string reason, std::string path,
-                           std::string actual, std::string expected) {
-  return OrderedJson{{"type", std::move(type)},     {"matched", matched},
-                     {"reason", std::move(reason)}, {"path", std::move(path)},
-                     {"actual", std::move(actual)}, {"expected", std::move(expected)}};
+                           const std::string& actual, std::string expected, size_t bound) {
+  OrderedJson evidence{{"type", std::move(type)}, {"matched", matched},
+                       {"reason", std::move(reason)}, {"path", std::move(path)}};
+  put_value(evidence, "actual", actual, bound);
+  evidence["expected"] = std::move(expected);
+  return evidence;
 }
 
 }  // namespace
@@ -351,7 +448,8 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
     bool matched = actual == expected;
     std::string reason = std::string("MSH-9 ") + (matched ? "matched" : "did not match") + " " +
                          (expected.empty() ? "the expected message type" : expected) + ".";
-    return field_evidence(type, matched, reason, "MSH-9", actual, expected);
+    return field_evidence(type, matched, reason, "MSH-9", actual, expected,
+                          limits_.evidence_value_bytes);
   }
   if (type == "segment_exists" || type == "segment_missing") {
     std::string segment = text_of(first_of(condition, {"segment", "path"})).substr(0, 3);
@@ -400,7 +498,7 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
     matched = !actual.empty();
     reason = state_form(matched, "present", "missing");
   }
-  return field_evidence(type, matched, reason, path, actual, expected);
+  return field_evidence(type, matched, reason, path, actual, expected, limits_.evidence_value_bytes);
 }
 
 bool ProcessingEngine::evaluate_condition(std::string_view message, const OrderedJson& condition) const {
@@ -419,7 +517,8 @@ OrderedJson ProcessingEngine::apply_transformations(std::string_view message,
   result["appliedTransformations"] = OrderedJson::array();
   result["warnings"] = OrderedJson::array();
   result["errors"] = OrderedJson::array();
-  result["after"] = run_steps(text, steps, result);
+  EvidenceBudget budget(limits_.evidence_bytes);
+  result["after"] = run_steps(text, steps, result, limits_, budget);
   return result;
 }
 
@@ -459,8 +558,9 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
   std::stable_sort(rules.begin(), rules.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  EvidenceBudget budget(limits_.evidence_bytes);
   if (rules.empty()) {
-    result["after"] = run_steps(current, list_at(def, "transformations"), result);
+    result["after"] = run_steps(current, list_at(def, "transformations"), result, limits_, budget);
     return result;
   }
 
@@ -490,8 +590,10 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
       continue;
     }
     const bool matched = evidence["matched"].get<bool>();
+    budget.add(evidence);
     result["evaluatedRules"].push_back(evidence);
     if (!matched) continue;
+    budget.add(evidence);
     result["matchedRules"].push_back(evidence);
     for (const auto& action : list_at(rule, "actions")) {
       if (!action.is_object()) {
@@ -508,7 +610,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
         if (found == steps_by_id.end()) {
           warn("Transformation " + target + " was not found.");
         } else {
-          current = run_steps(current, OrderedJson::array({*found->second}), result);
+          current = run_steps(current, OrderedJson::array({*found->second}), result, limits_, budget);
         }
       } else if (type == "apply_transformation_group") {
         std::string target = text_of(first_of(action, {"groupId", "transformationGroupId", "id"}));
@@ -525,7 +627,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
             if (step != steps_by_id.end()) steps.push_back(*step->second);
           }
         }
-        current = run_steps(current, steps, result);
+        current = run_steps(current, steps, result, limits_, budget);
       } else if (type == "select_destination" || type == "route_to_destination") {
         actions["selectedDestination"] = text_of(first_of(action, {"destinationId", "destination", "value"}));
       } else if (type == "queue_for_review") {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,8 +58,32 @@ class ProcessingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A run whose evidence would hold more than the engine's bound; the run is given up as a whole.
+class EvidenceTooLarge : public ProcessingError {
+ public:
+  using ProcessingError::ProcessingError;
+};
+
+// What one run may cost. The defaults are far above any real definition and message.
+struct ProcessingLimits {
+  // Bytes of one value the evidence keeps (beforeValue, afterValue, sourceValue, a condition's
+  // actual value, each item of beforeValues and afterValues). A longer value is kept as its first
+  // bytes, with its whole length in bytes beside it: `beforeValueLength` for `beforeValue`, and
+  // for a list, `beforeValuesLengths` with the length of every item.
+  size_t evidence_value_bytes = 4 * 1024;
+  // Bytes of text the evidence of one run may hold in all; past it the run fails with
+  // EvidenceTooLarge.
+  size_t evidence_bytes = 16 * 1024 * 1024;
+  // Bytes the message may reach through the steps; a step that would make it longer fails and
+  // leaves the message as it was.
+  size_t message_bytes = 64 * 1024 * 1024;
+};
+
 class ProcessingEngine {
  public:
+  explicit ProcessingEngine(ProcessingLimits limits = {}) : limits_(limits) {}
+  const ProcessingLimits& limits() const { return limits_; }
+
   static constexpr std::array<std::string_view, 14> DEFINITION_KEYS = {
       "mode",          "rules",           "preview",         "evidence",
       "channelId",     "createdAt",       "updatedAt",       "channel_id",
@@ -117,6 +142,9 @@ class ProcessingEngine {
   bool evaluate_condition(std::string_view message, const platform::OrderedJson& condition) const;
   // The parsed field path; throws HL7PathError.
   hl7::FieldPathRef parse_path(std::string_view path) const;
+
+ private:
+  ProcessingLimits limits_;
 };
 
 }  // namespace tavrin::engine

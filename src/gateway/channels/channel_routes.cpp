@@ -206,6 +206,8 @@ Response local_preview_processing_definition(const Local& here, Request& request
   OrderedJson preview;
   try {
     preview = processing.process(text, definition);
+  } catch (const engine::EvidenceTooLarge& error) {
+    return Response::error(413, error.what());
   } catch (const engine::ProcessingError& error) {
     return Response::error(400, error.what());
   }

@@ -8,8 +8,15 @@
 #include <Poco/Net/IPAddress.h>
 #include <Poco/URI.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <istream>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "engine/net/tls_client.h"
 #include "platform/http/message.h"
@@ -32,6 +39,55 @@ std::pair<size_t, size_t> authority_span(std::string_view url) {
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   return {start, end};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Shuts the call's connection down when its deadline passes, so that a read blocked on an
+// answer that trickles in returns at once: the time-out bounds the whole call, where each read's
+// own time-out would let such an answer take one time-out per byte. Must go before the session
+// that owns the socket does, so that the socket is never shut after it was closed.
+class CallDeadline {
+ public:
+  CallDeadline(Poco::Net::HTTPClientSession& session, Clock::time_point at) {
+    const Poco::Net::StreamSocket& socket = session.socket();
+    const poco_socket_t handle = socket.impl() == nullptr ? POCO_INVALID_SOCKET : socket.impl()->sockfd();
+    if (handle == POCO_INVALID_SOCKET) return;
+    watcher_ = std::jthread([this, handle, at](std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      wake_.wait_until(lock, stop, at, [] { return false; });
+      if (stop.stop_requested()) return;
+      passed_ = true;
+      ::shutdown(handle, SHUT_RDWR);
+    });
+  }
+  ~CallDeadline() {
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      watcher_.join();
+    }
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  bool passed() {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool passed_ = false;  // under mutex_
+  std::jthread watcher_;
+};
+
+// "1 second", "2.5 seconds".
+std::string seconds_text(double seconds) {
+  std::string number = std::to_string(seconds);
+  while (number.back() == '0') number.pop_back();
+  if (number.back() == '.') number.pop_back();
+  return number + (number == "1" ? " second" : " seconds");
 }
 
 std::string value_text(const OrderedJson& value) {
@@ -151,6 +207,12 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
   target += query_text;
 
   const std::string verb = platform::to_upper(method);
+  const auto timeout = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(timeout_seconds_));
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const auto out_of_time = [&] {
+    return unreachable("it gave no whole answer within " + seconds_text(timeout_seconds_));
+  };
   try {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https") {
@@ -176,8 +238,21 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
     std::ostream& out = session->sendRequest(request);
     out << body;
 
+    // Declared after the session, so that it goes first.
+    CallDeadline watch(*session, deadline);
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) throw out_of_time();
+    session->socket().setReceiveTimeout(Poco::Timespan(
+        std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     Poco::Net::HTTPResponse response;
-    std::istream& in = session->receiveResponse(response);
+    std::istream& in = [&]() -> std::istream& {
+      try {
+        return session->receiveResponse(response);
+      } catch (const Poco::Exception&) {
+        if (watch.passed()) throw out_of_time();
+        throw;
+      }
+    }();
     std::string answer;
     char buffer[16384];
     while (in) {
@@ -189,6 +264,9 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
       }
       if (in.gcount() == 0) break;
     }
+    // A connection shut at the deadline ends the body early, which reads as its end; a read that
+    // timed out at the deadline leaves the stream bad.
+    if (watch.passed() || (in.bad() && Clock::now() >= deadline)) throw out_of_time();
     // The stream swallows a failure inside the body (a time-out, a dropped socket) as bad state.
     if (in.bad()) throw unreachable("the answer was cut off");
     const int status = static_cast<int>(response.getStatus());
@@ -206,6 +284,8 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
     return result;
   } catch (const InterfaceEngineClientError&) {
     throw;
+  } catch (const Poco::TimeoutException&) {
+    throw out_of_time();
   } catch (const Poco::Exception& error) {
     throw unreachable(error.displayText());
   } catch (const std::exception& error) {

@@ -61,7 +61,7 @@ OrderedJson validation_warnings(const OrderedJson& message) {
   const OrderedJson& stored = member(message, "validation_warnings");
   if (stored.is_array()) return stored;
   if (!stored.is_string()) return OrderedJson::array();
-  OrderedJson decoded = OrderedJson::parse(stored.get<std::string>(), nullptr, false);
+  OrderedJson decoded = platform::parse_json_or_discarded(stored.get<std::string>());
   return decoded.is_array() ? decoded : OrderedJson::array();
 }
 

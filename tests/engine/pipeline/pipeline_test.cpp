@@ -18,6 +18,56 @@ struct StepCase {
   const char* absent;      // must not be in the transformed message ("" to skip)
 };
 
+// A step that would make the message longer than the engine's bound fails the run with a text
+// naming the step, before it builds the longer text.
+TEST_F(PipelineFixture, AStepThatWouldMakeTheMessageTooLongFailsTheRun) {
+  const size_t bound = kAdt.size() + 20;
+  engine().set_max_message_bytes(bound);
+  const std::string past = " would make the message longer than " + std::to_string(bound) + " bytes.";
+  struct Case {
+    std::string steps;
+    std::string error;  // empty: the run goes through
+  };
+  const Case cases[] = {
+      {R"([{"type": "append_text", "text": "0123456789"}, {"type": "append_text", "text": "0123456789"}])", ""},
+      {R"([{"type": "append_text", "text": "0123456789"}, {"type": "", "text": "x"},
+           {"type": "append_text", "text": "01234567890"}])",
+       "Transformer step 3 (append_text)" + past},
+      {R"([{"type": "replace_text", "find": "first", "replace": "first012345678901234567890"}])",
+       "Transformer step 1 (replace_text)" + past},
+      {R"([{"type": "replace_text", "find": "fi", "replace": "fixxxxxxxxxxxxxxxxxxxxxx", "regex": true}])",
+       "Transformer step 1 (replace_text)" + past},
+      {R"([{"type": "set_field", "path": "PID-8", "value": "0123456789012345678901"}])",
+       "Transformer step 1 (set_field)" + past},
+      {R"([{"type": "append_segment", "segment_text": "ZZZ|0123456789012345678"}])",
+       "Transformer step 1 (append_segment)" + past},
+      {R"([{"type": "append_text", "target": "response", "text": ")" + std::string(bound + 1, 'x') + "\"}]",
+       "Transformer step 1 (append_text)" + past},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    const int64_t id = add_channel(
+        {{"transformer_config", OrderedJson::parse(c.steps)}, {"destinations", kStoreOnly}});
+    const ProcessMessageResult result = run(id);
+    ASSERT_EQ(result.runs.size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.runs[0]["status"], "processed");
+      EXPECT_EQ(result.runs[0]["transformed_message"].get<std::string>().size(), bound);
+    } else {
+      EXPECT_EQ(result.runs[0]["status"], "error");
+      EXPECT_EQ(result.runs[0]["error"], c.error);
+    }
+  }
+}
+
+TEST_F(PipelineFixture, OrderingATextAgainstANumberSaysSoInTheRunError) {
+  const int64_t id = add_channel(OrderedJson::parse(
+      R"({"filter_config": {"rules": [{"path": "PID-8", "op": ">", "right": 3}]}})"));
+  const ProcessMessageResult result = run(id);
+  ASSERT_EQ(result.runs.size(), 1u);
+  EXPECT_EQ(result.runs[0]["error"], "A filter rule cannot order a text against a number with '>'.");
+}
+
 TEST_F(PipelineFixture, ChannelsOverATableOfFiltersAndSteps) {
   const StepCase cases[] = {
       {"no filter", R"({})", "processed", "PID|1||12345", ""},

@@ -236,6 +236,8 @@ TEST(ProcessingEngineSteps, DatetimeIgnoresOffsetAndRefusesImpossibleDays) {
   EXPECT_EQ(result["appliedTransformations"][0]["afterValue"], "2024-03-15");
   result = step_result(message, R"({"operation": "format_datetime_field", "path": "PV1-7", "toFormat": "hl7_date"})");
   EXPECT_EQ(result["appliedTransformations"][0]["status"], "error");
+  EXPECT_EQ(result["appliedTransformations"][0]["error"],
+            "The value '20240230120000' does not match the date format '%Y%m%d%H%M%S'.");
 }
 
 TEST(ProcessingEngineSteps, EveryOccurrenceAndMissingSegments) {
@@ -293,6 +295,109 @@ TEST(ProcessingEngineRun, RejectAndRouteLeaveTheMessageUnchanged) {
       "selectedDestination": "12", "priority": null, "severity": "high", "notes": []})"));
   EXPECT_EQ(result["after"], result["before"]);
   EXPECT_EQ(result["matchedRules"][0]["conditionEvidence"]["reason"], "PID-8 equals F.");
+}
+
+// Steps of one operation on one path, each adding `text`.
+OrderedJson appending_steps(const std::string& path, const std::string& text, int count) {
+  OrderedJson steps = OrderedJson::array();
+  for (int i = 0; i < count; ++i) {
+    steps.push_back({{"operation", "append_field_text"}, {"path", path}, {"text", text}});
+  }
+  return steps;
+}
+
+TEST(ProcessingEngineEvidence, KeepsTheFirstBytesOfALongValueWithItsLength) {
+  const ProcessingEngine engine(ProcessingLimits{.evidence_value_bytes = 8});
+  OrderedJson steps = appending_steps("OBX[*]-5", "0123456789", 1);
+  steps.push_back({{"operation", "append_field_text"}, {"path", "PID-8"}, {"text", "abcdef\xc3\xa9"}});
+  steps.push_back({{"operation", "copy_field"}, {"fromPath", "OBX-5"}, {"path", "NTE-3"}});
+  const OrderedJson result = engine.apply_transformations(kMessage, steps);
+  const OrderedJson& all = result["appliedTransformations"][0];
+  EXPECT_EQ(all["beforeValue"], "first");
+  EXPECT_FALSE(all.contains("beforeValueLength"));
+  EXPECT_EQ(all["afterValue"], "first012");
+  EXPECT_EQ(all["afterValueLength"], 15);
+  EXPECT_EQ(all["beforeValues"], OrderedJson::parse(R"(["first", "second"])"));
+  EXPECT_FALSE(all.contains("beforeValuesLengths"));
+  // The step writes the first occurrence's value, extended, into every occurrence.
+  EXPECT_EQ(all["afterValues"], OrderedJson::parse(R"(["first012", "first012"])"));
+  EXPECT_EQ(all["afterValuesLengths"], OrderedJson::parse("[15, 15]"));
+  // A cut never ends inside a character: "Fabcdef" and the first byte of the é would be eight.
+  const OrderedJson& accented = result["appliedTransformations"][1];
+  EXPECT_EQ(accented["afterValue"], "Fabcdef");
+  EXPECT_EQ(accented["afterValueLength"], 9);
+  const OrderedJson& copy = result["appliedTransformations"][2];
+  EXPECT_EQ(copy["sourceValue"], "first012");
+  EXPECT_EQ(copy["sourceValueLength"], 15);
+  // The message itself is whole.
+  EXPECT_NE(result["after"].get<std::string>().find("OBX|2|ST|B||first0123456789"), std::string::npos);
+
+  const OrderedJson rule = engine.evaluate_condition_evidence(
+      kMessage, {{"type", "field_equals"}, {"path", "MSH-3"}, {"value", "LAB"}});
+  EXPECT_EQ(rule["actual"], "LAB");
+  EXPECT_FALSE(rule.contains("actualLength"));
+  const OrderedJson long_rule = engine.evaluate_condition_evidence(
+      result["after"].get<std::string>(), {{"type", "field_present"}, {"path", "OBX-5"}});
+  EXPECT_EQ(long_rule["actual"], "first012");
+  EXPECT_EQ(long_rule["actualLength"], 15);
+}
+
+TEST(ProcessingEngineEvidence, ARunWhoseEvidencePassesTheBoundFails) {
+  const ProcessingEngine engine(ProcessingLimits{.evidence_bytes = 4000});
+  OrderedJson definition = {{"mode", "custom"}, {"transformations", appending_steps("PID-5", "x", 10)}};
+  EXPECT_EQ(engine.process(kMessage, definition)["appliedTransformations"].size(), 10u);
+  definition["transformations"] = appending_steps("PID-5", "x", 40);
+  try {
+    engine.process(kMessage, definition);
+    FAIL() << "the run went through";
+  } catch (const EvidenceTooLarge& error) {
+    EXPECT_STREQ(error.what(),
+                 "The evidence of this run would be larger than 4000 bytes; run fewer steps or rules, "
+                 "or a smaller message.");
+  }
+  // Rules count too: every evaluation of a condition adds its evidence.
+  OrderedJson rules = OrderedJson::array();
+  for (int i = 0; i < 40; ++i) rules.push_back({{"condition", {{"type", "field_present"}, {"path", "PID-5"}}}});
+  EXPECT_THROW(engine.process(kMessage, {{"mode", "custom"}, {"rules", rules}}), EvidenceTooLarge);
+  EXPECT_EQ(ProcessingEngine().process(kMessage, definition)["appliedTransformations"].size(), 40u);
+}
+
+TEST(ProcessingEngineSteps, AStepThatWouldMakeTheMessageTooLongFailsAndLeavesIt) {
+  const size_t bound = kMessage.size() + 10;
+  const ProcessingEngine engine(ProcessingLimits{.message_bytes = bound});
+  const std::string refusal =
+      "This step would make the message longer than " + std::to_string(bound) + " bytes.";
+  struct Case {
+    OrderedJson step;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {{{"operation", "append_field_text"}, {"path", "PID-8"}, {"text", "0123456789"}}, true},
+      {{{"operation", "append_field_text"}, {"path", "PID-8"}, {"text", "01234567890"}}, false},
+      {{{"operation", "prepend_field_text"}, {"path", "PID-8"}, {"text", "01234567890"}}, false},
+      {{{"operation", "set_field"}, {"path", "PID-8"}, {"value", std::string(12, 'x')}}, false},
+      {{{"operation", "replace_field_text"}, {"path", "OBX-5"}, {"find", "i"}, {"replace", "iiiiiiiiiii"}},
+       true},
+      {{{"operation", "replace_field_text"}, {"path", "OBX-5"}, {"find", "i"}, {"replace", "iiiiiiiiiiii"}},
+       false},
+      {{{"operation", "replace_field_text"}, {"path", "OBX-5"}, {"find", ""}, {"replace", "y"}, {"regex", true}},
+       true},
+      {{{"operation", "replace_field_text"}, {"path", "OBX-5"}, {"find", ""}, {"replace", "yy"}, {"regex", true}},
+       false},
+  };
+  for (const auto& [step, fits] : cases) {
+    const OrderedJson result = engine.apply_transformations(kMessage, OrderedJson::array({step}));
+    const OrderedJson& evidence = result["appliedTransformations"][0];
+    if (fits) {
+      EXPECT_EQ(evidence["status"], "applied") << step;
+      EXPECT_LE(result["after"].get<std::string>().size(), bound) << step;
+    } else {
+      EXPECT_EQ(evidence["status"], "error") << step;
+      EXPECT_EQ(evidence["error"], refusal) << step;
+      EXPECT_EQ(result["after"], kMessage) << step;
+      EXPECT_EQ(result["errors"], OrderedJson::parse(R"([{"step": 1, "message": ")" + refusal + "\"}]"));
+    }
+  }
 }
 
 }  // namespace
