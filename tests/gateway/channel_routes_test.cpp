@@ -223,6 +223,20 @@ TEST(GatewayChannels, LocalCrudMasksAndKeepsWhatABodyLeavesOut) {
   EXPECT_EQ(app.call("GET", "/channels/not-a-number").status, 404);
 }
 
+TEST(GatewayChannels, ASaveWhoseBodyHoldsNoObjectAnswers400AndChangesNothing) {
+  GatewayApp app("");
+  const auto created = app.json("POST", "/channels", {{"name", "Kept"}, {"direction", "inbound"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"];
+  const OrderedJson before = stored_channel(app, id);
+  for (const char* body : {"[1,2]", "\"text\"", "7"}) {
+    const auto answer = app.call("PUT", "/channels/" + id, body);
+    EXPECT_EQ(answer.status, 400) << body << " " << answer.body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", "The request body must be a JSON object."}})) << body;
+  }
+  EXPECT_EQ(stored_channel(app, id), before);
+}
+
 TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
   GatewayApp app("");
   const int port = tavrin::testing::free_port();
