@@ -3,6 +3,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "engine/mllp/listener_manager.h"
+#include "engine/mllp/mllp.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
@@ -272,6 +273,39 @@ TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
                          "start bundled local runtime channel " + id + ".",
                          "Deleted bundled local runtime channel " + id + " (row_existed=True).",
                          "Deleted bundled local runtime channel " + id + " (row_existed=False)."}));
+}
+
+TEST(GatewayChannels, AStopAfterAPortChangeStopsTheListenerTheChannelRunsOn) {
+  GatewayApp app("");
+  const int port_a = tavrin::testing::free_port();
+  const int port_b = tavrin::testing::free_port();
+  const auto created = app.json("POST", "/channels",
+                                {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"];
+  ASSERT_EQ(app.call("POST", "/channels/" + id + "/start").status, 200);
+  ASSERT_EQ(app.json("PUT", "/channels/" + id, {{"config", {{"host", "127.0.0.1"}, {"port", port_b}}}}).status, 200);
+  const auto answers = [](int port) {
+    try {
+      const std::string message = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|C1|P|2.5";
+      return engine::send_hl7_mllp("127.0.0.1", port, message, 5.0).ack_code == "AA";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  EXPECT_TRUE(answers(port_a));  // the change alone does not move a running listener
+  const auto stopped = app.call("POST", "/channels/" + id + "/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json()["status"], "stopped");
+  // Port A answers no more and is free for a new connection at once.
+  EXPECT_FALSE(answers(port_a));
+  const auto again = app.json("POST", "/channels",
+                              {{"name", "In again"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
+  ASSERT_EQ(again.status, 201) << again.body;
+  const auto started = app.call("POST", "/channels/" + again.json()["id"].get<std::string>() + "/start");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json()["listenerStatus"]["status"], "running");
 }
 
 TEST(GatewayChannels, ProcessingDefinitionAndPreview) {
