@@ -238,6 +238,34 @@ TEST(GatewayChannels, ASaveWhoseBodyHoldsNoObjectAnswers400AndChangesNothing) {
   EXPECT_EQ(stored_channel(app, id), before);
 }
 
+TEST(GatewayChannels, AConfigurationThatIsNoMapIsRefusedAndNothingIsStored) {
+  GatewayApp app("");
+  const auto created = app.json("POST", "/channels", {{"name", "Kept"}, {"direction", "inbound"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"];
+  const OrderedJson before = stored_channel(app, id);
+  struct Case {
+    const char* method;
+    std::string path;
+    OrderedJson body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"POST", "/channels", {{"name", "New"}, {"config", OrderedJson::array({{{"port", 2575}}})}},
+       "config must be a JSON object, not a list."},
+      {"PUT", "/channels/" + id, {{"config", "port 2575"}}, "config must be a JSON object, not a text."},
+      {"PUT", "/channels/" + id, {{"direction", "outbound"}, {"protocol", "mllp"}, {"config", 7}},
+       "config must be a JSON object, not a number."},
+  };
+  for (const Case& c : cases) {
+    const auto answer = app.json(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, 400) << c.method << " " << c.path << " " << answer.body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", c.error}})) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(platform::ChannelRepository(app.config()).count(), 1);
+  EXPECT_EQ(stored_channel(app, id), before);
+}
+
 TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
   GatewayApp app("");
   const int port = tavrin::testing::free_port();
