@@ -39,11 +39,7 @@ ApiGatePolicy api_gate_policy() {
 
 }  // namespace
 
-OrderedJson payload(const Request& request) {
-  OrderedJson body = request.json_body();
-  if (body.is_discarded() || !body.is_object()) return OrderedJson::object();
-  return body;
-}
+OrderedJson payload(const Request& request) { return request.json_object_body(); }
 
 std::string actor(const Request& request) {
   const auto user = get_current_user(request);

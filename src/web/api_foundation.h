@@ -16,9 +16,9 @@ namespace tavrin::web {
 // The "/api" group with its gate, "/health", the sign-in endpoints and the live event stream.
 std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context);
 
-// `_payload`: the body as a map when the request declares a JSON media type and the body parses
-// to a non-empty object; an empty map in every other case (no body, another media type,
-// malformed JSON, or JSON that is not an object), so that no handler fails on a body's shape.
+// `_payload`: the body as a map, read by `http::Request::json_object_body`: an empty map for no
+// body, another media type, malformed JSON or an empty value; a body holding anything but an
+// object is refused with 400 before the handler reads a field of it.
 platform::OrderedJson payload(const http::Request& request);
 // `_actor` / `get_actor`: the signed-in user's name, else "system".
 std::string actor(const http::Request& request);

@@ -4,6 +4,7 @@
 
 #include "engine/mllp/listener_manager.h"
 #include "engine/processing/processing_engine.h"
+#include "engine/mllp/mllp.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
@@ -224,6 +225,48 @@ TEST(GatewayChannels, LocalCrudMasksAndKeepsWhatABodyLeavesOut) {
   EXPECT_EQ(app.call("GET", "/channels/not-a-number").status, 404);
 }
 
+TEST(GatewayChannels, ASaveWhoseBodyHoldsNoObjectAnswers400AndChangesNothing) {
+  GatewayApp app("");
+  const auto created = app.json("POST", "/channels", {{"name", "Kept"}, {"direction", "inbound"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"];
+  const OrderedJson before = stored_channel(app, id);
+  for (const char* body : {"[1,2]", "\"text\"", "7"}) {
+    const auto answer = app.call("PUT", "/channels/" + id, body);
+    EXPECT_EQ(answer.status, 400) << body << " " << answer.body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", "The request body must be a JSON object."}})) << body;
+  }
+  EXPECT_EQ(stored_channel(app, id), before);
+}
+
+TEST(GatewayChannels, AConfigurationThatIsNoMapIsRefusedAndNothingIsStored) {
+  GatewayApp app("");
+  const auto created = app.json("POST", "/channels", {{"name", "Kept"}, {"direction", "inbound"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"];
+  const OrderedJson before = stored_channel(app, id);
+  struct Case {
+    const char* method;
+    std::string path;
+    OrderedJson body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"POST", "/channels", {{"name", "New"}, {"config", OrderedJson::array({{{"port", 2575}}})}},
+       "config must be a JSON object, not a list."},
+      {"PUT", "/channels/" + id, {{"config", "port 2575"}}, "config must be a JSON object, not a text."},
+      {"PUT", "/channels/" + id, {{"direction", "outbound"}, {"protocol", "mllp"}, {"config", 7}},
+       "config must be a JSON object, not a number."},
+  };
+  for (const Case& c : cases) {
+    const auto answer = app.json(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, 400) << c.method << " " << c.path << " " << answer.body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", c.error}})) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(platform::ChannelRepository(app.config()).count(), 1);
+  EXPECT_EQ(stored_channel(app, id), before);
+}
+
 TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
   GatewayApp app("");
   const int port = tavrin::testing::free_port();
@@ -285,6 +328,39 @@ TEST(GatewayChannels, APreviewWhoseEvidenceWouldBeTooLargeIsRefused) {
   EXPECT_EQ(refused.json(), OrderedJson({{"error",
                                           "The evidence of this run would be larger than 4000 bytes; "
                                           "run fewer steps or rules, or a smaller message."}}));
+}
+
+TEST(GatewayChannels, AStopAfterAPortChangeStopsTheListenerTheChannelRunsOn) {
+  GatewayApp app("");
+  const int port_a = tavrin::testing::free_port();
+  const int port_b = tavrin::testing::free_port();
+  const auto created = app.json("POST", "/channels",
+                                {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.json()["id"];
+  ASSERT_EQ(app.call("POST", "/channels/" + id + "/start").status, 200);
+  ASSERT_EQ(app.json("PUT", "/channels/" + id, {{"config", {{"host", "127.0.0.1"}, {"port", port_b}}}}).status, 200);
+  const auto answers = [](int port) {
+    try {
+      const std::string message = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|C1|P|2.5";
+      return engine::send_hl7_mllp("127.0.0.1", port, message, 5.0).ack_code == "AA";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  EXPECT_TRUE(answers(port_a));  // the change alone does not move a running listener
+  const auto stopped = app.call("POST", "/channels/" + id + "/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.json()["status"], "stopped");
+  // Port A answers no more and is free for a new connection at once.
+  EXPECT_FALSE(answers(port_a));
+  const auto again = app.json("POST", "/channels",
+                              {{"name", "In again"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
+  ASSERT_EQ(again.status, 201) << again.body;
+  const auto started = app.call("POST", "/channels/" + again.json()["id"].get<std::string>() + "/start");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json()["listenerStatus"]["status"], "running");
 }
 
 TEST(GatewayChannels, ProcessingDefinitionAndPreview) {

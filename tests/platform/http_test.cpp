@@ -137,6 +137,48 @@ TEST_F(RouterTest, FailuresBecomeErrorBodiesWithoutTheirText) {
 
 // Each thread hands the buffer of the body it last sent to its next written answer: the new
 // answer must hold its own text only, whatever the old one held.
+TEST(ObjectBodies, AnObjectIsReadEmptyOrAbsentValuesGiveAnEmptyObjectAndAnythingElseIsRefused) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    const char* expected;  // nullptr: refused with 400
+  };
+  const Case cases[] = {
+      {"application/json", "{\"name\": \"x\"}", "{\"name\": \"x\"}"},
+      {"application/fhir+json", "{\"n\": 1}", "{\"n\": 1}"},
+      {"application/json", "", "{}"},
+      {"application/json", "{broken", "{}"},
+      {"text/plain", "[1, 2]", "{}"},
+      {"application/json", "null", "{}"},
+      {"application/json", "[]", "{}"},
+      {"application/json", "0", "{}"},
+      {"application/json", "false", "{}"},
+      {"application/json", "\"\"", "{}"},
+      {"application/json", "[1, 2]", nullptr},
+      {"application/json", "\"text\"", nullptr},
+      {"application/json", "7", nullptr},
+      {"application/json", "true", nullptr},
+      {"application/json", "[{\"a\": 1}]", nullptr},
+  };
+  for (const Case& c : cases) {
+    Request request = make("POST", "/api/x");
+    request.headers.emplace_back("Content-Type", c.content_type);
+    request.body = c.body;
+    if (c.expected == nullptr) {
+      try {
+        (void)request.json_object_body();
+        ADD_FAILURE() << c.body << " was read as an object";
+      } catch (const HttpError& error) {
+        EXPECT_EQ(error.status(), 400) << c.body;
+        EXPECT_EQ(std::string(error.what()), "The request body must be a JSON object.") << c.body;
+      }
+    } else {
+      EXPECT_EQ(request.json_object_body(), OrderedJson::parse(c.expected))
+          << c.content_type << " " << c.body;
+    }
+  }
+}
+
 TEST(WrittenAnswers, AReusedBufferCarriesNothingOfTheLastAnswer) {
   const auto write = [](std::string text) {
     return Response::json_written([&](platform::JsonTextWriter& out) {

@@ -83,7 +83,7 @@ TEST(SignInEndpoints, AnswerGoneAndEmptyTheSession) {
   EXPECT_EQ(browser.post_json("/api/probe", "{}", token).status, 400);
 }
 
-TEST(Payload, IsAMapWhateverTheBodyHolds) {
+TEST(Payload, IsAMapOrARefusalOfABodyThatHoldsNoObject) {
   WebApp app(platform::Json{{"CSRF_ENABLED", false}});
   Browser browser(app.port());
   struct Case {
@@ -95,8 +95,7 @@ TEST(Payload, IsAMapWhateverTheBodyHolds) {
       {"application/json", "{\"name\": \"x\"}", "{\"name\": \"x\"}"},
       {"application/json; charset=utf-8", "{\"n\": 1}", "{\"n\": 1}"},
       {"text/plain", "{\"name\": \"x\"}", "{}"},
-      {"application/json", "[1, 2]", "{}"},
-      {"application/json", "42", "{}"},
+      {"application/json", "[]", "{}"},
       {"application/json", "{broken", "{}"},
       {"application/json", "", "{}"},
   };
@@ -107,6 +106,13 @@ TEST(Payload, IsAMapWhateverTheBodyHolds) {
     EXPECT_EQ(answer.json()["payload"].dump(), platform::OrderedJson::parse(c.expected).dump())
         << c.content_type << " " << c.body;
     EXPECT_EQ(answer.json()["actor"], "system");
+  }
+  // A route cannot read fields from a list, a text or a number: the reader refuses it.
+  for (const char* body : {"[1, 2]", "42", "\"text\""}) {
+    const auto answer =
+        browser.request("POST", "/api/probe", body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.json()["error"], "The request body must be a JSON object.") << body;
   }
 }
 

@@ -62,7 +62,7 @@ OrderedJson masked_list(const std::vector<OrderedJson>& records) {
 template <class Store>
 void add_record_routes(http::RouteGroup& api, const std::shared_ptr<const Config>& config,
                        const std::string& path, const std::string& id_key,
-                       const std::string& action_prefix) {
+                       const std::string& action_prefix, const std::string& not_found) {
   const std::string item_path = path + "/<int:record_id>";
 
   api.get(path, web::api_role_required(config, "admin", [config](Request&) {
@@ -82,24 +82,27 @@ void add_record_routes(http::RouteGroup& api, const std::shared_ptr<const Config
                      }));
 
   api.put(item_path, web::api_role_required(
-                         config, "admin", [config, id_key, action_prefix](Request& request) {
+                         config, "admin",
+                         [config, id_key, action_prefix, not_found](Request& request) {
                            const int64_t id = request.path_id_or_404("record_id");
                            const OrderedJson body = web::payload(request);
-                           refusing_bad_payload([&] {
+                           const bool changed = refusing_bad_payload([&] {
                              const Store store(*config);
                              const std::optional<OrderedJson> stored = store.get(id);
-                             if (!stored) return false;  // nothing to change
+                             if (!stored) return false;
                              return store.update(id, web::merge_preserving_masked(body, *stored));
                            });
+                           if (!changed) throw HttpError(404, not_found);
                            platform::log_audit(*config, action_prefix + "_UPDATED",
                                                id_details(id_key, id), web::actor(request));
                            return Response::json(OrderedJson{{"success", true}});
                          }));
 
   api.del(item_path, web::api_role_required(
-                         config, "admin", [config, id_key, action_prefix](Request& request) {
+                         config, "admin",
+                         [config, id_key, action_prefix, not_found](Request& request) {
                            const int64_t id = request.path_id_or_404("record_id");
-                           Store(*config).remove(id);
+                           if (!Store(*config).remove(id)) throw HttpError(404, not_found);
                            platform::log_audit(*config, action_prefix + "_DELETED",
                                                id_details(id_key, id), web::actor(request));
                            return Response::json(OrderedJson{{"success", true}});
@@ -131,16 +134,19 @@ void add_alert_routes(http::RouteGroup& api, const web::WebContext& context) {
            web::api_role_required(config, "operator", [config](Request& request) {
              const int64_t id = request.path_id_or_404("alert_id");
              const std::string who = web::actor(request);
-             platform::AlertRepository(*config).acknowledge(id, who);
+             if (!platform::AlertRepository(*config).acknowledge(id, who)) {
+               throw HttpError(404, "Alert not found.");
+             }
              platform::log_audit(*config, "ALERT_ACKNOWLEDGED",
                                  "Acknowledged alert " + std::to_string(id), who);
              return Response::json(OrderedJson{{"success", true}});
            }));
 
   add_record_routes<platform::AlertRuleRepository>(api, config, "/alert-rules", "rule_id",
-                                                   "ALERT_RULE");
+                                                   "ALERT_RULE", "Alert rule not found.");
   add_record_routes<platform::NotificationRouteRepository>(api, config, "/notification-routes",
-                                                           "route_id", "NOTIFICATION_ROUTE");
+                                                           "route_id", "NOTIFICATION_ROUTE",
+                                                           "Notification route not found.");
 }
 
 }  // namespace tavrin::engine

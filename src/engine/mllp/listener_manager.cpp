@@ -1,5 +1,7 @@
 #include "engine/mllp/listener_manager.h"
 
+#include <map>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
@@ -34,6 +36,27 @@ struct ListenerShared {
   // The registry, in registration order, under its lock.
   mutable std::mutex registry_mutex;
   std::vector<std::pair<std::pair<std::string, int>, std::shared_ptr<MLLPServer>>> registry;
+  // The listener started for each channel, under the registry lock. An entry counts only while
+  // its listener is still registered: a listener stopped by port, or whose accept loop died, no
+  // longer belongs to its channel.
+  std::map<int64_t, std::weak_ptr<MLLPServer>> channel_listeners;
+
+  // The channel's registered listener, or none; under the registry lock.
+  std::shared_ptr<MLLPServer> listener_of_channel(int64_t channel_id) const {
+    const auto found = channel_listeners.find(channel_id);
+    if (found == channel_listeners.end()) return nullptr;
+    std::shared_ptr<MLLPServer> listener = found->second.lock();
+    if (!listener) return nullptr;
+    const bool registered = std::any_of(registry.begin(), registry.end(),
+                                        [&](const auto& entry) { return entry.second == listener; });
+    return registered ? listener : nullptr;
+  }
+
+  // Stops the listener and removes its registration; under the registry lock.
+  void stop_registered(const std::shared_ptr<MLLPServer>& listener) {
+    listener->stop();
+    std::erase_if(registry, [&](const auto& entry) { return entry.second == listener; });
+  }
 
   ListenerShared(std::string h, std::shared_ptr<platform::EventBroadcaster> b, size_t lines,
                  ListenerLimits l)
@@ -587,6 +610,63 @@ std::pair<bool, std::string> ListenerManager::stop(int port,
   }
   shared_->log.append("Stopped listener on " + stopped_host + ":" + std::to_string(port));
   return {true, "stopped"};
+}
+
+std::pair<bool, std::string> ListenerManager::start_for_channel(
+    int64_t channel_id, int port, std::optional<std::string_view> host) {
+  const std::string key_host = normalize_host(host);
+  std::shared_ptr<MLLPServer> replaced;
+  {
+    std::lock_guard lock(shared_->registry_mutex);
+    const std::shared_ptr<MLLPServer> own = shared_->listener_of_channel(channel_id);
+    for (const auto& entry : shared_->registry) {
+      if (entry.first.second != port) continue;
+      if (entry.second == own) return {true, "started"};
+      return {false, "Listener already running on this port."};
+    }
+    auto listener = std::make_shared<MLLPServer>(key_host, port, shared_);
+    try {
+      if (port < 0 || port > 65535) throw std::runtime_error("port out of range");
+      listener->start();
+    } catch (const std::exception& e) {
+      return {false, "Listener failed to start on " + key_host + ":" + std::to_string(port) +
+                         ": " + error_text(e)};
+    }
+    shared_->registry.emplace_back(std::make_pair(key_host, port), listener);
+    shared_->channel_listeners[channel_id] = listener;
+    // The channel now listens on the new port only: its listener on the old one goes.
+    if (own) {
+      shared_->stop_registered(own);
+      replaced = own;
+    }
+  }
+  if (replaced) {
+    shared_->log.append("Stopped listener on " + replaced->host() + ":" +
+                        std::to_string(replaced->port()));
+  }
+  shared_->log.append("Started listener on " + key_host + ":" + std::to_string(port));
+  return {true, "started"};
+}
+
+std::pair<bool, std::string> ListenerManager::stop_for_channel(int64_t channel_id) {
+  std::shared_ptr<MLLPServer> listener;
+  {
+    std::lock_guard lock(shared_->registry_mutex);
+    listener = shared_->listener_of_channel(channel_id);
+    shared_->channel_listeners.erase(channel_id);
+    if (!listener) return {false, "No listener is running for this channel."};
+    shared_->stop_registered(listener);
+  }
+  shared_->log.append("Stopped listener on " + listener->host() + ":" +
+                      std::to_string(listener->port()));
+  return {true, "stopped"};
+}
+
+std::optional<int> ListenerManager::channel_port(int64_t channel_id) const {
+  std::lock_guard lock(shared_->registry_mutex);
+  const std::shared_ptr<MLLPServer> listener = shared_->listener_of_channel(channel_id);
+  if (!listener) return std::nullopt;
+  return listener->port();
 }
 
 void ListenerManager::deregister(const MLLPServer* listener) { shared_->deregister(listener); }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -172,6 +173,18 @@ class ListenerManager {
   // (true, "stopped") or (false, "No listener is running on this port."). A listener registered
   // under another host but the same port is stopped too.
   std::pair<bool, std::string> stop(int port, std::optional<std::string_view> host = std::nullopt);
+  // A channel's listener is started and stopped under the channel's id, so that a stop finds
+  // the port the listener really runs on even after the channel's stored port has changed.
+  // `start_for_channel` answers as `start`; when the channel's own listener already runs on that
+  // port it answers (true, "started") and changes nothing, and when it runs on another port it is
+  // stopped once the new one is bound (a failed start leaves it running).
+  std::pair<bool, std::string> start_for_channel(int64_t channel_id, int port,
+                                                 std::optional<std::string_view> host = std::nullopt);
+  // (true, "stopped") once the channel's listener is stopped and its port released, or
+  // (false, "No listener is running for this channel.").
+  std::pair<bool, std::string> stop_for_channel(int64_t channel_id);
+  // The port of the listener running for the channel, if one is.
+  std::optional<int> channel_port(int64_t channel_id) const;
   // Removes the registration whose value is that very listener.
   void deregister(const MLLPServer* listener);
 

@@ -258,10 +258,12 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
 
   if (platform::json_flag(value_at(channel, "deployed"), false)) {
     if (!listener) return {true, "already_deployed"};
-    if (endpoint.port && listener_manager_ && listener_manager_->is_listening(static_cast<int>(*endpoint.port))) {
+    if (endpoint.port && listener_manager_ &&
+        listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
       return {true, "already_deployed"};
     }
-    // A listener channel marked deployed whose listener is gone is deployed again.
+    // A listener channel marked deployed whose listener is gone, or runs on a port the channel
+    // no longer names, is deployed again.
   }
 
   if (listener) {
@@ -281,7 +283,8 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
       }
     }
     if (!listener_manager_) return {false, "Listener manager is not available."};
-    const auto [started, status] = listener_manager_->start(static_cast<int>(*endpoint.port), endpoint.host);
+    const auto [started, status] =
+        listener_manager_->start_for_channel(channel_id, static_cast<int>(*endpoint.port), endpoint.host);
     if (!started) return {false, status};
     report_loop_warnings(config, channel);
   }
@@ -297,18 +300,14 @@ std::pair<bool, std::string> InterfaceEngine::undeploy_channel(const Config& con
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
-  if (source_type_of(channel) == "listener" && platform::json_flag(value_at(channel, "deployed"), false)) {
-    const ListenerEndpoint endpoint = listener_endpoint(config, channel);
-    if (!endpoint.port) {
-      // Nothing can be listening on a port that is no number; the flag is cleared all the same
-      // so that the channel can be changed or deleted.
-      if (listener_manager_) {
-        listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
-                                      ": the stored listener port is not a number; no listener stopped");
-      }
-    } else if (listener_manager_) {
-      listener_manager_->stop(static_cast<int>(*endpoint.port), endpoint.host);
-    }
+  // The listener the channel runs on is stopped whatever its stored source says now: its port
+  // or its type may have changed since the deploy.
+  const bool stopped = listener_manager_ && listener_manager_->stop_for_channel(channel_id).first;
+  if (!stopped && listener_manager_ && source_type_of(channel) == "listener" &&
+      platform::json_flag(value_at(channel, "deployed"), false) && !listener_endpoint(config, channel).port) {
+    // The flag is cleared all the same so that the channel can be changed or deleted.
+    listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
+                                  ": the stored listener port is not a number; no listener stopped");
   }
   reset_forward_budgets(channel_id, true);
   channels.set_deployed(channel_id, false);

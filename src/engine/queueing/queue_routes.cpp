@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/queueing/queue_manager.h"
 #include "platform/repositories/base.h"
@@ -19,6 +20,8 @@ using platform::Config;
 using platform::OrderedJson;
 
 namespace {
+
+constexpr std::string_view kQueueItemNotFound = "Queue item not found.";
 
 int64_t queue_id(const Request& request) {
   const auto it = request.path_params.find("queue_id");
@@ -99,7 +102,8 @@ void add_queue_routes(http::RouteGroup& api, const web::WebContext& context) {
              const platform::QueueRepository queue(*config);
              if (!queue.retry_now(id)) {
                const auto item = queue.get(id);
-               if (item && (*item)["status"] == platform::kQueueProcessing) {
+               if (!item) throw HttpError(404, std::string(kQueueItemNotFound));
+               if ((*item)["status"] == platform::kQueueProcessing) {
                  // Requeuing it now would let a second processor deliver it beside the first.
                  throw HttpError(409, "Queue item " + std::to_string(id) +
                                           " is being delivered; retry it once that delivery ends.");
@@ -114,7 +118,9 @@ void add_queue_routes(http::RouteGroup& api, const web::WebContext& context) {
   api.post("/queue/<int:queue_id>/cancel",
            web::api_role_required(config, "operator", [config](Request& request) {
              const int64_t id = queue_id(request);
-             platform::QueueRepository(*config).cancel(id);
+             if (!platform::QueueRepository(*config).cancel(id)) {
+               throw HttpError(404, std::string(kQueueItemNotFound));
+             }
              platform::log_audit(*config, "QUEUE_ITEM_CANCELLED",
                                  platform::to_json_text(OrderedJson{{"queue_id", id}}),
                                  web::actor(request));

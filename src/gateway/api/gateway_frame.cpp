@@ -163,11 +163,7 @@ OrderedJson with_queue_runtime_metadata(const platform::Config& config, OrderedJ
   return data;
 }
 
-OrderedJson request_payload(const Request& request) {
-  OrderedJson body = request.json_body();
-  if (body.is_discarded() || !platform::json_truth(body)) return OrderedJson::object();
-  return body;
-}
+OrderedJson request_payload(const Request& request) { return request.json_object_body(); }
 
 EngineQuery query_params(const Request& request) {
   EngineQuery out;

@@ -71,8 +71,9 @@ OrderedJson with_queue_runtime_metadata(const platform::Config& config, OrderedJ
                                         DataSource source,
                                         const std::optional<std::string>& external_error = std::nullopt);
 
-// `_payload`: the JSON body when the request declares a JSON media type and the body parses to a
-// true value (not null, false, 0, "", [] or {}); otherwise an empty map.
+// `_payload`: the body as a map, read by `http::Request::json_object_body` (an empty map for no
+// body, another media type, malformed JSON or an empty value; 400 for a body holding anything
+// but an object).
 OrderedJson request_payload(const http::Request& request);
 
 // `_query_params`: every query argument (the first value of a repeated key), or only `names`

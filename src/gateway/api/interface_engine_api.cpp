@@ -9,6 +9,7 @@
 #include "gateway/queue_history/queue_history_routes.h"
 #include "gateway/runtime/runtime_routes.h"
 #include "gateway/workbench/workbench_routes.h"
+#include "platform/repositories/base.h"
 #include "web/api_gate.h"
 #include "web/session_auth.h"
 
@@ -46,6 +47,10 @@ void add_gateway_route(http::RouteGroup& group, const web::WebContext& context,
     } catch (const InterfaceEngineClientError& error) {
       // Engine failures never escape a route as an unexpected error.
       return engine_error_response(error);
+    } catch (const platform::StorePayloadError& error) {
+      // A payload a store refuses (a configuration member of the wrong kind) is the client's
+      // mistake; nothing was stored.
+      return Response::error(400, error.what());
     }
   };
   group.route(methods, pattern,

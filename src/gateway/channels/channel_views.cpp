@@ -6,6 +6,7 @@
 
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
+#include "platform/repositories/channel_repository.h"
 #include "platform/text.h"
 
 namespace tavrin::gateway {
@@ -250,6 +251,7 @@ OrderedJson channel_payload(const OrderedJson& payload) {
       platform::trim(member_as_text(payload, "direction", platform::AsText::any, "inbound")));
   const std::string protocol = platform::to_lower(
       platform::trim(member_as_text(payload, "protocol", platform::AsText::any, "mllp")));
+  platform::refuse_wrong_config_kind(field(payload, "config"), "config", false);
   const OrderedJson config = map_or_empty(field(payload, "config"));
   const bool inbound = direction == "inbound";
   std::string name = member_as_text(payload, "name", platform::AsText::scalar);

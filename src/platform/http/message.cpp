@@ -1,5 +1,6 @@
 #include "platform/http/message.h"
 
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::http {
@@ -81,6 +82,13 @@ OrderedJson Request::json_body() const {
                              " levels.");
   }
   return platform::parse_json_or_discarded(body);
+}
+
+OrderedJson Request::json_object_body() const {
+  OrderedJson parsed = json_body();
+  if (parsed.is_object()) return parsed;
+  if (parsed.is_discarded() || !platform::json_truth(parsed)) return OrderedJson::object();
+  throw HttpError(400, std::string(kBodyNotObject));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

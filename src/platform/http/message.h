@@ -66,7 +66,15 @@ struct Request {
   // discarded value otherwise. Throws HttpError 400 when the body nests deeper than any value
   // the system handles (platform::kMaxJsonDepth).
   OrderedJson json_body() const;
+  // The body as a JSON object, the one reading of every route that takes fields from its body:
+  // the parsed object; an empty object when the request declares no JSON media type, the body
+  // does not parse, or it parses to an empty value (null, false, 0, "", [] or {}); and for any
+  // other value (a list with items, a text, a number, true) HttpError 400 kBodyNotObject, since
+  // no field can be read from it. Nesting is refused as by `json_body`.
+  OrderedJson json_object_body() const;
 };
+
+inline constexpr std::string_view kBodyNotObject = "The request body must be a JSON object.";
 
 struct Response {
   int status = 200;

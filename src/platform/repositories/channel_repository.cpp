@@ -184,6 +184,26 @@ std::optional<OrderedJson> read_channel(Connection& conn, int64_t channel_id) {
 
 // ---- Normalising a channel payload -----------------------------------------------------------
 
+std::string kind_of(const OrderedJson& value) {
+  if (value.is_array()) return "a list";
+  if (value.is_object()) return "a JSON object";
+  if (value.is_string()) return "a text";
+  if (value.is_boolean()) return "true or false";
+  return "a number";
+}
+
+// Every configuration member of a channel or destination has one kind, a map or a list, which
+// the engine reads it as; a value of another kind would be stored and then silently do nothing
+// (a filter given as a list lets every message through), so a save refuses it naming the member.
+// Null and absent members keep their defaults.
+template <size_t N>
+void refuse_wrong_kinds(const OrderedJson& record, const std::array<std::string_view, N>& keys,
+                        const std::string& where) {
+  for (const auto key : keys) {
+    refuse_wrong_config_kind(field(record, key), where + std::string(key), is_list_column(key));
+  }
+}
+
 OrderedJson normalise_destination(const OrderedJson& destination, int64_t position) {
   OrderedJson out = OrderedJson::object();
   const OrderedJson name = field(destination, "name");
@@ -212,6 +232,7 @@ struct NormalisedChannel {
 
 NormalisedChannel normalise_channel(const OrderedJson& payload) {
   if (!payload.is_object()) throw StorePayloadError("A channel must be a JSON object.");
+  refuse_wrong_kinds(payload, CHANNEL_JSON_KEYS, "");
 
   // The destinations: the payload's list, else one made from the channel's own destination.
   std::vector<OrderedJson> given;
@@ -224,6 +245,8 @@ NormalisedChannel normalise_channel(const OrderedJson& payload) {
       if (!destination.is_object()) {
         throw StorePayloadError("Each destination must be a JSON object.");
       }
+      refuse_wrong_kinds(destination, DESTINATION_JSON_KEYS,
+                         "destinations[" + std::to_string(given.size()) + "].");
       given.push_back(destination);
     }
   }
@@ -354,6 +377,12 @@ std::string run_select() {
 }  // namespace
 
 // ---- Shared readers -----------------------------------------------------------------------------
+
+void refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list) {
+  if (value.is_null() || (list ? value.is_array() : value.is_object())) return;
+  throw StorePayloadError(std::string(member) + " must be " + (list ? "a list" : "a JSON object") +
+                          ", not " + kind_of(value) + ".");
+}
 
 std::string normalize_destination_type(const OrderedJson& value) {
   return resolve_alias(value, DESTINATION_TYPE_ALIASES, "store_only");

@@ -55,6 +55,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2>
 inline constexpr std::string_view kChannelExportFormat = "varnel-channel-export";
 inline constexpr int kChannelExportVersion = 1;
 
+// The one kind check of channel configuration: throws StorePayloadError "{member} must be a list,
+// not a text." (or "a JSON object") when `value` is neither null nor of that kind. Every save of
+// a channel applies it to each configuration member; a body that carries configuration under a
+// name of its own applies it to that member before building the channel.
+void refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list);
+
 // A destination type as stored: trimmed, lower-cased, aliases resolved, "store_only" when empty.
 std::string normalize_destination_type(const OrderedJson& value);
 // A source type as stored: trimmed, lower-cased, aliases resolved, "manual" when empty.
@@ -92,6 +98,12 @@ class ChannelRepository {
   std::optional<OrderedJson> find_by_name(std::string_view channel_name) const;
   std::optional<OrderedJson> get_destination(int64_t destination_id) const;
 
+  // Every save (create, update, import, clone) refuses with StorePayloadError, before anything
+  // is written, a configuration member (`CHANNEL_JSON_KEYS`, and `DESTINATION_JSON_KEYS` of each
+  // destination) that is neither null nor of its kind: a list for the transformer,
+  // preprocessor, postprocessor and metadata members, a JSON object for the others. The message
+  // names the member ("destinations[0].filter_config" inside a destination) and the kind.
+  //
   // Normalises the payload and inserts the channel and its destinations in one transaction;
   // gives the new channel id. Without `name` the not-null constraint fails and nothing is stored.
   // The channel is stored not deployed, whatever the payload says.

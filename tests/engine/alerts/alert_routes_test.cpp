@@ -59,9 +59,9 @@ TEST_F(AlertRoutes, AlertRulesAreCreatedListedUpdatedAndDeletedWithAudits) {
   EXPECT_EQ(json(call("PUT", "/api/alert-rules/" + std::to_string(id), changed))["success"], true);
   EXPECT_EQ(platform::AlertRuleRepository(config()).get(id)->at("threshold"), 4);
 
-  // An id that does not exist changes nothing and still answers success.
-  EXPECT_EQ(call("PUT", "/api/alert-rules/9999", changed).status, 200);
-  EXPECT_EQ(call("DELETE", "/api/alert-rules/9999").status, 200);
+  // An id that does not exist changes nothing and answers 404.
+  EXPECT_EQ(call("PUT", "/api/alert-rules/9999", changed).status, 404);
+  EXPECT_EQ(call("DELETE", "/api/alert-rules/9999").status, 404);
   EXPECT_EQ(platform::AlertRuleRepository(config()).list().size(), 2u);
 
   EXPECT_EQ(call("DELETE", "/api/alert-rules/" + std::to_string(id)).status, 200);
@@ -163,8 +163,43 @@ TEST_F(AlertRoutes, AlertsAreListedFilteredCountedAndAcknowledged) {
             "Acknowledged alert " + std::to_string(last));
   EXPECT_TRUE(published().empty());
 
-  EXPECT_EQ(call("POST", "/api/alerts/4242/acknowledge").status, 200);
+  EXPECT_EQ(call("POST", "/api/alerts/4242/acknowledge").status, 404);
   EXPECT_EQ(call("POST", "/api/alerts/abc/acknowledge").status, 404);
+}
+
+TEST_F(AlertRoutes, IdsThatNameNoRecordAnswer404AndAuditNothing) {
+  const auto rule = call("POST", "/api/alert-rules", {{"name", "Kept"}, {"event_type", "*"}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const auto route = call("POST", "/api/notification-routes", {{"name", "Kept"}, {"target", "a@b"}});
+  ASSERT_EQ(route.status, 201) << route.body;
+  const int64_t alert = service().emit("CHANNEL_ERROR", "c", "m", "error").at(0);
+  const std::string missing = "987654";
+  struct Case {
+    const char* method;
+    std::string target;
+    OrderedJson body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/alert-rules/" + missing, {{"name", "x"}, {"event_type", "*"}}, "Alert rule not found."},
+      {"DELETE", "/api/alert-rules/" + missing, nullptr, "Alert rule not found."},
+      {"PUT", "/api/notification-routes/" + missing, {{"name", "x"}, {"target", "t"}},
+       "Notification route not found."},
+      {"DELETE", "/api/notification-routes/" + missing, nullptr, "Notification route not found."},
+      {"POST", "/api/alerts/" + missing + "/acknowledge", nullptr, "Alert not found."},
+  };
+  for (const Case& c : cases) {
+    const auto response = call(c.method, c.target, c.body);
+    EXPECT_EQ(response.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(json(response), (OrderedJson{{"error", c.error}})) << c.method << " " << c.target;
+  }
+  for (const char* action : {"ALERT_RULE_UPDATED", "ALERT_RULE_DELETED", "NOTIFICATION_ROUTE_UPDATED",
+                             "NOTIFICATION_ROUTE_DELETED", "ALERT_ACKNOWLEDGED"}) {
+    EXPECT_TRUE(audits(action).empty()) << action;
+  }
+  EXPECT_EQ(platform::AlertRuleRepository(config()).list().size(), 1u);
+  EXPECT_EQ(platform::NotificationRouteRepository(config()).list().size(), 1u);
+  EXPECT_EQ((*platform::AlertRepository(config()).get(alert))["status"], "open");
 }
 
 TEST_F(AlertRoutes, EveryRouteIsGuardedWhenSignInIsRequired) {

@@ -201,6 +201,42 @@ TEST_F(ChannelRoutes, CredentialsAreMaskedInAnswersAndKeptBySaves) {
   EXPECT_EQ(channels().count(), 1);
 }
 
+TEST_F(ChannelRoutes, ConfigurationOfTheWrongKindIsRefusedOnEverySaveAndNothingIsStored) {
+  const int64_t id = create(with_secret());
+  const OrderedJson before = *channels().get(id);
+  const OrderedJson filter_list =
+      OrderedJson::array({{{"path", "MSH-9.1"}, {"op", "equals"}, {"right", "ORU"}}});
+  struct Case {
+    const char* method;
+    std::string path;
+    OrderedJson body;
+    std::string error;
+  };
+  const std::string one = "/channels/" + std::to_string(id);
+  const Case cases[] = {
+      {"POST", "/channels", {{"name", "F"}, {"filter_config", filter_list}},
+       "filter_config must be a JSON object, not a list."},
+      {"POST", "/channels", {{"name", "T"}, {"transformer_config", {{"type", "set"}}}},
+       "transformer_config must be a list, not a JSON object."},
+      {"POST", "/channels", {{"name", "D"}, {"destination_config", "mllp://lis:6661"}},
+       "destination_config must be a JSON object, not a text."},
+      {"PUT", one, {{"filter_config", filter_list}}, "filter_config must be a JSON object, not a list."},
+      {"PUT", one, {{"destinations", OrderedJson::array({{{"name", "W"}, {"transformer_config", "none"}}})}},
+       "destinations[0].transformer_config must be a list, not a text."},
+      {"POST", "/channels/import", {{"channel", {{"name", "I"}, {"filter_config", filter_list}}}},
+       "filter_config must be a JSON object, not a list."},
+  };
+  for (const Case& c : cases) {
+    const HttpResult answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, 400) << c.method << " " << c.path << " " << answer.body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", c.error}})) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(channels().count(), 1);
+  EXPECT_EQ(*channels().get(id), before);
+  EXPECT_EQ(audits("CHANNEL_UPDATED").size(), 0u);
+  EXPECT_EQ(audits("CHANNEL_IMPORTED").size(), 0u);
+}
+
 TEST_F(ChannelRoutes, ExportImportCloneAndTheFullExportForAdministrators) {
   const int64_t id = create(with_secret());
   const std::string base = "/channels/" + std::to_string(id);

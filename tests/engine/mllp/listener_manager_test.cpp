@@ -353,6 +353,44 @@ TEST_F(ListenerTest, OnePortIsOneListener) {
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
 }
 
+TEST_F(ListenerTest, AChannelsListenerIsStoppedByTheChannelWhateverPortItRunsOn) {
+  const int first = testing::free_port();
+  ASSERT_EQ(manager_->start_for_channel(7, first), std::make_pair(true, std::string("started")));
+  EXPECT_EQ(manager_->channel_port(7), first);
+  // Starting it again where it already runs changes nothing.
+  EXPECT_EQ(manager_->start_for_channel(7, first), std::make_pair(true, std::string("started")));
+  // Another channel cannot take the port; nor can the channel take a port another listener holds.
+  EXPECT_EQ(manager_->start_for_channel(8, first),
+            std::make_pair(false, std::string("Listener already running on this port.")));
+  EXPECT_EQ(manager_->start_for_channel(7, port_),
+            std::make_pair(false, std::string("Listener already running on this port.")));
+  EXPECT_EQ(manager_->channel_port(7), first);
+
+  // A start on a new port moves the channel there and releases the old port.
+  const int second = testing::free_port();
+  ASSERT_EQ(manager_->start_for_channel(7, second).second, "started");
+  EXPECT_EQ(manager_->channel_port(7), second);
+  EXPECT_FALSE(manager_->is_listening(first));
+  EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", first)));
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", second, kMessage, 5.0).success);
+
+  EXPECT_EQ(manager_->stop_for_channel(7), std::make_pair(true, std::string("stopped")));
+  EXPECT_EQ(manager_->logs()[0], "Stopped listener on 127.0.0.1:" + std::to_string(second));
+  EXPECT_FALSE(manager_->is_listening(second));
+  EXPECT_FALSE(manager_->channel_port(7));
+  EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", second)));
+  EXPECT_EQ(manager_->stop_for_channel(7),
+            std::make_pair(false, std::string("No listener is running for this channel.")));
+  // The listener that belongs to no channel is never touched.
+  EXPECT_TRUE(manager_->is_listening(port_));
+
+  // A channel's listener stopped by its port no longer belongs to the channel.
+  ASSERT_TRUE(manager_->start_for_channel(9, first).first);
+  ASSERT_TRUE(manager_->stop(first).first);
+  EXPECT_FALSE(manager_->channel_port(9));
+  EXPECT_FALSE(manager_->stop_for_channel(9).first);
+}
+
 TEST_F(ListenerTest, ABindFailureRegistersNothing) {
   Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
   const int port = taken.address().port();

@@ -327,6 +327,34 @@ TEST_F(InboundFixture, DeployRefusalsAndHealing) {
   EXPECT_EQ(engine().stop_all_channels(config()).first, 0);
 }
 
+TEST_F(InboundFixture, UndeployAndRedeployFollowTheListenerThroughAPortChange) {
+  const int64_t id = listener_channel();
+  const int old_port = port_of(id);
+  const int new_port = free_port();
+  OrderedJson source = channels().get(id)->at("source_config");
+  source["port"] = new_port;
+  ASSERT_TRUE(channels().update(id, {{"source_config", source}}));
+
+  // Deployed on the old port, the channel is brought to the new one, releasing the old.
+  EXPECT_EQ(engine().deploy_channel(config(), id).second, "deployed");
+  EXPECT_FALSE(manager_->is_listening(old_port));
+  EXPECT_TRUE(manager_->is_listening(new_port));
+  EXPECT_EQ(engine().deploy_channel(config(), id).second, "already_deployed");
+
+  // A further change, then an undeploy: the port it really runs on is released.
+  source["port"] = old_port;
+  ASSERT_TRUE(channels().update(id, {{"source_config", source}}));
+  EXPECT_EQ(engine().undeploy_channel(config(), id), std::make_pair(true, std::string("undeployed")));
+  EXPECT_FALSE(manager_->is_listening(new_port));
+  EXPECT_TRUE(manager_->status().empty());
+  EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", new_port)));
+  EXPECT_FALSE(channels().get(id)->at("deployed").get<bool>());
+  // Another channel can take the freed port at once.
+  const int64_t other = add_channel({{"name", "other"}, {"source_type", "listener"},
+                                     {"source_config", {{"host", "127.0.0.1"}, {"port", new_port}}}});
+  EXPECT_EQ(engine().deploy_channel(config(), other).second, "deployed");
+}
+
 TEST(LifecycleRoute, TokenSettingAndStop) {
   const int port = free_port();
   tavrin::testing::TestApp app(Json{{"LIFECYCLE_SHUTDOWN_TOKEN", "desk-token"}});

@@ -126,11 +126,9 @@ TEST_F(QueueRoutes, RetryCancelAndPurgeChangeItemsAndRefuseWhatIsUnsafe) {
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(item(busy)["status"], "processing");
   EXPECT_EQ(audits("QUEUE_ITEM_REQUEUED").size(), 1u);
-  // Cancel works from any status; unknown ids answer success as well.
+  // Cancel works from any status.
   EXPECT_EQ(json(call("POST", "/api/queue/" + std::to_string(busy) + "/cancel"))["success"], true);
   EXPECT_EQ(item(busy)["status"], "cancelled");
-  EXPECT_EQ(json(call("POST", "/api/queue/9999/cancel"))["success"], true);
-  EXPECT_EQ(json(call("POST", "/api/queue/9999/retry"))["success"], true);
   EXPECT_EQ(call("POST", "/api/queue/abc/retry").status, 404);
 
   const int64_t done_old = enqueue();
@@ -147,6 +145,18 @@ TEST_F(QueueRoutes, RetryCancelAndPurgeChangeItemsAndRefuseWhatIsUnsafe) {
                       {{"status", "cancelled"}, {"older_than_hours", "48"}}))["deleted"],
             1);
   EXPECT_EQ(call("POST", "/api/queue/purge", {{"older_than_hours", "a day"}}).status, 400);
+}
+
+TEST_F(QueueRoutes, RetryAndCancelOfAnItemThatDoesNotExistAnswer404AndAuditNothing) {
+  const int64_t kept = enqueue();
+  for (const char* action : {"retry", "cancel"}) {
+    const auto response = call("POST", std::string("/api/queue/987654/") + action);
+    EXPECT_EQ(response.status, 404) << action;
+    EXPECT_EQ(json(response), (OrderedJson{{"error", "Queue item not found."}})) << action;
+  }
+  EXPECT_TRUE(audits("QUEUE_ITEM_REQUEUED").empty());
+  EXPECT_TRUE(audits("QUEUE_ITEM_CANCELLED").empty());
+  EXPECT_EQ(item(kept)["status"], "queued");
 }
 
 TEST_F(QueueRoutes, EveryRouteIsForOperators) {

@@ -183,5 +183,14 @@ TEST(WorkbenchRoutes, AnalyseAndPreview) {
   EXPECT_EQ(refused.json()["error"], "Interface engine URL is not configured.");
 }
 
+TEST(WorkbenchRoutes, ATransformTestRunWhoseBodyHoldsNoObjectAnswers400) {
+  GatewayApp app("");
+  for (const char* body : {"[1,2]", "\"text\"", "7"}) {
+    const auto answer = app.call("POST", "/transform-tests/run", body);
+    EXPECT_EQ(answer.status, 400) << body << " " << answer.body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", "The request body must be a JSON object."}})) << body;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::gateway

@@ -221,6 +221,69 @@ TEST_F(ChannelStore, RefusedPayloadsStoreNothing) {
   EXPECT_FALSE(channels_.get(id + 1));
 }
 
+TEST_F(ChannelStore, EverySaveRefusesAConfigurationMemberOfTheWrongKindNamingIt) {
+  const int64_t id = channels_.create(lab_feed());
+  const OrderedJson before = channel(id);
+  const OrderedJson rule_list =
+      OrderedJson::array({{{"path", "MSH-9.1"}, {"op", "equals"}, {"right", "ORU"}}});
+  struct Case {
+    OrderedJson members;  // merged into a named channel
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"filter_config", rule_list}}, "filter_config must be a JSON object, not a list."},
+      {{{"transformer_config", {{"type", "set"}, {"path", "MSH-3"}}}},
+       "transformer_config must be a list, not a JSON object."},
+      {{{"destination_config", "mllp://lis.local:6661"}},
+       "destination_config must be a JSON object, not a text."},
+      {{{"source_config", 2601}}, "source_config must be a JSON object, not a number."},
+      {{{"preprocessor_config", true}}, "preprocessor_config must be a list, not true or false."},
+      {{{"response_transformer_config", ""}},
+       "response_transformer_config must be a list, not a text."},
+      {{{"postprocessor_config", OrderedJson::object()}},
+       "postprocessor_config must be a list, not a JSON object."},
+      {{{"metadata_config", "x"}}, "metadata_config must be a list, not a text."},
+      {{{"layout_config", OrderedJson::array()}}, "layout_config must be a JSON object, not a list."},
+      {{{"destinations", OrderedJson::array({{{"name", "ok"}},
+                                             {{"name", "LIS"}, {"filter_config", rule_list}}})}},
+       "destinations[1].filter_config must be a JSON object, not a list."},
+      {{{"destinations", OrderedJson::array({{{"destination_config", "lis.local"}}})}},
+       "destinations[0].destination_config must be a JSON object, not a text."},
+      {{{"destinations", OrderedJson::array({{{"transformer_config", {{"type", "set"}}}}})}},
+       "destinations[0].transformer_config must be a list, not a JSON object."},
+      {{{"destinations", OrderedJson::array({{{"response_transformer_config", 3}}})}},
+       "destinations[0].response_transformer_config must be a list, not a number."},
+  };
+  const auto refusal = [](const auto& save) -> std::string {
+    try {
+      save();
+    } catch (const StorePayloadError& error) {
+      return error.what();
+    }
+    return "stored";
+  };
+  for (const Case& c : cases) {
+    OrderedJson payload = {{"name", "Typed"}};
+    payload.update(c.members);
+    const std::string text = to_json_text(c.members);
+    EXPECT_EQ(refusal([&] { channels_.create(payload); }), c.error) << "create " << text;
+    EXPECT_EQ(refusal([&] { channels_.update(id, c.members); }), c.error) << "update " << text;
+    EXPECT_EQ(refusal([&] { channels_.import_definition({{"channel", payload}}); }), c.error)
+        << "import " << text;
+  }
+  EXPECT_EQ(channels_.count(), 1);
+  EXPECT_EQ(channel(id), before);
+
+  // Null members keep being taken as they are today.
+  const int64_t nulls = channels_.create(
+      {{"name", "Nulls"},
+       {"filter_config", nullptr},
+       {"transformer_config", nullptr},
+       {"destinations", OrderedJson::array({{{"filter_config", nullptr}, {"transformer_config", nullptr}}})}});
+  EXPECT_TRUE(channel(nulls)["filter_config"].is_null());
+  EXPECT_EQ(channel(nulls)["destinations"].size(), 1u);
+}
+
 TEST_F(ChannelStore, UpdatesMergeOverTheStoredChannelAndRenewDestinationIds) {
   const int64_t id = channels_.create(lab_feed());
   const OrderedJson before = channel(id);
