@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,17 @@ struct ListenerShared {
     if (!current) return std::nullopt;
     return current(message, peer, listener_port);
   }
+
+  // The bytes of unfinished messages taken from `limits.max_buffered_bytes`.
+  std::atomic<size_t> buffered{0};
+  bool take_buffer(size_t bytes) {
+    size_t used = buffered.load();
+    do {
+      if (bytes > limits.max_buffered_bytes || used > limits.max_buffered_bytes - bytes) return false;
+    } while (!buffered.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give_buffer(size_t bytes) { buffered.fetch_sub(bytes); }
 
   void deregister(const MLLPServer* listener) {
     std::lock_guard lock(registry_mutex);
@@ -289,6 +301,36 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
     ~Slot() { open.fetch_sub(1); }
   } slot{open_connections_};
   std::string buffer;
+  // What the buffer has taken from the listeners' shared budget, given back however the
+  // connection ends.
+  struct Charge {
+    ListenerShared& shared;
+    size_t bytes = 0;
+    ~Charge() {
+      if (bytes > 0) shared.give_buffer(bytes);
+    }
+  } charge{*shared_};
+  // One byte past the limit tells an oversized message; the buffer never holds more.
+  const size_t cap = limits.max_message_bytes + 1;
+  // Grows the buffer for `more` bytes by doubling, never past `cap`, and beyond the unbudgeted
+  // part of each connection only with bytes from the shared budget; false when it has none left.
+  const auto make_room = [&](size_t more) {
+    const size_t needed = buffer.size() + more;
+    if (needed <= buffer.capacity()) return true;
+    const size_t target = std::max(
+        needed, std::min(cap, std::max(buffer.capacity() * 2, 2 * MLLP_READ_CHUNK_BYTES)));
+    const size_t over = target > kUnbudgetedBufferBytes ? target - kUnbudgetedBufferBytes : 0;
+    if (over > charge.bytes) {
+      if (!shared_->take_buffer(over - charge.bytes)) return false;
+      charge.bytes = over;
+    }
+    buffer.reserve(target);
+    return true;
+  };
+  using SteadyClock = std::chrono::steady_clock;
+  const auto seconds_since = [](SteadyClock::time_point since) {
+    return std::chrono::duration<double>(SteadyClock::now() - since).count();
+  };
   try {
     socket.setSendTimeout(seconds_span(limits.read_timeout_seconds));
     std::vector<char> chunk(MLLP_READ_CHUNK_BYTES);
@@ -296,8 +338,24 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
     // framed message is handled and answered in order, and bytes after a message's end byte are
     // the start of the next one.
     while (true) {
+      // The buffer of a large message is given back once that message is answered.
+      if (buffer.capacity() > kUnbudgetedBufferBytes && buffer.size() <= kUnbudgetedBufferBytes) {
+        std::string kept(buffer);
+        buffer.swap(kept);
+        shared_->give_buffer(charge.bytes);
+        charge.bytes = 0;
+      }
       std::string incomplete;  // why reading ended before the end byte, when it did
-      auto idle_since = std::chrono::steady_clock::now();
+      auto idle_since = SteadyClock::now();
+      // A message's deadline counts from its first byte (a line end left over from the last
+      // message's trailer does not start one).
+      std::optional<SteadyClock::time_point> first_byte;
+      const auto note_first_byte = [&] {
+        if (!first_byte && buffer.find_first_not_of("\r\n") != std::string::npos) {
+          first_byte = SteadyClock::now();
+        }
+      };
+      note_first_byte();
       size_t end = buffer.find(MLLP_END);
       while (end == std::string::npos) {
         if (buffer.size() > limits.max_message_bytes) {
@@ -309,26 +367,43 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
           incomplete = "the listener stopped before the end of the message";
           break;
         }
+        double wait = ACCEPT_TIMEOUT_SECONDS;
+        if (first_byte) {
+          const double left = limits.message_timeout_seconds - seconds_since(*first_byte);
+          if (left <= 0) {
+            incomplete = "message not whole within " +
+                         seconds_text(limits.message_timeout_seconds) +
+                         "s of its first byte; connection closed without a reply";
+            break;
+          }
+          wait = std::min(wait, left);
+        }
         // Waits in one-second slices so that a stop is noticed while the peer is silent.
-        if (!platform::readable_within(socket, wait_of(ACCEPT_TIMEOUT_SECONDS))) {
-          const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                            idle_since)
-                                  .count();
-          if (idle >= limits.read_timeout_seconds) {
+        if (!platform::readable_within(socket, wait_of(wait))) {
+          if (seconds_since(idle_since) >= limits.read_timeout_seconds) {
             incomplete = "no end of message within " + seconds_text(limits.read_timeout_seconds) +
                          "s; connection closed without a reply";
             break;
           }
           continue;
         }
-        const int n = socket.receiveBytes(chunk.data(), static_cast<int>(chunk.size()));
+        const size_t room = cap - buffer.size();
+        const int n = socket.receiveBytes(
+            chunk.data(), static_cast<int>(std::min(chunk.size(), room)));
         if (n <= 0) {
           incomplete = "the peer closed the connection before the end of the message";
           break;
         }
-        idle_since = std::chrono::steady_clock::now();
+        if (!make_room(static_cast<size_t>(n))) {
+          incomplete = "unfinished messages of all connections hold their budget of " +
+                       std::to_string(limits.max_buffered_bytes) +
+                       " bytes; connection closed without a reply";
+          break;
+        }
+        idle_since = SteadyClock::now();
         const size_t searched = buffer.size();
         buffer.append(chunk.data(), static_cast<size_t>(n));
+        note_first_byte();
         end = buffer.find(MLLP_END, searched);
       }
       if (end == std::string::npos) {
@@ -599,5 +674,6 @@ std::optional<std::string> ListenerManager::handle_inbound(const std::string& me
 
 const std::string& ListenerManager::host() const { return shared_->host; }
 const ListenerLimits& ListenerManager::limits() const { return shared_->limits; }
+size_t ListenerManager::buffered_bytes() const { return shared_->buffered.load(); }
 
 }  // namespace tavrin::engine
