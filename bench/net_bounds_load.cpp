@@ -12,7 +12,7 @@
 //   net_bounds_load mllp-unfinished <connections> <MiB each> <seconds to hold>
 //     An MLLP listener with the default limits; each connection sends "\x0bMSH|" and just under
 //     the given size without the end byte. Prints this process's resident memory before and
-//     while they are held, and how many the listener closed.
+//     while they are held and its peak, and how many the listener closed.
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -87,11 +87,12 @@ int start_listener(tavrin::engine::ListenerManager& manager) {
   std::exit(1);
 }
 
-long resident_kib() {
+// A field of /proc/self/status in KiB: "VmRSS:" (resident now) or "VmHWM:" (the peak).
+long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return -1;
 }
@@ -143,7 +144,7 @@ int http_mode(int connections, int interval, int longest) {
   int shed = 0;
   for (auto& socket : slow) shed += closed(socket, Poco::Timespan(0)) ? 1 : 0;
   if (answer.rfind("HTTP/1.1 200", 0) == 0) {
-    std::printf("http: GET /api/health answered in %.2f s while %d bodies trickle (a byte every %d s); %d of them closed by then\n",
+    std::printf("http: GET /api/health answered in %.3f s while %d bodies trickle (a byte every %d s); %d of them closed by then\n",
                 took, connections, interval, shed);
   } else {
     std::printf("http: GET /api/health not answered within %d s while %d bodies trickle (a byte every %d s)\n",
@@ -185,7 +186,7 @@ int mllp_unfinished_mode(int connections, int mib, int hold) {
   const int port = start_listener(manager);
   std::string frame = "\x0bMSH|";
   frame.append(static_cast<size_t>(mib) * 1024 * 1024 - 1000, 'a');
-  const long before = resident_kib();
+  const long before = status_kib("VmRSS:");
   std::vector<StreamSocket> held;
   std::vector<std::thread> senders;
   for (int i = 0; i < connections; ++i) held.push_back(open(port));
@@ -194,13 +195,14 @@ int mllp_unfinished_mode(int connections, int mib, int hold) {
   }
   for (auto& sender : senders) sender.join();
   std::this_thread::sleep_for(std::chrono::seconds(hold));
-  const long during = resident_kib();
+  const long during = status_kib("VmRSS:");
+  const long peak = status_kib("VmHWM:");
   int refused = 0;
   for (auto& socket : held) refused += closed(socket, Poco::Timespan(0)) ? 1 : 0;
-  std::printf("mllp: %d unfinished frames of %d MiB: resident %.0f MiB before, %.0f MiB while held "
-              "(the test's own frame text is %d MiB of it); %d of the connections closed by the "
-              "listener\n",
-              connections, mib, before / 1024.0, during / 1024.0, mib, refused);
+  std::printf("mllp: %d unfinished frames of %d MiB: resident %.0f MiB before, %.0f MiB while held, "
+              "peak %.0f MiB (the driver's own frame text is %d MiB of it); %d of the connections "
+              "closed by the listener\n",
+              connections, mib, before / 1024.0, during / 1024.0, peak / 1024.0, mib, refused);
   for (auto& socket : held) socket.close();
   return 0;
 }

@@ -314,17 +314,17 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
   const size_t cap = limits.max_message_bytes + 1;
   // Grows the buffer for `more` bytes by doubling, never past `cap`, and beyond the unbudgeted
   // part of each connection only with bytes from the shared budget; false when it has none left.
+  // While the bytes move, the old buffer and the new one are both held, so both are charged.
   const auto make_room = [&](size_t more) {
     const size_t needed = buffer.size() + more;
     if (needed <= buffer.capacity()) return true;
     const size_t target = std::max(
         needed, std::min(cap, std::max(buffer.capacity() * 2, 2 * MLLP_READ_CHUNK_BYTES)));
     const size_t over = target > kUnbudgetedBufferBytes ? target - kUnbudgetedBufferBytes : 0;
-    if (over > charge.bytes) {
-      if (!shared_->take_buffer(over - charge.bytes)) return false;
-      charge.bytes = over;
-    }
+    if (over > 0 && !shared_->take_buffer(over)) return false;
     buffer.reserve(target);
+    shared_->give_buffer(charge.bytes);
+    charge.bytes = over;
     return true;
   };
   using SteadyClock = std::chrono::steady_clock;

@@ -327,10 +327,13 @@ class MessageCostTest : public ListenerTest {
   // What one unfinished message just under the limit takes from the budget: its buffer, grown
   // to one byte past the limit and no further, less the unbudgeted part.
   static constexpr size_t kFullCharge = kMaxMessage + 1 - kUnbudgetedBufferBytes;
+  // Room for two such messages and for the last growth of the second (while its buffer grows,
+  // the old one is held too), not for a third.
+  static constexpr size_t kBudget = 2 * kFullCharge + kMaxMessage / 2;
 
   void SetUp() override {
     limits_.max_message_bytes = kMaxMessage;
-    limits_.max_buffered_bytes = 2 * kFullCharge + 1000;
+    limits_.max_buffered_bytes = kBudget;
     ListenerTest::SetUp();
   }
 
@@ -434,7 +437,7 @@ TEST_F(MessageCostTest, UnfinishedMessagesAreBoundedPerConnectionAndTogether) {
   send_all(third, unfinished);
   EXPECT_TRUE(closed_within(third, std::chrono::seconds(30)));
   EXPECT_TRUE(logged("unfinished messages of all connections hold their budget of " +
-                     std::to_string(2 * kFullCharge + 1000) +
+                     std::to_string(kBudget) +
                      " bytes; connection closed without a reply"));
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
 
