@@ -6,11 +6,13 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -112,6 +114,39 @@ bool is_transient_accept_error(int code) {
 std::chrono::microseconds wait_of(double seconds) {
   return std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
 }
+
+// The allocator of message buffers: a large buffer gets pages of its own from the system and gives
+// them back when it is freed, so that the memory of refused, closed and answered messages returns
+// to the system at once instead of staying on the allocator's free lists, and what the process
+// holds follows what the buffer budget allows.
+template <class T>
+struct MessageBufferAllocator {
+  using value_type = T;
+  static constexpr size_t kOwnPagesFrom = 64 * 1024;
+  MessageBufferAllocator() = default;
+  template <class U>
+  MessageBufferAllocator(const MessageBufferAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kOwnPagesFrom) return std::allocator<T>().allocate(n);
+    void* pages = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(pages);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kOwnPagesFrom) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    munmap(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const MessageBufferAllocator<U>&) const {
+    return true;
+  }
+};
+using MessageBuffer =
+    std::basic_string<char, std::char_traits<char>, MessageBufferAllocator<char>>;
 
 // "3.0" for three seconds, as the log line writes the wait.
 std::string seconds_text(double seconds) {
@@ -300,7 +335,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
     std::atomic<size_t>& open;
     ~Slot() { open.fetch_sub(1); }
   } slot{open_connections_};
-  std::string buffer;
+  MessageBuffer buffer;
   // What the buffer has taken from the listeners' shared budget, given back however the
   // connection ends.
   struct Charge {
@@ -340,7 +375,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
     while (true) {
       // The buffer of a large message is given back once that message is answered.
       if (buffer.capacity() > kUnbudgetedBufferBytes && buffer.size() <= kUnbudgetedBufferBytes) {
-        std::string kept(buffer);
+        MessageBuffer kept(buffer);
         buffer.swap(kept);
         shared_->give_buffer(charge.bytes);
         charge.bytes = 0;
