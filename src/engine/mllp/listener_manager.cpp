@@ -369,6 +369,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
   try {
     socket.setSendTimeout(seconds_span(limits.read_timeout_seconds));
     std::vector<char> chunk(MLLP_READ_CHUNK_BYTES);
+    bool trailer_due = false;  // the last message's end byte came without its trailer
     // A connection may carry many messages one after another, as persistent senders do: each
     // framed message is handled and answered in order, and bytes after a message's end byte are
     // the start of the next one.
@@ -382,13 +383,15 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
       }
       std::string incomplete;  // why reading ended before the end byte, when it did
       auto idle_since = SteadyClock::now();
-      // A message's deadline counts from its first byte (a line end left over from the last
-      // message's trailer does not start one).
+      // A message's deadline counts from its first byte; the last message's trailer, when it
+      // comes apart from its end byte, is dropped and starts nothing.
       std::optional<SteadyClock::time_point> first_byte;
       const auto note_first_byte = [&] {
-        if (!first_byte && buffer.find_first_not_of("\r\n") != std::string::npos) {
-          first_byte = SteadyClock::now();
+        if (trailer_due && !buffer.empty()) {
+          if (buffer.front() == MLLP_TRAILER) buffer.erase(0, 1);
+          trailer_due = false;
         }
+        if (!first_byte && !buffer.empty()) first_byte = SteadyClock::now();
       };
       note_first_byte();
       size_t end = buffer.find(MLLP_END);
@@ -454,6 +457,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
       }
       size_t consumed = end + 1;
       if (consumed < buffer.size() && buffer[consumed] == MLLP_TRAILER) ++consumed;
+      trailer_due = consumed == end + 1 && consumed == buffer.size();
       const std::string message = unwrap_mllp(std::string_view(buffer).substr(0, consumed));
       buffer.erase(0, consumed);
       if (message.empty()) continue;
