@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hl7/codec/validation.h"
@@ -415,6 +416,29 @@ TEST_F(MessageDeadlineTest, AMessageThatTricklesIsClosedAtItsDeadline) {
   EXPECT_TRUE(logged("message not whole within 1.0s of its first byte; connection closed "
                      "without a reply"));
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+}
+
+// A trailer that comes apart from its end byte belongs to the message before: it starts no
+// deadline, so the next message may come later than the deadline after it.
+TEST_F(MessageDeadlineTest, ALateTrailerStartsNoDeadline) {
+  auto socket = open();
+  socket.setReceiveTimeout(Poco::Timespan(30, 0));
+  const auto exchange = [&](const std::string& bytes) {
+    EXPECT_TRUE(send_all(socket, bytes));
+    std::string reply;
+    char chunk[4096];
+    while (reply.find('\x1c') == std::string::npos) {
+      const int n = socket.receiveBytes(chunk, sizeof chunk);
+      if (n <= 0) break;
+      reply.append(chunk, static_cast<size_t>(n));
+    }
+    return msa_field(unwrap_mllp(reply), 1);
+  };
+  const std::string framed = frame_mllp(kMessage);
+  EXPECT_EQ(exchange(framed.substr(0, framed.size() - 1)), "AA");
+  ASSERT_TRUE(send_all(socket, "\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(exchange(framed), "AA");
 }
 
 // The buffer of an unfinished message grows to one byte past the message limit and no further,
