@@ -6,3 +6,7 @@ set_target_properties(mllp_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINA
 add_executable(mllp_road_setup ${CMAKE_CURRENT_LIST_DIR}/mllp_road_setup.cpp)
 target_link_libraries(mllp_road_setup PRIVATE tavrin_platform)
 set_target_properties(mllp_road_setup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-tools)
+# What slow and unfinished clients cost the HTTP server and the MLLP listeners (in-process).
+add_executable(net_bounds_load ${CMAKE_CURRENT_LIST_DIR}/net_bounds_load.cpp)
+target_link_libraries(net_bounds_load PRIVATE tavrin_engine)
+set_target_properties(net_bounds_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-tools)

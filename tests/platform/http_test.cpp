@@ -431,6 +431,87 @@ TEST_F(ServerTest, TheRequestHeadHasATotalDeadline) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
 }
 
+// A body sent a byte at a time is cut off once it falls behind its pace, however often its
+// bytes come: the pace counts the whole body, not the wait for each byte.
+TEST_F(ServerTest, ABodyThatTricklesIsCutOffAtItsPace) {
+  ServerOptions options;
+  options.body_grace_seconds = 1;
+  options.min_body_bytes_per_second = 1000;
+  start(options);
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"length", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"},
+      {"chunked", "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n{"},
+  };
+  for (const Case& c : cases) {
+    auto socket = connect();
+    socket.setReceiveTimeout(Poco::Timespan(0, 100'000));
+    send(socket, c.head);
+    std::string answer;
+    // A byte every 100 ms for at most 30 s; the pace allows the body little more than a second.
+    for (int byte = 0; byte < 300 && answer.find("}\n") == std::string::npos; ++byte) {
+      try {
+        send(socket, " ");
+      } catch (const Poco::Exception&) {
+        // Closed after its answer.
+      }
+      try {
+        answer += receive_until(socket, "}\n");
+      } catch (const Poco::TimeoutException&) {
+      } catch (const Poco::Exception& error) {
+        FAIL() << c.name << ": " << error.displayText();
+      }
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("{\"error\": \"Request body not received in time.\"}"), std::string::npos)
+        << c.name << ": " << answer;
+  }
+  EXPECT_EQ(tavrin::testing::http_request(server->port(), "GET", "/api/echo").status, 200);
+}
+
+// With every thread taken by bodies that trickle, a new client is served: the bodies that fell
+// behind their pace give their threads up. Their own deadline is far beyond the test.
+TEST_F(ServerTest, SlowBodiesGiveTheirThreadsUpWhenEveryThreadIsTaken) {
+  ServerOptions options;
+  options.max_threads = 3;
+  options.body_grace_seconds = 3600;
+  options.min_body_bytes_per_second = 1000;
+  options.shed_slow_body_after_ms = 200;
+  start(options);
+  std::vector<Poco::Net::StreamSocket> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(connect());
+    send(slow.back(), "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int tick = 0; tick < 300 && !done; ++tick) {
+      for (auto& socket : slow) {
+        try {
+          send(socket, " ");
+        } catch (const Poco::Exception&) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto fresh = connect();
+  fresh.setReceiveTimeout(Poco::Timespan(30, 0));
+  std::string answer;
+  try {
+    send(fresh, "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n");
+    answer = receive_until(fresh, "}\n");
+  } catch (const Poco::Exception& error) {
+    answer = error.displayText();
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+}
+
 // With every thread taken by kept-alive connections that wait, a new client is served: the
 // longest waiting connection is closed to make room. Both time limits are far beyond the test.
 // Many clients connecting at once queue for a moment while the server starts threads for them;

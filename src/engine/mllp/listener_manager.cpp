@@ -8,11 +8,14 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,6 +95,17 @@ struct ListenerShared {
     return current(message, peer, listener_port);
   }
 
+  // The bytes of unfinished messages taken from `limits.max_buffered_bytes`.
+  std::atomic<size_t> buffered{0};
+  bool take_buffer(size_t bytes) {
+    size_t used = buffered.load();
+    do {
+      if (bytes > limits.max_buffered_bytes || used > limits.max_buffered_bytes - bytes) return false;
+    } while (!buffered.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give_buffer(size_t bytes) { buffered.fetch_sub(bytes); }
+
   void deregister(const MLLPServer* listener) {
     std::lock_guard lock(registry_mutex);
     std::erase_if(registry, [&](const auto& entry) { return entry.second.get() == listener; });
@@ -123,6 +137,39 @@ bool is_transient_accept_error(int code) {
 std::chrono::microseconds wait_of(double seconds) {
   return std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
 }
+
+// The allocator of message buffers: a large buffer gets pages of its own from the system and gives
+// them back when it is freed, so that the memory of refused, closed and answered messages returns
+// to the system at once instead of staying on the allocator's free lists, and what the process
+// holds follows what the buffer budget allows.
+template <class T>
+struct MessageBufferAllocator {
+  using value_type = T;
+  static constexpr size_t kOwnPagesFrom = 64 * 1024;
+  MessageBufferAllocator() = default;
+  template <class U>
+  MessageBufferAllocator(const MessageBufferAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kOwnPagesFrom) return std::allocator<T>().allocate(n);
+    void* pages = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(pages);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kOwnPagesFrom) {
+      std::allocator<T>().deallocate(p, n);
+      return;
+    }
+    munmap(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const MessageBufferAllocator<U>&) const {
+    return true;
+  }
+};
+using MessageBuffer =
+    std::basic_string<char, std::char_traits<char>, MessageBufferAllocator<char>>;
 
 // "3.0" for three seconds, as the log line writes the wait.
 std::string seconds_text(double seconds) {
@@ -311,16 +358,65 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
     std::atomic<size_t>& open;
     ~Slot() { open.fetch_sub(1); }
   } slot{open_connections_};
-  std::string buffer;
+  MessageBuffer buffer;
+  // What the buffer has taken from the listeners' shared budget, given back however the
+  // connection ends.
+  struct Charge {
+    ListenerShared& shared;
+    size_t bytes = 0;
+    ~Charge() {
+      if (bytes > 0) shared.give_buffer(bytes);
+    }
+  } charge{*shared_};
+  // One byte past the limit tells an oversized message; the buffer never holds more.
+  const size_t cap = limits.max_message_bytes + 1;
+  // Grows the buffer for `more` bytes by doubling, never past `cap`, and beyond the unbudgeted
+  // part of each connection only with bytes from the shared budget; false when it has none left.
+  // While the bytes move, the old buffer and the new one are both held, so both are charged.
+  const auto make_room = [&](size_t more) {
+    const size_t needed = buffer.size() + more;
+    if (needed <= buffer.capacity()) return true;
+    const size_t target = std::max(
+        needed, std::min(cap, std::max(buffer.capacity() * 2, 2 * MLLP_READ_CHUNK_BYTES)));
+    const size_t over = target > kUnbudgetedBufferBytes ? target - kUnbudgetedBufferBytes : 0;
+    if (over > 0 && !shared_->take_buffer(over)) return false;
+    buffer.reserve(target);
+    shared_->give_buffer(charge.bytes);
+    charge.bytes = over;
+    return true;
+  };
+  using SteadyClock = std::chrono::steady_clock;
+  const auto seconds_since = [](SteadyClock::time_point since) {
+    return std::chrono::duration<double>(SteadyClock::now() - since).count();
+  };
   try {
     socket.setSendTimeout(seconds_span(limits.read_timeout_seconds));
     std::vector<char> chunk(MLLP_READ_CHUNK_BYTES);
+    bool trailer_due = false;  // the last message's end byte came without its trailer
     // A connection may carry many messages one after another, as persistent senders do: each
     // framed message is handled and answered in order, and bytes after a message's end byte are
     // the start of the next one.
     while (true) {
+      // The buffer of a large message is given back once that message is answered.
+      if (buffer.capacity() > kUnbudgetedBufferBytes && buffer.size() <= kUnbudgetedBufferBytes) {
+        MessageBuffer kept(buffer);
+        buffer.swap(kept);
+        shared_->give_buffer(charge.bytes);
+        charge.bytes = 0;
+      }
       std::string incomplete;  // why reading ended before the end byte, when it did
-      auto idle_since = std::chrono::steady_clock::now();
+      auto idle_since = SteadyClock::now();
+      // A message's deadline counts from its first byte; the last message's trailer, when it
+      // comes apart from its end byte, is dropped and starts nothing.
+      std::optional<SteadyClock::time_point> first_byte;
+      const auto note_first_byte = [&] {
+        if (trailer_due && !buffer.empty()) {
+          if (buffer.front() == MLLP_TRAILER) buffer.erase(0, 1);
+          trailer_due = false;
+        }
+        if (!first_byte && !buffer.empty()) first_byte = SteadyClock::now();
+      };
+      note_first_byte();
       size_t end = buffer.find(MLLP_END);
       while (end == std::string::npos) {
         if (buffer.size() > limits.max_message_bytes) {
@@ -332,26 +428,43 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
           incomplete = "the listener stopped before the end of the message";
           break;
         }
+        double wait = ACCEPT_TIMEOUT_SECONDS;
+        if (first_byte) {
+          const double left = limits.message_timeout_seconds - seconds_since(*first_byte);
+          if (left <= 0) {
+            incomplete = "message not whole within " +
+                         seconds_text(limits.message_timeout_seconds) +
+                         "s of its first byte; connection closed without a reply";
+            break;
+          }
+          wait = std::min(wait, left);
+        }
         // Waits in one-second slices so that a stop is noticed while the peer is silent.
-        if (!platform::readable_within(socket, wait_of(ACCEPT_TIMEOUT_SECONDS))) {
-          const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                            idle_since)
-                                  .count();
-          if (idle >= limits.read_timeout_seconds) {
+        if (!platform::readable_within(socket, wait_of(wait))) {
+          if (seconds_since(idle_since) >= limits.read_timeout_seconds) {
             incomplete = "no end of message within " + seconds_text(limits.read_timeout_seconds) +
                          "s; connection closed without a reply";
             break;
           }
           continue;
         }
-        const int n = socket.receiveBytes(chunk.data(), static_cast<int>(chunk.size()));
+        const size_t room = cap - buffer.size();
+        const int n = socket.receiveBytes(
+            chunk.data(), static_cast<int>(std::min(chunk.size(), room)));
         if (n <= 0) {
           incomplete = "the peer closed the connection before the end of the message";
           break;
         }
-        idle_since = std::chrono::steady_clock::now();
+        if (!make_room(static_cast<size_t>(n))) {
+          incomplete = "unfinished messages of all connections hold their budget of " +
+                       std::to_string(limits.max_buffered_bytes) +
+                       " bytes; connection closed without a reply";
+          break;
+        }
+        idle_since = SteadyClock::now();
         const size_t searched = buffer.size();
         buffer.append(chunk.data(), static_cast<size_t>(n));
+        note_first_byte();
         end = buffer.find(MLLP_END, searched);
       }
       if (end == std::string::npos) {
@@ -367,6 +480,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
       }
       size_t consumed = end + 1;
       if (consumed < buffer.size() && buffer[consumed] == MLLP_TRAILER) ++consumed;
+      trailer_due = consumed == end + 1 && consumed == buffer.size();
       const std::string message = unwrap_mllp(std::string_view(buffer).substr(0, consumed));
       buffer.erase(0, consumed);
       if (message.empty()) continue;
@@ -679,5 +793,6 @@ std::optional<std::string> ListenerManager::handle_inbound(const std::string& me
 
 const std::string& ListenerManager::host() const { return shared_->host; }
 const ListenerLimits& ListenerManager::limits() const { return shared_->limits; }
+size_t ListenerManager::buffered_bytes() const { return shared_->buffered.load(); }
 
 }  // namespace tavrin::engine

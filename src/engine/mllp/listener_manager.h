@@ -52,6 +52,9 @@ inline constexpr int kListenBacklog = 1024;
 inline constexpr int kAcceptRetryPauseMs = 100;
 // How long a connection thread waits for another connection before it ends.
 inline constexpr int kIdleConnectionThreadSeconds = 5;
+// The bytes each connection may buffer for an unfinished message outside the listeners' shared
+// budget (ListenerLimits::max_buffered_bytes), so that the usual small messages never wait on it.
+inline constexpr size_t kUnbudgetedBufferBytes = 64 * 1024;
 
 // One listener as reported.
 struct ListenerStatus {
@@ -70,10 +73,18 @@ using AuditHook = std::function<void(const std::string&, const std::string&)>;
 // Bounds on what one accepted connection may cost.
 struct ListenerLimits {
   // Bytes buffered for one message; a connection that goes past it is closed without a reply.
+  // The buffer grows by doubling but never past this, so a message costs at most this much.
   size_t max_message_bytes = kDefaultMaxMllpMessageBytes;
   // How long a connection may stay silent before the end byte arrives; it is then closed without
   // a reply. Also bounds the write of the acknowledgement.
   double read_timeout_seconds = 30.0;
+  // How long one message may take from its first byte to its end byte, however often its bytes
+  // come; it is then closed without a reply.
+  double message_timeout_seconds = 120.0;
+  // Bytes that the unfinished messages of all connections of all listeners hold together beyond
+  // the first kUnbudgetedBufferBytes of each; a connection whose message would need more is
+  // closed without a reply and a line is logged.
+  size_t max_buffered_bytes = 256 * 1024 * 1024;
   // Connections one listener serves at once; an accepted connection beyond them is closed at once.
   size_t max_connections = kDefaultMaxListenerConnections;
 };
@@ -195,6 +206,8 @@ class ListenerManager {
 
   const std::string& host() const;
   const ListenerLimits& limits() const;
+  // The bytes now taken from the shared budget of unfinished messages.
+  size_t buffered_bytes() const;
 
  private:
   std::string normalize_host(std::optional<std::string_view> host) const;

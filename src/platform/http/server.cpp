@@ -175,10 +175,11 @@ class SocketReader {
 
   bool timed_out() const { return timed_out_; }
 
-  // Appends exactly `count` bytes to `out`, each read waiting at most `read_timeout`.
-  void read_exact(size_t count, std::string& out, std::chrono::seconds read_timeout) {
+  // Appends exactly `count` bytes to `out`; `more()` waits for further bytes or throws.
+  template <class More>
+  void read_exact(size_t count, std::string& out, More&& more) {
     while (count > 0) {
-      if (pending().empty() && !fill(Clock::now() + read_timeout)) throw ClientGone();
+      if (pending().empty()) more();
       const size_t take = std::min(count, pending().size());
       out.append(pending().substr(0, take));
       consume(take);
@@ -187,7 +188,8 @@ class SocketReader {
   }
 
   // One line without its line end; none when it grows past `limit`.
-  std::optional<std::string> read_line(size_t limit, std::chrono::seconds read_timeout) {
+  template <class More>
+  std::optional<std::string> read_line(size_t limit, More&& more) {
     for (;;) {
       const size_t newline = pending().find('\n');
       if (newline != std::string_view::npos) {
@@ -197,7 +199,7 @@ class SocketReader {
         return line;
       }
       if (pending().size() > limit) return std::nullopt;
-      if (!fill(Clock::now() + read_timeout)) throw ClientGone();
+      more();
     }
   }
 
@@ -206,6 +208,26 @@ class SocketReader {
   std::string buffer_;
   size_t start_ = 0;
   bool timed_out_ = false;
+};
+
+// A body that did not keep its pace (see BodyPace).
+class BodyTooSlow : public std::exception {};
+
+// The pace a body must keep: its bytes are due by `grace` after it began plus one second for
+// every `rate` bytes that have come, so that the rate counts as an average over the whole body.
+struct BodyPace {
+  Clock::time_point began;
+  std::chrono::seconds grace;
+  int64_t rate;  // bytes per second, at least 1
+
+  std::chrono::microseconds earned(size_t received) const {
+    return std::chrono::microseconds(static_cast<int64_t>(received) * 1'000'000 / rate);
+  }
+  Clock::time_point due(size_t received) const { return began + grace + earned(received); }
+  // Whether the body has been read for at least `after` and has fallen behind the rate.
+  bool behind(size_t received, Clock::time_point now, std::chrono::milliseconds after) const {
+    return now - began >= after && began + earned(received) < now;
+  }
 };
 
 // Where the head ends in `text`: the offset of the empty line's end, and the head's length.
@@ -470,7 +492,9 @@ class Connection : public Poco::Net::TCPServerConnection {
       return false;
     }
 
-    const auto read_timeout = std::chrono::seconds(o.receive_timeout_seconds);
+    const BodyPace pace{Clock::now(), std::chrono::seconds(o.body_grace_seconds),
+                        std::max<int64_t>(1, o.min_body_bytes_per_second)};
+    const auto more = [&] { wait_for_body(reader, pace, request.body.size()); };
     const auto send_continue = [&] {
       if (head.expect_continue && head.minor_version == 1) {
         send_all(sock, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -478,6 +502,28 @@ class Connection : public Poco::Net::TCPServerConnection {
     };
     Response out;
     bool answered = false;
+    try {
+      if (!read_body(reader, head, request, out, answered, send_continue, more)) return false;
+    } catch (const BodyTooSlow&) {
+      refuse(408, "Request body not received in time.");
+      return false;
+    }
+    if (!answered) out = router.handle(request);
+
+    const bool keep_alive = head.keep_alive && !out.close_connection && !out.stream &&
+                            !shared_.stopping && !shared_.others_waiting();
+    write_answer(request, head, out, keep_alive);
+    Response::recycle_body(std::move(out.body));
+    return keep_alive;
+  }
+
+  // Reads the request's body, or sets `out` to the refusal of one that is too large; false when
+  // the connection must close at once.
+  template <class Continue, class More>
+  bool read_body(SocketReader& reader, const RequestHead& head, Request& request, Response& out,
+                 bool& answered, Continue&& send_continue, More&& more) {
+    const ServerOptions& o = shared_.options;
+    const Router& router = shared_.router;
     if (head.body == RequestHead::Body::length) {
       if (head.content_length > o.max_content_length) {
         out = router.too_large(request);
@@ -485,11 +531,11 @@ class Connection : public Poco::Net::TCPServerConnection {
         refused_ = true;
       } else {
         if (head.content_length > 0) send_continue();
-        reader.read_exact(static_cast<size_t>(head.content_length), request.body, read_timeout);
+        reader.read_exact(static_cast<size_t>(head.content_length), request.body, more);
       }
     } else if (head.body == RequestHead::Body::chunked) {
       send_continue();
-      switch (read_chunked(reader, request.body, read_timeout)) {
+      switch (read_chunked(reader, request.body, more)) {
         case Chunks::ok:
           break;
         case Chunks::too_large:
@@ -502,21 +548,35 @@ class Connection : public Poco::Net::TCPServerConnection {
           return false;
       }
     }
-    if (!answered) out = router.handle(request);
+    return true;
+  }
 
-    const bool keep_alive = head.keep_alive && !out.close_connection && !out.stream &&
-                            !shared_.stopping && !shared_.others_waiting();
-    write_answer(request, head, out, keep_alive);
-    Response::recycle_body(std::move(out.body));
-    return keep_alive;
+  // Waits for more bytes of a body, each wait at most the read time-out and never past the
+  // body's pace. The wait goes in short slices so that a body behind its pace gives its thread up
+  // while other connections queue for one.
+  void wait_for_body(SocketReader& reader, const BodyPace& pace, size_t received) {
+    const ServerOptions& o = shared_.options;
+    const Clock::time_point read_until =
+        Clock::now() + std::chrono::seconds(o.receive_timeout_seconds);
+    const auto shed_after = std::chrono::milliseconds(o.shed_slow_body_after_ms);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point due = pace.due(received);
+      if (now >= due) throw BodyTooSlow();
+      if (now >= read_until) throw ClientGone();
+      if (pace.behind(received, now, shed_after) && shared_.others_waiting()) throw ClientGone();
+      if (reader.fill(std::min({due, read_until, now + std::chrono::milliseconds(250)}))) return;
+      if (!reader.timed_out()) throw ClientGone();
+    }
   }
 
   enum class Chunks { ok, too_large, malformed };
 
-  Chunks read_chunked(SocketReader& reader, std::string& body, std::chrono::seconds read_timeout) {
+  template <class More>
+  Chunks read_chunked(SocketReader& reader, std::string& body, More&& more) {
     const int64_t limit = shared_.options.max_content_length;
     for (;;) {
-      const auto line = reader.read_line(4096, read_timeout);
+      const auto line = reader.read_line(4096, more);
       if (!line) return Chunks::malformed;
       std::string_view size_text = *line;
       if (const size_t ext = size_text.find(';'); ext != std::string_view::npos) {
@@ -540,13 +600,13 @@ class Connection : public Poco::Net::TCPServerConnection {
       }
       if (size == 0) break;
       if (static_cast<int64_t>(body.size()) + size > limit) return Chunks::too_large;
-      reader.read_exact(static_cast<size_t>(size), body, read_timeout);
-      const auto rest = reader.read_line(2, read_timeout);
+      reader.read_exact(static_cast<size_t>(size), body, more);
+      const auto rest = reader.read_line(2, more);
       if (!rest || !rest->empty()) return Chunks::malformed;
     }
     // Trailer fields are read and dropped.
     for (int fields = 0;; ++fields) {
-      const auto line = reader.read_line(8192, read_timeout);
+      const auto line = reader.read_line(8192, more);
       if (!line || fields > 100) return Chunks::malformed;
       if (line->empty()) return Chunks::ok;
     }

@@ -9,6 +9,11 @@
 //   is sent with "Connection: Close" while others queue, so no client keeps a thread for itself;
 // - the body limit is enforced from Content-Length before the body is read, and while chunks are
 //   read;
+// - a body must keep an average of `min_body_bytes_per_second` once `body_grace_seconds` have
+//   passed since the head (answered 408 and closed otherwise), and while other connections queue
+//   for a thread, a connection whose body has fallen behind that rate for
+//   `shed_slow_body_after_ms` is closed to make room, so that bodies sent a byte at a time cannot
+//   keep the threads;
 // - an allocation failure while a request is read or answered answers 500 and closes that
 //   connection only.
 // Requests are answered by a Router, which must outlive the server.
@@ -40,6 +45,14 @@ struct ServerOptions {
   int head_timeout_seconds = 10;
   // Longest wait for each read of a body and each write of an answer.
   int receive_timeout_seconds = 60;
+  // A body may take this long plus one second for every `min_body_bytes_per_second` bytes it has
+  // brought: a slow uploader that keeps the rate is never cut off, one that trickles is, however
+  // often it sends.
+  int body_grace_seconds = 60;
+  int64_t min_body_bytes_per_second = 64 * 1024;
+  // While every thread is taken and others queue, a body behind the rate for this long gives its
+  // thread up.
+  int shed_slow_body_after_ms = 2000;
 };
 
 class HttpServer {

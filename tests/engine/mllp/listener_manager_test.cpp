@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hl7/codec/validation.h"
@@ -317,6 +318,167 @@ TEST_F(BoundedListenerTest, OversizedAndStalledMessagesAreClosedWithoutAReply) {
   }
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+}
+
+// Small bounds for the cost of unfinished messages: the deadline of one message, and the buffer
+// of one message and of all of them together.
+class MessageCostTest : public ListenerTest {
+ protected:
+  static constexpr size_t kMaxMessage = 1'000'000;
+  // What one unfinished message just under the limit takes from the budget: its buffer, grown
+  // to one byte past the limit and no further, less the unbudgeted part.
+  static constexpr size_t kFullCharge = kMaxMessage + 1 - kUnbudgetedBufferBytes;
+  // Room for two such messages and for the last growth of the second (while its buffer grows,
+  // the old one is held too), not for a third.
+  static constexpr size_t kBudget = 2 * kFullCharge + kMaxMessage / 2;
+
+  void SetUp() override {
+    limits_.max_message_bytes = kMaxMessage;
+    limits_.max_buffered_bytes = kBudget;
+    ListenerTest::SetUp();
+  }
+
+  Poco::Net::StreamSocket open() {
+    Poco::Net::StreamSocket socket;
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
+                   Poco::Timespan(5, 0));
+    return socket;
+  }
+
+  // Sends what it can of `bytes`; false when the listener closed the connection meanwhile.
+  static bool send_all(Poco::Net::StreamSocket& socket, const std::string& bytes) {
+    try {
+      size_t sent = 0;
+      while (sent < bytes.size()) {
+        const int n = socket.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+      }
+      return true;
+    } catch (const Poco::Exception&) {
+      return false;
+    }
+  }
+
+  // Whether the listener closes the connection (without a reply) within `wait`.
+  static bool closed_within(Poco::Net::StreamSocket& socket, std::chrono::milliseconds wait) {
+    socket.setReceiveTimeout(Poco::Timespan(0, 100'000));
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char byte;
+    do {
+      try {
+        return socket.receiveBytes(&byte, 1) <= 0;
+      } catch (const Poco::TimeoutException&) {
+      } catch (const Poco::Exception&) {
+        return true;  // reset by the listener
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // The message with a last segment long enough that the whole is `size` bytes.
+  static std::string message_of(size_t size) {
+    std::string message = kMessage + "\rZLG|";
+    message.append(size - message.size(), 'a');
+    return message;
+  }
+
+  bool logged(std::string_view part) {
+    return eventually([&] {
+      const auto lines = manager_->logs();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+      });
+    });
+  }
+};
+
+class MessageDeadlineTest : public MessageCostTest {
+ protected:
+  void SetUp() override {
+    limits_.message_timeout_seconds = 1.0;
+    MessageCostTest::SetUp();
+  }
+};
+
+// A sender that sends a byte now and then is never silent for long, but its message has a
+// deadline of its own from its first byte.
+TEST_F(MessageDeadlineTest, AMessageThatTricklesIsClosedAtItsDeadline) {
+  auto socket = open();
+  ASSERT_TRUE(send_all(socket, "\x0bMSH|"));
+  bool closed = false;
+  // A byte every 100 ms for at most 30 s; the deadline is one second.
+  for (int byte = 0; byte < 300 && !closed; ++byte) {
+    send_all(socket, "a");
+    closed = closed_within(socket, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(logged("message not whole within 1.0s of its first byte; connection closed "
+                     "without a reply"));
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+}
+
+// A trailer that comes apart from its end byte belongs to the message before: it starts no
+// deadline, so the next message may come later than the deadline after it.
+TEST_F(MessageDeadlineTest, ALateTrailerStartsNoDeadline) {
+  auto socket = open();
+  socket.setReceiveTimeout(Poco::Timespan(30, 0));
+  const auto exchange = [&](const std::string& bytes) {
+    EXPECT_TRUE(send_all(socket, bytes));
+    std::string reply;
+    char chunk[4096];
+    while (reply.find('\x1c') == std::string::npos) {
+      const int n = socket.receiveBytes(chunk, sizeof chunk);
+      if (n <= 0) break;
+      reply.append(chunk, static_cast<size_t>(n));
+    }
+    return msa_field(unwrap_mllp(reply), 1);
+  };
+  const std::string framed = frame_mllp(kMessage);
+  EXPECT_EQ(exchange(framed.substr(0, framed.size() - 1)), "AA");
+  ASSERT_TRUE(send_all(socket, "\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(exchange(framed), "AA");
+}
+
+// The buffer of an unfinished message grows to one byte past the message limit and no further,
+// and what all of them take beyond a small part of each is bounded by one budget: a connection
+// whose message would need more is closed, while small messages and the messages already held
+// go on.
+TEST_F(MessageCostTest, UnfinishedMessagesAreBoundedPerConnectionAndTogether) {
+  const std::string large = frame_mllp(message_of(kMaxMessage - 100));
+  const std::string unfinished = large.substr(0, large.size() - 2);
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(send_all(first, unfinished));
+  ASSERT_TRUE(eventually([&] { return manager_->buffered_bytes() == kFullCharge; }))
+      << manager_->buffered_bytes();
+  ASSERT_TRUE(send_all(second, unfinished));
+  ASSERT_TRUE(eventually([&] { return manager_->buffered_bytes() == 2 * kFullCharge; }))
+      << manager_->buffered_bytes();
+
+  auto third = open();
+  send_all(third, unfinished);
+  EXPECT_TRUE(closed_within(third, std::chrono::seconds(30)));
+  EXPECT_TRUE(logged("unfinished messages of all connections hold their budget of " +
+                     std::to_string(kBudget) +
+                     " bytes; connection closed without a reply"));
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+
+  for (auto* socket : {&first, &second}) {
+    ASSERT_TRUE(send_all(*socket, large.substr(large.size() - 2)));
+    socket->setReceiveTimeout(Poco::Timespan(30, 0));
+    std::string reply;
+    char chunk[4096];
+    while (reply.find('\x1c') == std::string::npos) {
+      const int n = socket->receiveBytes(chunk, sizeof chunk);
+      if (n <= 0) break;
+      reply.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(msa_field(unwrap_mllp(reply), 1), "AA");
+  }
+  EXPECT_TRUE(eventually([&] { return manager_->buffered_bytes() == 0; }))
+      << manager_->buffered_bytes();
 }
 
 TEST_F(ListenerTest, OnePortIsOneListener) {
