@@ -244,6 +244,22 @@ BENCHMARK(BM_PageOneOfStore)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// A free-text search that finds one message in a store of 1,000 and in one of 1,000,000 (the
+// large one with 300-byte texts): through the text index the cost must not grow with the store.
+void BM_SearchOfStore(benchmark::State& state) {
+  const MessageRepository messages(store_of(static_cast<int>(state.range(0))).config);
+  MessageFilters filters;
+  filters.search = "ctrl500|";
+  int64_t total = 0;
+  for (auto _ : state) {
+    const auto page = messages.list(filters, 50, 0);
+    total = page.total;
+    benchmark::DoNotOptimize(page.items.data());
+  }
+  state.counters["matching"] = static_cast<double>(total);
+}
+BENCHMARK(BM_SearchOfStore)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 void run_page(benchmark::State& state, const MessageFilters& filters) {
   const MessageRepository messages(large_store().config);
   int64_t total = 0;
