@@ -1052,19 +1052,6 @@ std::vector<TextSpan> embedded_payload_spans(std::string_view content) {
   return merged;
 }
 
-bool first_observation_holds_document(std::string_view content) {
-  const hl7::ParsedMessage parsed = hl7::parse_message(content);
-  const auto first = parsed.find_segment("OBX");
-  if (!first) return false;
-  for (const EmbeddedDocument& document : find_embedded_documents(parsed)) {
-    if (document.segment == "OBX" &&
-        document.segment_index == static_cast<int64_t>(first->index())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::set<size_t> observation_document_lines(std::string_view kept_lines) {
   std::set<size_t> lines;
   for (const EmbeddedDocument& document : documents_of(kept_lines)) {
