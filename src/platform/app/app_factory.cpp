@@ -203,6 +203,9 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   // Background work: the channels come up with the application unless asked not to.
   if (shared_config->flag("TAVRIN_START_BACKGROUND_SERVICES", true)) {
     interface_engine->deploy_enabled_channels(*shared_config);
+    // The audit rows of the workers' and the bridge's start are committed and synced together,
+    // still before the port is open: one file sync instead of one per row.
+    platform::DeferredDurability start_rows;
     queue_manager->start();
     scheduler_manager->start();
     // The extension bridge runs when its settings file enables it; a failure never stops the start.
@@ -212,6 +215,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
     } catch (const std::exception& error) {
       platform::log_audit(*shared_config, "EXTENSION_BRIDGE_START_FAILED", error.what());
     }
+    start_rows.wait();
   }
 
   return app;
