@@ -1,11 +1,13 @@
 #include "platform/app/app_factory.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "editor/anonymizer/anonymizer_routes.h"
 #include "editor/editor_api.h"
@@ -33,6 +35,7 @@
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
 #include "hl7/routes/hl7_routes.h"
+#include "platform/connection_pool.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
 #include "platform/migration_a6b.h"
@@ -250,6 +253,19 @@ int run_main() {
               << ": " << error.what() << std::endl;
     return 1;
   }
+  // What the start wrote stays in the write-ahead log, which the next start reads through before
+  // its first statement. Copying it into the database file once the port is open keeps that read
+  // short without delaying any answer: a passive checkpoint waits for no reader or writer, and
+  // syncs the log before it copies.
+  std::thread([database_path = config.text("DATABASE_PATH")] {
+    try {
+      platform::ConnectionPool::Lease lease = platform::connection_pool(database_path).acquire();
+      sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    } catch (const std::exception&) {
+      // The log is copied by the next checkpoint instead.
+    }
+  }).detach();
   int received = 0;
   sigwait(&stop_signals, &received);
   // The queue worker ends its current delivery, so no item is left in delivery by this process.
