@@ -5,6 +5,7 @@
 #include <iostream>
 #include <set>
 
+#include "platform/connection_pool.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/seeds.h"
@@ -245,8 +246,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 void ensure_message_counts(Connection& conn) {
   static const char* const kTriggers[] = {"message_counts_insert", "message_counts_delete",
                                           "message_counts_direction"};
-  conn.exec("BEGIN IMMEDIATE");
-  try {
+  write_step(conn, [&] {
     bool complete = has_table(conn, "message_counts");
     for (const char* name : kTriggers) {
       complete = complete && conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' "
@@ -273,11 +273,7 @@ void ensure_message_counts(Connection& conn) {
           "INSERT INTO message_counts (direction, messages) VALUES (NEW.direction, 1) "
           "ON CONFLICT (direction) DO UPDATE SET messages = messages + 1; END;");
     }
-    conn.exec("COMMIT");
-  } catch (...) {
-    if (conn.in_transaction()) conn.exec("ROLLBACK");
-    throw;
-  }
+  });
 }
 
 }  // namespace
@@ -393,30 +389,31 @@ OrphanReport purge_pre_pragma_orphans(Connection& conn) {
   return report;
 }
 
-OrphanReport purge_pre_pragma_orphans_audited(Connection& conn, const Config& config) {
-  conn.exec("BEGIN IMMEDIATE");
+OrphanReport purge_pre_pragma_orphans_audited(Connection& conn, const Config& /*config*/) {
+  const bool own = !conn.in_transaction();
   OrphanReport report;
-  try {
+  // The repair and the row that audits it commit together.
+  write_step(conn, [&] {
     report = purge_pre_pragma_orphans(conn);
-    conn.exec("COMMIT");
-  } catch (...) {
-    if (conn.in_transaction()) conn.exec("ROLLBACK");
-    throw;
-  }
-  log_audit(config, "ZX511_ORPHAN_PURGE", to_json_text(report.to_json()), "system");
-  if (!report.unrepairable.empty()) {
-    int64_t total = 0;
-    std::vector<std::string> tables;
-    for (const auto& [table, count] : report.unrepairable) {
-      total += count;
-      tables.push_back(table);
-    }
-    std::cerr << "ZX-511: " << total << " foreign-key violation(s) in " << quoted_list(tables)
-              << " declare no ON DELETE action and were left in place. Audited as "
-                 "ZX511_ORPHAN_PURGE."
-              << std::endl;
-  }
+    conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)",
+                 "ZX511_ORPHAN_PURGE", to_json_text(report.to_json()), "system");
+  });
+  if (own) warn_unrepairable_orphans(report);
   return report;
+}
+
+void warn_unrepairable_orphans(const OrphanReport& report) {
+  if (report.unrepairable.empty()) return;
+  int64_t total = 0;
+  std::vector<std::string> tables;
+  for (const auto& [table, count] : report.unrepairable) {
+    total += count;
+    tables.push_back(table);
+  }
+  std::cerr << "ZX-511: " << total << " foreign-key violation(s) in " << quoted_list(tables)
+            << " declare no ON DELETE action and were left in place. Audited as "
+               "ZX511_ORPHAN_PURGE."
+            << std::endl;
 }
 
 void assert_no_foreign_key_violations(Connection& conn) {
@@ -429,37 +426,49 @@ void assert_no_foreign_key_violations(Connection& conn) {
 }
 
 void initialize_database(const Config& config) {
-  const std::filesystem::path path(config.text("DATABASE_PATH"));
+  const std::string database_path = config.text("DATABASE_PATH");
+  const std::filesystem::path path(database_path);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  Connection conn = get_connection(path.string());
+  // A pooled connection: handing it back keeps the file open, so closing it does not checkpoint
+  // the log (and sync the file) before the operations of the start open theirs.
+  ConnectionPool::Lease lease = connection_pool(database_path).acquire();
+  Connection& conn = lease.connection();
+  // Neither takes effect inside a transaction.
   conn.exec("PRAGMA journal_mode=WAL");
   conn.exec("PRAGMA foreign_keys=ON");
-  for (const auto& table : kTables) {
-    conn.exec(std::string("CREATE TABLE IF NOT EXISTS ") + table.name + " (" + table.columns +
-              ")");
-  }
-  for (const auto& addition : column_additions()) {
-    ensure_columns(conn, addition.table, addition.columns);
-  }
-  // Indexes of the stores' lists, searches and counts. Times are indexed as datetime(column), the
-  // expression the stores order and compare by, so both stored time forms sort by the time they
-  // denote and a page of the newest rows is read from the index without sorting the table.
-  conn.exec(
-      "CREATE INDEX IF NOT EXISTS idx_messages_time ON messages (datetime(created_at));"
-      "CREATE INDEX IF NOT EXISTS idx_messages_direction_time "
-      "ON messages (direction, datetime(created_at));"
-      "CREATE INDEX IF NOT EXISTS idx_messages_ack_time ON messages (ack_code, datetime(created_at));"
-      "CREATE INDEX IF NOT EXISTS idx_audit_log_time ON audit_log (datetime(created_at));"
-      "CREATE INDEX IF NOT EXISTS idx_users_username_nocase ON users (username COLLATE NOCASE);"
-      "CREATE INDEX IF NOT EXISTS idx_channel_runs_message ON channel_runs (message_id);"
-      "CREATE INDEX IF NOT EXISTS idx_destination_runs_run ON destination_runs (channel_run_id);"
-      "CREATE INDEX IF NOT EXISTS idx_message_queue_source_message "
-      "ON message_queue (source_message_id);");
-  ensure_message_counts(conn);
-  ensure_message_search_index(conn);
-  purge_pre_pragma_orphans_audited(conn, config);
-  run_seeds(conn, config);
-  conn.close();
+  OrphanReport report;
+  // Every step below only adds what is missing, so one transaction holds them all: one commit
+  // for a new file, and a start stopped halfway leaves the file for the next one to complete.
+  write_step(conn, [&] {
+    for (const auto& table : kTables) {
+      conn.exec(std::string("CREATE TABLE IF NOT EXISTS ") + table.name + " (" + table.columns +
+                ")");
+    }
+    for (const auto& addition : column_additions()) {
+      ensure_columns(conn, addition.table, addition.columns);
+    }
+    // Indexes of the stores' lists, searches and counts. Times are indexed as datetime(column),
+    // the expression the stores order and compare by, so both stored time forms sort by the time
+    // they denote and a page of the newest rows is read from the index without sorting the table.
+    conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_messages_time ON messages (datetime(created_at));"
+        "CREATE INDEX IF NOT EXISTS idx_messages_direction_time "
+        "ON messages (direction, datetime(created_at));"
+        "CREATE INDEX IF NOT EXISTS idx_messages_ack_time "
+        "ON messages (ack_code, datetime(created_at));"
+        "CREATE INDEX IF NOT EXISTS idx_audit_log_time ON audit_log (datetime(created_at));"
+        "CREATE INDEX IF NOT EXISTS idx_users_username_nocase ON users (username COLLATE NOCASE);"
+        "CREATE INDEX IF NOT EXISTS idx_channel_runs_message ON channel_runs (message_id);"
+        "CREATE INDEX IF NOT EXISTS idx_destination_runs_run "
+        "ON destination_runs (channel_run_id);"
+        "CREATE INDEX IF NOT EXISTS idx_message_queue_source_message "
+        "ON message_queue (source_message_id);");
+    ensure_message_counts(conn);
+    ensure_message_search_index(conn);
+    report = purge_pre_pragma_orphans_audited(conn, config);
+    run_seeds(conn, config);
+  });
+  warn_unrepairable_orphans(report);
 }
 
 }  // namespace tavrin::platform

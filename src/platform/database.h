@@ -20,8 +20,35 @@ inline constexpr int kLockWaitMilliseconds = 5000;
 Connection get_connection(const std::string& database_path);
 
 // Creates or upgrades the file at DATABASE_PATH, repairs orphans, audits the repair and runs the
-// seeds. Called once per start by the application factory, before any other thread exists.
+// seeds, all in one transaction after the journal mode is set: a new file costs one commit, a
+// file with nothing to change commits only the repair's audit row, and a start that stops halfway
+// leaves the file as it was, for the next start to do it all. Works on a pooled connection, so
+// the file stays open when it returns and is not checkpointed. Called once per start by the
+// application factory, before any other thread exists.
 void initialize_database(const Config& config);
+
+// Runs `work()` as one write on `conn`: in a BEGIN IMMEDIATE ... COMMIT of its own when no
+// transaction is open, otherwise in a savepoint of the open transaction, so that a caller can
+// gather several steps into one commit. An error rolls back what `work` did and reaches the caller.
+template <class Work>
+void write_step(Connection& conn, Work&& work) {
+  const bool own = !conn.in_transaction();
+  conn.exec(own ? "BEGIN IMMEDIATE" : "SAVEPOINT write_step");
+  try {
+    work();
+    conn.exec(own ? "COMMIT" : "RELEASE write_step");
+  } catch (...) {
+    if (conn.in_transaction()) {
+      if (own) {
+        conn.exec("ROLLBACK");
+      } else {
+        conn.exec("ROLLBACK TO write_step");
+        conn.exec("RELEASE write_step");
+      }
+    }
+    throw;
+  }
+}
 
 struct OrphanReport {
   // Table name (a deleted row) or "table.column" (a nulled reference) to the number of rows.
@@ -37,9 +64,13 @@ struct OrphanReport {
 // Applies the on-delete action the schema declares to every row that violates a foreign key,
 // on the given connection. Raises nothing of its own.
 OrphanReport purge_pre_pragma_orphans(Connection& conn);
-// Runs the repair in one transaction, then writes its audit row and warns on standard error about
-// violations it had to leave in place.
+// Runs the repair and writes its audit row on `conn`, in one transaction of their own or in the
+// one open on it, then warns on standard error about violations it had to leave in place (at once
+// when the transaction is its own; the caller of an open one warns after its commit with
+// `warn_unrepairable_orphans`).
 OrphanReport purge_pre_pragma_orphans_audited(Connection& conn, const Config& config);
+
+void warn_unrepairable_orphans(const OrphanReport& report);
 
 // The strict check, for use outside the start: throws when any violation remains.
 void assert_no_foreign_key_violations(Connection& conn);

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/connection_pool.h"
 #include "platform/database.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
@@ -363,22 +364,50 @@ OrderedJson compute_a6b_plan(const Config& config) {
 
 OrderedJson run_a6b_migration(const Config& config, bool apply) {
   const std::string database_path = config.text("DATABASE_PATH");
-  {
-    Connection conn = get_connection(database_path);
-    conn.exec(kCreateMarkerTable);
-    if (conn.query_one("SELECT 1 FROM schema_migrations WHERE migration_id = ?",
-                       kA6bMigrationId)) {
-      OrderedJson report = OrderedJson::object();
-      report["status"] = "skipped";
-      report["reason"] = "already_applied";
-      report["migration_id"] = kA6bMigrationId;
-      return report;
-    }
+  // A pooled connection: handing it back keeps the file open, so the end of the run does not
+  // checkpoint the log.
+  ConnectionPool::Lease lease = connection_pool(database_path).acquire();
+  Connection& conn = lease.connection();
+  if (has_table(conn, "schema_migrations") &&
+      conn.query_one("SELECT 1 FROM schema_migrations WHERE migration_id = ?", kA6bMigrationId)) {
+    OrderedJson report = OrderedJson::object();
+    report["status"] = "skipped";
+    report["reason"] = "already_applied";
+    report["migration_id"] = kA6bMigrationId;
+    return report;
   }
 
-  const OrderedJson plan = compute_a6b_plan(config);
+  OrderedJson plan;
+  try {
+    plan = compute_a6b_plan(config);
+  } catch (...) {
+    // The marker table exists after any run, also one that could not plan.
+    try {
+      conn.exec(kCreateMarkerTable);
+    } catch (const DatabaseError&) {
+      // The planning error is the one to report.
+    }
+    throw;
+  }
   OrderedJson summary = summary_of(plan);
-  log_audit(config, "A6B_MIGRATION_DRYRUN", to_json_text(summary));
+  std::vector<int64_t> removed_ids;
+  for (const auto& group : plan["duplicate_groups"]) {
+    for (const auto& id : group["remove_channel_ids"]) removed_ids.push_back(id.get<int64_t>());
+  }
+  const bool changes_something = !plan["source_type_normalizations"].empty() || !removed_ids.empty();
+
+  // The marker table and the dry run's row. They commit on their own when a backup is to be made
+  // after them (so the backup holds them) or nothing is applied; otherwise the application below
+  // joins their transaction, and a failing application still leaves them committed.
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    conn.exec(kCreateMarkerTable);
+    audit_on(conn, "A6B_MIGRATION_DRYRUN", summary);
+    if (!apply || changes_something) conn.exec("COMMIT");
+  } catch (...) {
+    if (conn.in_transaction()) conn.exec("ROLLBACK");
+    throw;
+  }
   if (!apply) {
     OrderedJson report = OrderedJson::object();
     report["status"] = "dry_run";
@@ -387,16 +416,11 @@ OrderedJson run_a6b_migration(const Config& config, bool apply) {
     return report;
   }
 
-  std::vector<int64_t> removed_ids;
-  for (const auto& group : plan["duplicate_groups"]) {
-    for (const auto& id : group["remove_channel_ids"]) removed_ids.push_back(id.get<int64_t>());
-  }
-  const bool changes_something = !plan["source_type_normalizations"].empty() || !removed_ids.empty();
   OrderedJson backup = nullptr;
   if (changes_something) backup = back_up_database(database_path);
 
-  Connection conn = get_connection(database_path);
-  conn.exec("BEGIN IMMEDIATE");
+  if (!conn.in_transaction()) conn.exec("BEGIN IMMEDIATE");
+  conn.exec("SAVEPOINT a6b_apply");
   try {
     conn.exec(kCreateMarkerTable);
     for (const auto& entry : plan["source_type_normalizations"]) {
@@ -445,18 +469,21 @@ OrderedJson run_a6b_migration(const Config& config, bool apply) {
     applied["backup"] = backup;
     applied["removed_channel_ids"] = id_list(removed_ids);
     audit_on(conn, "A6B_MIGRATION_APPLIED", applied);
+    conn.exec("RELEASE a6b_apply");
     conn.exec("COMMIT");
   } catch (...) {
+    // Only the application is undone; what came before it in the transaction commits.
     if (conn.in_transaction()) {
       try {
-        conn.exec("ROLLBACK");
+        conn.exec("ROLLBACK TO a6b_apply");
+        conn.exec("RELEASE a6b_apply");
+        conn.exec("COMMIT");
       } catch (const DatabaseError&) {
-        // Closing the connection rolls back what is left.
+        // Handing the connection back rolls back what is left.
       }
     }
     throw;
   }
-  conn.close();
 
   OrderedJson report = OrderedJson::object();
   report["status"] = "applied";

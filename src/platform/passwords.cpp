@@ -46,6 +46,12 @@ bool verify_password(std::string_view password, std::string_view stored_hash) {
   }
 }
 
-std::string unusable_password_hash() { return hash_password(token_urlsafe(24)); }
+// The digest of a secret that is drawn and at once forgotten is, to anyone without the secret, 32
+// random bytes: drawing them directly gives the same hash, with no password that matches it,
+// without spending the derivation's iterations on a secret nobody keeps.
+std::string unusable_password_hash() {
+  return "pbkdf2_sha256$" + std::to_string(kPasswordIterations) + "$" +
+         base64_encode(random_bytes(16)) + "$" + base64_encode(random_bytes(32));
+}
 
 }  // namespace tavrin::platform

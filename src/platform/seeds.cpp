@@ -13,17 +13,12 @@ bool table_empty(Connection& conn, const char* table) {
   return conn.scalar(std::string("SELECT COUNT(*) FROM ") + table).get<int64_t>() == 0;
 }
 
-// One seed's inserts commit together, on the initialisation connection.
+// One seed's inserts are written together, on the initialisation connection.
 template <class Fill>
 void seed_if_empty(Connection& conn, const char* table, Fill&& fill) {
-  conn.exec("BEGIN IMMEDIATE");
-  try {
+  write_step(conn, [&] {
     if (table_empty(conn, table)) fill();
-    conn.exec("COMMIT");
-  } catch (...) {
-    if (conn.in_transaction()) conn.exec("ROLLBACK");
-    throw;
-  }
+  });
 }
 
 // Fictional sample messages, segments separated by CR with no trailing CR.

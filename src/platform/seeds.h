@@ -9,7 +9,8 @@
 
 namespace tavrin::platform {
 
-// Runs every seed on the initialisation connection, in order, each committing on its own.
+// Runs every seed on the initialisation connection, in order, each in a write step of its own
+// (`write_step`): its own commit, or a savepoint of the transaction open on the connection.
 void run_seeds(Connection& conn, const Config& config);
 
 void seed_templates(Connection& conn);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/queueing/queue_manager.h"
+#include "engine/scheduling/scheduler_manager.h"
 #include "platform/database.h"
 #include "support/test_app.h"
 
@@ -52,6 +54,28 @@ TEST(CreateApp, ServesHttpOnAnEphemeralPort) {
   auto conn = platform::get_connection(again->config().text("DATABASE_PATH"));
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'ZX511_ORPHAN_PURGE'"), 2);
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST(CreateApp, WorkersStartRowsAreStoredWhenTheFactoryReturns) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto app = create_app(test_settings(dir.str()),
+                        {{"TAVRIN_START_BACKGROUND_SERVICES", true},
+                         {"QUEUE_WORKER_ENABLED", true},
+                         {"SCHEDULER_ENABLED", true},
+                         {"QUEUE_POLL_INTERVAL_SECONDS", 3600},
+                         {"SCHEDULER_POLL_INTERVAL_SECONDS", 3600}});
+  ::testing::internal::GetCapturedStderr();
+  // Read through a connection of its own, as a request right after the start would.
+  auto conn = platform::get_connection(app->config().text("DATABASE_PATH"));
+  const auto rows = conn.query(
+      "SELECT action FROM audit_log WHERE action IN ('QUEUE_WORKER_STARTED', 'SCHEDULER_STARTED') "
+      "ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["action"], "QUEUE_WORKER_STARTED");
+  EXPECT_EQ(rows[1]["action"], "SCHEDULER_STARTED");
+  app->services().get<engine::QueueManager>("queue_manager")->stop();
+  app->services().get<engine::SchedulerManager>("scheduler_manager")->stop();
 }
 
 }  // namespace

@@ -100,6 +100,76 @@ TEST_F(DatabaseTest, SecondStartChangesNothingButTheRepairRowAndRefillsEmptiedSe
   EXPECT_EQ(audit_details().size(), 2u);
 }
 
+// Every table's rows and the schema, as text, for comparing two states of one file.
+std::map<std::string, std::string> contents(Connection& conn) {
+  std::map<std::string, std::string> out;
+  for (const auto& row : conn.query("SELECT type, name, sql FROM sqlite_master ORDER BY name")) {
+    out["schema " + row["name"].get<std::string>()] = row.dump();
+    if (row["type"] != "table" || row["name"].get<std::string>().rfind("messages_search", 0) == 0) {
+      continue;
+    }
+    std::string rows;
+    for (const auto& item : conn.query("SELECT * FROM " +
+                                       quote_identifier(row["name"].get<std::string>()) +
+                                       " ORDER BY rowid")) {
+      rows += item.dump() + "\n";
+    }
+    out["rows " + row["name"].get<std::string>()] = rows;
+  }
+  return out;
+}
+
+TEST_F(DatabaseTest, RestartChangesNoRowButAddsItsRepairRow) {
+  initialize_database(config_);
+  std::map<std::string, std::string> before;
+  {
+    Connection conn = open();
+    before = contents(conn);
+  }
+  initialize_database(config_);
+  Connection conn = open();
+  std::map<std::string, std::string> after = contents(conn);
+  const auto added = conn.query("SELECT action FROM audit_log WHERE id > (SELECT MIN(id) FROM audit_log)");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["action"], "ZX511_ORPHAN_PURGE");
+  before.erase("rows audit_log");
+  after.erase("rows audit_log");
+  before.erase("rows sqlite_sequence");
+  after.erase("rows sqlite_sequence");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(DatabaseTest, InterruptedStartLeavesNothingHalfDoneAndTheNextStartCompletesIt) {
+  // The layout of one seeded table, taken from a database made elsewhere, carrying a trigger that
+  // stops the start at its seed, after the schema, the repair and the first seeds.
+  tavrin::testing::TempDir elsewhere;
+  Config other = tavrin::testing::test_settings(elsewhere.str());
+  ensure_directories(other);
+  initialize_database(other);
+  const std::string layout = get_connection(other.text("DATABASE_PATH"))
+                                 .scalar("SELECT sql FROM sqlite_master WHERE name = 'alert_rules'")
+                                 .get<std::string>();
+  open().exec(layout + "; CREATE TRIGGER interrupt BEFORE INSERT ON alert_rules "
+                       "BEGIN SELECT RAISE(ABORT, 'interrupted'); END");
+
+  EXPECT_THROW(initialize_database(config_), DatabaseError);
+  {
+    Connection conn = open();
+    EXPECT_FALSE(has_table(conn, "templates"));
+    EXPECT_FALSE(has_table(conn, "audit_log"));
+    EXPECT_FALSE(has_table(conn, "message_counts"));
+    conn.exec("DROP TRIGGER interrupt");
+  }
+
+  initialize_database(config_);
+  Connection conn = open();
+  for (const auto& table : schema_tables()) EXPECT_TRUE(has_table(conn, table)) << table;
+  EXPECT_EQ(audit_details().size(), 1u);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM templates"), 2);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM alert_rules"), 3);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM integration_profiles"), 1);
+}
+
 TEST_F(DatabaseTest, ConfiguredBootstrapPasswordIsHashedNotStored) {
   config_.apply_overrides({{"BOOTSTRAP_ADMIN_USERNAME", "root"},
                            {"BOOTSTRAP_ADMIN_PASSWORD", "Correct-Horse-42"}});

@@ -238,6 +238,33 @@ TEST_F(MigrationTest, FailedApplyChangesNothingIsAuditedAndIsTriedAgain) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM channels"), 7);
 }
 
+TEST_F(MigrationTest, FailedApplyWithoutBackupKeepsItsDryRunRow) {
+  // Nothing to clean, so the dry run and the application share one transaction; the marker's
+  // insert is refused.
+  open().exec(
+      "CREATE TABLE schema_migrations (migration_id TEXT PRIMARY KEY, "
+      "applied_at TIMESTAMP NOT NULL, details TEXT);"
+      "CREATE TRIGGER refuse_marker BEFORE INSERT ON schema_migrations "
+      "BEGIN SELECT RAISE(ABORT, 'markers are refused'); END");
+
+  start();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_DRYRUN'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_APPLIED'"), 0);
+  const auto failed = open().query("SELECT details FROM audit_log WHERE action = 'A6B_MIGRATION_FAILED'");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["details"].get<std::string>().find("markers are refused"), std::string::npos);
+  EXPECT_EQ(count("PRAGMA user_version"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 0);
+  EXPECT_TRUE(backups().empty());
+
+  open().exec("DROP TRIGGER refuse_marker");
+  start();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_DRYRUN'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_APPLIED'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(count("PRAGMA user_version"), kA6bUserVersionMarker);
+}
+
 TEST_F(MigrationTest, FreshDatabaseIsMarkedWithoutBackupAndDisabledRunsNothing) {
   start();
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_DRYRUN'"), 1);

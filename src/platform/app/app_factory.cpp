@@ -1,11 +1,13 @@
 #include "platform/app/app_factory.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "editor/anonymizer/anonymizer_routes.h"
 #include "editor/editor_api.h"
@@ -33,6 +35,7 @@
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/profile_store.h"
 #include "hl7/routes/hl7_routes.h"
+#include "platform/connection_pool.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
 #include "platform/migration_a6b.h"
@@ -203,6 +206,9 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   // Background work: the channels come up with the application unless asked not to.
   if (shared_config->flag("TAVRIN_START_BACKGROUND_SERVICES", true)) {
     interface_engine->deploy_enabled_channels(*shared_config);
+    // The audit rows of the workers' and the bridge's start are committed and synced together,
+    // still before the port is open: one file sync instead of one per row.
+    platform::DeferredDurability start_rows;
     queue_manager->start();
     scheduler_manager->start();
     // The extension bridge runs when its settings file enables it; a failure never stops the start.
@@ -212,6 +218,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
     } catch (const std::exception& error) {
       platform::log_audit(*shared_config, "EXTENSION_BRIDGE_START_FAILED", error.what());
     }
+    start_rows.wait();
   }
 
   return app;
@@ -246,6 +253,19 @@ int run_main() {
               << ": " << error.what() << std::endl;
     return 1;
   }
+  // What the start wrote stays in the write-ahead log, which the next start reads through before
+  // its first statement. Copying it into the database file once the port is open keeps that read
+  // short without delaying any answer: a passive checkpoint waits for no reader or writer, and
+  // syncs the log before it copies.
+  std::thread([database_path = config.text("DATABASE_PATH")] {
+    try {
+      platform::ConnectionPool::Lease lease = platform::connection_pool(database_path).acquire();
+      sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    } catch (const std::exception&) {
+      // The log is copied by the next checkpoint instead.
+    }
+  }).detach();
   int received = 0;
   sigwait(&stop_signals, &received);
   // The queue worker ends its current delivery, so no item is left in delivery by this process.

@@ -239,8 +239,7 @@ void ensure_message_search_index(Connection& conn) {
                                  ") VALUES ('delete', OLD.id, " + indexed_columns("OLD.") + ");";
   const std::string add_new = "INSERT INTO messages_search (rowid, " + columns +
                               ") VALUES (NEW.id, " + indexed_columns("NEW.") + ");";
-  conn.exec("BEGIN IMMEDIATE");
-  try {
+  write_step(conn, [&] {
     bool complete = has_table(conn, "messages_search") &&
                     conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
                                    "'idx_messages_long_ack'")
@@ -267,11 +266,7 @@ void ensure_message_search_index(Connection& conn) {
       conn.exec("CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
                 "WHERE length(ack_code) > 2");
     }
-    conn.exec("COMMIT");
-  } catch (...) {
-    if (conn.in_transaction()) conn.exec("ROLLBACK");
-    throw;
-  }
+  });
 }
 
 const std::vector<std::string>& message_payload_columns() {
