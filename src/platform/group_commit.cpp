@@ -432,7 +432,9 @@ void GroupCommit::run_queued(Queued& queued) {
                           SQLITE_ABORT, "the write was rolled back with the shared transaction"));
   }
   std::lock_guard lock(state_mutex_);
-  finish(queued, error);
+  // Moved, not copied: the waiter becomes the error's only owner and frees it on its own thread
+  // (the count a shared exception_ptr keeps lives in libstdc++, out of ThreadSanitizer's sight).
+  finish(queued, std::move(error));
   committed_.notify_all();
 }
 
