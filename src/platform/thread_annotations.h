@@ -43,9 +43,8 @@ class SCOPED_CAPABILITY MutexLock {
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
-  // Gives the mutex up before the scope ends, and takes it again.
+  // Gives the mutex up before the scope ends.
   void unlock() RELEASE() { lock_.unlock(); }
-  void lock() ACQUIRE() { lock_.lock(); }
   // For std::condition_variable::wait, which gives the mutex up while it sleeps and returns with
   // it held again, so the scope holds it throughout as far as its callers can tell.
   std::unique_lock<std::mutex>& native() { return lock_; }

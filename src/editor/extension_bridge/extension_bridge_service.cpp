@@ -309,9 +309,10 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::start(std::optional<int>
     }
     reaper_ = std::thread([this, stop_flag] {
       name_this_thread(kReaperThreadName);
-      platform::MutexLock lock(reaper_mutex_);
+      // The mutex itself, for the wait: under it the thread reads only its own copy of the flag.
+      std::unique_lock<std::mutex> lock(reaper_mutex_.native());
       while (!*stop_flag) {
-        reaper_wake_.wait_for(lock.native(), options_.reaper_interval, [&] { return *stop_flag; });
+        reaper_wake_.wait_for(lock, options_.reaper_interval, [&] { return *stop_flag; });
         if (*stop_flag) break;
         lock.unlock();
         reap_expired();
