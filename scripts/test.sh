@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every test under AddressSanitizer and UndefinedBehaviorSanitizer
-# (Debug, warnings as errors, in build-test/) and runs them all through CTest.
+# (Debug, warnings as errors, in build-test/) and runs them all through CTest; then builds the
+# concurrent suites under ThreadSanitizer with clang++ (build-tsan/) and runs them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -16,3 +17,4 @@ if [ -x "$root/scripts/fuzz.sh" ]; then
 fi
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
+"$root/scripts/tsan.sh"

@@ -19,7 +19,7 @@ void report(const std::function<void(const std::string&)>& on_error, const std::
 bool BackgroundLoop::start(const std::string& name, std::chrono::duration<double> pause,
                            std::function<void()> pass,
                            std::function<void(const std::string&)> on_error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (running_) return false;
   running_ = true;
   thread_ = std::thread([this, name = name.substr(0, 15), pause, pass = std::move(pass),
@@ -33,8 +33,8 @@ bool BackgroundLoop::start(const std::string& name, std::chrono::duration<double
       } catch (...) {
         report(on_error, "unknown error");
       }
-      std::unique_lock wait(mutex_);
-      wake_.wait_for(wait, pause, [this] { return !running_; });
+      MutexLock wait(mutex_);
+      wake_.wait_for(wait.native(), pause, [this]() REQUIRES(mutex_) { return !running_; });
     }
   });
   return true;
@@ -44,7 +44,7 @@ bool BackgroundLoop::stop() {
   std::thread ending;
   bool was_running = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     was_running = running_;
     running_ = false;
     ending = std::move(thread_);
@@ -55,7 +55,7 @@ bool BackgroundLoop::stop() {
 }
 
 bool BackgroundLoop::running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 

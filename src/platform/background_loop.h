@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 namespace tavrin::platform {
 
 class BackgroundLoop {
@@ -34,10 +36,10 @@ class BackgroundLoop {
   bool running() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
-  bool running_ = false;  // under mutex_
-  std::thread thread_;    // under mutex_
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrin::platform

@@ -47,7 +47,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
   std::vector<Connection> stale;
   uint64_t generation = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (identity_ != now || !now) {
       stale.swap(idle_);
       ++generation_;  // connections lent out on the old file are closed when they come back
@@ -63,14 +63,14 @@ ConnectionPool::Lease ConnectionPool::acquire() {
   stale.clear();  // closed outside the lock
   Connection conn = get_connection(path_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!identity_ && generation == generation_) identity_ = current_identity();
   }
   return Lease(this, std::move(conn), generation);
 }
 
 void ConnectionPool::give_back(Connection conn, uint64_t generation) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (generation != generation_ || idle_.size() >= max_idle_) {
     lock.unlock();
     conn.close();
@@ -82,21 +82,21 @@ void ConnectionPool::give_back(Connection conn, uint64_t generation) {
 void ConnectionPool::close_idle() {
   std::vector<Connection> closing;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closing.swap(idle_);
   }
 }
 
 size_t ConnectionPool::idle_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idle_.size();
 }
 
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<ConnectionPool>> pools;  // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, std::unique_ptr<ConnectionPool>> pools GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -111,7 +111,7 @@ ConnectionPool& connection_pool(const std::string& database_path) {
   thread_local ConnectionPool* last = nullptr;
   if (last && last->path() == database_path) return *last;
   Registry& all = registry();
-  std::lock_guard lock(all.mutex);
+  MutexLock lock(all.mutex);
   auto found = all.pools.find(database_path);
   if (found == all.pools.end()) {
     for (auto& [path, pool] : all.pools) {
@@ -126,7 +126,7 @@ ConnectionPool& connection_pool(const std::string& database_path) {
 
 void close_idle_connections() {
   Registry& all = registry();
-  std::lock_guard lock(all.mutex);
+  MutexLock lock(all.mutex);
   for (auto& [path, pool] : all.pools) pool->close_idle();
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/sqlite.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::platform {
 
@@ -84,10 +85,10 @@ class ConnectionPool {
 
   const std::string path_;
   const size_t max_idle_;
-  mutable std::mutex mutex_;
-  std::vector<Connection> idle_;             // guarded by mutex_
-  std::optional<FileIdentity> identity_;     // guarded by mutex_: the file idle_ have open
-  uint64_t generation_ = 0;                  // guarded by mutex_: bumped when the file changes
+  mutable Mutex mutex_;
+  std::vector<Connection> idle_ GUARDED_BY(mutex_);
+  std::optional<FileIdentity> identity_ GUARDED_BY(mutex_);  // the file idle_ have open
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;               // bumped when the file changes
 };
 
 // The process-wide pool of the database file at `database_path`, created at first use and kept

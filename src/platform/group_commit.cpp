@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/database.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::platform {
 
@@ -432,7 +433,9 @@ void GroupCommit::run_queued(Queued& queued) {
                           SQLITE_ABORT, "the write was rolled back with the shared transaction"));
   }
   std::lock_guard lock(state_mutex_);
-  finish(queued, error);
+  // Moved, not copied: the waiter becomes the error's only owner and frees it on its own thread
+  // (the count a shared exception_ptr keeps lives in libstdc++, out of ThreadSanitizer's sight).
+  finish(queued, std::move(error));
   committed_.notify_all();
 }
 
@@ -603,8 +606,8 @@ DeferredDurability::Pause::~Pause() {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<GroupCommit>> groups;  // guarded by mutex
+  Mutex mutex;
+  std::map<std::string, std::unique_ptr<GroupCommit>> groups GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -619,7 +622,7 @@ GroupCommit& group_commit(const std::string& database_path) {
   thread_local GroupCommit* last = nullptr;
   if (last && last->path() == database_path) return *last;
   Registry& all = registry();
-  std::lock_guard lock(all.mutex);
+  MutexLock lock(all.mutex);
   auto found = all.groups.find(database_path);
   if (found == all.groups.end()) {
     found = all.groups.emplace(database_path, std::make_unique<GroupCommit>(database_path)).first;

@@ -301,13 +301,16 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::start(std::optional<int>
       audit("EXTENSION_BRIDGE_IPV6_BIND_FAILED", details);
     }
 
+    std::shared_ptr<bool> stop_flag;
     {
-      std::lock_guard<std::mutex> reaper_guard(reaper_mutex_);
+      platform::MutexLock reaper_guard(reaper_mutex_);
       reaper_stop_ = std::make_shared<bool>(false);
+      stop_flag = reaper_stop_;
     }
-    reaper_ = std::thread([this, stop_flag = reaper_stop_] {
+    reaper_ = std::thread([this, stop_flag] {
       name_this_thread(kReaperThreadName);
-      std::unique_lock<std::mutex> lock(reaper_mutex_);
+      // The mutex itself, for the wait: under it the thread reads only its own copy of the flag.
+      std::unique_lock<std::mutex> lock(reaper_mutex_.native());
       while (!*stop_flag) {
         reaper_wake_.wait_for(lock, options_.reaper_interval, [&] { return *stop_flag; });
         if (*stop_flag) break;
@@ -348,7 +351,7 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::stop() {
     pending_.clear();
   }
   {
-    std::lock_guard<std::mutex> reaper_guard(reaper_mutex_);
+    platform::MutexLock reaper_guard(reaper_mutex_);
     if (reaper_stop_) *reaper_stop_ = true;
   }
   reaper_wake_.notify_all();

@@ -38,6 +38,7 @@
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
 #include "platform/json_text.h"
+#include "platform/thread_annotations.h"
 
 namespace Poco::Net {
 class Socket;
@@ -203,8 +204,8 @@ class ExtensionBridgeService {
   uint64_t last_connection_id_ = 0;
   std::optional<std::chrono::steady_clock::time_point> pairing_deadline_;
   std::thread reaper_;
-  std::shared_ptr<bool> reaper_stop_;  // guarded by reaper_mutex_
-  std::mutex reaper_mutex_;
+  std::shared_ptr<bool> reaper_stop_ GUARDED_BY(reaper_mutex_);
+  platform::Mutex reaper_mutex_;
   std::condition_variable reaper_wake_;
 
   // Connection threads and their sockets, so that the service never goes away under them: its

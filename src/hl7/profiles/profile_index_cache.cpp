@@ -9,6 +9,7 @@
 
 #include "hl7/profiles/detection.h"
 #include "platform/file_watch.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::hl7 {
 
@@ -57,9 +58,9 @@ struct Cached {
 // Every process-wide snapshot by index path. Test processes use many data directories; past a
 // handful the map starts over, which only costs a rebuild.
 constexpr size_t kMaxCachedIndexes = 32;
-std::mutex cache_mutex;
-std::unordered_map<std::string, Cached> cache;  // guarded by cache_mutex
-uint64_t snapshots_built = 0;                   // guarded by cache_mutex
+platform::Mutex cache_mutex;
+std::unordered_map<std::string, Cached> cache GUARDED_BY(cache_mutex);
+uint64_t snapshots_built GUARDED_BY(cache_mutex) = 0;
 
 // The calling thread's last snapshot and the key it was found under: one for the default data
 // directory, one for the last directory named explicitly.
@@ -104,7 +105,7 @@ const ProfileIndexSnapshot& profile_index_snapshot(const DataDir& data_dir) {
   const std::string index_path = (profile_root(data_dir) / kProfileIndexName).string();
   Cached found;
   {
-    std::lock_guard lock(cache_mutex);
+    platform::MutexLock lock(cache_mutex);
     auto it = cache.find(index_path);
     // The watch is emptied (or made) before the file is looked at: a change after this point
     // leaves an event for the next call, one before it shows in the stat below.

@@ -28,6 +28,7 @@
 #include "platform/http/request_head.h"
 #include "platform/socket_wait.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::http {
 namespace {
@@ -53,22 +54,22 @@ struct Entry {
 class Registry {
  public:
   std::list<Entry>::iterator add(const StreamSocket& socket) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     entries_.emplace_back();
     entries_.back().socket = socket;
     return std::prev(entries_.end());
   }
   void remove(std::list<Entry>::iterator entry) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     entries_.erase(entry);
   }
   size_t size() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return entries_.size();
   }
   // Marks the connection as waiting for its next request; false when the server stops.
   bool go_idle(Entry& entry) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) return false;
     entry.idle_since = Clock::now();
     entry.state = Entry::idle;
@@ -77,7 +78,7 @@ class Registry {
   // Closes up to `count` connections that have waited at least `min_wait`, longest waiting
   // first, and have no bytes of a request pending.
   void close_idle(size_t count, std::chrono::milliseconds min_wait) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::vector<Entry*> waiting;
     const Clock::time_point cutoff = Clock::now() - min_wait;
     for (Entry& entry : entries_) {
@@ -93,7 +94,7 @@ class Registry {
     }
   }
   void stop() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
     for (Entry& entry : entries_) close(entry);
   }
@@ -113,9 +114,9 @@ class Registry {
     }
   }
 
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;  // guarded by mutex_
-  bool stopping_ = false;     // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // The Date header's text for the current second, formatted once per second and thread.

@@ -219,7 +219,7 @@ OidcClient::OidcClient(Registration registration) : registration_(std::move(regi
 
 OidcClient::Metadata OidcClient::metadata() const {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (metadata_) return *metadata_;
   }
   // Fetched without the lock; two first requests may both fetch, and either result stands.
@@ -243,21 +243,21 @@ OidcClient::Metadata OidcClient::metadata() const {
       throw OidcFailure("OIDC discovery document names an address that is not https: " + *address);
     }
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   metadata_ = found;
   return found;
 }
 
 OrderedJson OidcClient::signing_keys(bool refresh) const {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (keys_ && !refresh) return *keys_;
   }
   const OrderedJson set = json_answer(
       exchange(metadata().jwks_uri, "GET", registration_.timeout_seconds), "key-set request");
   const auto it = set.find("keys");
   OrderedJson keys = it != set.end() && it->is_array() ? *it : OrderedJson::array();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   keys_ = keys;
   return keys;
 }

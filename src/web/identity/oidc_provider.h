@@ -16,6 +16,7 @@
 #include "platform/config.h"
 #include "platform/http/message.h"
 #include "platform/service_registry.h"
+#include "platform/thread_annotations.h"
 #include "web/identity/provider_common.h"
 #include "web/session_auth.h"
 
@@ -85,9 +86,9 @@ class OidcClient {
   OrderedJson verify_id_token(const std::string& id_token, const std::string& nonce) const;
 
   Registration registration_;
-  mutable std::mutex mutex_;
-  mutable std::optional<Metadata> metadata_;  // guarded by mutex_
-  mutable std::optional<OrderedJson> keys_;   // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  mutable std::optional<Metadata> metadata_ GUARDED_BY(mutex_);
+  mutable std::optional<OrderedJson> keys_ GUARDED_BY(mutex_);
 };
 
 // The clients registered by name; registered as "oauth" when the "oidc" client was set up.
