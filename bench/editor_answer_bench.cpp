@@ -12,13 +12,16 @@
 #include "adt_a01_message.h"
 #include "editor/editor_service.h"
 #include "hl7/codec/answer_bound.h"
-#include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 
 namespace {
 
 using namespace tavrin;
 
 const std::string& kMessage = bench::kAdtA01Message;
+
+// The (empty) profile store the editor's parses consult, as the route's do; set in main.
+const hl7::ProfileSource* profiles = nullptr;
 
 // As the route writes it: into a body reserved for the expected size.
 std::string written(const editor::EditorParseResult& result) {
@@ -30,14 +33,14 @@ std::string written(const editor::EditorParseResult& result) {
 }
 
 void editor_parse_model(benchmark::State& state) {
-  const editor::EditorService editor;
+  const editor::EditorService editor(nullptr, profiles);
   for (auto _ : state) benchmark::DoNotOptimize(editor.parse_message(kMessage));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(editor_parse_model);
 
 void editor_answer_as_document(benchmark::State& state) {
-  const editor::EditorParseResult result = editor::EditorService().parse_message(kMessage);
+  const editor::EditorParseResult result = editor::EditorService(nullptr, profiles).parse_message(kMessage);
   size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = platform::to_json_text(result.to_json());
@@ -50,7 +53,7 @@ void editor_answer_as_document(benchmark::State& state) {
 BENCHMARK(editor_answer_as_document);
 
 void editor_answer_written(benchmark::State& state) {
-  const editor::EditorParseResult result = editor::EditorService().parse_message(kMessage);
+  const editor::EditorParseResult result = editor::EditorService(nullptr, profiles).parse_message(kMessage);
   size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = written(result);
@@ -64,7 +67,7 @@ BENCHMARK(editor_answer_written);
 
 // What the route does per request, on 1 to 8 threads: parse, model, answer text.
 void editor_parse_answer(benchmark::State& state) {
-  const editor::EditorService editor;
+  const editor::EditorService editor(nullptr, profiles);
   size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = written(editor.parse_message(kMessage));
@@ -80,13 +83,14 @@ BENCHMARK(editor_parse_answer)->Threads(1)->Threads(4)->Threads(8)->UseRealTime(
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const std::filesystem::path profiles = std::filesystem::temp_directory_path() /
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                          ("tavrin-editor-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(profiles);
-  hl7::set_default_profile_data_dir(profiles);
+  std::filesystem::create_directories(dir);
+  const hl7::StoredProfiles stored(dir);
+  profiles = &stored;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;
-  std::filesystem::remove_all(profiles, ignored);
+  std::filesystem::remove_all(dir, ignored);
   return 0;
 }

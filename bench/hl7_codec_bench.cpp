@@ -20,7 +20,7 @@
 
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
-#include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 
 namespace {
 
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path profiles =
       std::filesystem::temp_directory_path() / ("tavrin-codec-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(profiles);
-  hl7::set_default_profile_data_dir(profiles);
+  // The parses of the MLLP road consult the application's (here empty) profile store.
+  static const hl7::StoredProfiles stored(profiles);
 
   static std::vector<Corpus> corpora = load_corpora(corpus_dir);
   if (corpora.empty()) {
@@ -93,25 +94,28 @@ int main(int argc, char** argv) {
   }
   for (const Corpus& corpus : corpora) {
     benchmark::RegisterBenchmark(("parse/" + corpus.name).c_str(), [&corpus](benchmark::State& s) {
-      run_over(s, corpus, [](const std::string& m) { return hl7::parse_message(m).segment_count(); });
+      run_over(s, corpus, [](const std::string& m) {
+        return hl7::parse_message(m, std::nullopt, &stored).segment_count();
+      });
     });
     // With a requested version the parser skips MSH-12 and the profile detection: the codec alone.
     benchmark::RegisterBenchmark(("parse_requested_version/" + corpus.name).c_str(),
                                  [&corpus](benchmark::State& s) {
                                    run_over(s, corpus, [](const std::string& m) {
-                                     return hl7::parse_message(m, "2.5.1").segment_count();
+                                     return hl7::parse_message(m, "2.5.1", &stored).segment_count();
                                    });
                                  });
     benchmark::RegisterBenchmark(("parse_and_validate/" + corpus.name).c_str(),
                                  [&corpus](benchmark::State& s) {
                                    run_over(s, corpus, [](const std::string& m) {
-                                     return hl7::parse_and_validate(m).validation->size();
+                                     return hl7::parse_and_validate(m, std::nullopt, &stored)
+                                         .validation->size();
                                    });
                                  });
     benchmark::RegisterBenchmark(("parse_and_validate_requested_version/" + corpus.name).c_str(),
                                  [&corpus](benchmark::State& s) {
                                    run_over(s, corpus, [](const std::string& m) {
-                                     return hl7::parse_and_validate(m, "2.5.1").validation->size();
+                                     return hl7::parse_and_validate(m, "2.5.1", &stored).validation->size();
                                    });
                                  });
     benchmark::RegisterBenchmark(("build_ack/" + corpus.name).c_str(), [&corpus](benchmark::State& s) {

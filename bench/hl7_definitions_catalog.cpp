@@ -16,16 +16,8 @@ namespace {
 
 using namespace tavrin::hl7;
 
-// An empty profile store, so that a miss reads an absent index rather than the user's own.
-void use_empty_store() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  set_default_profile_data_dir(dir);
-  use_spec_catalog_file("");
-}
+// No custom profiles and no reference catalog file.
+void use_empty_store() { use_spec_catalog_file(""); }
 
 void BM_CatalogConstruction(benchmark::State& state) {
   use_empty_store();

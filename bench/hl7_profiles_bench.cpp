@@ -15,6 +15,7 @@
 #include "adt_a01_message.h"
 #include "hl7/codec/parser.h"
 #include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 
 namespace {
 
@@ -53,17 +54,17 @@ std::filesystem::path data_dir_with(int count) {
 }
 
 void parse_with_detection(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    hl7::set_default_profile_data_dir(data_dir_with(static_cast<int>(state.range(0))));
+  const hl7::StoredProfiles profiles(data_dir_with(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hl7::parse_message(kMessage, std::nullopt, &profiles).segment_count());
   }
-  for (auto _ : state) benchmark::DoNotOptimize(hl7::parse_message(kMessage).segment_count());
   state.SetItemsProcessed(state.iterations());
 }
 
 void parse_requested_version(benchmark::State& state) {
-  if (state.thread_index() == 0) hl7::set_default_profile_data_dir(data_dir_with(100));
+  const hl7::StoredProfiles profiles(data_dir_with(100));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(hl7::parse_message(kMessage, "2.5.1").segment_count());
+    benchmark::DoNotOptimize(hl7::parse_message(kMessage, "2.5.1", &profiles).segment_count());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -6,7 +6,6 @@
 // quick pass-over judges clean makes no finding in the full check either.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,6 @@
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
 #include "hl7/codec/validation_fields.h"
-#include "hl7/profiles/profile_store.h"
 #include "platform/json_text.h"
 
 namespace {
@@ -23,15 +21,6 @@ using namespace tavrin;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
-}
-
-// The profile store that every parse consults points at a folder of this run, not at the
-// user's data directory.
-bool prepare() {
-  auto dir = std::filesystem::temp_directory_path() / "tavrin-codec-fuzz-profiles";
-  std::filesystem::create_directories(dir);
-  hl7::set_default_profile_data_dir(dir);
-  return true;
 }
 
 void paths(std::string_view text, const hl7::ParsedMessage& parsed, std::string_view path,
@@ -49,8 +38,6 @@ void paths(std::string_view text, const hl7::ParsedMessage& parsed, std::string_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = prepare();
-  (void)ready;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   hl7::ParsedMessage parsed = hl7::parse_and_validate(text);

@@ -14,7 +14,7 @@
 #include "hl7/codec/answer_bound.h"
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
-#include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "platform/crypto.h"
 #include "platform/http/form.h"
 #include "platform/json_values.h"
@@ -173,9 +173,9 @@ std::vector<FieldUpdate> updates_of(const OrderedJson& value) {
 }
 
 // The MSH-12 of a built message: a custom profile's base version, else the version itself.
-std::string header_version(const std::string& version) {
+std::string header_version(const std::string& version, const hl7::ProfileSource& profiles) {
   if (version.empty()) return std::string(kDefaultEditorVersion);
-  const auto profile = hl7::get_profile(version);
+  const auto profile = profiles.profile(version);
   if (!profile) return version;
   const auto base = profile->find("base_version");
   const std::string text =
@@ -213,6 +213,7 @@ web::ApiGatePolicy editor_gate_policy() {
 }
 
 using SharedConfig = std::shared_ptr<const platform::Config>;
+using Profiles = hl7::StoredProfiles;
 
 std::string query_version(const Request& request) {
   const auto version = request.query_param("version");
@@ -243,7 +244,7 @@ Response parse_answer(const EditorParseResult& result,
                                 reserved);
 }
 
-Response parse_route(Request& request, const SharedConfig& config) {
+Response parse_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
@@ -262,18 +263,18 @@ Response parse_route(Request& request, const SharedConfig& config) {
   const std::string version = body.text("version");
   // The normalised text the answer describes has at most the values of the text as sent.
   return parse_answer(
-      EditorService(config).parse_message(content, version_of(version), include_tree), values);
+      EditorService(config, &profiles).parse_message(content, version_of(version), include_tree), values);
 }
 
-Response validate_route(Request& request, const SharedConfig& config) {
+Response validate_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
   const std::string version = body.text("version");
-  return Response::json(EditorService(config).validate_message(content, version_of(version)));
+  return Response::json(EditorService(config, &profiles).validate_message(content, version_of(version)));
 }
 
-Response update_field_route(Request& request, const SharedConfig& config) {
+Response update_field_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
@@ -281,10 +282,10 @@ Response update_field_route(Request& request, const SharedConfig& config) {
   if (path.empty()) return Response::error(400, "Field path is required (e.g., MSH-3)");
   const std::string version = body.text("version");
   return parse_answer(
-      EditorService(config).update_field(content, path, body.text("value"), version_of(version)));
+      EditorService(config, &profiles).update_field(content, path, body.text("value"), version_of(version)));
 }
 
-Response update_fields_route(Request& request, const SharedConfig& config) {
+Response update_fields_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
@@ -294,20 +295,20 @@ Response update_fields_route(Request& request, const SharedConfig& config) {
   }
   const std::string version = body.text("version");
   return parse_answer(
-      EditorService(config).update_fields(content, updates_of(*it), version_of(version)));
+      EditorService(config, &profiles).update_fields(content, updates_of(*it), version_of(version)));
 }
 
-Response add_segment_route(Request& request, const SharedConfig& config) {
+Response add_segment_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
   const std::string segment = body.text("segment");
   if (segment.empty()) return Response::error(400, "Segment content is required.");
   // A `position` in the body is not honoured: the new segment always follows the last one.
-  return parse_answer(EditorService(config).add_segment(content, segment));
+  return parse_answer(EditorService(config, &profiles).add_segment(content, segment));
 }
 
-Response delete_segment_route(Request& request, const SharedConfig& config) {
+Response delete_segment_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
@@ -315,10 +316,10 @@ Response delete_segment_route(Request& request, const SharedConfig& config) {
   if (segment.empty()) return Response::error(400, "Segment name is required.");
   const auto it = body.values.find("occurrence");
   const int64_t occurrence = it == body.values.end() ? 1 : occurrence_of(*it);
-  return parse_answer(EditorService(config).delete_segment(content, segment, occurrence));
+  return parse_answer(EditorService(config, &profiles).delete_segment(content, segment, occurrence));
 }
 
-Response build_route(Request& request, const SharedConfig& config) {
+Response build_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string type = body.text("message_type", "ADT");
   const std::string event = body.text("trigger_event", "A01");
@@ -326,8 +327,8 @@ Response build_route(Request& request, const SharedConfig& config) {
   const auto fields_it = body.values.find("fields");
   const OrderedJson fields =
       fields_it != body.values.end() && fields_it->is_object() ? *fields_it : OrderedJson::object();
-  const EditorService editor(config);
-  const std::string raw = editor.build_message(type, event, header_version(version), fields);
+  const EditorService editor(config, &profiles);
+  const std::string raw = editor.build_message(type, event, header_version(version, profiles), fields);
   const EditorParseResult parsed = editor.parse_message(raw, version_of(version));
   return Response::json_written(
       [&](platform::JsonTextWriter& out) {
@@ -341,7 +342,7 @@ Response build_route(Request& request, const SharedConfig& config) {
       200, answer_size(raw));
 }
 
-Response ack_route(Request& request, const SharedConfig& config) {
+Response ack_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
@@ -350,7 +351,7 @@ Response ack_route(Request& request, const SharedConfig& config) {
   std::string text = body.text("text");
   if (text.empty()) text = "Message accepted";
   OrderedJson answer = OrderedJson::object();
-  answer["raw"] = EditorService(config).create_ack(content, code, text);
+  answer["raw"] = EditorService(config, &profiles).create_ack(content, code, text);
   answer["ack_code"] = code;
   answer["ack_text"] = text;
   return Response::json(answer);
@@ -358,35 +359,35 @@ Response ack_route(Request& request, const SharedConfig& config) {
 
 // ---- definitions --------------------------------------------------------------------------
 
-Response segment_definition_route(Request& request, const SharedConfig& config) {
+Response segment_definition_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const std::string name = platform::to_upper(request.path_params.at("segment_name"));
-  return Response::json(EditorService(config).get_segment_info(name, query_version(request)));
+  return Response::json(EditorService(config, &profiles).get_segment_info(name, query_version(request)));
 }
 
-Response field_definition_route(Request& request, const SharedConfig& config) {
+Response field_definition_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const std::string name = platform::to_upper(request.path_params.at("segment"));
   const int64_t position = request.path_id("position").value_or(-1);
   // A position beyond any field number names no field at all.
   if (position < 0 || position > 100000) throw HttpError(404, std::string(kNotFoundText));
-  return Response::json(EditorService(config).get_field_info(name, static_cast<int>(position),
+  return Response::json(EditorService(config, &profiles).get_field_info(name, static_cast<int>(position),
                                                              query_version(request)));
 }
 
-Response search_definitions_route(Request& request, const SharedConfig& config) {
+Response search_definitions_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const auto query = request.query_param("q");
   if (!query || query->empty()) return Response::error(400, "Search query is required.");
-  return Response::json(EditorService(config).search_definitions(*query, query_version(request)));
+  return Response::json(EditorService(config, &profiles).search_definitions(*query, query_version(request)));
 }
 
 // ---- stored messages and settings ---------------------------------------------------------
 
-Response save_route(Request& request, const SharedConfig& config) {
+Response save_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
   const std::string version = body.text("version");
   // The stored columns come from the header and the patient segment; no validation is kept.
-  const hl7::ParsedMessage parsed = hl7::parse_message(content, version_of(version));
+  const hl7::ParsedMessage parsed = hl7::parse_message(content, version_of(version), &profiles);
   const hl7::MessageMetadata& metadata = parsed.summary;
   OrderedJson record = metadata.to_json();
   record["message_raw"] = content;
@@ -400,7 +401,7 @@ Response save_route(Request& request, const SharedConfig& config) {
   return Response::json(answer);
 }
 
-Response stored_message_route(Request& request, const SharedConfig& config) {
+Response stored_message_route(Request& request, const SharedConfig& config, const Profiles&) {
   const int64_t id = request.path_id("message_id").value_or(-1);
   if (id == 0) return Response::error(400, "message_id is required.");
   const auto record = id < 0 ? std::nullopt : platform::MessageRepository(*config).get(id);
@@ -415,11 +416,11 @@ OrderedJson settings_answer(const platform::Config& config, const OrderedJson& s
   return answer;
 }
 
-Response get_connection_settings_route(Request&, const SharedConfig& config) {
+Response get_connection_settings_route(Request&, const SharedConfig& config, const Profiles&) {
   return Response::json(settings_answer(*config, load_connection_settings(*config)));
 }
 
-Response save_connection_settings_route(Request& request, const SharedConfig& config) {
+Response save_connection_settings_route(Request& request, const SharedConfig& config, const Profiles&) {
   const EditorRequest body = EditorRequest::read(request);
   std::optional<OrderedJson> given;
   if (const auto it = body.values.find("stop_all_on_close");
@@ -434,7 +435,7 @@ Response save_connection_settings_route(Request& request, const SharedConfig& co
   return Response::json(settings_answer(*config, settings));
 }
 
-using EditorHandler = Response (*)(Request&, const SharedConfig&);
+using EditorHandler = Response (*)(Request&, const SharedConfig&, const Profiles&);
 
 }  // namespace
 
@@ -443,11 +444,14 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor");
   group->before(web::make_api_gate(config, editor_gate_policy()));
 
+  // The custom profiles of this configuration's data directory, for every parse and definition
+  // look-up of the group.
+  auto profiles = std::make_shared<const Profiles>(config->text("DATA_DIR"));
   // Every editing route: the role guard, then the route with the group's error answers.
-  const auto operator_route = [config](EditorHandler handler) {
+  const auto operator_route = [config, profiles](EditorHandler handler) {
     return web::api_role_required(config, "operator",
-                                  with_editor_errors([config, handler](Request& request) {
-                                    return handler(request, config);
+                                  with_editor_errors([config, profiles, handler](Request& request) {
+                                    return handler(request, config, *profiles);
                                   }));
   };
 

@@ -261,14 +261,14 @@ void EditorParseResult::write_json(platform::JsonTextWriter& out) const {
 EditorParseResult EditorService::parse_message(std::string_view content, Version version,
                                                bool include_tree) const {
   EditorParseResult result;
-  result.parsed = hl7::parse_and_validate(content, requested(version));
+  result.parsed = hl7::parse_and_validate(content, requested(version), profiles_);
   result.embedded_documents = find_embedded_documents(result.parsed);
   result.include_tree = include_tree;
   return result;
 }
 
 OrderedJson EditorService::validate_message(std::string_view content, Version version) const {
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(content, requested(version));
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(content, requested(version), profiles_);
   MessageModel findings;
   if (parsed.validation) findings.validation = *parsed.validation;
   OrderedJson out = OrderedJson::object();
@@ -353,19 +353,19 @@ std::string EditorService::create_ack(std::string_view content, std::string_view
 
 OrderedJson EditorService::get_field_info(std::string_view segment_name, int field_position,
                                           std::string_view version) const {
-  return hl7::get_field(segment_name, field_position, version).to_json();
+  return hl7::get_field(segment_name, field_position, version, profiles_).to_json();
 }
 
 OrderedJson EditorService::get_segment_info(std::string_view segment_name,
                                             std::string_view version) const {
-  return hl7::get_segment(segment_name, version).to_json();
+  return hl7::get_segment(segment_name, version, profiles_).to_json();
 }
 
 OrderedJson EditorService::search_definitions(std::string_view query,
                                               std::string_view version) const {
   OrderedJson hits = OrderedJson::array();
   if (platform::trim_view(query).empty()) return hits;
-  for (const auto& hit : hl7::search_catalog(query, version, 25)) hits.push_back(hit.to_json());
+  for (const auto& hit : hl7::search_catalog(query, version, 25, profiles_)) hits.push_back(hit.to_json());
   return hits;
 }
 

@@ -13,6 +13,7 @@
 
 #include "editor/embedded_documents.h"
 #include "editor/message_model.h"
+#include "hl7/definitions/profile_source.h"
 #include "platform/config.h"
 
 namespace tavrin::editor {
@@ -47,8 +48,11 @@ struct FieldUpdate {
 class EditorService {
  public:
   // The configuration is kept for the operations that may come to need it; none reads it now.
-  explicit EditorService(std::shared_ptr<const platform::Config> config = nullptr)
-      : config_(std::move(config)) {}
+  // Parses and definition look-ups see the custom profiles of `profiles` (none: the supported
+  // versions only); the source outlives the service.
+  explicit EditorService(std::shared_ptr<const platform::Config> config = nullptr,
+                         const hl7::ProfileSource* profiles = nullptr)
+      : config_(std::move(config)), profiles_(profiles) {}
 
   EditorParseResult parse_message(std::string_view content, Version version = std::nullopt,
                                   bool include_tree = true) const;
@@ -79,6 +83,7 @@ class EditorService {
 
  private:
   std::shared_ptr<const platform::Config> config_;
+  const hl7::ProfileSource* profiles_;
 };
 
 // A message of one MSH segment, as `build_message` writes it, of type ADT^A01 with a new control

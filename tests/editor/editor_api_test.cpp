@@ -184,7 +184,6 @@ TEST(EditorApi, BuildFromDefaultsAndFromTemplates) {
 
 TEST(EditorApi, BuildWithACustomProfileWritesItsBaseVersion) {
   EditorApp app;
-  hl7::set_default_profile_data_dir(app.dir().path());
   hl7::clear_catalog_cache();
   const OrderedJson profile = hl7::create_profile("Clinic feed", "2.3", "", std::nullopt,
                                                   app.dir().path());

@@ -5,6 +5,7 @@
 #include "engine/delivery/connectors.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "platform/event_broadcaster.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
@@ -47,8 +48,12 @@ ManualSendResult send_manual_message(const platform::Config& config,
   const std::string version = platform::member_as_text(body, "version");
   std::optional<hl7::ParsedMessage> parsed;
   try {
+    const auto profiles =
+        services == nullptr ? nullptr
+                            : services->get<const hl7::ProfileSource>(hl7::kCustomProfilesService);
     parsed.emplace(hl7::parse_and_validate(
-        message, version.empty() ? std::nullopt : std::optional<std::string_view>(version)));
+        message, version.empty() ? std::nullopt : std::optional<std::string_view>(version),
+        profiles.get()));
   } catch (const std::invalid_argument& error) {
     throw ManualSendRefused(400, error.what());
   }

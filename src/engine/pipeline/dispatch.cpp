@@ -180,7 +180,7 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
   context.original_message = text_of(value_at(queue_item, "payload_message"));
   context.current_message = context.original_message;
   try {
-    const hl7::ParsedMessage parsed = hl7::parse_and_validate(context.original_message);
+    const hl7::ParsedMessage parsed = hl7::parse_and_validate(context.original_message, std::nullopt, profiles_.get());
     context.parsed = std::make_shared<const hl7::ParsedMessage>(parsed);
     context.summary = parsed.summary.to_json();
   } catch (const std::exception&) {

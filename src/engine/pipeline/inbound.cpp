@@ -126,7 +126,7 @@ bool InterfaceEngine::_channel_strict_validation(const std::optional<OrderedJson
 
 std::string InterfaceEngine::_handle_inbound(const Config& config, const std::string& message,
                                              const PeerAddress& peer, int listener_port) {
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_.get());
   const std::string normalized(parsed.raw());
   const std::optional<OrderedJson> channel = _listener_channel_for_port(config, listener_port);
   const std::string connection_id =
@@ -474,7 +474,7 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Orde
   if (!running) return not_running;
 
   const std::string dial_host = (host == "0.0.0.0" || host == "::") ? std::string("127.0.0.1") : host;
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_.get());
   const double timeout =
       dial_timeout ? *dial_timeout : static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS"));
   MllpSendResult sent;
@@ -499,7 +499,7 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     OrderedJson row;
     std::string message_type;
     try {
-      const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
+      const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_.get());
       row = message_row(parsed, "OUT", text_of(value_at(source, "id")), "");
       message_type = parsed.summary.message_type;
     } catch (const std::exception&) {

@@ -133,10 +133,12 @@ DestinationRetryOptions DestinationRetryOptions::read(const OrderedJson& destina
 
 InterfaceEngine::InterfaceEngine(std::shared_ptr<platform::EventBroadcaster> broadcaster,
                                  std::shared_ptr<ListenerManager> listener_manager,
-                                 std::shared_ptr<AlertService> alert_service)
+                                 std::shared_ptr<AlertService> alert_service,
+                                 std::shared_ptr<const hl7::ProfileSource> profiles)
     : broadcaster_(std::move(broadcaster)),
       listener_manager_(std::move(listener_manager)),
       alert_service_(std::move(alert_service)),
+      profiles_(std::move(profiles)),
       global_map_(std::make_shared<OrderedJson>(OrderedJson::object())) {}
 
 void InterfaceEngine::set_alert_service(std::shared_ptr<AlertService> service) {
@@ -256,7 +258,7 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
                          {"errors", list_or_empty("errors")}};
 
   try {
-    const hl7::ParsedMessage reparsed = hl7::parse_and_validate(context.current_message);
+    const hl7::ParsedMessage reparsed = hl7::parse_and_validate(context.current_message, std::nullopt, profiles_.get());
     context.parsed = std::make_shared<const hl7::ParsedMessage>(reparsed);
     context.summary = reparsed.summary.to_json();
   } catch (const std::exception& e) {
@@ -460,7 +462,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
   std::optional<hl7::ParsedMessage> own_parse;
   if (!options.parsed) {
     try {
-      own_parse.emplace(hl7::parse_and_validate(message));
+      own_parse.emplace(hl7::parse_and_validate(message, std::nullopt, profiles_.get()));
     } catch (const std::exception& e) {
       result.error = std::string("Failed to parse message: ") + e.what();
       return result;
@@ -496,7 +498,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
         ChannelContext pre = build_context(channel, *parsed, received_summary, config, options);
         _apply_transformers(preprocessor, pre);
         const std::string& text = !pre.current_message.empty() ? pre.current_message : pre.original_message;
-        preprocessed.emplace(hl7::parse_and_validate(text));
+        preprocessed.emplace(hl7::parse_and_validate(text, std::nullopt, profiles_.get()));
       }
       const hl7::ParsedMessage& channel_parse = preprocessed ? *preprocessed : *parsed;
       context.emplace(build_context(channel, channel_parse, received_summary, config, options));

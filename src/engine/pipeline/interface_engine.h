@@ -33,6 +33,7 @@
 #include "engine/pipeline/channel_context.h"
 #include "engine/pipeline/dispatch_result.h"
 #include "engine/processing/processing_engine.h"
+#include "hl7/definitions/profile_source.h"
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
 
@@ -142,9 +143,12 @@ ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& chan
 
 class InterfaceEngine {
  public:
+  // Every message the engine parses sees the custom profiles of `profiles` (none: the supported
+  // versions only).
   InterfaceEngine(std::shared_ptr<platform::EventBroadcaster> broadcaster,
                   std::shared_ptr<ListenerManager> listener_manager,
-                  std::shared_ptr<AlertService> alert_service = nullptr);
+                  std::shared_ptr<AlertService> alert_service = nullptr,
+                  std::shared_ptr<const hl7::ProfileSource> profiles = nullptr);
   InterfaceEngine(const InterfaceEngine&) = delete;
   InterfaceEngine& operator=(const InterfaceEngine&) = delete;
 
@@ -256,6 +260,7 @@ class InterfaceEngine {
   const ProcessingEngine& processing_engine() const { return processing_engine_; }
   std::shared_ptr<ListenerManager> listener_manager() const { return listener_manager_; }
   std::shared_ptr<platform::EventBroadcaster> broadcaster() const { return broadcaster_; }
+  const hl7::ProfileSource* profiles() const { return profiles_.get(); }
 
  private:
   struct RunState;
@@ -277,6 +282,7 @@ class InterfaceEngine {
   std::shared_ptr<platform::EventBroadcaster> broadcaster_;
   std::shared_ptr<ListenerManager> listener_manager_;
   std::shared_ptr<AlertService> alert_service_;
+  const std::shared_ptr<const hl7::ProfileSource> profiles_;
   QueueHandOff queue_hand_off_;
   DestinationResultRecorder monitor_;
   ProcessingEngine processing_engine_;

@@ -11,6 +11,7 @@
 #include "gateway/channels/channel_views.h"
 #include "gateway/connections/connection_model.h"
 #include "hl7/codec/validation.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
@@ -153,7 +154,11 @@ Response inject(const web::WebContext& context, Request& request) {
   const int port = static_cast<int>(row["port"].get<int64_t>());
 
   // The message enters through the socket exactly as from an outside sender.
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
+  const auto profiles =
+      context.services == nullptr
+          ? nullptr
+          : context.services->get<const hl7::ProfileSource>(hl7::kCustomProfilesService);
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles.get());
   engine::MllpSendResult sent;
   try {
     sent = engine::send_hl7_mllp(host, port, parsed.raw(),

@@ -10,6 +10,7 @@
 #include "gateway/channels/channel_views.h"
 #include "gateway/messages/message_views.h"
 #include "hl7/codec/validation.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/definition_repository.h"
@@ -240,7 +241,12 @@ class LocalMessages {
   StoredMessage store(const std::string& raw, std::string_view direction, std::string_view source,
                       const std::string& channel_id) const {
     try {
-      return store_local_message(config_, raw, direction, source, channel_id);
+      const auto profiles =
+          context_.services == nullptr
+              ? nullptr
+              : context_.services->get<const hl7::ProfileSource>(hl7::kCustomProfilesService);
+      return store_local_message(config_, raw, direction, source, channel_id, std::nullopt,
+                                 profiles.get());
     } catch (const std::invalid_argument& error) {
       throw HttpError(400, error.what());
     }

@@ -288,8 +288,10 @@ OrderedJson build_message_journey(const OrderedJson& message, const OrderedJson&
 StoredMessage store_local_message(const platform::Config& config, std::string_view raw,
                                   std::string_view direction, std::string_view source,
                                   std::string_view channel_id,
-                                  const std::optional<std::string>& ack_code) {
-  auto parsed = std::make_shared<const hl7::ParsedMessage>(hl7::parse_and_validate(raw));
+                                  const std::optional<std::string>& ack_code,
+                                  const hl7::ProfileSource* profiles) {
+  auto parsed = std::make_shared<const hl7::ParsedMessage>(
+      hl7::parse_and_validate(raw, std::nullopt, profiles));
   OrderedJson row = static_cast<const hl7::MessageMetadata&>(parsed->summary).to_json();
   row["message_raw"] = std::string(parsed->raw());
   row["direction"] = direction.empty() ? std::string("IN") : std::string(direction);

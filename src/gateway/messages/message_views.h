@@ -19,6 +19,7 @@
 
 #include "engine/mllp/listener_manager.h"
 #include "hl7/codec/message.h"
+#include "hl7/definitions/profile_source.h"
 #include "platform/config.h"
 #include "platform/json_text.h"
 #include "web/web_context.h"
@@ -72,7 +73,8 @@ StoredMessage store_local_message(const platform::Config& config, std::string_vi
                                   std::string_view direction = "IN",
                                   std::string_view source = "local-api",
                                   std::string_view channel_id = "",
-                                  const std::optional<std::string>& ack_code = std::nullopt);
+                                  const std::optional<std::string>& ack_code = std::nullopt,
+                                  const hl7::ProfileSource* profiles = nullptr);
 
 // The listener manager of the registered interface engine, or null without one.
 std::shared_ptr<engine::ListenerManager> activity_listener_manager(const web::WebContext& context);

@@ -232,7 +232,8 @@ OrderedJson LocalRuntime::channel_simulation(std::string_view config_id, const O
           .value_or(present_text(payload, "raw").value_or(sample_hl7_message(config_id)));
 
   const StoredMessage stored =
-      store_local_message(config_, text, outbound ? "OUT" : "IN", kSampleSource, channel_id);
+      store_local_message(config_, text, outbound ? "OUT" : "IN", kSampleSource, channel_id,
+                          std::nullopt, engine_ ? engine_->profiles() : nullptr);
   const std::string message_id = std::to_string(stored.id);
 
   engine::ProcessOptions options;

@@ -633,7 +633,8 @@ std::string format_value(std::string_view value, std::string_view format,
   return std::string(value);
 }
 
-OrderedJson simulate_route(const OrderedJson& payload, const std::optional<OrderedJson>& route_arg) {
+OrderedJson simulate_route(const OrderedJson& payload, const std::optional<OrderedJson>& route_arg,
+                           const hl7::ProfileSource* profiles) {
   std::string raw = text_of(payload, "raw");
   if (raw.empty()) raw = text_of(payload, "message");
   if (platform::trim_view(raw).empty()) {
@@ -645,7 +646,7 @@ OrderedJson simulate_route(const OrderedJson& payload, const std::optional<Order
   if (!transform->is_object()) transform = &member_or(payload, "transform", empty_map());
   if (!transform->is_object()) transform = &empty_map();
 
-  const OrderedJson summary = message_summary(hl7::parse_and_validate(raw));
+  const OrderedJson summary = message_summary(hl7::parse_and_validate(raw, std::nullopt, profiles));
 
   const OrderedJson& match = member_or(route, "match", empty_map());
   OrderedJson match_results = OrderedJson::array();
@@ -702,7 +703,7 @@ OrderedJson simulate_route(const OrderedJson& payload, const std::optional<Order
   answer["changedSegments"] = changed_segments;
   answer["diff"] = std::move(diff);
   answer["steps"] = std::move(steps);
-  answer["validation"] = validation_counts(hl7::parse_and_validate(text));
+  answer["validation"] = validation_counts(hl7::parse_and_validate(text, std::nullopt, profiles));
   return answer;
 }
 

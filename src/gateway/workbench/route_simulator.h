@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "hl7/definitions/profile_source.h"
 #include "platform/json_text.h"
 
 namespace tavrin::gateway {
@@ -30,8 +31,10 @@ class SimulationInputError : public std::invalid_argument {
 
 // `simulate_route`: the `RouteSimulation` of payload {raw (else message), route, transform};
 // `route`, when given, wins over payload.route.
+// Parses see the custom profiles of `profiles` (none: the supported versions only).
 OrderedJson simulate_route(const OrderedJson& payload,
-                           const std::optional<OrderedJson>& route = std::nullopt);
+                           const std::optional<OrderedJson>& route = std::nullopt,
+                           const hl7::ProfileSource* profiles = nullptr);
 
 // `run_transform_tests`: {ranAt, total, passed, failed, results} for payload {route, cases}.
 // Never fails: a failing case is reported in its result.

@@ -10,6 +10,7 @@
 #include "gateway/workbench/route_simulator.h"
 #include "gateway/workbench/transform_analyzer.h"
 #include "gateway/workbench/workbench_stores.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "platform/json_values.h"
 #include "platform/repositories/definition_repository.h"
 #include "platform/text.h"
@@ -43,11 +44,12 @@ std::optional<OrderedJson> named_route(const platform::Config& config, const Ord
   }
 }
 
-Response simulate(const platform::Config& config, const Request& request) {
+Response simulate(const platform::Config& config, const hl7::ProfileSource* profiles,
+                  const Request& request) {
   const OrderedJson payload = request_payload(request);
   const std::optional<OrderedJson> route = named_route(config, payload);
   try {
-    return Response::json(simulate_route(payload, route));
+    return Response::json(simulate_route(payload, route, profiles));
   } catch (const std::invalid_argument& error) {
     return Response::error(400, error.what());
   }
@@ -83,8 +85,13 @@ void add_workbench_routes(http::RouteGroup& group, const web::WebContext& contex
   const auto templates = std::make_shared<EngineTemplateStore>(*config);
   const auto cases = std::make_shared<EngineTransformTestStore>(*config);
 
-  add_gateway_route(group, context, "POST", "/simulate",
-                    [config](Request& request) { return simulate(*config, request); });
+  const std::shared_ptr<const hl7::ProfileSource> profiles =
+      context.services == nullptr
+          ? nullptr
+          : context.services->get<const hl7::ProfileSource>(hl7::kCustomProfilesService);
+  add_gateway_route(group, context, "POST", "/simulate", [config, profiles](Request& request) {
+    return simulate(*config, profiles.get(), request);
+  });
   add_gateway_route(group, context, "POST", "/transforms/preview", [config](Request& request) {
     return proxy(*config, {"POST", "/api/v1/transforms/preview", request_payload(request), {}, 202, nullptr});
   });

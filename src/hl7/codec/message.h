@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "hl7/definitions/definition_records.h"
-#include "hl7/profiles/profile_records.h"
+#include "hl7/definitions/profile_records.h"
 #include "platform/json_text.h"
 
 namespace tavrin::hl7 {

@@ -10,14 +10,15 @@
 
 namespace tavrin::hl7 {
 
-// The same answer as normalize_version(text). The same few version texts come with every
+// The same answer as normalize_version(text, profiles). The same few version texts come with every
 // message, so the calling thread keeps its last answer when nothing but the text decides it (a
 // supported version written as it is); any other text is read afresh, since a profile id's
 // answer depends on the profile store. The reference is good until the thread's next call.
-inline const std::string& normalized_message_version(std::string_view text) {
+inline const std::string& normalized_message_version(std::string_view text,
+                                                     const ProfileSource* profiles) {
   thread_local platform::ThreadLocalCache<std::string, std::string, 1> kept;
   if (const std::string* known = kept.find(text)) return *known;
-  std::string normalized = normalize_version(text);
+  std::string normalized = normalize_version(text, profiles);
   if (text == normalized && is_supported_version(normalized)) {
     return kept.put(text, std::move(normalized));
   }

@@ -10,7 +10,6 @@
 #include "hl7/codec/message_version.h"
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/definitions/catalog.h"
-#include "hl7/profiles/detection.h"
 #include "platform/text.h"
 #include "platform/thread_local_cache.h"
 
@@ -174,7 +173,8 @@ uint16_t capped_count(uint32_t count) {
 
 struct ParserAccess {
   static ParsedMessage parse(std::string_view content, std::string* owned,
-                             std::optional<std::string_view> requested);
+                             std::optional<std::string_view> requested,
+                             const ProfileSource* profiles);
   static bool read_records(std::string_view raw, char* copy, ParsedMessage& m);
   static auto& segments(ParsedMessage& m) { return m.segments_; }
   static const auto& segments(const ParsedMessage& m) { return m.segments_; }
@@ -341,7 +341,11 @@ Pieces ParsedField::subcomponents(std::string_view component) const {
 OrderedJson ParsedField::definition_json(std::string_view segment_name,
                                          std::string_view version) const {
   if (definition_) return definition_->to_json();
-  return get_field(segment_name, position_, version).to_json();
+  // The field was looked up in the message's own catalog, the catalog of `version`, and is not
+  // there.
+  (void)segment_name;
+  (void)version;
+  return field_placeholder(position_).to_json();
 }
 
 namespace {
@@ -455,7 +459,8 @@ void write_segment(const ParsedSegment& segment, std::string_view version, Out& 
   out.value(segment.raw());
   const SegmentDefinition* def = segment.definition();
   out.key("definition");
-  out.value(def ? def->to_json() : get_segment(segment.name(), version).to_json());
+  // A segment without definition was looked up in the message's own catalog and is not there.
+  out.value(def ? def->to_json() : segment_placeholder(segment.name()).to_json());
   out.key("fields");
   out.begin_array();
   for (size_t p = 1; p <= segment.field_count(); ++p) {
@@ -752,7 +757,8 @@ bool ParserAccess::read_records(std::string_view raw, char* copy, ParsedMessage&
 }
 
 ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
-                                  std::optional<std::string_view> requested) {
+                                  std::optional<std::string_view> requested,
+                                  const ProfileSource* profiles) {
   ParsedMessage m;
   // Most texts need no rewriting but the line breaks at both ends cut off: they are copied as
   // they are while they are read, in one pass (a line feed inside sends them the long way,
@@ -789,22 +795,22 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   // over MSH-12, and MSH-12 over the default. Definitions change with the version only, so they
   // are attached once, after it is settled.
   bool has_request = requested && !requested->empty();
-  std::string catalog_version = has_request ? normalize_version(*requested) : std::string(kDefaultVersion);
+  std::string catalog_version = has_request ? normalize_version(*requested, profiles) : std::string(kDefaultVersion);
   if (has_request) m.requested_version = catalog_version;
   if (!m.segments_.empty() && m.segment(0).name() == "MSH") {
     std::string_view msh12 = m.segment(0).field_value(12);
-    if (!msh12.empty()) m.detected_version = normalized_message_version(msh12);
+    if (!msh12.empty()) m.detected_version = normalized_message_version(msh12, profiles);
     if (!m.detected_version.empty() && !has_request && m.detected_version != catalog_version) {
       catalog_version = m.detected_version;
     }
-    if (!has_request) {
+    if (!has_request && profiles) {
       std::string base = m.detected_version.empty() ? catalog_version : m.detected_version;
-      m.detected_profile = detect_profile_for_message(content, base);
+      m.detected_profile = profiles->detect(content, base);
       if (m.detected_profile) catalog_version = m.detected_profile->profile_id;
     }
   }
   m.version = catalog_version;
-  m.catalog = get_catalog(m.version);
+  m.catalog = get_catalog(m.version, profiles);
 
   // Segment definitions by name, from what this thread found in the same catalog before: most
   // messages have the same few segments, so a definition is looked up in the catalog once per
@@ -887,18 +893,20 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
     }
     s.message_type_info = known.type_info;
   } else {
-    s.message_type_info = get_message_type(s.message_type, m.version);
+    s.message_type_info = get_message_type(s.message_type, m.version, profiles);
   }
   return m;
 }
 
-ParsedMessage parse_message(std::string_view content, std::optional<std::string_view> requested_version) {
-  return ParserAccess::parse(content, nullptr, requested_version);
+ParsedMessage parse_message(std::string_view content, std::optional<std::string_view> requested_version,
+                            const ProfileSource* profiles) {
+  return ParserAccess::parse(content, nullptr, requested_version, profiles);
 }
 
 ParsedMessage parse_owned_message(std::string content,
-                                  std::optional<std::string_view> requested_version) {
-  return ParserAccess::parse(content, &content, requested_version);
+                                  std::optional<std::string_view> requested_version,
+                                  const ProfileSource* profiles) {
+  return ParserAccess::parse(content, &content, requested_version, profiles);
 }
 
 }  // namespace tavrin::hl7

@@ -1,6 +1,8 @@
 // Reading HL7 v2 text: normalisation, delimiters, segments and fields with their catalog
 // definitions, the parent link of every segment, the summary and the path lookup.
-// No message text makes the parser fail; the functions keep no state and run on any thread.
+// No message text makes the parser fail; the functions run on any thread. They read custom
+// profiles only from the profile source a call is given (none: the supported versions only) and
+// keep nothing between calls but per-thread caches of shared, read-only definitions.
 #pragma once
 
 #include <concepts>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "hl7/codec/message.h"
+#include "hl7/definitions/profile_source.h"
 
 namespace tavrin::hl7 {
 
@@ -28,19 +31,23 @@ std::vector<std::string> _split_lines(std::string_view content);
 // The delimiters of a text: from MSH-1 and MSH-2 of its first kept line, else the defaults.
 HL7Delimiters detect_delimiters(std::string_view content);
 
-// Reads a message. `requested_version` none or empty means no request: MSH-12 and the profile
-// detection then decide the catalog.
+// Reads a message. `requested_version` none or empty means no request: MSH-12 and the detection
+// of `profiles` (when given) then decide the catalog. A requested custom profile id is one of
+// `profiles`.
 ParsedMessage parse_message(std::string_view content,
-                            std::optional<std::string_view> requested_version = std::nullopt);
+                            std::optional<std::string_view> requested_version = std::nullopt,
+                            const ProfileSource* profiles = nullptr);
 // The same for a text handed over whole: a string moved in becomes the message's text without a
 // copy when it needs no rewriting (no line feed, no line break at either end). Answers exactly
 // what the call above answers for the same text.
 ParsedMessage parse_owned_message(std::string content,
-                                  std::optional<std::string_view> requested_version = std::nullopt);
+                                  std::optional<std::string_view> requested_version = std::nullopt,
+                                  const ProfileSource* profiles = nullptr);
 template <class Text>
 requires std::same_as<Text, std::string> ParsedMessage
-parse_message(Text&& content, std::optional<std::string_view> requested_version = std::nullopt) {
-  return parse_owned_message(std::move(content), requested_version);
+parse_message(Text&& content, std::optional<std::string_view> requested_version = std::nullopt,
+              const ProfileSource* profiles = nullptr) {
+  return parse_owned_message(std::move(content), requested_version, profiles);
 }
 
 // The eleven summary columns of a parsed message.

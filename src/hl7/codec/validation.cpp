@@ -482,7 +482,8 @@ OrderedJson ValidationFinding::to_json() const {
 }
 
 std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
-                                              std::optional<std::string_view> requested_version) {
+                                              std::optional<std::string_view> requested_version,
+                                              const ProfileSource* profiles) {
   std::vector<ValidationIssue> found;
   FindingSink out(found);
   CatalogPtr catalog = parsed.catalog;
@@ -492,7 +493,7 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
                                   : (requested_version && !requested_version->empty()
                                          ? *requested_version
                                          : kDefaultVersion);
-    catalog = get_catalog(normalize_version(wanted));
+    catalog = get_catalog(normalize_version(wanted, profiles), profiles);
   }
   const std::string& catalog_version = catalog->version;
 
@@ -519,9 +520,9 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     }
     std::string_view msh12 = first.field_value(12);
     if (!msh12.empty()) {
-      const std::string& message_version = normalized_message_version(msh12);
+      const std::string& message_version = normalized_message_version(msh12, profiles);
       bool matches = message_version == catalog_version ||
-                     (catalog->base_version && message_version == normalize_version(*catalog->base_version));
+                     (catalog->base_version && message_version == normalize_version(*catalog->base_version, profiles));
       if (!matches) {
         out.add("warning", validation_code::VERSION_MISMATCH,
                 "Loaded catalog version " + catalog_version + " does not match message version " +
@@ -659,16 +660,18 @@ std::vector<for_tests::FieldVerdict> for_tests::field_verdicts(const ParsedMessa
 }
 
 ParsedMessage parse_and_validate(std::string_view content,
-                                 std::optional<std::string_view> requested_version) {
-  ParsedMessage parsed = parse_message(content, requested_version);
-  parsed.validation = validate_message(parsed, requested_version);
+                                 std::optional<std::string_view> requested_version,
+                                 const ProfileSource* profiles) {
+  ParsedMessage parsed = parse_message(content, requested_version, profiles);
+  parsed.validation = validate_message(parsed, requested_version, profiles);
   return parsed;
 }
 
 ParsedMessage parse_and_validate_owned(std::string content,
-                                       std::optional<std::string_view> requested_version) {
-  ParsedMessage parsed = parse_owned_message(std::move(content), requested_version);
-  parsed.validation = validate_message(parsed, requested_version);
+                                       std::optional<std::string_view> requested_version,
+                                       const ProfileSource* profiles) {
+  ParsedMessage parsed = parse_owned_message(std::move(content), requested_version, profiles);
+  parsed.validation = validate_message(parsed, requested_version, profiles);
   return parsed;
 }
 

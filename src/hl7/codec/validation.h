@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hl7/codec/message.h"
+#include "hl7/definitions/profile_source.h"
 
 namespace tavrin::hl7 {
 
@@ -49,16 +50,20 @@ struct ValidationFinding {
 bool matches_datatype_pattern(std::string_view datatype, std::string_view value);
 bool has_datatype_pattern(std::string_view datatype);
 
-// Parses with the requested version, validates and keeps the findings under `validation`.
+// Parses with the requested version (and the custom profiles of `profiles`, when given),
+// validates and keeps the findings under `validation`.
 ParsedMessage parse_and_validate(std::string_view content,
-                                 std::optional<std::string_view> requested_version = std::nullopt);
+                                 std::optional<std::string_view> requested_version = std::nullopt,
+                                 const ProfileSource* profiles = nullptr);
 // The same for a string moved in, kept as the message's text without a copy where it can be.
 ParsedMessage parse_and_validate_owned(
-    std::string content, std::optional<std::string_view> requested_version = std::nullopt);
+    std::string content, std::optional<std::string_view> requested_version = std::nullopt,
+    const ProfileSource* profiles = nullptr);
 template <class Text>
 requires std::same_as<Text, std::string> ParsedMessage parse_and_validate(
-    Text&& content, std::optional<std::string_view> requested_version = std::nullopt) {
-  return parse_and_validate_owned(std::move(content), requested_version);
+    Text&& content, std::optional<std::string_view> requested_version = std::nullopt,
+    const ProfileSource* profiles = nullptr) {
+  return parse_and_validate_owned(std::move(content), requested_version, profiles);
 }
 
 // At most this many findings are kept per message (plus the first error when all kept ones are
@@ -68,7 +73,8 @@ inline constexpr size_t kMaxValidationFindings = 10000;
 // The findings, in the order found (see kMaxValidationFindings). `requested_version` is used only
 // when the message carries no version.
 std::vector<ValidationIssue> validate_message(
-    const ParsedMessage& parsed, std::optional<std::string_view> requested_version = std::nullopt);
+    const ParsedMessage& parsed, std::optional<std::string_view> requested_version = std::nullopt,
+    const ProfileSource* profiles = nullptr);
 
 // The acknowledgement for an inbound message: MSH and MSA in the inbound delimiters, one CR
 // between them and none at the end. The text is escaped with the inbound escape sequences

@@ -13,9 +13,6 @@
 
 #include "hl7/definitions/catalog_data.h"
 #include "hl7/definitions/hl7_defs.h"
-#include "hl7/profiles/detection.h"
-#include "hl7/profiles/profile_index_cache.h"
-#include "hl7/profiles/profile_store.h"
 #include "platform/config.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
@@ -347,10 +344,10 @@ SegmentOption make_segment_option(const std::string& id, const SegmentDefinition
   return option;
 }
 
-CatalogPtr build_catalog(std::string_view argument) {
-  const std::string v = normalize_version(argument);
+CatalogPtr build_catalog(std::string_view argument, const ProfileSource* profiles) {
+  const std::string v = normalize_version(argument, profiles);
   std::optional<OrderedJson> profile;
-  if (!is_supported_version(v)) profile = get_profile(v);
+  if (!is_supported_version(v) && profiles) profile = profiles->profile(v);
 
   std::string b = v;
   if (profile) {
@@ -366,7 +363,7 @@ CatalogPtr build_catalog(std::string_view argument) {
 
   if (profile) {
     if (catalog.message_structures.empty()) catalog.message_structures = common_message_structures();
-    catalog = apply_profile_overlay(catalog, *profile);
+    catalog = profiles->overlay(catalog, *profile);
   }
 
   const catalog_data::ReferenceDocs* docs = catalog_data::reference_docs(b);
@@ -386,7 +383,8 @@ CatalogPtr build_catalog(std::string_view argument) {
   catalog.version = v;
   catalog.base_version = profile ? std::optional<std::string>(b) : std::nullopt;
   if (catalog.message_structures.empty()) catalog.message_structures = common_message_structures();
-  catalog.available_versions = available_versions();
+  // A supported version's catalog is shared by every caller, whatever profiles it sees.
+  catalog.available_versions = available_versions(profile ? profiles : nullptr);
   catalog.segment_names.clear();
   for (const auto& [name, segment] : catalog.segments.items()) catalog.segment_names.push_back(name);
   std::sort(catalog.segment_names.begin(), catalog.segment_names.end());
@@ -443,15 +441,36 @@ std::string message_category_label(std::string_view message_type) {
   return label ? label : family;
 }
 
-std::string normalize_version(std::optional<std::string_view> version) {
+std::string normalize_version(std::optional<std::string_view> version,
+                              const ProfileSource* profiles) {
   if (!version || version->empty()) return std::string(kDefaultVersion);
   const std::string trimmed = trim(*version);
   if (is_supported_version(trimmed)) return trimmed;
-  if (!trimmed.empty() && get_profile(trimmed)) return trimmed;
+  if (!trimmed.empty() && profiles && profiles->profile(trimmed)) return trimmed;
   return std::string(kDefaultVersion);
 }
 
 // ---- records ----------------------------------------------------------------------------------
+
+OrderedJson DetectedProfile::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["profile_id"] = profile_id;
+  out["profile_name"] = profile_name;
+  out["base_version"] = base_version;
+  out["profile_status"] = profile_status;
+  out["review_status"] = review_status;
+  out["score"] = score;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : evidence) {
+    OrderedJson entry = OrderedJson::object();
+    entry["path"] = e.path;
+    entry["type"] = e.type;
+    entry["score"] = e.score;
+    list.push_back(std::move(entry));
+  }
+  out["evidence"] = std::move(list);
+  return out;
+}
 
 void FieldDefinition::refresh() {
   auto text = [this](const char* key) {
@@ -696,22 +715,24 @@ std::atomic<uint64_t> catalog_generation{1};
 // of the shared cache: every parse asks for one, and the answer is found here without building a
 // key, taking the cache's lock or reading another thread's memory. A profile's catalog is kept
 // with the index snapshot it was built from (0 for a supported version, whose catalog does not
-// follow the index).
+// follow the index; kNoProfiles for a text read without a profile source).
 struct RecentCatalog {
   uint64_t snapshot = 0;
   CatalogPtr catalog;
 };
 constexpr size_t kRecentCatalogs = 4;
+constexpr uint64_t kNoProfiles = UINT64_MAX;
 thread_local platform::ThreadLocalCache<std::string, RecentCatalog, kRecentCatalogs>
     recent_catalogs;
 
 }  // namespace
 
-CatalogPtr get_catalog(std::string_view version) {
+CatalogPtr get_catalog(std::string_view version, const ProfileSource* profiles) {
   // Read before the look-up: a clear that lands after it makes the next call look again.
   const uint64_t generation = catalog_generation.load(std::memory_order_acquire);
   if (const RecentCatalog* recent = recent_catalogs.find(version, generation)) {
-    if (recent->snapshot == 0 || recent->snapshot == profile_index_snapshot().number) {
+    if (recent->snapshot == 0 ||
+        recent->snapshot == (profiles ? profiles->snapshot() : kNoProfiles)) {
       return recent->catalog;
     }
   }
@@ -720,13 +741,13 @@ CatalogPtr get_catalog(std::string_view version) {
   std::string key(version);
   uint64_t snapshot = 0;
   if (!is_supported_version(key)) {
-    snapshot = profile_index_snapshot().number;
+    snapshot = profiles ? profiles->snapshot() : kNoProfiles;
     key += "\n" + std::to_string(snapshot);
   }
   CatalogPtr found = cache().find(key);
   if (!found) {
     // Two threads that miss at once may both build; either result is kept.
-    found = build_catalog(version);
+    found = build_catalog(version, profiles);
     cache().put(key, found);
   }
   // Catalogs of a cleared cache are let go here rather than kept until their slot comes round.
@@ -739,7 +760,7 @@ void clear_catalog_cache() {
   catalog_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::vector<VersionOption> available_versions() {
+std::vector<VersionOption> available_versions(const ProfileSource* profiles) {
   std::vector<VersionOption> options;
   for (const auto& v : supported_versions()) {
     VersionOption option;
@@ -748,13 +769,20 @@ std::vector<VersionOption> available_versions() {
     option.status = "Supported";
     options.push_back(std::move(option));
   }
-  for (auto& option : profile_version_options()) options.push_back(std::move(option));
+  if (profiles) {
+    for (auto& option : profiles->version_options()) options.push_back(std::move(option));
+  }
   return options;
 }
 
-SegmentDefinition get_segment(std::string_view segment_name, std::string_view version) {
-  const CatalogPtr catalog = get_catalog(version);
+SegmentDefinition get_segment(std::string_view segment_name, std::string_view version,
+                              const ProfileSource* profiles) {
+  const CatalogPtr catalog = get_catalog(version, profiles);
   if (const SegmentDefinition* segment = catalog->segment(segment_name)) return *segment;
+  return segment_placeholder(segment_name);
+}
+
+SegmentDefinition segment_placeholder(std::string_view segment_name) {
   SegmentDefinition placeholder;
   placeholder.name = std::string(segment_name);
   placeholder.description = "Unknown segment";
@@ -762,11 +790,16 @@ SegmentDefinition get_segment(std::string_view segment_name, std::string_view ve
   return placeholder;
 }
 
-FieldDefinition get_field(std::string_view segment_name, int field_num, std::string_view version) {
-  const CatalogPtr catalog = get_catalog(version);
+FieldDefinition get_field(std::string_view segment_name, int field_num, std::string_view version,
+                          const ProfileSource* profiles) {
+  const CatalogPtr catalog = get_catalog(version, profiles);
   if (const SegmentDefinition* segment = catalog->segment(segment_name)) {
     if (const FieldDefinition* field = segment->field(std::to_string(field_num))) return *field;
   }
+  return field_placeholder(field_num);
+}
+
+FieldDefinition field_placeholder(int field_num) {
   FieldDefinition placeholder;
   placeholder.attributes["name"] = "Field " + std::to_string(field_num);
   placeholder.attributes["desc"] = "No definition available";
@@ -786,17 +819,20 @@ MessageTypeDefinition message_type_in(const DefinitionCatalog& catalog,
   return {"Unknown", "Unknown", "No definition available"};
 }
 
-MessageTypeDefinition get_message_type(std::string_view message_type, std::string_view version) {
-  return message_type_in(*get_catalog(version), message_type);
+MessageTypeDefinition get_message_type(std::string_view message_type, std::string_view version,
+                                       const ProfileSource* profiles) {
+  return message_type_in(*get_catalog(version, profiles), message_type);
 }
 
-std::vector<MessageTypeOption> list_message_type_options(std::string_view version) {
-  return get_catalog(version)->selectable_message_types;
+std::vector<MessageTypeOption> list_message_type_options(std::string_view version,
+                                                         const ProfileSource* profiles) {
+  return get_catalog(version, profiles)->selectable_message_types;
 }
 
 std::vector<SegmentOption> list_segment_options(std::string_view version,
-                                                std::string_view message_type) {
-  const CatalogPtr catalog = get_catalog(version);
+                                                std::string_view message_type,
+                                                const ProfileSource* profiles) {
+  const CatalogPtr catalog = get_catalog(version, profiles);
   std::set<std::string> required;
   const std::string type = trim(message_type);
   if (!type.empty()) {
@@ -817,9 +853,9 @@ std::vector<SegmentOption> list_segment_options(std::string_view version,
   return options;
 }
 
-ReferenceSummary reference_summary(std::string_view version) {
-  const std::string v = normalize_version(version);
-  const CatalogPtr catalog = get_catalog(v);
+ReferenceSummary reference_summary(std::string_view version, const ProfileSource* profiles) {
+  const std::string v = normalize_version(version, profiles);
+  const CatalogPtr catalog = get_catalog(v, profiles);
   ReferenceSummary summary;
   summary.version = v;
   summary.segment_count = static_cast<int64_t>(catalog->segments.size());
@@ -835,11 +871,11 @@ ReferenceSummary reference_summary(std::string_view version) {
 }
 
 std::vector<CatalogSearchResult> search_catalog(std::string_view query, std::string_view version,
-                                                size_t limit) {
+                                                size_t limit, const ProfileSource* profiles) {
   const std::string q = platform::to_lower(trim(query));
   std::vector<CatalogSearchResult> hits;
   if (q.empty()) return hits;
-  const CatalogPtr catalog = get_catalog(version);
+  const CatalogPtr catalog = get_catalog(version, profiles);
   auto matches = [&q](const std::string& haystack) {
     return platform::to_lower(haystack).find(q) != std::string::npos;
   };

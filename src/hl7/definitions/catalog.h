@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hl7/definitions/definition_records.h"
+#include "hl7/definitions/profile_source.h"
 #include "platform/json_text.h"
 
 namespace tavrin::hl7 {
@@ -30,37 +31,52 @@ std::string fallback_table_version(std::string_view version);
 std::string message_category_label(std::string_view message_type);
 
 
-// A supported version, a stored custom profile's id, or "2.5.1" (absent, empty or unknown).
-std::string normalize_version(std::optional<std::string_view> version);
+// Every function below that reads a version text takes the custom profiles it may name from
+// `profiles`; with none, a text that is no supported version reads as "2.5.1".
+
+// A supported version, a custom profile's id, or "2.5.1" (absent, empty or unknown).
+std::string normalize_version(std::optional<std::string_view> version,
+                              const ProfileSource* profiles = nullptr);
 
 // The shared catalog of a version text or a custom profile id, cached by the text as passed.
-CatalogPtr get_catalog(std::string_view version = kDefaultVersion);
+CatalogPtr get_catalog(std::string_view version = kDefaultVersion,
+                       const ProfileSource* profiles = nullptr);
 // Drops every cached catalog (after any custom-profile change). Held catalogs stay valid.
 void clear_catalog_cache();
 
 // The twelve supported versions, then the enabled custom profiles' options.
-std::vector<VersionOption> available_versions();
+std::vector<VersionOption> available_versions(const ProfileSource* profiles = nullptr);
 
 // Placeholders are fresh values; catalog entries are returned as copies. Hot paths (parsing and
 // validating every field) hold the catalog and use `segment()` / `field()`, which copy nothing.
 SegmentDefinition get_segment(std::string_view segment_name,
-                              std::string_view version = kDefaultVersion);
+                              std::string_view version = kDefaultVersion,
+                              const ProfileSource* profiles = nullptr);
 FieldDefinition get_field(std::string_view segment_name, int field_num,
-                          std::string_view version = kDefaultVersion);
+                          std::string_view version = kDefaultVersion,
+                          const ProfileSource* profiles = nullptr);
+// What stands in for a segment or field a catalog lacks.
+SegmentDefinition segment_placeholder(std::string_view segment_name);
+FieldDefinition field_placeholder(int field_num);
 MessageTypeDefinition get_message_type(std::string_view message_type,
-                                       std::string_view version = kDefaultVersion);
+                                       std::string_view version = kDefaultVersion,
+                                       const ProfileSource* profiles = nullptr);
 // The generic answer for a type without definition in a catalog (`offers_message_type` decides
 // whether it is the "Available in HL7 ..." record or the "Unknown" one).
 MessageTypeDefinition message_type_in(const DefinitionCatalog& catalog,
                                       std::string_view message_type);
 
-std::vector<MessageTypeOption> list_message_type_options(std::string_view version = kDefaultVersion);
+std::vector<MessageTypeOption> list_message_type_options(std::string_view version = kDefaultVersion,
+                                                         const ProfileSource* profiles = nullptr);
 std::vector<SegmentOption> list_segment_options(std::string_view version = kDefaultVersion,
-                                                std::string_view message_type = "");
-ReferenceSummary reference_summary(std::string_view version = kDefaultVersion);
+                                                std::string_view message_type = "",
+                                                const ProfileSource* profiles = nullptr);
+ReferenceSummary reference_summary(std::string_view version = kDefaultVersion,
+                                   const ProfileSource* profiles = nullptr);
 std::vector<CatalogSearchResult> search_catalog(std::string_view query,
                                                 std::string_view version = kDefaultVersion,
-                                                size_t limit = 25);
+                                                size_t limit = 25,
+                                                const ProfileSource* profiles = nullptr);
 
 // The reference catalog file: `hl7_spec_catalog.json` in the `data` folder of the program's
 // installation, read once on first use. `use_spec_catalog_file` replaces it for this process (an

@@ -89,30 +89,6 @@ std::optional<std::vector<std::string>> infer_structure(const DefinitionCatalog&
   return std::nullopt;
 }
 
-}  // namespace
-
-OrderedJson DetectedProfile::to_json() const {
-  OrderedJson out = OrderedJson::object();
-  out["profile_id"] = profile_id;
-  out["profile_name"] = profile_name;
-  out["base_version"] = base_version;
-  out["profile_status"] = profile_status;
-  out["review_status"] = review_status;
-  out["score"] = score;
-  OrderedJson list = OrderedJson::array();
-  for (const auto& e : evidence) {
-    OrderedJson entry = OrderedJson::object();
-    entry["path"] = e.path;
-    entry["type"] = e.type;
-    entry["score"] = e.score;
-    list.push_back(std::move(entry));
-  }
-  out["evidence"] = std::move(list);
-  return out;
-}
-
-namespace {
-
 // Calls `visit(name, line, separator)` for every line of `content` of at least three characters,
 // `name` being its first three. Lines end at CR, LF or CRLF; the separator is the fourth character
 // of the first non-blank line when that line is an MSH, else "|".

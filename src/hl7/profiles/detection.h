@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hl7/definitions/catalog.h"
-#include "hl7/profiles/profile_records.h"
+#include "hl7/definitions/profile_records.h"
 #include "platform/json_text.h"
 
 namespace tavrin::hl7 {

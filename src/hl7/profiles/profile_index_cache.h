@@ -34,7 +34,7 @@ struct ProfileIndexSnapshot {
 // reference stays valid on the calling thread until its next call.
 const ProfileIndexSnapshot& profile_index_snapshot(const DataDir& data_dir = std::nullopt);
 
-// Called by the store after it wrote an index and when the default data directory changes.
+// Called by the store after it wrote an index.
 void note_profile_index_changed();
 
 }  // namespace tavrin::hl7

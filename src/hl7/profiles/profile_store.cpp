@@ -39,8 +39,6 @@ std::mutex& store_mutex() {
   return m;
 }
 
-std::mutex default_dir_mutex;
-std::optional<fs::path> default_dir;
 
 std::string now_text() { return platform::utc_now_iso(); }
 
@@ -297,19 +295,7 @@ bool is_pdf_name(const std::string& name) { return document_mime_type(name) == "
 
 // ---- data directory ---------------------------------------------------------------------------
 
-void set_default_profile_data_dir(const fs::path& data_dir) {
-  {
-    std::lock_guard lock(default_dir_mutex);
-    default_dir = data_dir;
-  }
-  note_profile_index_changed();
-}
-
 fs::path default_profile_data_dir() {
-  {
-    std::lock_guard lock(default_dir_mutex);
-    if (default_dir) return *default_dir;
-  }
   try {
     return platform::Config::process().text("DATA_DIR");
   } catch (const std::exception&) {

@@ -50,9 +50,7 @@ class ProfileIndexUnreadable : public std::runtime_error {
 
 using DataDir = std::optional<std::filesystem::path>;
 
-// The data directory used when an operation is given none: the one set by the application at
-// start (its configured DATA_DIR after overrides), else the process settings' DATA_DIR.
-void set_default_profile_data_dir(const std::filesystem::path& data_dir);
+// The data directory used when an operation is given none: the process settings' DATA_DIR.
 std::filesystem::path default_profile_data_dir();
 std::filesystem::path profile_root(const DataDir& data_dir = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "hl7/codec/validation.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "platform/http/form.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
@@ -97,19 +99,22 @@ MessageInput message_input(const Request& request) {
   return input;
 }
 
-ParsedMessage parse_input(const MessageInput& input) {
+ParsedMessage parse_input(const MessageInput& input, const ProfileSource* profiles) {
   return parse_and_validate(input.content, input.version
                                                ? std::optional<std::string_view>(*input.version)
-                                               : std::nullopt);
+                                               : std::nullopt,
+                            profiles);
 }
 
-ParsedMessage parse_request(const Request& request) { return parse_input(message_input(request)); }
+ParsedMessage parse_request(const Request& request, const ProfileSource* profiles) {
+  return parse_input(message_input(request), profiles);
+}
 
 // ---- catalog answers ----------------------------------------------------------------------
 
-OrderedJson versions_json() {
+OrderedJson versions_json(const ProfileSource* profiles) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& option : available_versions()) list.push_back(option.to_json());
+  for (const auto& option : available_versions(profiles)) list.push_back(option.to_json());
   return list;
 }
 
@@ -163,11 +168,12 @@ Response store_call(NotFound mode, const std::function<Response()>& work) {
   }
 }
 
-OrderedJson profile_answer(const OrderedJson& profile) {
+OrderedJson profile_answer(const OrderedJson& profile, const ProfileSource* profiles) {
   OrderedJson answer = OrderedJson::object();
   answer["profile"] = profile;
   answer["catalog"] =
-      get_catalog(platform::member_as_text(profile, "id", platform::AsText::string, ""))->to_json();
+      get_catalog(platform::member_as_text(profile, "id", platform::AsText::string, ""), profiles)
+          ->to_json();
   return answer;
 }
 
@@ -190,47 +196,47 @@ std::string id_of(const OrderedJson& record, std::string_view fallback) {
 
 // ---- catalog reads ------------------------------------------------------------------------
 
-Response definition_all(Request& request) {
-  OrderedJson catalog = get_catalog(version_of(request))->to_json();
-  catalog["available_versions"] = versions_json();
+Response definition_all(Request& request, const ProfileSource* profiles) {
+  OrderedJson catalog = get_catalog(version_of(request), profiles)->to_json();
+  catalog["available_versions"] = versions_json(profiles);
   return Response::json(catalog);
 }
 
-Response definition_options(Request& request) {
+Response definition_options(Request& request, const ProfileSource* profiles) {
   const std::string version = version_of(request);
   const std::string message_type = query_or(request, "message_type", "");
-  const CatalogPtr catalog = get_catalog(version);
-  const ReferenceSummary reference = reference_summary(version);
+  const CatalogPtr catalog = get_catalog(version, profiles);
+  const ReferenceSummary reference = reference_summary(version, profiles);
   OrderedJson answer = OrderedJson::object();
   answer["version"] = reference.version;
-  answer["available_versions"] = versions_json();
-  answer["message_types"] = list_json(list_message_type_options(version));
-  answer["segments"] = list_json(list_segment_options(version, message_type));
+  answer["available_versions"] = versions_json(profiles);
+  answer["message_types"] = list_json(list_message_type_options(version, profiles));
+  answer["segments"] = list_json(list_segment_options(version, message_type, profiles));
   answer["message_structure"] = structure_json(*catalog, message_type);
   answer["reference"] = reference.to_json();
   return Response::json(answer);
 }
 
-Response definition_reference(Request& request) {
-  return Response::json(reference_summary(version_of(request)).to_json());
+Response definition_reference(Request& request, const ProfileSource* profiles) {
+  return Response::json(reference_summary(version_of(request), profiles).to_json());
 }
 
-Response definition_search(Request& request) {
+Response definition_search(Request& request, const ProfileSource* profiles) {
   OrderedJson answer = OrderedJson::object();
   answer["results"] =
-      list_json(search_catalog(query_or(request, "q", ""), version_of(request), 25));
+      list_json(search_catalog(query_or(request, "q", ""), version_of(request), 25, profiles));
   return Response::json(answer);
 }
 
-Response definition_segment(Request& request) {
+Response definition_segment(Request& request, const ProfileSource* profiles) {
   const std::string name = platform::to_upper(request.path_params.at("segment_name"));
   OrderedJson first = OrderedJson::object();
   first["id"] = name;
   return Response::json(
-      lead_with(std::move(first), get_segment(name, version_of(request)).to_json()));
+      lead_with(std::move(first), get_segment(name, version_of(request), profiles).to_json()));
 }
 
-Response definition_field(Request& request) {
+Response definition_field(Request& request, const ProfileSource* profiles) {
   const std::string name = platform::to_upper(request.path_params.at("segment_name"));
   const auto number = platform::parse_integer(request.path_params.at("field_number"));
   if (!number || *number > INT_MAX) return Response::error(400, "Field number is too large.");
@@ -238,22 +244,22 @@ Response definition_field(Request& request) {
   first["segment"] = name;
   first["field_number"] = static_cast<int>(*number);
   return Response::json(lead_with(
-      std::move(first), get_field(name, static_cast<int>(*number), version_of(request)).to_json()));
+      std::move(first), get_field(name, static_cast<int>(*number), version_of(request), profiles).to_json()));
 }
 
-Response definition_message_type(Request& request) {
+Response definition_message_type(Request& request, const ProfileSource* profiles) {
   const std::string& type = request.path_params.at("message_type");
   const std::string version = version_of(request);
   OrderedJson first = OrderedJson::object();
   first["id"] = type;
-  OrderedJson answer = lead_with(std::move(first), get_message_type(type, version).to_json());
-  answer["structure"] = structure_json(*get_catalog(version), type);
+  OrderedJson answer = lead_with(std::move(first), get_message_type(type, version, profiles).to_json());
+  answer["structure"] = structure_json(*get_catalog(version, profiles), type);
   return Response::json(answer);
 }
 
 // ---- custom profiles ----------------------------------------------------------------------
 
-Response list_custom_profiles(Request&, const platform::Config& config) {
+Response list_custom_profiles(Request&, const platform::Config& config, const ProfileSource*) {
   OrderedJson answer = OrderedJson::object();
   answer["profiles"] = OrderedJson::array();
   for (auto& profile : list_profiles(data_dir_of(config))) {
@@ -264,7 +270,8 @@ Response list_custom_profiles(Request&, const platform::Config& config) {
 
 // The name, base version and description come from the form, else from the JSON body; the
 // uploaded file, when there is one, is the interface document to draft the rules from.
-Response create_custom_profile(Request& request, const platform::Config& config) {
+Response create_custom_profile(Request& request, const platform::Config& config,
+                               const ProfileSource* profiles) {
   const OrderedJson body = web::payload(request);
   const http::FormData form = read_request_form(request);
   const auto form_or_body = [&](std::string_view key) {
@@ -288,18 +295,20 @@ Response create_custom_profile(Request& request, const platform::Config& config)
           "Created custom HL7 profile " + id_of(profile, ""));
     OrderedJson answer = OrderedJson::object();
     answer["profile"] = profile;
-    answer["available_versions"] = versions_json();
+    answer["available_versions"] = versions_json(profiles);
     return Response::json(answer, 201);
   });
 }
 
-Response get_custom_profile(Request& request, const platform::Config& config) {
+Response get_custom_profile(Request& request, const platform::Config& config,
+                            const ProfileSource* profiles) {
   const auto profile = get_profile(request.path_params.at("profile_id"), data_dir_of(config));
   if (!profile) return Response::error(404, kProfileNotFoundText);
-  return Response::json(profile_answer(*profile));
+  return Response::json(profile_answer(*profile, profiles));
 }
 
-Response delete_custom_profile(Request& request, const platform::Config& config) {
+Response delete_custom_profile(Request& request, const platform::Config& config,
+                               const ProfileSource* profiles) {
   const std::string& profile_id = request.path_params.at("profile_id");
   return store_call(NotFound::profile, [&]() {
     const std::string id = id_of(delete_profile(profile_id, data_dir_of(config)), profile_id);
@@ -307,12 +316,13 @@ Response delete_custom_profile(Request& request, const platform::Config& config)
     audit(config, request, "CUSTOM_HL7_PROFILE_DELETED", "Deleted custom HL7 profile " + id);
     OrderedJson answer = OrderedJson::object();
     answer["deleted"] = id;
-    answer["available_versions"] = versions_json();
+    answer["available_versions"] = versions_json(profiles);
     return Response::json(answer);
   });
 }
 
-Response put_field_override(Request& request, const platform::Config& config) {
+Response put_field_override(Request& request, const platform::Config& config,
+                            const ProfileSource* profiles) {
   const std::string& profile_id = request.path_params.at("profile_id");
   const std::string& field_path = request.path_params.at("field_path");
   const OrderedJson rule_input = web::payload(request);
@@ -322,11 +332,12 @@ Response put_field_override(Request& request, const platform::Config& config) {
     clear_catalog_cache();
     audit(config, request, "CUSTOM_HL7_PROFILE_FIELD_UPDATED",
           "Updated " + field_path + " for custom HL7 profile " + profile_id);
-    return Response::json(profile_answer(profile));
+    return Response::json(profile_answer(profile, profiles));
   });
 }
 
-Response patch_profile_review_status(Request& request, const platform::Config& config) {
+Response patch_profile_review_status(Request& request, const platform::Config& config,
+                                     const ProfileSource* profiles) {
   const std::string& profile_id = request.path_params.at("profile_id");
   const std::string status = review_status_of(web::payload(request));
   return store_call(NotFound::profile, [&]() {
@@ -336,13 +347,14 @@ Response patch_profile_review_status(Request& request, const platform::Config& c
     audit(config, request, "CUSTOM_HL7_PROFILE_REVIEW_STATUS_UPDATED",
           "Updated custom HL7 profile " + id_of(profile, profile_id) + " review status to " +
               platform::member_as_text(profile, "review_status", platform::AsText::string, status));
-    return Response::json(profile_answer(profile));
+    return Response::json(profile_answer(profile, profiles));
   });
 }
 
 // The router's rest-of-path parameter takes every remaining segment, so the single-field review
 // route is one path pattern ending in "/review-status"; the bulk route's literal path outranks it.
-Response patch_field_review_status(Request& request, const platform::Config& config) {
+Response patch_field_review_status(Request& request, const platform::Config& config,
+                                   const ProfileSource* profiles) {
   constexpr std::string_view suffix = "/review-status";
   const std::string& rest = request.path_params.at("rest");
   if (rest.size() <= suffix.size() || !rest.ends_with(suffix)) throw HttpError(404, "Not Found");
@@ -355,11 +367,12 @@ Response patch_field_review_status(Request& request, const platform::Config& con
     clear_catalog_cache();
     audit(config, request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_UPDATED",
           "Marked " + field_path + " for custom HL7 profile " + profile_id + " as " + status);
-    return Response::json(profile_answer(profile));
+    return Response::json(profile_answer(profile, profiles));
   });
 }
 
-Response patch_bulk_review_status(Request& request, const platform::Config& config) {
+Response patch_bulk_review_status(Request& request, const platform::Config& config,
+                                  const ProfileSource* profiles) {
   const std::string& profile_id = request.path_params.at("profile_id");
   const OrderedJson body = web::payload(request);
   const std::string status = review_status_of(body);
@@ -377,37 +390,38 @@ Response patch_bulk_review_status(Request& request, const platform::Config& conf
     audit(config, request, "CUSTOM_HL7_PROFILE_FIELD_REVIEW_BULK_UPDATED",
           "Marked " + std::to_string(result.updated_count) + " fields for custom HL7 profile " +
               profile_id + " as " + status);
-    OrderedJson answer = profile_answer(result.profile);
+    OrderedJson answer = profile_answer(result.profile, profiles);
     answer["updated_count"] = result.updated_count;
     return Response::json(answer);
   });
 }
 
-Response reextract_custom_profile(Request& request, const platform::Config& config) {
+Response reextract_custom_profile(Request& request, const platform::Config& config,
+                                  const ProfileSource* profiles) {
   const std::string& profile_id = request.path_params.at("profile_id");
   return store_call(NotFound::profile, [&]() {
     const OrderedJson profile = reextract_profile(profile_id, data_dir_of(config));
     clear_catalog_cache();
     audit(config, request, "CUSTOM_HL7_PROFILE_REEXTRACTED",
           "Re-extracted custom HL7 profile " + id_of(profile, profile_id));
-    return Response::json(profile_answer(profile));
+    return Response::json(profile_answer(profile, profiles));
   });
 }
 
 // ---- parse and validate -------------------------------------------------------------------
 
-Response parse_route(Request& request) {
+Response parse_route(Request& request, const ProfileSource* profiles) {
   const MessageInput input = message_input(request);
   if (count_message_values(input.content) > kMaxDescribedValues) {
     return Response::error(413, kMessageTooLargeToDescribe);
   }
-  const ParsedMessage parsed = parse_input(input);
+  const ParsedMessage parsed = parse_input(input, profiles);
   return Response::json_written([&](platform::JsonTextWriter& out) { parsed.write_json(out); }, 200,
                                 count_message_values(parsed.raw()) * kDescribedValueBytes);
 }
 
-Response validate_route(Request& request) {
-  const ParsedMessage parsed = parse_request(request);
+Response validate_route(Request& request, const ProfileSource* profiles) {
+  const ParsedMessage parsed = parse_request(request, profiles);
   OrderedJson answer = OrderedJson::object();
   answer["validation"] = OrderedJson::array();
   if (parsed.validation) {
@@ -417,14 +431,24 @@ Response validate_route(Request& request) {
   return Response::json(answer);
 }
 
-using ConfigHandler = Response (*)(Request&, const platform::Config&);
+using ConfigHandler = Response (*)(Request&, const platform::Config&, const ProfileSource*);
+using CatalogHandler = Response (*)(Request&, const ProfileSource*);
 
 }  // namespace
 
 void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
   auto config = context.config;
-  const auto with_config = [config](ConfigHandler handler) -> http::Handler {
-    return [config, handler](Request& request) { return handler(request, *config); };
+  // The custom profiles of this configuration's data directory, for every catalog read and
+  // parse of these routes; the profile changes write to the same directory.
+  std::shared_ptr<const ProfileSource> stored =
+      std::make_shared<const StoredProfiles>(config->text("DATA_DIR"));
+  const auto with_config = [config, stored](ConfigHandler handler) -> http::Handler {
+    return [config, stored, handler](Request& request) {
+      return handler(request, *config, stored.get());
+    };
+  };
+  const auto with_profiles = [stored](CatalogHandler handler) -> http::Handler {
+    return [stored, handler](Request& request) { return handler(request, stored.get()); };
   };
   const auto signed_in = [config](http::Handler handler) {
     return web::api_login_required(config, std::move(handler));
@@ -433,13 +457,13 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
     return web::api_role_required(config, "operator", std::move(handler));
   };
 
-  api.get("/definition/all", signed_in(definition_all));
-  api.get("/definition/options", signed_in(definition_options));
-  api.get("/definition/reference", signed_in(definition_reference));
-  api.get("/definition/search", signed_in(definition_search));
-  api.get("/definition/segment/<segment_name>", signed_in(definition_segment));
-  api.get("/definition/field/<segment_name>/<int:field_number>", signed_in(definition_field));
-  api.get("/definition/message-type/<message_type>", signed_in(definition_message_type));
+  api.get("/definition/all", signed_in(with_profiles(definition_all)));
+  api.get("/definition/options", signed_in(with_profiles(definition_options)));
+  api.get("/definition/reference", signed_in(with_profiles(definition_reference)));
+  api.get("/definition/search", signed_in(with_profiles(definition_search)));
+  api.get("/definition/segment/<segment_name>", signed_in(with_profiles(definition_segment)));
+  api.get("/definition/field/<segment_name>/<int:field_number>", signed_in(with_profiles(definition_field)));
+  api.get("/definition/message-type/<message_type>", signed_in(with_profiles(definition_message_type)));
 
   const std::string profiles = "/definition/custom-profiles";
   const std::string profile = profiles + "/<profile_id>";
@@ -456,8 +480,8 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
             operator_only(with_config(patch_bulk_review_status)));
   api.post(profile + "/reextract", operator_only(with_config(reextract_custom_profile)));
 
-  api.post("/parse", operator_only(parse_route));
-  api.post("/validate", operator_only(validate_route));
+  api.post("/parse", operator_only(with_profiles(parse_route)));
+  api.post("/validate", operator_only(with_profiles(validate_route)));
 }
 
 }  // namespace tavrin::hl7

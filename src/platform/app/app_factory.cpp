@@ -33,7 +33,7 @@
 #include "engine/scheduling/scheduler_manager.h"
 #include "gateway/api/interface_engine_api.h"
 #include "hl7/fhir/fhir_routes.h"
-#include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "hl7/routes/hl7_routes.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
@@ -101,10 +101,6 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
       platform::log_audit(config, "A6B_MIGRATION_FAILED", error.what());
     }
   }
-  // Parsing, detection and the profile routes all read custom profiles from this application's
-  // data directory, overrides included.
-  hl7::set_default_profile_data_dir(config.text("DATA_DIR"));
-
   auto app = std::make_unique<Application>(std::move(config));
   const auto shared_config = app->shared_config();
   http::Router& router = app->router();
@@ -130,8 +126,13 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   services.put("queue_manager", queue_manager);
   // Definition checks and previews of the routes; it holds no state.
   services.put("processing_engine", std::make_shared<engine::ProcessingEngine>());
-  auto interface_engine =
-      std::make_shared<engine::InterfaceEngine>(broadcaster, listener_manager, alert_service);
+  // Parsing, detection and the profile routes all read custom profiles from this application's
+  // data directory, overrides included.
+  std::shared_ptr<const hl7::ProfileSource> custom_profiles =
+      std::make_shared<const hl7::StoredProfiles>(shared_config->text("DATA_DIR"));
+  services.put(std::string(hl7::kCustomProfilesService), custom_profiles);
+  auto interface_engine = std::make_shared<engine::InterfaceEngine>(
+      broadcaster, listener_manager, alert_service, custom_profiles);
   services.put("interface_engine", interface_engine);
   engine::connect_queue(interface_engine, queue_manager);
   // Every destination dispatch of a channel run becomes one connector metric.

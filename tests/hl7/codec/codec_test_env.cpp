@@ -16,14 +16,19 @@ class CodecEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
-    hl7::set_default_profile_data_dir(dir_->path());
+    profiles_ = std::make_unique<hl7::StoredProfiles>(dir_->path());
     hl7::clear_catalog_cache();
   }
-  void TearDown() override { dir_.reset(); }
+  void TearDown() override {
+    profiles_.reset();
+    dir_.reset();
+  }
   const std::filesystem::path& path() const { return dir_->path(); }
+  const hl7::StoredProfiles* profiles() const { return profiles_.get(); }
 
  private:
   std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<hl7::StoredProfiles> profiles_;
 };
 
 CodecEnvironment* environment =
@@ -32,5 +37,6 @@ CodecEnvironment* environment =
 }  // namespace
 
 const std::filesystem::path& codec_profile_dir() { return environment->path(); }
+const hl7::StoredProfiles* codec_profiles() { return environment->profiles(); }
 
 }  // namespace tavrin::testing

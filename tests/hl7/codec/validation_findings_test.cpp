@@ -159,15 +159,18 @@ TEST(ValidationFindings, StayExactlyAsTheyWere) {
 // Allowed values are compared trimmed (the value itself as written), per repetition against its
 // first component, and the text lists them sorted, once each.
 TEST(ValidationFindings, AllowedValuesTrimmedSortedAndOnce) {
-  OrderedJson profile = create_profile("Allowed values", "2.5.1");
+  const auto& dir = testing::codec_profile_dir();
+  OrderedJson profile = create_profile("Allowed values", "2.5.1", "", std::nullopt, dir);
   const std::string id = profile["id"].get<std::string>();
   upsert_field_override(
       id, "PV1-2",
       OrderedJson{
-          {"name", "Patient Class"}, {"type", "ID"}, {"allowed_values", {"O", " I ", "", "O"}}});
+          {"name", "Patient Class"}, {"type", "ID"}, {"allowed_values", {"O", " I ", "", "O"}}},
+      dir);
   clear_catalog_cache();
   const std::string head = "MSH|^~\\&|A|B|||20240101||ACK|1|P|2.5.1\rMSA|AA|1\r";
-  const ParsedMessage parsed = parse_and_validate(head + "PV1|1|I\rPV1|1|X~O~^x\rPV1|1|I ", id);
+  const ParsedMessage parsed = parse_and_validate(head + "PV1|1|I\rPV1|1|X~O~^x\rPV1|1|I ", id,
+                                                  testing::codec_profiles());
   std::vector<std::string> seen;
   for (const ValidationIssue& i : *parsed.validation) {
     seen.push_back(i.code + " " + i.path + " " + std::to_string(*i.line) + " " + i.message);
@@ -178,7 +181,7 @@ TEST(ValidationFindings, AllowedValuesTrimmedSortedAndOnce) {
                       "ALLOWED_VALUES PV1-2[3] 4 Value must be one of: I, O.",
                       "FIELD_LENGTH PV1-2 5 PV1-2 length 2 exceeds max length 1.",
                       "ALLOWED_VALUES PV1-2 5 Value must be one of: I, O."}));
-  delete_profile(id);
+  delete_profile(id, dir);
   clear_catalog_cache();
 }
 

@@ -20,8 +20,9 @@ std::vector<std::string> codes_and_paths(const std::vector<ValidationIssue>& iss
 }
 
 std::vector<ValidationIssue> findings(std::string_view text,
-                                      std::optional<std::string_view> version = std::nullopt) {
-  return *parse_and_validate(text, version).validation;
+                                      std::optional<std::string_view> version = std::nullopt,
+                                      const ProfileSource* profiles = nullptr) {
+  return *parse_and_validate(text, version, profiles).validation;
 }
 
 TEST(Validation, EmptyTextHasOneFinding) {
@@ -251,19 +252,22 @@ TEST(Validation, MessageTypesAndStructures) {
 }
 
 TEST(Validation, ProfileRulesBringRequiredFieldsAndAllowedValues) {
-  OrderedJson profile = create_profile("Strict clinic", "2.5.1");
+  const auto& dir = testing::codec_profile_dir();
+  OrderedJson profile = create_profile("Strict clinic", "2.5.1", "", std::nullopt, dir);
   const std::string id = profile["id"].get<std::string>();
   upsert_field_override(id, "PV1-2",
                         OrderedJson{{"name", "Patient Class"},
                                     {"type", "ID"},
                                     {"max_length", 5},
                                     {"required", true},
-                                    {"allowed_values", {"O", " I "}}});
-  upsert_field_override(id, "MSH-10", OrderedJson{{"name", "Message Control ID"}, {"required", true}});
+                                    {"allowed_values", {"O", " I "}}},
+                        dir);
+  upsert_field_override(id, "MSH-10", OrderedJson{{"name", "Message Control ID"}, {"required", true}},
+                        dir);
   clear_catalog_cache();
 
   const std::string head = "MSH|^~\\&|A|B|||20240101||ACK||P|2.5.1\rMSA|AA|1\r";
-  auto issues = findings(head + "PV1|1|X\rPV1|1|I^x\rPV1|1", id);
+  auto issues = findings(head + "PV1|1|X\rPV1|1|I^x\rPV1|1", id, testing::codec_profiles());
   EXPECT_EQ(codes_and_paths(issues),
             (std::vector<std::string>{"REQUIRED_FIELD MSH-10", "REQUIRED_FIELD MSH-10",
                                       "ALLOWED_VALUES PV1-2", "REQUIRED_FIELD PV1-2"}));
@@ -274,27 +278,32 @@ TEST(Validation, ProfileRulesBringRequiredFieldsAndAllowedValues) {
   EXPECT_EQ(issues[3].line, 5);
   EXPECT_FALSE(issues[3].column.has_value());
   // The profile's base version matches MSH-12; another version mismatches the profile's catalog.
-  auto other = findings("MSH|^~\\&|A|B|||20240101||ACK|1|P|2.4\rMSA|AA|1", id);
+  auto other = findings("MSH|^~\\&|A|B|||20240101||ACK|1|P|2.4\rMSA|AA|1", id,
+                        testing::codec_profiles());
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].message,
             "Loaded catalog version " + id + " does not match message version 2.4.");
-  delete_profile(id);
+  delete_profile(id, dir);
   clear_catalog_cache();
 }
 
 TEST(Validation, DetectedProfileDecidesTheCatalogWithoutARequest) {
-  OrderedJson profile = create_profile("Clinic feed", "2.5.1");
+  const auto& dir = testing::codec_profile_dir();
+  const ProfileSource* profiles = testing::codec_profiles();
+  OrderedJson profile = create_profile("Clinic feed", "2.5.1", "", std::nullopt, dir);
   const std::string id = profile["id"].get<std::string>();
   upsert_field_override(id, "MSH-3", OrderedJson{{"name", "Sending Application"},
                                                  {"type", "HD"},
-                                                 {"allowed_values", {"CLINIC"}}});
+                                                 {"allowed_values", {"CLINIC"}}},
+                        dir);
   upsert_field_override(id, "PV1-2", OrderedJson{{"name", "Patient Class"}, {"type", "ID"},
-                                                 {"required", true}});
-  update_profile_review_status(id, "approved");
+                                                 {"required", true}},
+                        dir);
+  update_profile_review_status(id, "approved", dir);
   clear_catalog_cache();
 
   const std::string text = "MSH|^~\\&|CLINIC|FAC|||20240101||ACK|1|P|2.5.1\rMSA|AA|1\rPV1|1";
-  ParsedMessage m = parse_and_validate(text);
+  ParsedMessage m = parse_and_validate(text, std::nullopt, profiles);
   ASSERT_TRUE(m.detected_profile.has_value());
   EXPECT_EQ(m.detected_profile->profile_id, id);
   EXPECT_EQ(m.version, id);
@@ -304,9 +313,11 @@ TEST(Validation, DetectedProfileDecidesTheCatalogWithoutARequest) {
   EXPECT_EQ(m.to_json()["summary"]["detected_profile"]["profile_id"], id);
   EXPECT_EQ(codes_and_paths(*m.validation), std::vector<std::string>{"REQUIRED_FIELD PV1-2"});
   // A request suppresses the detection; another sender is not detected.
-  EXPECT_FALSE(parse_message(text, "2.5.1").detected_profile.has_value());
-  EXPECT_FALSE(parse_message("MSH|^~\\&|OTHER|FAC|||20240101||ACK|1|P|2.5.1").detected_profile);
-  delete_profile(id);
+  EXPECT_FALSE(parse_message(text, "2.5.1", profiles).detected_profile.has_value());
+  EXPECT_FALSE(
+      parse_message("MSH|^~\\&|OTHER|FAC|||20240101||ACK|1|P|2.5.1", std::nullopt, profiles)
+          .detected_profile);
+  delete_profile(id, dir);
   clear_catalog_cache();
 }
 

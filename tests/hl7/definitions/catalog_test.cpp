@@ -13,13 +13,10 @@ namespace {
 
 using platform::OrderedJson;
 
-// Every catalog test runs against an empty profile store and without a reference catalog file.
+// Every catalog test runs without custom profiles and without a reference catalog file.
 class CatalogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_default_profile_data_dir(data_dir_.path());
-    use_spec_catalog_file("");
-  }
+  void SetUp() override { use_spec_catalog_file(""); }
   void TearDown() override { use_spec_catalog_file(""); }
   testing::TempDir data_dir_;
 };

@@ -11,6 +11,7 @@
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::hl7 {
@@ -34,7 +35,6 @@ struct RuleSpec {
 
 class DetectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_default_profile_data_dir(unused_.path()); }
   DataDir dir() const { return data_dir_.path(); }
 
   // Stores a profile record as the workflow leaves it, with the given rules.
@@ -191,7 +191,6 @@ DefinitionCatalog small_base() {
 }
 
 TEST_F(DetectionTest, OverlayMergesRulesOverACopy) {
-  set_default_profile_data_dir(data_dir_.path());
   const CatalogPtr base = get_catalog("2.5.1");
   const OrderedJson before = base->to_json();
 
@@ -261,26 +260,26 @@ TEST_F(DetectionTest, InferredStructureOrdersOverlaySegments) {
 }
 
 TEST_F(DetectionTest, ApprovedWorkflowProfileIsDetectedAndLoadable) {
-  set_default_profile_data_dir(data_dir_.path());
+  const StoredProfiles source(data_dir_.path());
   const std::string id = create_profile("North Lab", "2.5.1", "", std::nullopt, dir())["id"];
   upsert_field_override(id, "MSH-3", {{"allowed_values", "LABSYS, LABSYS2"}}, dir());
   EXPECT_FALSE(detect()) << "in review after an edit";
   update_profile_review_status(id, "approved", dir());
-  const auto found = detect_profile_for_message(kMessage, "2.5.1");
+  const auto found = source.detect(kMessage, "2.5.1");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->profile_id, id);
   EXPECT_EQ(found->profile_name, "North Lab");
   clear_catalog_cache();
-  EXPECT_EQ(get_catalog(found->profile_id)->field("MSH", 3)->allowed_values,
+  EXPECT_EQ(get_catalog(found->profile_id, &source)->field("MSH", 3)->allowed_values,
             (std::vector<std::string>{"LABSYS", "LABSYS2"}));
 }
 
 // The decoded index is kept between parses; each kind of change must still reach the next parse,
 // on the thread that made it and on one that had already cached the index.
 TEST_F(DetectionTest, EveryChangeOfTheIndexIsSeenByTheNextParse) {
-  set_default_profile_data_dir(data_dir_.path());
-  const auto parsed_profile = [] {
-    const auto found = parse_message(kMessage).detected_profile;
+  const StoredProfiles source(data_dir_.path());
+  const auto parsed_profile = [&source] {
+    const auto found = parse_message(kMessage, std::nullopt, &source).detected_profile;
     return found ? found->profile_id : std::string("none");
   };
   const auto on_other_thread = [&] {
@@ -323,7 +322,8 @@ TEST_F(DetectionTest, EveryChangeOfTheIndexIsSeenByTheNextParse) {
   expect_everywhere("none", "not approved yet");
   update_profile_review_status(id, "approved", dir());
   expect_everywhere(id, "approved through the store");
-  EXPECT_EQ(get_catalog(id)->field("MSH", 3)->allowed_values, std::vector<std::string>{"LABSYS"});
+  EXPECT_EQ(get_catalog(id, &source)->field("MSH", 3)->allowed_values,
+            std::vector<std::string>{"LABSYS"});
   upsert_field_override(id, "MSH-3", {{"allowed_values", "OTHER"}}, dir());
   expect_everywhere("none", "changed through the store (back in review)");
   delete_profile(id, dir());
@@ -343,11 +343,11 @@ TEST_F(DetectionTest, EveryChangeOfTheIndexIsSeenByTheNextParse) {
   };
   write_by_hand("custom-hand", {"LABSYS"});
   expect_everywhere("custom-hand", "written by hand");
-  EXPECT_EQ(get_catalog("custom-hand")->field("MSH", 3)->allowed_values,
+  EXPECT_EQ(get_catalog("custom-hand", &source)->field("MSH", 3)->allowed_values,
             std::vector<std::string>{"LABSYS"});
   write_by_hand("custom-hand", {"LABSYS", "LAB2"});
   expect_everywhere("custom-hand", "rewritten in place");
-  EXPECT_EQ(get_catalog("custom-hand")->field("MSH", 3)->allowed_values,
+  EXPECT_EQ(get_catalog("custom-hand", &source)->field("MSH", 3)->allowed_values,
             (std::vector<std::string>{"LABSYS", "LAB2"}))
       << "the profile's catalog follows the index too";
   write_by_hand("custom-hand-renamed", {"LABSYS"});
@@ -371,7 +371,7 @@ TEST_F(DetectionTest, IndexReachedByAnotherRouteIsSeenByTheNextParse) {
   namespace fs = std::filesystem;
   const fs::path root = data_dir_.path();
   const fs::path data = root / "data";
-  set_default_profile_data_dir(data);
+  const StoredProfiles source(data);
   const auto write_index = [](const fs::path& folder, const std::string& profile_id) {
     fs::create_directories(folder);
     OrderedJson overlay = empty_overlay();
@@ -423,7 +423,7 @@ TEST_F(DetectionTest, IndexReachedByAnotherRouteIsSeenByTheNextParse) {
   };
   for (const Step& step : steps) {
     step.change();
-    const auto found = parse_message(kMessage).detected_profile;
+    const auto found = parse_message(kMessage, std::nullopt, &source).detected_profile;
     EXPECT_EQ(found ? found->profile_id : std::string("none"), step.expected) << step.what;
   }
 }

@@ -55,10 +55,7 @@ std::string specification_pdf() {
 
 class PdfDraftingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_default_profile_data_dir(other_.path());
-    clear_catalog_cache();
-  }
+  void SetUp() override { clear_catalog_cache(); }
   void TearDown() override { clear_catalog_cache(); }
 
   OrderedJson upload(const std::string& file_name, const std::string& bytes) {

@@ -7,6 +7,7 @@
 
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/stored_profiles.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::hl7 {
@@ -24,10 +25,7 @@ std::string read_text(const fs::path& path) {
 
 class ProfileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_default_profile_data_dir(other_.path());
-    clear_catalog_cache();
-  }
+  void SetUp() override { clear_catalog_cache(); }
   void TearDown() override { clear_catalog_cache(); }
   DataDir dir() const { return data_dir_.path(); }
   fs::path root() const { return data_dir_.path() / "custom_hl7_profiles"; }
@@ -437,7 +435,7 @@ TEST_F(ProfileStoreTest, VersionOptionsAndCatalogOfAProfile) {
   OrderedJson hidden = create("Hidden");
   hidden["enabled"] = false;
   save_profile(hidden, dir());
-  set_default_profile_data_dir(data_dir_.path());  // the catalog reads the default directory
+  const StoredProfiles source(data_dir_.path());  // the catalog reads the profiles it is given
 
   const auto options = profile_version_options(dir());
   ASSERT_EQ(options.size(), 1u);
@@ -445,14 +443,14 @@ TEST_F(ProfileStoreTest, VersionOptionsAndCatalogOfAProfile) {
             "{\"id\":\"custom-partner-adt\",\"release\":\"Partner ADT\",\"status\":\"Custom Overlay "
             "\u00b7 Needs Review\",\"base_version\":\"2.3\",\"custom\":true,\"review_status\":"
             "\"needs_review\",\"profile_status\":\"draft\"}");
-  const auto versions = available_versions();
+  const auto versions = available_versions(&source);
   ASSERT_EQ(versions.size(), 13u);
   EXPECT_EQ(versions[12].id, id);
 
   upsert(id, "PID-5", {{"name", "Partner Name"}, {"max_length", 30}, {"required", true}});
   upsert(id, "ZPI-1", {{"name", "Partner Code"}});
-  EXPECT_EQ(normalize_version(" " + id + " "), id);
-  const CatalogPtr c = get_catalog(id);
+  EXPECT_EQ(normalize_version(" " + id + " ", &source), id);
+  const CatalogPtr c = get_catalog(id, &source);
   EXPECT_EQ(c->version, id);
   EXPECT_EQ(c->base_version, "2.3");
   EXPECT_EQ(c->spec_source, "custom_overlay");
@@ -473,8 +471,8 @@ TEST_F(ProfileStoreTest, VersionOptionsAndCatalogOfAProfile) {
 
   delete_profile(id, dir());
   clear_catalog_cache();
-  EXPECT_EQ(get_catalog(id)->version, "2.5.1");
-  EXPECT_EQ(normalize_version(id), "2.5.1");
+  EXPECT_EQ(get_catalog(id, &source)->version, "2.5.1");
+  EXPECT_EQ(normalize_version(id, &source), "2.5.1");
 }
 
 TEST_F(ProfileStoreTest, ConcurrentCreationsGetDistinctIds) {

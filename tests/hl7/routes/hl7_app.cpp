@@ -19,7 +19,6 @@ Hl7App::Hl7App(platform::Json overrides, std::vector<RouteModule> modules)
                      platform::ServiceRegistry&) {
             // Catalogs of custom profiles are cached by id across the process; each
             // application starts from its own empty profile folder.
-            set_default_profile_data_dir(context.config->text("DATA_DIR"));
             clear_catalog_cache();
             router.mount(web::make_pages_group(context));
             auto api = web::make_api_group(context);
