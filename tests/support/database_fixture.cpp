@@ -1,7 +1,7 @@
 #include "support/database_fixture.h"
 
 #include "platform/database.h"
-#include "support/test_app.h"
+#include "support/http_client.h"
 
 namespace tavrin::testing {
 

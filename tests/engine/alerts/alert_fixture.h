@@ -15,9 +15,9 @@
 #include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
 #include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/recorders.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 

@@ -15,8 +15,8 @@
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/integration_profile_repository.h"
 #include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {

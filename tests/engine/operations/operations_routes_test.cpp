@@ -24,8 +24,8 @@
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/service_registry.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/database.h"
 #include "platform/repositories/channel_repository.h"
 #include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 

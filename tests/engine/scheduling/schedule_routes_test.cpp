@@ -6,6 +6,7 @@
 #include "platform/service_registry.h"
 #include "scheduler_fixture.h"
 #include "support/route_call.h"
+#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {
