@@ -5,6 +5,7 @@
 
 #include "editor/editor_fixture.h"
 #include "editor/editor_service.h"
+#include "support/golden.h"
 #include "support/pinned_parse_answers.h"
 
 namespace tavrin::editor {
@@ -12,7 +13,6 @@ namespace {
 
 using tavrin::testing::pinned_answers;
 using tavrin::testing::pinned_messages;
-using tavrin::testing::sha256_hex;
 
 TEST(EditorParseAnswerText, EveryPinnedAnswerIsUnchanged) {
   testing::EditorApp app;
@@ -22,8 +22,8 @@ TEST(EditorParseAnswerText, EveryPinnedAnswerIsUnchanged) {
     const auto answer = tavrin::testing::send_pinned(app, pinned);
     ASSERT_EQ(answer.status, 200) << pinned.name << " " << answer.body.substr(0, 300);
     EXPECT_EQ(answer.header("content-type"), "application/json") << pinned.name;
-    EXPECT_EQ(answer.body.size(), pinned.size) << pinned.name << " " << pinned.path;
-    EXPECT_EQ(sha256_hex(answer.body), pinned.sha256) << pinned.name << " " << pinned.path;
+    EXPECT_TRUE(tavrin::testing::matches_golden(tavrin::testing::golden_file(pinned),
+                                                answer.body));
     ++checked;
   }
   EXPECT_GT(checked, 0);

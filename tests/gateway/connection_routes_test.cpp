@@ -11,8 +11,8 @@
 #include "gateway/gateway_fixture.h"
 #include "platform/database.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::gateway {
 namespace {

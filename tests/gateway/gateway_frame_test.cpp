@@ -6,8 +6,8 @@
 
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::gateway {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "platform/passwords.h"
 #include "platform/repositories/base.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::platform {
 namespace {

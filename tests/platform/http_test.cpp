@@ -8,8 +8,8 @@
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::http {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::testing {
 namespace {

@@ -1,17 +1,15 @@
-// Messages whose parse answers are pinned byte for byte, and the answers the editor's and the
-// parse routes gave for them when the answers were still built as documents: the SHA-256 and
-// the size of each whole body. A corpus ADT^A01 and ORU^R01, and edge cases of escaping,
+// Messages whose parse answers are pinned byte for byte, and the requests of the editor's and the
+// parse routes whose answers are kept as golden files (see golden.h). A corpus ADT^A01 and ORU^R01, and edge cases of escaping,
 // non-ASCII text, bad UTF-8, repetitions, empty fields and lines, other delimiters, a message
 // without a header and an embedded PDF.
 #pragma once
 
-#include <cstddef>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/crypto.h"
 #include "platform/http/message.h"
 #include "platform/text.h"
 #include "support/route_harness.h"
@@ -88,65 +86,38 @@ struct PinnedAnswer {
   // Further fields of the request body, as JSON; the message goes in "content". A message that
   // is not UTF-8 cannot travel in JSON, so its request is a URL-encoded form instead.
   std::string_view fields;
-  std::string_view sha256;  // hex, of the whole body
-  size_t size;
 };
 
 inline const std::vector<PinnedAnswer>& pinned_answers() {
   static const std::vector<PinnedAnswer> answers = {
-      {"corpus_adt", "POST", "/api/editor/parse", "corpus_adt", R"({})",
-       "4683cc2358ba85257d374ee9109ca40295933f71de08b5709c20f8ddb50a4c55", 167741},
-      {"corpus_adt", "POST", "/api/parse", "corpus_adt", R"({})",
-       "4250df85beccb1a6ad05ee2b2364885d850e088ba984c2ded1c5a3d2b06b58f5", 165916},
-      {"corpus_oru", "POST", "/api/editor/parse", "corpus_oru", R"({})",
-       "4ef210ca810295bf494c051825c9e18699c4c98344e3cefb7d7862e9fb824fd2", 170842},
-      {"corpus_oru", "POST", "/api/parse", "corpus_oru", R"({})",
-       "81b0bee01e9eb5d98501a211b94ac9cc71994374252ccaeae251fd3b280b3f16", 192602},
-      {"escapes", "POST", "/api/editor/parse", "escapes", R"({})",
-       "ebf4987bf4741ed7ccf20616608d77edfabf1e1e049b33261159805f20dfc4f3", 29484},
-      {"escapes", "POST", "/api/parse", "escapes", R"({})",
-       "bbf28c1f0857dc520cc3cccd68ece46f4df7906a9651890809cdc2dfe5fd947e", 33213},
-      {"non_ascii", "POST", "/api/editor/parse", "non_ascii", R"({})",
-       "75411f9860d8ba2c01117e3be06ba1d16edb18af48114df846e613a2fabe4a6d", 32777},
-      {"non_ascii", "POST", "/api/parse", "non_ascii", R"({})",
-       "b169d1e04bc35349715f90df047d5325d5f5617d613b401c53e4d8a49a2efd89", 36335},
-      {"bad_utf8", "POST", "/api/editor/parse", "bad_utf8", R"({})",
-       "1fff0c0d7176ebaba8581a1a97baa9a91640575fac84ee46959f6c04d4999e47", 31708},
-      {"bad_utf8", "POST", "/api/parse", "bad_utf8", R"({})",
-       "f981d6fa1b57bfc892cd55cf4b6360bfa09f10fa2b7f94cf601213a0b8bbf5cf", 35201},
-      {"repetitions", "POST", "/api/editor/parse", "repetitions", R"({})",
-       "cfc2cb61857c96a88d79d60a338f653305bf8226e27c0f9aa2150688464922a1", 53770},
-      {"repetitions", "POST", "/api/parse", "repetitions", R"({})",
-       "c9c3ca332d49c6fbd3895ef2c629c981344c56ddea56b414d9a9fa372656943c", 63690},
-      {"empty_fields", "POST", "/api/editor/parse", "empty_fields", R"({})",
-       "28fce8bd76ce2cefa4ff4884c7914c17d4821ee331d44872a7e4384a84426000", 16359},
-      {"empty_fields", "POST", "/api/parse", "empty_fields", R"({})",
-       "9e3500cd0a4aa211aeb6f3a825cd918c32305c6e80b7860075eca8b6366ba03b", 19601},
-      {"other_delimiters", "POST", "/api/editor/parse", "other_delimiters", R"({})",
-       "13f79d3353567dca8c02b15b34e7845328efd145a048dab00464615fed5349f1", 25195},
-      {"other_delimiters", "POST", "/api/parse", "other_delimiters", R"({})",
-       "b2f9bca9c0eb24df69ccce1f0ad64db2b83ca2c31216e30509f44d0ec7d5bf7e", 28472},
-      {"no_header", "POST", "/api/editor/parse", "no_header", R"({})",
-       "7b15b6c597bc2d6fe9ce5c9ef2a4b91e516a99539d8c7cfaca07259bc97cef12", 11254},
-      {"no_header", "POST", "/api/parse", "no_header", R"({})",
-       "167c59dc3ce4860ea2eab3e1c858366cdb8f3765cf342c140736a953f8ac0c4a", 15284},
-      {"embedded_pdf", "POST", "/api/editor/parse", "embedded_pdf", R"({})",
-       "105fe1dca521a4bdfeccd8455d83b5f4cde2626e58facfb943b17186c749fd79", 38372},
-      {"embedded_pdf", "POST", "/api/parse", "embedded_pdf", R"({})",
-       "06f1fd6573a2fda5139baec64c58fde9df5bbb58dda07acbca16fab2e5c3da39", 42786},
+      {"corpus_adt", "POST", "/api/editor/parse", "corpus_adt", R"({})"},
+      {"corpus_adt", "POST", "/api/parse", "corpus_adt", R"({})"},
+      {"corpus_oru", "POST", "/api/editor/parse", "corpus_oru", R"({})"},
+      {"corpus_oru", "POST", "/api/parse", "corpus_oru", R"({})"},
+      {"escapes", "POST", "/api/editor/parse", "escapes", R"({})"},
+      {"escapes", "POST", "/api/parse", "escapes", R"({})"},
+      {"non_ascii", "POST", "/api/editor/parse", "non_ascii", R"({})"},
+      {"non_ascii", "POST", "/api/parse", "non_ascii", R"({})"},
+      {"bad_utf8", "POST", "/api/editor/parse", "bad_utf8", R"({})"},
+      {"bad_utf8", "POST", "/api/parse", "bad_utf8", R"({})"},
+      {"repetitions", "POST", "/api/editor/parse", "repetitions", R"({})"},
+      {"repetitions", "POST", "/api/parse", "repetitions", R"({})"},
+      {"empty_fields", "POST", "/api/editor/parse", "empty_fields", R"({})"},
+      {"empty_fields", "POST", "/api/parse", "empty_fields", R"({})"},
+      {"other_delimiters", "POST", "/api/editor/parse", "other_delimiters", R"({})"},
+      {"other_delimiters", "POST", "/api/parse", "other_delimiters", R"({})"},
+      {"no_header", "POST", "/api/editor/parse", "no_header", R"({})"},
+      {"no_header", "POST", "/api/parse", "no_header", R"({})"},
+      {"embedded_pdf", "POST", "/api/editor/parse", "embedded_pdf", R"({})"},
+      {"embedded_pdf", "POST", "/api/parse", "embedded_pdf", R"({})"},
       {"corpus_adt_no_tree", "POST", "/api/editor/parse", "corpus_adt",
-       R"({"include_tree": false})",
-       "d65f67fa956d73d6288db8bdc30272c08698493c0f7ed35c15870bb7c24dcf1f", 152066},
-      {"corpus_adt_v23", "POST", "/api/editor/parse", "corpus_adt", R"({"version": "2.3"})",
-       "03128baf194b4ad6a4dcb7a7476871a96922fbfe19beee4885040b71994523fb", 169310},
-      {"corpus_adt_v23", "POST", "/api/parse", "corpus_adt", R"({"version": "2.3"})",
-       "808326e76fc135195006f1d66a9ef683bcdabd9424459b676758c217c60348af", 166913},
+       R"({"include_tree": false})"},
+      {"corpus_adt_v23", "POST", "/api/editor/parse", "corpus_adt", R"({"version": "2.3"})"},
+      {"corpus_adt_v23", "POST", "/api/parse", "corpus_adt", R"({"version": "2.3"})"},
       {"corpus_adt_field", "POST", "/api/editor/field", "corpus_adt",
-       R"({"path": "PID-5.2", "value": "Zo\u00eb \"Q\""})",
-       "9ed4e9553d1be8677ad1c822cf0b30b4a354a7db35b5336a997a9cdfc8939882", 167941},
+       R"({"path": "PID-5.2", "value": "Zo\u00eb \"Q\""})"},
       {"repetitions_delete", "DELETE", "/api/editor/segment", "repetitions",
-       R"({"segment": "OBX", "occurrence": 2})",
-       "b1da88bc6c2e1eb680a316351eb5a167312b7e22c3ba0bc0d87b426e43977226", 50144},
+       R"({"segment": "OBX", "occurrence": 2})"},
   };
   return answers;
 }
@@ -179,8 +150,12 @@ inline HttpResult send_pinned(RouteHarness& app, const PinnedAnswer& pinned) {
                      {{"Content-Type", "application/x-www-form-urlencoded"}});
 }
 
-inline std::string sha256_hex(std::string_view bytes) {
-  return platform::hex_encode(platform::sha256(bytes));
+// The answer's golden file: parse/<name>.<route>.json, the route being the path after "/api/"
+// with "_" for "/", e.g. parse/corpus_adt.editor_parse.json.
+inline std::string golden_file(const PinnedAnswer& pinned) {
+  std::string route(pinned.path.substr(std::string_view("/api/").size()));
+  std::replace(route.begin(), route.end(), '/', '_');
+  return "parse/" + std::string(pinned.name) + "." + route + ".json";
 }
 
 }  // namespace tavrin::testing

@@ -18,8 +18,8 @@
 #include "platform/json_text.h"
 #include "platform/service_registry.h"
 #include "platform/sqlite.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 #include "web/pipeline.h"
 #include "web/web_context.h"
 

@@ -9,22 +9,10 @@
 
 #include "platform/app/app_factory.h"
 #include "platform/config.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::testing {
-
-struct HttpResult {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-
-  std::string header(const std::string& lower_name) const;
-  platform::OrderedJson json() const;  // throws when the body is not JSON
-};
-
-// Settings as the process would load them from `env`, with TAVRIN_DATA_DIR set to `data_dir`
-// unless `env` names one, and HOME pointing into it so that nothing reaches the real user folders.
-platform::Config test_settings(const std::string& data_dir, platform::Environment env = {});
 
 class TestApp {
  public:
@@ -53,10 +41,5 @@ class TestApp {
   std::unique_ptr<http::HttpServer> server_;
   int port_ = 0;
 };
-
-// One HTTP exchange with a server on 127.0.0.1.
-HttpResult http_request(int port, const std::string& method, const std::string& path,
-                        const std::string& body = "",
-                        const std::map<std::string, std::string>& headers = {});
 
 }  // namespace tavrin::testing

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/event_broadcaster.h"
+#include "support/http_client.h"
 #include "support/route_harness.h"
-#include "support/test_app.h"
 
 namespace tavrin::web::testing {
 

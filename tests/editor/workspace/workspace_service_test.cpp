@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hl7/profiles/profile_store.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::editor {
 namespace {

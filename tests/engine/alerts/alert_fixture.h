@@ -14,32 +14,28 @@
 #include "platform/event_broadcaster.h"
 #include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
+#include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/recorders.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 
 using platform::Json;
 using platform::OrderedJson;
 
-class AlertFixture : public ::testing::Test {
+class AlertFixture : public tavrin::testing::DatabaseFixture {
  protected:
   void SetUp() override { configure(Json::object()); }
 
   // Rebuilds the configuration with the given settings over the same database.
   void configure(const Json& overrides) {
-    platform::Config settings = tavrin::testing::test_settings(dir_.str());
-    settings.apply_overrides(overrides);
-    platform::ensure_directories(settings);
-    config_ = std::make_shared<platform::Config>(std::move(settings));
-    if (!initialised_) {
-      platform::initialize_database(*config_);
+    config_ = data_settings(overrides);
+    if (initialise_once()) {
       const platform::AlertRuleRepository rules(*config_);
       for (const auto& rule : rules.list()) rules.remove(rule.at("id").get<int64_t>());
       const platform::NotificationRouteRepository routes(*config_);
       for (const auto& route : routes.list()) routes.remove(route.at("id").get<int64_t>());
-      initialised_ = true;
     }
     service_ = std::make_unique<AlertService>(config_, broadcaster_);
   }
@@ -66,13 +62,10 @@ class AlertFixture : public ::testing::Test {
   }
   std::vector<OrderedJson> published() { return tavrin::testing::take_events(*subscriber_); }
 
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
   std::shared_ptr<platform::EventBroadcaster> broadcaster_ =
       std::make_shared<platform::EventBroadcaster>();
   std::shared_ptr<platform::SubscriberQueue> subscriber_ = broadcaster_->register_subscriber();
   std::unique_ptr<AlertService> service_;
-  bool initialised_ = false;
   int rule_counter_ = 0;
 };
 

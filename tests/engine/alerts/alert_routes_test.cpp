@@ -15,29 +15,17 @@ namespace tavrin::engine::testing {
 namespace {
 
 // The alert routes on an "/api" group of their own, answered in-process by the router.
-class AlertRoutes : public AlertFixture {
+class AlertRoutes : public AlertFixture, public tavrin::testing::ApiRoutes {
  protected:
   void SetUp() override {
     AlertFixture::SetUp();
     mount();
   }
   void mount() {
-    router_ = std::make_unique<http::Router>();
-    auto api = std::make_shared<http::RouteGroup>("api", "/api");
-    add_alert_routes(*api, web::WebContext{config_, &services_});
-    router_->mount(api);
+    mount_api([this](http::RouteGroup& api) {
+      add_alert_routes(api, web::WebContext{config_, &services_});
+    });
   }
-
-  http::Response call(const std::string& method, const std::string& target,
-                      const OrderedJson& body = nullptr) {
-    return tavrin::testing::call_route(*router_, method, target, body);
-  }
-  static OrderedJson json(const http::Response& response) {
-    return platform::parse_json_or_discarded(response.body);
-  }
-
-  platform::ServiceRegistry services_;
-  std::unique_ptr<http::Router> router_;
 };
 
 TEST_F(AlertRoutes, AlertRulesAreCreatedListedUpdatedAndDeletedWithAudits) {

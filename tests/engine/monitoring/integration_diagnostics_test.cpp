@@ -14,8 +14,9 @@
 #include "platform/database.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/integration_profile_repository.h"
+#include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {
@@ -38,24 +39,17 @@ std::string ack_with_code(const std::string& code) {
   return "MSH|^~\\&|PEER|FAC|CHK|VARNEL|20260313090000||ACK^A19|A1|P|2.5.1\rMSA|" + code + "|CHK1";
 }
 
-class Diagnostics : public ::testing::Test {
+class Diagnostics : public tavrin::testing::DatabaseFixture {
  protected:
   void SetUp() override { configure(Json::object()); }
   void configure(const Json& overrides) {
-    platform::Config settings = tavrin::testing::test_settings(dir_.str());
-    settings.apply_overrides(overrides);
-    platform::ensure_directories(settings);
-    config_ = std::make_shared<platform::Config>(std::move(settings));
-    if (!initialised_) platform::initialize_database(*config_);
-    initialised_ = true;
+    config_ = data_settings(overrides);
+    initialise_once();
     service_ = std::make_unique<IntegrationDiagnosticsService>(config_);
   }
   OrderedJson check(const OrderedJson& given) { return service_->run_check(given).to_json(); }
 
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
   std::unique_ptr<IntegrationDiagnosticsService> service_;
-  bool initialised_ = false;
 };
 
 TEST_F(Diagnostics, ConfigurationDirectoriesProvidersAndSaml) {

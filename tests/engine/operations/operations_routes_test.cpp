@@ -18,13 +18,14 @@
 #include "platform/repositories/alert_repositories.h"
 #include "platform/event_broadcaster.h"
 #include "platform/http/router.h"
+#include "support/database_fixture.h"
 #include "support/route_call.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/service_registry.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {
@@ -33,32 +34,21 @@ using platform::Json;
 using platform::OrderedJson;
 
 // The routes on an "/api" group of their own over a fresh database, answered in-process.
-class OperationsRoutes : public ::testing::Test {
+class OperationsRoutes : public tavrin::testing::DatabaseFixture,
+                         public tavrin::testing::ApiRoutes {
  protected:
   void SetUp() override { configure(Json{{"LISTENER_HOST", "127.0.0.1"}}); }
 
   void configure(const Json& overrides) {
-    platform::Config settings = tavrin::testing::test_settings(dir_.str());
-    settings.apply_overrides(overrides);
-    platform::ensure_directories(settings);
-    config_ = std::make_shared<platform::Config>(std::move(settings));
+    config_ = data_settings(overrides);
     platform::initialize_database(*config_);
-    router_ = std::make_unique<http::Router>();
     services_.put("event_broadcaster", broadcaster_);
     listeners_ = std::make_shared<ListenerManager>("127.0.0.1", broadcaster_);
     services_.put("listener_manager", listeners_);
     services_.put("alert_service", std::make_shared<AlertService>(config_, broadcaster_));
-    auto api = std::make_shared<http::RouteGroup>("api", "/api");
-    add_operations_routes(*api, web::WebContext{config_, &services_});
-    router_->mount(api);
-  }
-
-  http::Response call(const std::string& method, const std::string& target,
-                      const OrderedJson& body = nullptr) {
-    return tavrin::testing::call_route(*router_, method, target, body);
-  }
-  static OrderedJson json(const http::Response& response) {
-    return platform::parse_json_or_discarded(response.body);
+    mount_api([this](http::RouteGroup& api) {
+      add_operations_routes(api, web::WebContext{config_, &services_});
+    });
   }
 
   int64_t add_message(const std::string& direction, const std::string& type,
@@ -75,13 +65,9 @@ class OperationsRoutes : public ::testing::Test {
     return platform::AuditRepository(*config_).list(filters, -1).items;
   }
 
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
-  platform::ServiceRegistry services_;
   std::shared_ptr<platform::EventBroadcaster> broadcaster_ =
       std::make_shared<platform::EventBroadcaster>();
   std::shared_ptr<ListenerManager> listeners_;
-  std::unique_ptr<http::Router> router_;
 };
 
 // A loopback MLLP peer that reads one framed message and answers one reply.

@@ -14,9 +14,9 @@
 #include "engine/mllp/mllp.h"
 #include "platform/database.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {

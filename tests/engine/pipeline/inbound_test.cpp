@@ -13,6 +13,7 @@
 #include "hl7/codec/validation.h"
 #include "pipeline_fixture.h"
 #include "platform/repositories/message_repository.h"
+#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {

@@ -11,8 +11,9 @@
 #include "engine/pipeline/interface_engine.h"
 #include "platform/database.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 
@@ -26,17 +27,13 @@ inline const std::string kAdt =
     "OBX|1|ST|A||first\r"
     "OBR|1|||X";
 
-class PipelineFixture : public ::testing::Test {
+class PipelineFixture : public tavrin::testing::DatabaseFixture {
  protected:
   void SetUp() override { configure(Json::object()); }
 
   void configure(const Json& overrides) {
-    platform::Config settings = tavrin::testing::test_settings(dir_.str());
-    settings.apply_overrides(overrides);
-    platform::ensure_directories(settings);
-    config_ = std::make_shared<platform::Config>(std::move(settings));
-    if (!initialised_) platform::initialize_database(*config_);
-    initialised_ = true;
+    config_ = data_settings(overrides);
+    initialise_once();
     if (!engine_) engine_ = std::make_shared<InterfaceEngine>(broadcaster_, nullptr, nullptr);
   }
 
@@ -63,12 +60,9 @@ class PipelineFixture : public ::testing::Test {
     return *channels().get_run(run.at("id").get<int64_t>());
   }
 
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
   std::shared_ptr<platform::EventBroadcaster> broadcaster_ =
       std::make_shared<platform::EventBroadcaster>();
   std::shared_ptr<InterfaceEngine> engine_;
-  bool initialised_ = false;
   int counter_ = 0;
 };
 

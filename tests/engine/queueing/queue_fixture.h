@@ -16,31 +16,26 @@
 #include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/recorders.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 
 using platform::Json;
 using platform::OrderedJson;
 
-class QueueFixture : public ::testing::Test {
+class QueueFixture : public tavrin::testing::DatabaseFixture {
  protected:
   void SetUp() override { configure(Json::object()); }
 
   void configure(const Json& overrides) {
-    platform::Config settings = tavrin::testing::test_settings(dir_.str());
-    settings.set("QUEUE_PROCESSING_OWNER", "pid-test");
-    settings.apply_overrides(overrides);
-    platform::ensure_directories(settings);
-    config_ = std::make_shared<platform::Config>(std::move(settings));
-    if (!initialised_) {
-      platform::initialize_database(*config_);
+    config_ = data_settings(overrides, {{"QUEUE_PROCESSING_OWNER", "pid-test"}});
+    if (initialise_once()) {
       channel_id_ = platform::ChannelRepository(*config_).create(
           OrderedJson{{"name", "Lab"},
                       {"destinations", {{{"name", "Peer"}, {"destination_type", "mllp_sender"}}}}});
-      initialised_ = true;
     }
     alerts_ = std::make_shared<AlertService>(config_, broadcaster_);
     manager_ = std::make_shared<QueueManager>(config_, alerts_, broadcaster_);
@@ -85,15 +80,12 @@ class QueueFixture : public ::testing::Test {
     return DispatchResult{"error", "", "AE", why, 1, 0};
   }
 
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
   std::shared_ptr<platform::EventBroadcaster> broadcaster_ =
       std::make_shared<platform::EventBroadcaster>();
   std::shared_ptr<platform::SubscriberQueue> subscriber_ = broadcaster_->register_subscriber();
   std::shared_ptr<AlertService> alerts_;
   std::shared_ptr<QueueManager> manager_;
   int64_t channel_id_ = 0;
-  bool initialised_ = false;
 };
 
 }  // namespace tavrin::engine::testing

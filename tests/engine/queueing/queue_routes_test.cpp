@@ -12,7 +12,7 @@ namespace tavrin::engine::testing {
 namespace {
 
 // The routes on an "/api" group of their own, answered in-process.
-class QueueRoutes : public QueueFixture {
+class QueueRoutes : public QueueFixture, public tavrin::testing::ApiRoutes {
  protected:
   void SetUp() override { mount(Json::object()); }
 
@@ -22,18 +22,9 @@ class QueueRoutes : public QueueFixture {
                                          const OrderedJson&) { return outcome_; });
     services_ = platform::ServiceRegistry();
     services_.put("queue_manager", manager_);
-    router_ = std::make_unique<http::Router>();
-    auto api = std::make_shared<http::RouteGroup>("api", "/api");
-    add_queue_routes(*api, web::WebContext{config_, &services_});
-    router_->mount(api);
-  }
-
-  http::Response call(const std::string& method, const std::string& target,
-                      const OrderedJson& body = nullptr) {
-    return tavrin::testing::call_route(*router_, method, target, body);
-  }
-  static OrderedJson json(const http::Response& response) {
-    return platform::parse_json_or_discarded(response.body);
+    mount_api([this](http::RouteGroup& api) {
+      add_queue_routes(api, web::WebContext{config_, &services_});
+    });
   }
   int64_t claimed_long_ago() {
     const int64_t id = enqueue();
@@ -42,8 +33,6 @@ class QueueRoutes : public QueueFixture {
     return id;
   }
 
-  platform::ServiceRegistry services_;
-  std::unique_ptr<http::Router> router_;
   DispatchResult outcome_ = sent();
 };
 

@@ -6,30 +6,21 @@
 #include "platform/service_registry.h"
 #include "scheduler_fixture.h"
 #include "support/route_call.h"
+#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {
 
-class ScheduleRoutes : public SchedulerFixture {
+class ScheduleRoutes : public SchedulerFixture, public tavrin::testing::ApiRoutes {
  protected:
   void SetUp() override {
     SchedulerFixture::SetUp();
     remove_seeded_jobs();
     services_.put("scheduler_manager", scheduler_);
-    auto api = std::make_shared<http::RouteGroup>("api", "/api");
-    add_schedule_routes(*api, web::WebContext{config_, &services_});
-    router_.mount(api);
+    mount_api([this](http::RouteGroup& api) {
+      add_schedule_routes(api, web::WebContext{config_, &services_});
+    });
   }
-  http::Response call(const std::string& method, const std::string& target,
-                      const OrderedJson& body = nullptr) {
-    return tavrin::testing::call_route(router_, method, target, body);
-  }
-  static OrderedJson json(const http::Response& response) {
-    return platform::parse_json_or_discarded(response.body);
-  }
-
-  platform::ServiceRegistry services_;
-  http::Router router_;
 };
 
 TEST_F(ScheduleRoutes, JobsAreCreatedSavedListedAndDeletedWithTheirAudits) {

@@ -18,30 +18,25 @@
 #include "platform/event_broadcaster.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/scheduled_job_repository.h"
+#include "support/database_fixture.h"
+#include "support/http_client.h"
 #include "support/recorders.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 
 using platform::Json;
 using platform::OrderedJson;
 
-class SchedulerFixture : public ::testing::Test {
+class SchedulerFixture : public tavrin::testing::DatabaseFixture {
  protected:
   void SetUp() override { configure(Json::object()); }
 
   // Rebuilds the configuration and the services over the same database.
   void configure(const Json& overrides, bool with_collaborators = true) {
     if (scheduler_) scheduler_->stop();
-    platform::Config settings = tavrin::testing::test_settings(dir_.str());
-    settings.apply_overrides(overrides);
-    platform::ensure_directories(settings);
-    config_ = std::make_shared<platform::Config>(std::move(settings));
-    if (!initialised_) {
-      platform::initialize_database(*config_);
-      initialised_ = true;
-    }
+    config_ = data_settings(overrides);
+    initialise_once();
     alerts_ = std::make_shared<AlertService>(config_, broadcaster_);
     queue_ = std::make_shared<QueueManager>(config_, alerts_, broadcaster_);
     engine_ = std::make_shared<InterfaceEngine>(broadcaster_, nullptr, alerts_);
@@ -79,8 +74,6 @@ class SchedulerFixture : public ::testing::Test {
     return tavrin::testing::take_events(*subscriber_, type);
   }
 
-  tavrin::testing::TempDir dir_;
-  std::shared_ptr<platform::Config> config_;
   std::shared_ptr<platform::EventBroadcaster> broadcaster_ =
       std::make_shared<platform::EventBroadcaster>();
   std::shared_ptr<platform::SubscriberQueue> subscriber_ = broadcaster_->register_subscriber();
@@ -89,7 +82,6 @@ class SchedulerFixture : public ::testing::Test {
   std::shared_ptr<InterfaceEngine> engine_;
   std::shared_ptr<ConnectorMonitorService> monitor_;
   std::shared_ptr<SchedulerManager> scheduler_;
-  bool initialised_ = false;
 };
 
 }  // namespace tavrin::engine::testing

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/http/router.h"
+#include "support/http_client.h"
 #include "support/route_harness.h"
-#include "support/test_app.h"
 #include "web/api_foundation.h"
 #include "web/web_fixture.h"
 

@@ -9,6 +9,7 @@
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
 #include "hl7/routes/hl7_app.h"
+#include "support/golden.h"
 #include "support/pinned_parse_answers.h"
 
 namespace tavrin::hl7::testing {
@@ -16,7 +17,6 @@ namespace {
 
 using tavrin::testing::pinned_answers;
 using tavrin::testing::pinned_messages;
-using tavrin::testing::sha256_hex;
 
 TEST(ParseAnswerText, EveryPinnedAnswerIsUnchanged) {
   Hl7App app;
@@ -26,8 +26,8 @@ TEST(ParseAnswerText, EveryPinnedAnswerIsUnchanged) {
     const auto answer = tavrin::testing::send_pinned(app, pinned);
     ASSERT_EQ(answer.status, 200) << pinned.name << " " << answer.body.substr(0, 300);
     EXPECT_EQ(answer.header("content-type"), "application/json") << pinned.name;
-    EXPECT_EQ(answer.body.size(), pinned.size) << pinned.name;
-    EXPECT_EQ(sha256_hex(answer.body), pinned.sha256) << pinned.name;
+    EXPECT_TRUE(tavrin::testing::matches_golden(tavrin::testing::golden_file(pinned),
+                                                answer.body));
     ++checked;
   }
   EXPECT_GT(checked, 0);

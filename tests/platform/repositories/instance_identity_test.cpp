@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 #include <Poco/Net/ServerSocket.h>
 

@@ -9,8 +9,8 @@
 #include "platform/config.h"
 #include "platform/database.h"
 #include "platform/repositories/base.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::platform {
 

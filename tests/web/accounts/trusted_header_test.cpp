@@ -8,8 +8,8 @@
 #include "accounts_fixture.h"
 #include "platform/passwords.h"
 #include "platform/repositories/user_repository.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 #include "web/web_fixture.h"
 
 namespace tavrin::web {

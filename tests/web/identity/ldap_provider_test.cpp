@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "slapd_server.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::web {
 namespace {

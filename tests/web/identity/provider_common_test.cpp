@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::web {
 namespace {

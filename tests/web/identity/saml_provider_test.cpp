@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "platform/crypto.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/self_signed.h"
 #include "support/temp_dir.h"
-#include "support/test_app.h"
 
 namespace tavrin::web {
 namespace {
