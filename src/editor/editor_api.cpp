@@ -83,11 +83,7 @@ std::string EditorRequest::content() const {
   return "";
 }
 
-bool editor_flag(const OrderedJson& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_null()) return false;
-  return platform::is_truthy(platform::json_as_text(value));
-}
+bool editor_flag(const OrderedJson& value) { return platform::json_is_truthy(value); }
 
 Response editor_error(int status, std::string_view message) {
   OrderedJson body = OrderedJson::object();

@@ -14,7 +14,7 @@
 // The answer is only a hint in one direction: false may be a change that did not touch the file
 // (another file of the folder), so callers confirm with the file's own identity. Where the kernel
 // offers no notification (another system, no descriptors left), the watch is not `usable()` and
-// callers stat as before.
+// callers stat the file on every check.
 //
 // Thread safety: `unchanged()` is lock-free and may be called from any thread at once;
 // `take_events()` must be called by one thread at a time (the owner's lock).

@@ -24,7 +24,7 @@
 // `PRAGMA synchronous=FULL` promises in WAL mode (every connection of the pool runs with it;
 // only the group's writer turns it off, for the length of a batch). Checkpoints, which copy the
 // log into the database and must find it durable, run with the sync on (see `release_writer`).
-// A database that is not in WAL mode commits with its own sync as before.
+// A database that is not in WAL mode commits each transaction with its own sync.
 //
 // Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
 // the thread that opened it and must end there (it holds the writer lock). `write_mutex_` guards

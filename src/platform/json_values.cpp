@@ -97,6 +97,10 @@ std::string json_as_text(const OrderedJson& value, AsText rule, std::string_view
       break;
     case AsText::string:
       break;
+    case AsText::titled:
+      if (value.is_null()) break;
+      if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+      return to_json_text(value);
   }
   return std::string(fallback);
 }

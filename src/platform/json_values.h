@@ -42,6 +42,7 @@ enum class AsText {
   any,     // a text as itself, null as the fallback, every other value as its JSON text
   scalar,  // a text as itself, a number or boolean as its JSON text, anything else the fallback
   string,  // a text as itself, anything else the fallback
+  titled,  // as `any`, but a boolean as "True" or "False": how definition files word yes and no
 };
 
 // The one reader of a JSON value as text.

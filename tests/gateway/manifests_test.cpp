@@ -380,6 +380,14 @@ TEST(GatewayManifests, LocalPackageCommandPreviewsOrBlocks) {
   EXPECT_EQ(apply.json()["status"], "blocked");
   EXPECT_EQ(apply.json()["auditId"], "ev-1");
   EXPECT_EQ(apply.json()["confirmed"], true);
+  // A confirmation counts only as a yes: true, 1 or a yes-word, never any other value.
+  const std::pair<OrderedJson, bool> confirmations[] = {
+      {" Yes ", true}, {1, true}, {"anything", false}, {2, false}, {"false", false}, {nullptr, false}};
+  for (const auto& [confirmed, echoed] : confirmations) {
+    const auto answer = app.json("POST", "/package-manifests/actions",
+                                 {{"manifest", package}, {"action", "apply"}, {"confirmed", confirmed}});
+    EXPECT_EQ(answer.json()["confirmed"], echoed) << platform::to_json_text(confirmed);
+  }
   EXPECT_EQ(apply.json()["errors"],
             OrderedJson::array(
                 {"Package apply blocked until standalone engine command evidence is available."}));

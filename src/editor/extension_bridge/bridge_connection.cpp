@@ -113,12 +113,6 @@ void refuse(HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus st
   response.send() << body;
 }
 
-std::string text_of(const OrderedJson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return platform::to_json_text(value);
-}
-
 OrderedJson member(const OrderedJson& map, const char* key) {
   const auto it = map.find(key);
   return it == map.end() ? OrderedJson() : *it;
@@ -342,7 +336,8 @@ class BridgeSession {
   }
 
   void hello(const OrderedJson& id, const OrderedJson& payload) {
-    const std::string extension_id = text_of(member(payload, "extensionId"));
+    const std::string extension_id =
+        platform::member_as_text(payload, "extensionId", platform::AsText::any);
     const BridgeSettings settings = load_bridge_settings(service_.config());
     const bool origin_proven = is_allowed_origin(settings, origin_);
     const bool secret_proven = service_.matches_repair_secret(member(payload, "repairSecret"));
@@ -369,7 +364,9 @@ class BridgeSession {
     welcome["protocol"] = kProtocolVersion;
     welcome["appId"] = kAppId;
     const auto& config = service_.config();
-    welcome["appVersion"] = config.has("APP_VERSION") ? text_of(config.get("APP_VERSION")) : "";
+    welcome["appVersion"] = config.has("APP_VERSION")
+                                ? platform::json_as_text(config.get("APP_VERSION"), platform::AsText::any)
+                                : "";
     if (minted) welcome["repairSecret"] = *minted;
     send(frame("welcome", id, std::move(welcome)));
 
@@ -396,8 +393,9 @@ class BridgeSession {
     }
     OrderedJson page = member(payload, "origin");
     if (!page.is_object()) page = OrderedJson::object();
-    const std::string request_id =
-        platform::json_truth(id) ? text_of(id) : platform::token_urlsafe(12);
+    const std::string request_id = platform::json_truth(id)
+                                       ? platform::json_as_text(id, platform::AsText::any)
+                                       : platform::token_urlsafe(12);
 
     const BridgeOpenOutcome outcome =
         service_.create_pending(id_, run_, origin_, request_id, hl7.get_ref<const std::string&>(),

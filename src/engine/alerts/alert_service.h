@@ -39,7 +39,7 @@ inline constexpr std::string_view listener_error = "LISTENER_ERROR";
 inline constexpr std::string_view alert_digest = "ALERT_DIGEST";
 }  // namespace alert_event_type
 
-// `AlertSeverity`.
+// The severities an alert event or rule carries.
 namespace alert_severity {
 inline constexpr std::string_view warning = "warning";
 inline constexpr std::string_view error = "error";

@@ -47,8 +47,6 @@ std::string id_text(const OrderedJson& id) {
   return id.is_string() ? id.get<std::string>() : platform::to_json_text(id);
 }
 
-std::string text_of(const OrderedJson& value) { return platform::json_as_text(value); }
-
 // The node id an edge end names, or null when the end is no object or names none.
 OrderedJson end_node(const OrderedJson& edge, std::string_view end) {
   const OrderedJson side = member(edge, end);
@@ -90,7 +88,7 @@ std::map<std::string, Node> checked_nodes(const OrderedJson& nodes) {
       if (reported.insert(key).second) repeated.push_back(list_item(id));
       continue;
     }
-    by_id.emplace(key, Node{id, text_of(member(node, "type")), node});
+    by_id.emplace(key, Node{id, platform::member_as_text(node, "type", platform::AsText::any), node});
   }
   if (!repeated.empty()) refuse("Duplicate node id(s) in graph: " + listed(repeated) + ".");
 
@@ -182,18 +180,18 @@ OrderedJson segment_step(const Node& node) {
   const OrderedJson meta = member(node.record, "meta");
   const OrderedJson path = member(meta, "path");
   OrderedJson step{{"type", "set_field"}};
-  if (path.is_null() || text_of(path).empty()) {
+  if (path.is_null() || platform::json_as_text(path, platform::AsText::any).empty()) {
     step["path"] = "";
     step["value"] = "";
   } else {
-    step["path"] = text_of(path);
-    step["value"] = text_of(member(meta, "value"));
+    step["path"] = platform::json_as_text(path, platform::AsText::any);
+    step["value"] = platform::member_as_text(meta, "value", platform::AsText::any);
   }
   return step;
 }
 
 OrderedJson endpoint_destination(const Node& node) {
-  const std::string label = text_of(member(node.record, "label"));
+  const std::string label = platform::member_as_text(node.record, "label", platform::AsText::any);
   const OrderedJson config = member(member(node.record, "meta"), "config");
   return OrderedJson{{"name", label.empty() ? std::string("Generated destination") : label},
                      {"destination_type", label.empty() ? std::string("store_only")
@@ -229,7 +227,7 @@ OrderedJson translate_workflow_graph(const OrderedJson& graph) {
   OrderedJson destinations = OrderedJson::array();
   for (const Node* node : chain) {
     if (node->type == "trigger") {
-      const std::string label = text_of(member(node->record, "label"));
+      const std::string label = platform::member_as_text(node->record, "label", platform::AsText::any);
       source_type = label.empty() ? std::string("manual") : platform::to_lower(label);
     } else if (node->type == "segment") {
       steps.push_back(segment_step(*node));

@@ -23,7 +23,7 @@ namespace tavrin::engine {
 
 using platform::OrderedJson;
 
-// `DestinationType`.
+// The kinds of destination a channel delivers to.
 enum class DestinationType {
   store_only,
   mllp_sender,

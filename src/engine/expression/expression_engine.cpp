@@ -48,8 +48,7 @@ double fraction(const Value& v) {
 }
 
 [[noreturn]] void operand_fault(const std::string& op, const Value& a, const Value& b) {
-  fail("unsupported operand type(s) for " + op + ": '" + kind_name(a) + "' and '" + kind_name(b) +
-       "'");
+  fail("cannot apply '" + op + "' to " + kind_phrase(a) + " and " + kind_phrase(b));
 }
 
 // What the evaluation under way on this thread has built so far (none outside an evaluation).
@@ -99,7 +98,7 @@ std::string display(const Value& v) {
 
 void check_hashable(const Value& key) {
   const auto k = key.kind();
-  if (k == Value::Kind::List || k == Value::Kind::Map) fail("unhashable type: '" + kind_name(key) + "'");
+  if (k == Value::Kind::List || k == Value::Kind::Map) fail(kind_phrase(key) + " cannot be a map key");
   if (k == Value::Kind::FixedList) {
     for (const auto& item : key.items()) check_hashable(item);
   }
@@ -225,7 +224,7 @@ Value binary(const std::string& op, const Value& a, const Value& b) {
     if (exacts) {
       const int64_t x = exact(a);
       const int64_t y = exact(b);
-      if (y == 0) fail("integer division or modulo by zero");
+      if (y == 0) fail("division by zero");
       if (y == -1) return Value(int64_t{0});
       int64_t m = x % y;
       if (m != 0 && ((m < 0) != (y < 0))) m += y;
@@ -233,7 +232,7 @@ Value binary(const std::string& op, const Value& a, const Value& b) {
     }
     const double x = fraction(a);
     const double y = fraction(b);
-    if (y == 0.0) fail("float modulo");
+    if (y == 0.0) fail("division by zero");
     double m = std::fmod(x, y);
     if (m != 0.0 && ((m < 0) != (y < 0))) m += y;
     return Value(m);
@@ -262,14 +261,13 @@ int order(const std::string& op, const Value& a, const Value& b) {
     }
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
   }
-  fail("'" + op + "' not supported between instances of '" + kind_name(a) + "' and '" +
-       kind_name(b) + "'");
+  fail("cannot compare " + kind_phrase(a) + " with " + kind_phrase(b) + " using '" + op + "'");
 }
 
 bool contained(const Value& needle, const Value& container) {
   if (container.is_text()) {
     if (!needle.is_text()) {
-      fail("'in <string>' requires string as left operand, not " + kind_name(needle));
+      fail("'in' looks for text in text, not for " + kind_phrase(needle));
     }
     return container.as_text().find(needle.as_text()) != std::string::npos;
   }
@@ -283,7 +281,7 @@ bool contained(const Value& needle, const Value& container) {
     check_hashable(needle);
     return container.as_map().find(needle) != nullptr;
   }
-  fail("argument of type '" + kind_name(container) + "' is not iterable");
+  fail("'in' looks in text, a list or a map, not in " + kind_phrase(container));
 }
 
 bool compare(const std::string& op, const Value& a, const Value& b) {
@@ -380,7 +378,7 @@ class Run {
         if (node.text == "not") return Value(!truth(operand));
         if (node.text == "-" || node.text == "+") {
           if (!operand.is_number()) {
-            fail("bad operand type for unary " + node.text + ": '" + kind_name(operand) + "'");
+            fail("cannot apply '" + node.text + "' to " + kind_phrase(operand));
           }
           if (is_exact(operand)) {
             if (node.text == "+") return Value(exact(operand));

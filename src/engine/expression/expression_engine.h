@@ -124,8 +124,11 @@ bool values_equal(const Value& a, const Value& b);
 // shortest form that reads back the same (always with a point or exponent), none as "None",
 // lists, fixed lists and maps in display form with quoted texts.
 std::string text_form(const Value& value);
-// The kind's name as the language reports it in failures ("str", "int", "list", ...).
+// The kind's name as failures report it ("text", "whole number", "list", ...).
 std::string kind_name(const Value& value);
+// The kind as a failure words an operand of it ("text", "a number", "a list", ...): whole
+// numbers and fractions are both "a number".
+std::string kind_phrase(const Value& value);
 
 // JSON data as language values; objects become AttrDict maps.
 Value value_from_json(const platform::OrderedJson& json);

@@ -114,11 +114,11 @@ Value format_text(const std::string& format, const Value& args) {
       case 'i':
       case 'u': {
         if (!value.is_number()) {
-          fail(std::string("%") + conversion + " format: a real number is required, not " + kind_name(value));
+          fail(std::string("%") + conversion + " format: a number is required, not " + kind_phrase(value));
         }
         double d = fraction(value);
         if (!is_exact(value) && (!std::isfinite(d) || std::fabs(d) >= 9.2e18)) {
-          fail("cannot convert float to integer");
+          fail("cannot turn an endless fraction into a whole number");
         }
         const long long n = is_exact(value) ? exact(value) : static_cast<long long>(std::trunc(d));
         out += c_format(spec + "lld", n);
@@ -128,7 +128,7 @@ Value format_text(const std::string& format, const Value& args) {
       case 'X':
       case 'o': {
         if (!is_exact(value)) {
-          fail(std::string("%") + conversion + " format: an integer is required, not " + kind_name(value));
+          fail(std::string("%") + conversion + " format: a whole number is required, not " + kind_phrase(value));
         }
         const int64_t n = exact(value);
         const unsigned long long magnitude =
@@ -150,7 +150,7 @@ Value format_text(const std::string& format, const Value& args) {
       case 'G': {
         double d = 0;
         if (value.is_number()) d = fraction(value);
-        else fail(std::string("must be real number, not ") + kind_name(value));
+        else fail("a number is required, not " + kind_phrase(value));
         out += c_format(spec + conversion, d);
         break;
       }

@@ -27,7 +27,7 @@ Value to_integer(const Value& value) {
     case Value::Kind::Integer: return value;
     case Value::Kind::Fraction: {
       const double d = std::trunc(value.as_fraction());
-      if (!std::isfinite(d)) throw ExpressionError("cannot convert float " + text_form(value) + " to integer");
+      if (!std::isfinite(d)) throw ExpressionError("cannot turn " + text_form(value) + " into a whole number");
       if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
         throw ExpressionError("integer result out of range");
       }
@@ -40,8 +40,9 @@ Value to_integer(const Value& value) {
       bool digits = i < t.size();
       for (size_t k = i; k < t.size(); ++k) digits = digits && std::isdigit(static_cast<unsigned char>(t[k]));
       if (!digits) {
-        throw ExpressionError("invalid literal for int() with base 10: " +
-                              text_form(Value::list({value})).substr(1, text_form(Value::list({value})).size() - 2));
+        throw ExpressionError("cannot read " +
+                              text_form(Value::list({value})).substr(1, text_form(Value::list({value})).size() - 2) +
+                              " as a whole number");
       }
       errno = 0;
       const long long n = std::strtoll(std::string(t).c_str(), nullptr, 10);
@@ -49,7 +50,7 @@ Value to_integer(const Value& value) {
       return Value(static_cast<int64_t>(n));
     }
     default:
-      throw ExpressionError("int() argument must be a string or a number, not '" + kind_name(value) + "'");
+      throw ExpressionError("int() needs text or a number, not " + kind_phrase(value));
   }
 }
 
@@ -78,13 +79,14 @@ Value to_fraction(const Value& value) {
         ok = exponent_digits > 0;
       }
       if (!ok || i != t.size()) {
-        throw ExpressionError("could not convert string to float: " +
-                              text_form(Value::list({value})).substr(1, text_form(Value::list({value})).size() - 2));
+        throw ExpressionError("cannot read " +
+                              text_form(Value::list({value})).substr(1, text_form(Value::list({value})).size() - 2) +
+                              " as a number");
       }
       return Value(std::strtod(t.c_str(), nullptr));
     }
     default:
-      throw ExpressionError("float() argument must be a string or a real number, not '" + kind_name(value) + "'");
+      throw ExpressionError("float() needs text or a number, not " + kind_phrase(value));
   }
 }
 
@@ -94,7 +96,7 @@ Value length_of(const Value& value) {
     case Value::Kind::List:
     case Value::Kind::FixedList: return Value(static_cast<int64_t>(value.items().size()));
     case Value::Kind::Map: return Value(static_cast<int64_t>(value.as_map().items.size()));
-    default: throw ExpressionError("object of type '" + kind_name(value) + "' has no len()");
+    default: throw ExpressionError(kind_phrase(value) + " has no length");
   }
 }
 

@@ -257,22 +257,24 @@ std::optional<Value> bound_method(const Value& object, const std::string& name) 
 Value subscript(const Value& object, const Value& key) {
   if (is_dunder_key(key)) fail("Access to dunder attributes is not allowed: " + key.as_text());
   if (object.is_sequence() || object.is_text()) {
-    const std::string kind = object.is_text() ? "string" : kind_name(object);
+    const std::string kind = kind_name(object);
     if (!is_exact(key)) {
-      fail(kind + " indices must be integers, not " + kind_name(key));
+      fail("an index into a " + kind + " must be a whole number, not " + kind_phrase(key));
     }
-    int64_t index = exact(key);
+    const int64_t asked = exact(key);
+    int64_t index = asked;
+    const auto outside = [&] { return "index " + std::to_string(asked) + " is outside the " + kind; };
     if (object.is_text()) {
       const auto offsets = detail::character_offsets(object.as_text());
       const int64_t size = static_cast<int64_t>(offsets.size()) - 1;
       if (index < 0) index += size;
-      if (index < 0 || index >= size) fail("string index out of range");
+      if (index < 0 || index >= size) fail(outside());
       const size_t at = offsets[static_cast<size_t>(index)];
       return Value(object.as_text().substr(at, offsets[static_cast<size_t>(index) + 1] - at));
     }
     const int64_t size = static_cast<int64_t>(object.items().size());
     if (index < 0) index += size;
-    if (index < 0 || index >= size) fail(kind + " index out of range");
+    if (index < 0 || index >= size) fail(outside());
     return object.items()[static_cast<size_t>(index)];
   }
   if (object.kind() == Value::Kind::Map) {
@@ -281,7 +283,7 @@ Value subscript(const Value& object, const Value& key) {
     if (!found) fail("Key not found: " + display(key));
     return object.as_map().attribute_access ? AttrDict::wrap(*found) : *found;
   }
-  fail("'" + kind_name(object) + "' object is not subscriptable");
+  fail(kind_phrase(object) + " cannot be indexed");
 }
 
 }  // namespace tavrin::engine::detail

@@ -86,7 +86,7 @@ inline std::vector<Value> bind_arguments(const std::string& function, const Call
 
 inline const std::string& require_text(const std::string& function, const Value& value) {
   if (!value.is_text()) {
-    throw ExpressionError(function + "() argument must be str, not " + kind_name(value));
+    throw ExpressionError(function + "() needs text, not " + kind_phrase(value));
   }
   return value.as_text();
 }

@@ -258,17 +258,27 @@ std::string text_form(const Value& value) {
 
 std::string kind_name(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None: return "NoneType";
-    case Value::Kind::Boolean: return "bool";
-    case Value::Kind::Integer: return "int";
-    case Value::Kind::Fraction: return "float";
-    case Value::Kind::Text: return "str";
+    case Value::Kind::None: return "none";
+    case Value::Kind::Boolean: return "boolean";
+    case Value::Kind::Integer: return "whole number";
+    case Value::Kind::Fraction: return "fraction";
+    case Value::Kind::Text: return "text";
     case Value::Kind::List: return "list";
-    case Value::Kind::FixedList: return "tuple";
-    case Value::Kind::Map: return "dict";
+    case Value::Kind::FixedList: return "fixed list";
+    case Value::Kind::Map: return "map";
     case Value::Kind::Function: return "function";
   }
   return "object";
+}
+
+std::string kind_phrase(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::None: return "none";
+    case Value::Kind::Text: return "text";
+    case Value::Kind::Integer:
+    case Value::Kind::Fraction: return "a number";
+    default: return "a " + kind_name(value);
+  }
 }
 
 namespace {

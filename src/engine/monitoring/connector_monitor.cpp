@@ -13,10 +13,6 @@ OrderedJson id_or_null(const OrderedJson& record) {
   return id.is_number_integer() ? id : OrderedJson(nullptr);
 }
 
-std::string text_of(const OrderedJson& record, std::string_view key) {
-  return platform::member_as_text(record, key, platform::AsText::string);
-}
-
 }  // namespace
 
 ConnectorMonitorService::ConnectorMonitorService(
@@ -29,12 +25,13 @@ int64_t ConnectorMonitorService::record_destination_result(const OrderedJson& ch
                                                            const DispatchResult& result,
                                                            const std::string& sent,
                                                            const std::string& reply) const {
-  std::string name = text_of(destination, "name");
-  const std::string type = text_of(destination, "destination_type");
+  std::string name = platform::member_as_text(destination, "name", platform::AsText::string);
+  const std::string type =
+      platform::member_as_text(destination, "destination_type", platform::AsText::string);
   if (name.empty()) name = type;
   OrderedJson metric = OrderedJson::object();
   metric["channel_id"] = id_or_null(channel);
-  metric["channel_name"] = text_of(channel, "name");
+  metric["channel_name"] = platform::member_as_text(channel, "name", platform::AsText::string);
   metric["destination_id"] = id_or_null(destination);
   metric["destination_name"] = name;
   metric["destination_type"] = type;

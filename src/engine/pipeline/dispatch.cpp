@@ -18,7 +18,8 @@ namespace tavrin::engine {
 
 namespace {
 
-using processing_detail::text_of;
+using platform::AsText;
+using platform::member_as_text;
 using processing_detail::value_at;
 
 // A record's id as stored: a whole number, else none.
@@ -53,7 +54,7 @@ template <DestinationType T>
 DispatchResult deliver(const ConnectorCall& call) {
   ConnectorRun run;
   run.channel_id = stored_id(value_at(call.channel, "id")).value_or(0);
-  run.channel_name = text_of(value_at(call.channel, "name"));
+  run.channel_name = member_as_text(call.channel, "name", AsText::any);
   run.message_id = value_at(call.context.source, "message_id");
   run.dial_timeout = call.dial_timeout;
   ChannelHandOff hand_off = [&call](int64_t target, const std::string& message,
@@ -177,7 +178,7 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
                        ? source
                        : OrderedJson{{"source", "queue"},
                                      {"message_id", value_at(queue_item, "source_message_id")}};
-  context.original_message = text_of(value_at(queue_item, "payload_message"));
+  context.original_message = member_as_text(queue_item, "payload_message", AsText::any);
   context.current_message = context.original_message;
   try {
     const hl7::ParsedMessage parsed = hl7::parse_and_validate(context.original_message, std::nullopt, profiles_.get());

@@ -17,7 +17,9 @@ namespace tavrin::engine {
 
 namespace {
 
-using processing_detail::text_of;
+using platform::AsText;
+using platform::json_as_text;
+using platform::member_as_text;
 using processing_detail::value_at;
 using platform::ChannelRepository;
 using platform::MessageRepository;
@@ -39,7 +41,8 @@ bool is_given(const OrderedJson& value) {
 }
 
 std::string source_type_of(const OrderedJson& channel) {
-  std::string type = platform::to_lower(platform::trim(text_of(value_at(channel, "source_type"))));
+  std::string type =
+      platform::to_lower(platform::trim(member_as_text(channel, "source_type", AsText::any)));
   return type.empty() ? std::string("manual") : type;
 }
 
@@ -79,7 +82,7 @@ ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& chan
   const OrderedJson source_config = value_at(channel, "source_config");
   ListenerEndpoint endpoint;
   const OrderedJson host = value_at(source_config, "host");
-  endpoint.host = is_given(host) ? text_of(host) : config.text("LISTENER_HOST");
+  endpoint.host = is_given(host) ? json_as_text(host, AsText::any) : config.text("LISTENER_HOST");
   if (endpoint.host.empty()) endpoint.host = "127.0.0.1";
   const OrderedJson port = value_at(source_config, "port");
   endpoint.port = is_given(port) ? integer_of(port) : integer_of(config.get("DEFAULT_LISTENER_PORT"));
@@ -130,7 +133,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
   const std::string normalized(parsed.raw());
   const std::optional<OrderedJson> channel = _listener_channel_for_port(config, listener_port);
   const std::string connection_id =
-      channel ? text_of(value_at(*channel, "id")) : "listener-" + std::to_string(listener_port);
+      channel ? member_as_text(*channel, "id", AsText::any) : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
   const MessageRepository messages(config);
   // One durable round for the whole exchange: the writes below join their batches without
@@ -275,7 +278,7 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
       const ListenerEndpoint theirs = listener_endpoint(config, other);
       if (!theirs.port) continue;
       if (platform::trim(theirs.host) == host && *theirs.port == *endpoint.port) {
-        std::string name = text_of(value_at(other, "name"));
+        std::string name = member_as_text(other, "name", AsText::any);
         if (name.empty()) name = "unnamed listener";
         return {false, "Listener port " + std::to_string(*endpoint.port) + " on " + host +
                            " conflicts with channel " + std::to_string(channel_id_of(other)) + " (" +
@@ -321,7 +324,7 @@ void InterfaceEngine::deploy_enabled_channels(const Config& config) {
       return;
     }
     for (const OrderedJson& channel : ChannelRepository(config).list(true, false)) {
-      const std::string state = platform::trim(text_of(value_at(channel, "initial_state")));
+      const std::string state = platform::trim(member_as_text(channel, "initial_state", AsText::any));
       if (state == "stopped") continue;
       try {
         deploy_channel(config, channel_id_of(channel));
@@ -363,7 +366,7 @@ std::vector<int64_t> InterfaceEngine::forward_target_ids(const OrderedJson& chan
   std::vector<int64_t> ids;
   const OrderedJson targets = value_at(value_at(value_at(channel, "source_config"), "forward"), "targets");
   if (!targets.is_array()) return ids;
-  const std::string own = text_of(value_at(channel, "id"));
+  const std::string own = member_as_text(channel, "id", AsText::any);
   for (const OrderedJson& target : targets) {
     if (target.is_boolean()) continue;
     const std::optional<int64_t> id = integer_of(target);
@@ -429,13 +432,14 @@ std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& confi
 ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const OrderedJson& source,
                                                 const OrderedJson& target, const std::string& message,
                                                 std::optional<double> dial_timeout) {
-  const std::string target_name = text_of(value_at(target, "name"));
-  const std::string own_type = platform::to_lower(platform::trim(text_of(value_at(target, "destination_type"))));
+  const std::string target_name = member_as_text(target, "name", AsText::any);
+  const std::string own_type =
+      platform::to_lower(platform::trim(member_as_text(target, "destination_type", AsText::any)));
   if (!own_type.empty() && own_type != "store_only") {
     ForwardOutcome outcome{"send", false, std::nullopt, ""};
     try {
       ProcessOptions options;
-      options.source = "forward:" + text_of(value_at(source, "id"));
+      options.source = "forward:" + member_as_text(source, "id", AsText::any);
       options.trigger = std::string(channel_trigger::channel_writer);
       options.channel_id = channel_id_of(target);
       options.source_channel_id = channel_id_of(source);
@@ -445,12 +449,12 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Orde
         outcome.detail = "no run";
       } else {
         const OrderedJson& first = result.runs[0];
-        const std::string status = text_of(value_at(first, "status"));
+        const std::string status = member_as_text(first, "status", AsText::any);
         outcome.ok = status != "error" && status != "partial_error";
         if (outcome.ok) {
           outcome.detail = "delivered to " + target_name;
         } else {
-          outcome.detail = text_of(value_at(first, "error"));
+          outcome.detail = member_as_text(first, "error", AsText::any);
           if (outcome.detail.empty()) outcome.detail = "send failed";
         }
       }
@@ -493,18 +497,18 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Orde
 void InterfaceEngine::record_forward(const Config& config, const OrderedJson& source,
                                      const std::optional<OrderedJson>& target, const std::string& message,
                                      const ForwardOutcome& outcome) {
-  std::string target_name = target ? text_of(value_at(*target, "name")) : std::string();
+  std::string target_name = target ? member_as_text(*target, "name", AsText::any) : std::string();
   if (target_name.empty()) target_name = "\u2014";
   try {
     OrderedJson row;
     std::string message_type;
     try {
       const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_.get());
-      row = message_row(parsed, "OUT", text_of(value_at(source, "id")), "");
+      row = message_row(parsed, "OUT", member_as_text(source, "id", AsText::any), "");
       message_type = parsed.summary.message_type;
     } catch (const std::exception&) {
       row = OrderedJson{{"message_raw", message}, {"direction", "OUT"},
-                        {"connection_id", text_of(value_at(source, "id"))}};
+                        {"connection_id", member_as_text(source, "id", AsText::any)}};
     }
     row["source"] = "FORWARD\u2192" + target_name + " (" + outcome.mode + ")";
     row["ack_code"] = outcome.ack_code ? *outcome.ack_code
@@ -528,7 +532,7 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     AlertEvent event;
     event.event_type = alert_event_type::forward_failed;
     event.title = "Forward failed";
-    event.message = text_of(value_at(source, "name")) + " \u2192 " + target_name + ": " + outcome.detail;
+    event.message = member_as_text(source, "name", AsText::any) + " \u2192 " + target_name + ": " + outcome.detail;
     event.severity = alert_severity::error;
     event.channel_id = integer_of(value_at(source, "id"));
     emit_alert(event);

@@ -16,7 +16,9 @@ namespace tavrin::engine {
 
 namespace {
 
-using processing_detail::text_of;
+using platform::AsText;
+using platform::json_as_text;
+using platform::member_as_text;
 using processing_detail::value_at;
 using platform::ChannelRepository;
 
@@ -65,7 +67,7 @@ bool is_destination_match(const OrderedJson& destination, const std::string& sel
         value_at(destination, "destination_type"), value_at(config, "id"),
         value_at(config, "destination_id")}) {
     if (candidate.is_null()) continue;
-    if (platform::trim(text_of(candidate)) == selected) return true;
+    if (platform::trim(json_as_text(candidate, AsText::any)) == selected) return true;
   }
   return false;
 }
@@ -84,7 +86,7 @@ std::vector<OrderedJson> sorted_destinations(const OrderedJson& channel) {
     const OrderedJson set = value_at(d, "destination_set");
     const OrderedJson sequence = value_at(d, "sequence_number");
     const std::optional<int64_t> id = id_of(value_at(d, "id"));
-    return std::make_tuple(set.is_null() ? std::string("default") : text_of(set),
+    return std::make_tuple(set.is_null() ? std::string("default") : json_as_text(set, AsText::any),
                            id_of(sequence).value_or(0), id.has_value(), id.value_or(0));
   };
   std::stable_sort(destinations.begin(), destinations.end(),
@@ -187,7 +189,7 @@ bool InterfaceEngine::channel_takes(const OrderedJson& channel,
       (trigger == channel_trigger::channel_reader || trigger == channel_trigger::channel_writer)) {
     return true;
   }
-  std::string type = platform::to_lower(text_of(value_at(channel, "source_type")));
+  std::string type = platform::to_lower(member_as_text(channel, "source_type", AsText::any));
   if (type.empty()) type = "manual";
   if (trigger == channel_trigger::channel_writer) return true;
   if (type == "any") return true;
@@ -237,10 +239,10 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
   if (!channel_id) return;
   const OrderedJson definition =
       platform::ProcessingDefinitionRepository(config).get_for_channel(*channel_id);
-  if (text_of(value_at(definition, "mode")) != "custom") return;
+  if (member_as_text(definition, "mode", AsText::any) != "custom") return;
 
   const ProcessingResult result = processing_engine_.process(context.current_message, definition);
-  const std::string after = text_of(value_at(result, "after"));
+  const std::string after = member_as_text(result, "after", AsText::any);
   if (!after.empty()) context.current_message = after;
 
   auto list_or_empty = [&](std::string_view key) {
@@ -280,7 +282,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
   const ChannelRepository channels(config);
   const OrderedJson& channel = context.channel;
   const OrderedJson channel_id = value_at(channel, "id");
-  const std::string channel_name = text_of(value_at(channel, "name"));
+  const std::string channel_name = member_as_text(channel, "name", AsText::any);
 
   OrderedJson run_payload{{"channel_id", channel_id},
                           {"message_id", optional_json(options.message_id)},
@@ -303,7 +305,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     OrderedJson& processing = (*context.maps.channel)["processing"];
     const std::string selected =
         processing.is_object()
-            ? platform::trim(text_of(value_at(value_at(processing, "actions"), "selectedDestination")))
+            ? platform::trim(member_as_text(value_at(processing, "actions"), "selectedDestination", AsText::any))
             : std::string();
     if (!selected.empty()) {
       std::erase_if(destinations, [&](const OrderedJson& d) { return !is_destination_match(d, selected); });
@@ -319,8 +321,8 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
   for (const OrderedJson& destination : destinations) {
     if (!platform::json_flag(value_at(destination, "enabled"), true)) continue;
     const OrderedJson destination_id = value_at(destination, "id");
-    const std::string destination_type = text_of(value_at(destination, "destination_type"));
-    std::string destination_name = text_of(value_at(destination, "name"));
+    const std::string destination_type = member_as_text(destination, "destination_type", AsText::any);
+    std::string destination_name = member_as_text(destination, "name", AsText::any);
     if (destination_name.empty()) destination_name = destination_type;
     const bool continue_on_error = platform::json_flag(value_at(destination, "continue_on_error"), false);
     OrderedJson record{{"channel_run_id", run_id},
@@ -487,7 +489,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
   for (const OrderedJson& channel : candidates) {
     if (!channel_takes(channel, options)) continue;
     const OrderedJson channel_id = value_at(channel, "id");
-    const std::string channel_name = text_of(value_at(channel, "name"));
+    const std::string channel_name = member_as_text(channel, "name", AsText::any);
     std::optional<int64_t> open_run_id;
     std::optional<ChannelContext> context;
     try {
@@ -514,7 +516,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
       extract_metadata(value_at(channel, "metadata_config"), *context);
       OrderedJson run = _run_channel(config, *context, options, open_run_id);
       if (listener && !acknowledgement) {
-        const std::string response = text_of(value_at(run, "response_message"));
+        const std::string response = member_as_text(run, "response_message", AsText::any);
         if (!response.empty() && !hl7::parse_ack_code(response).empty()) acknowledgement = response;
       }
       result.runs.push_back(std::move(run));

@@ -20,7 +20,8 @@ namespace tavrin::engine {
 
 namespace {
 
-using processing_detail::text_of;
+using platform::AsText;
+using platform::member_as_text;
 using processing_detail::value_at;
 int64_t port_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
@@ -108,7 +109,7 @@ std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
     HostResolver resolver, ChannelLoader loader) {
   std::vector<LoopWarning> warnings;
   try {
-    if (platform::to_lower(platform::trim(text_of(value_at(channel, "source_type")))) != "listener") {
+    if (platform::to_lower(platform::trim(member_as_text(channel, "source_type", AsText::any))) != "listener") {
       return warnings;
     }
     const std::vector<int64_t> targets = forward_target_ids(channel);
@@ -119,18 +120,18 @@ std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
     }
 
     const OrderedJson source_config = value_at(channel, "source_config");
-    std::string listener_host = platform::trim(text_of(value_at(source_config, "host")));
+    std::string listener_host = platform::trim(member_as_text(source_config, "host", AsText::any));
     if (listener_host.empty()) listener_host = platform::trim(config.text("LISTENER_HOST"));
     if (listener_host.empty()) listener_host = "127.0.0.1";
     const OrderedJson configured_port = value_at(source_config, "port");
     const int64_t listener_port = (configured_port.is_null() || configured_port == OrderedJson(""))
                                       ? config.integer("DEFAULT_LISTENER_PORT")
                                       : port_of(configured_port);
-    std::string channel_name = text_of(value_at(channel, "name"));
+    std::string channel_name = member_as_text(channel, "name", AsText::any);
     if (channel_name.empty()) channel_name = "unnamed channel";
     const std::set<std::string> listener_addresses = resolver(listener_host);
     if (!peers) {
-      const auto id = platform::parse_integer(text_of(value_at(channel, "id")));
+      const auto id = platform::parse_integer(member_as_text(channel, "id", AsText::any));
       peers = id ? observed_listener_peers(config, *id) : std::set<std::string>{};
     }
 
@@ -142,21 +143,22 @@ std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
         continue;
       }
       if (!target) continue;
-      std::string target_name = text_of(value_at(*target, "name"));
+      std::string target_name = member_as_text(*target, "name", AsText::any);
       if (target_name.empty()) target_name = "channel " + std::to_string(target_id);
       const OrderedJson destinations = value_at(*target, "destinations");
       if (!destinations.is_array()) continue;
       for (const OrderedJson& destination : destinations) {
         if (!platform::json_flag(value_at(destination, "enabled"), true)) continue;
-        const std::string type = platform::to_lower(platform::trim(text_of(value_at(destination, "destination_type"))));
+        const std::string type = platform::to_lower(
+            platform::trim(member_as_text(destination, "destination_type", AsText::any)));
         if (std::find(MLLP_SENDER_TYPES.begin(), MLLP_SENDER_TYPES.end(), type) == MLLP_SENDER_TYPES.end()) {
           continue;
         }
         const OrderedJson config_of = value_at(destination, "destination_config");
-        const std::string host = platform::trim(text_of(value_at(config_of, "host")));
+        const std::string host = platform::trim(member_as_text(config_of, "host", AsText::any));
         if (host.empty()) continue;
         const int64_t port = port_of(value_at(config_of, "port"));
-        std::string destination_name = text_of(value_at(destination, "name"));
+        std::string destination_name = member_as_text(destination, "name", AsText::any);
         if (destination_name.empty()) destination_name = type.empty() ? "destination" : type;
         const std::set<std::string> addresses = resolver(host);
 
@@ -210,7 +212,7 @@ void InterfaceEngine::report_loop_warnings(const Config& config, const OrderedJs
     warnings = destination_loop_warnings(config, channel);
   } catch (const std::exception& e) {
     if (listener_manager_) {
-      listener_manager_->append_log("Loop guard could not evaluate channel " + text_of(value_at(channel, "id")) +
+      listener_manager_->append_log("Loop guard could not evaluate channel " + member_as_text(channel, "id", AsText::any) +
                                     ": " + e.what());
     }
     return;
@@ -228,7 +230,7 @@ void InterfaceEngine::report_loop_warnings(const Config& config, const OrderedJs
     event.title = "Possible message loop";
     event.message = warning.message;
     event.severity = alert_severity::warning;
-    event.channel_id = platform::parse_integer(text_of(value_at(channel, "id")));
+    event.channel_id = platform::parse_integer(member_as_text(channel, "id", AsText::any));
     emit_alert(event);
   }
 }

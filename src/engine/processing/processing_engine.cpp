@@ -18,6 +18,9 @@ namespace tavrin::engine {
 
 using platform::OrderedJson;
 using namespace processing_detail;
+using platform::AsText;
+using platform::json_as_text;
+using platform::member_as_text;
 
 namespace {
 
@@ -141,7 +144,7 @@ std::vector<std::string> occurrence_values(const std::string& message, const hl7
 }
 
 std::string resolve_format(const OrderedJson& value, std::string_view fallback) {
-  std::string name = is_blank(value) ? std::string(fallback) : text_of(value);
+  std::string name = is_blank(value) ? std::string(fallback) : json_as_text(value, AsText::any);
   for (const auto& [key, pattern] : ProcessingEngine::DATETIME_FORMATS) {
     if (name == key) return std::string(pattern);
   }
@@ -176,7 +179,7 @@ std::string reformat_datetime(const std::string& value, const std::string& sourc
 }
 
 std::string remove_segment(const std::string& message, const OrderedJson& step) {
-  auto ref = hl7::parse_field_path(text_of(first_of(step, {"path", "segment"})));
+  auto ref = hl7::parse_field_path(json_as_text(first_of(step, {"path", "segment"}), AsText::any));
   if (ref.field) {
     throw ProcessingError("Remove segment expects a segment path such as OBX, OBX[2], or OBX[*].");
   }
@@ -218,12 +221,14 @@ std::string remove_empty_segments(const std::string& message) {
 std::string run_operation(const std::string& operation, const std::string& message,
                           const OrderedJson& step, OrderedJson& evidence,
                           const ProcessingLimits& limits) {
-  std::string path = text_of(value_at(step, "path"));
-  if (operation == "set_field") return hl7::set_hl7_path(message, path, text_of(value_at(step, "value")));
+  std::string path = member_as_text(step, "path", AsText::any);
+  if (operation == "set_field") {
+    return hl7::set_hl7_path(message, path, member_as_text(step, "value", AsText::any));
+  }
   if (operation == "clear_field") return hl7::set_hl7_path(message, path, "");
   if (operation == "copy_field") {
-    std::string source = text_of(first_of(step, {"fromPath", "sourcePath", "source"}));
-    std::string target = text_of(first_of(step, {"toPath", "path"}));
+    std::string source = json_as_text(first_of(step, {"fromPath", "sourcePath", "source"}), AsText::any);
+    std::string target = json_as_text(first_of(step, {"toPath", "path"}), AsText::any);
     evidence["sourcePath"] = source;
     evidence["targetPath"] = target;
     std::string value = hl7::get_path_value(message, source);
@@ -232,8 +237,8 @@ std::string run_operation(const std::string& operation, const std::string& messa
   }
   if (operation == "replace_field_text") {
     std::string current = hl7::get_path_value(message, path);
-    std::string find = text_of(value_at(step, "find"));
-    std::string replacement = text_of(value_at(step, "replace"));
+    std::string find = member_as_text(step, "find", AsText::any);
+    std::string replacement = member_as_text(step, "replace", AsText::any);
     std::string updated = current;
     // The rest of the message stays, so the value may grow only by what is left.
     const size_t room = limits.message_bytes - std::min(limits.message_bytes, message.size() - current.size());
@@ -264,15 +269,15 @@ std::string run_operation(const std::string& operation, const std::string& messa
     OrderedJson map = first_of(step, {"map", "values"});
     std::string updated = current;
     if (map.is_object() && map.contains(current)) {
-      updated = text_of(map[current]);
+      updated = json_as_text(map[current], AsText::any);
     } else if (step.contains("default")) {
-      updated = text_of(step["default"]);
+      updated = json_as_text(step["default"], AsText::any);
     }
     return hl7::set_hl7_path(message, path, updated);
   }
   if (operation == "append_field_text" || operation == "prepend_field_text") {
     OrderedJson text = value_at(step, "text");
-    std::string addition = text_of(text.is_null() ? value_at(step, "value") : text);
+    std::string addition = json_as_text(text.is_null() ? value_at(step, "value") : text, AsText::any);
     if (addition.size() > limits.message_bytes - std::min(limits.message_bytes, message.size())) {
       throw message_too_long(limits.message_bytes);
     }
@@ -288,7 +293,8 @@ std::string run_operation(const std::string& operation, const std::string& messa
     return hl7::set_hl7_path(message, path, reformat_datetime(current, source, target));
   }
   if (operation == "add_segment") {
-    return hl7::append_segment(message, text_of(first_of(step, {"segmentText", "segment", "value"})));
+    return hl7::append_segment(
+        message, json_as_text(first_of(step, {"segmentText", "segment", "value"}), AsText::any));
   }
   if (operation == "remove_segment") return remove_segment(message, step);
   return remove_empty_segments(message);  // the one operation left
@@ -303,10 +309,10 @@ StepOutcome run_step(const std::string& message, const OrderedJson& step, size_t
                      const ProcessingLimits& limits) {
   std::string operation = kind_of(first_of(step, {"operation", "type"}));
   OrderedJson evidence = OrderedJson::object();
-  std::string id = text_of(value_at(step, "id"));
+  std::string id = member_as_text(step, "id", AsText::any);
   evidence["id"] = id.empty() ? "step-" + std::to_string(position) : id;
   evidence["operation"] = operation;
-  evidence["path"] = text_of(value_at(step, "path"));
+  evidence["path"] = member_as_text(step, "path", AsText::any);
   std::string after = message;
   if (!in_table(ProcessingEngine::SUPPORTED_TRANSFORMATIONS, operation)) {
     evidence["status"] = "warning";
@@ -323,8 +329,8 @@ StepOutcome run_step(const std::string& message, const OrderedJson& step, size_t
     }
   }
   std::string field_path = operation == "copy_field"
-                               ? text_of(first_of(step, {"toPath", "path"}))
-                               : text_of(value_at(step, "path"));
+                               ? json_as_text(first_of(step, {"toPath", "path"}), AsText::any)
+                               : member_as_text(step, "path", AsText::any);
   if (field_path.find('-') != std::string::npos) {
     const size_t bound = limits.evidence_value_bytes;
     put_value(evidence, "beforeValue", readable_value(message, field_path), bound);
@@ -375,7 +381,7 @@ std::string run_steps(std::string message, const OrderedJson& steps, OrderedJson
 long long priority_of(const OrderedJson& value) {
   if (value.is_null()) return 100;
   auto number = whole_number(value);
-  if (!number) throw ProcessingError("Priority is not a whole number: " + text_of(value));
+  if (!number) throw ProcessingError("Priority is not a whole number: " + json_as_text(value, AsText::any));
   return *number;
 }
 
@@ -443,7 +449,7 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
     return OrderedJson{{"type", "always"}, {"matched", true}, {"reason", "Always matches."}};
   }
   if (type == "message_type_equals") {
-    std::string expected = text_of(first_of(condition, {"value", "messageType"}));
+    std::string expected = json_as_text(first_of(condition, {"value", "messageType"}), AsText::any);
     std::string actual = hl7::get_path_value(text, "MSH-9");
     bool matched = actual == expected;
     std::string reason = std::string("MSH-9 ") + (matched ? "matched" : "did not match") + " " +
@@ -452,7 +458,7 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
                           limits_.evidence_value_bytes);
   }
   if (type == "segment_exists" || type == "segment_missing") {
-    std::string segment = text_of(first_of(condition, {"segment", "path"})).substr(0, 3);
+    std::string segment = json_as_text(first_of(condition, {"segment", "path"}), AsText::any).substr(0, 3);
     bool present = false;
     for (const auto& line : platform::split(text, '\r')) {
       if (line.starts_with(segment)) present = true;
@@ -464,8 +470,8 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
                        {"actual", present ? "present" : "missing"}};
   }
   // The six field conditions.
-  const std::string path = text_of(value_at(condition, "path"));
-  const std::string expected = text_of(value_at(condition, "value"));
+  const std::string path = member_as_text(condition, "path", AsText::any);
+  const std::string expected = member_as_text(condition, "value", AsText::any);
   const std::string actual = hl7::get_path_value(text, path);
   auto field_form = [&](bool matched, std::string_view yes, std::string_view no) {
     return path + " " + std::string(matched ? yes : no) + " " + expected + ".";
@@ -530,7 +536,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
   ProcessingResult result = OrderedJson::object();
   result["before"] = current;
   result["after"] = current;
-  result["mode"] = mode.is_null() ? std::string("pass-through") : text_of(mode);
+  result["mode"] = mode.is_null() ? std::string("pass-through") : json_as_text(mode, AsText::any);
   result["appliedTransformations"] = OrderedJson::array();
   result["evaluatedRules"] = OrderedJson::array();
   result["matchedRules"] = OrderedJson::array();
@@ -541,14 +547,14 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
 
   std::map<std::string, const OrderedJson*> steps_by_id;
   for (const auto& step : list_at(def, "transformations")) {
-    if (step.is_object() && !text_of(value_at(step, "id")).empty()) {
-      steps_by_id[text_of(step["id"])] = &step;
+    if (step.is_object() && !member_as_text(step, "id", AsText::any).empty()) {
+      steps_by_id[json_as_text(step["id"], AsText::any)] = &step;
     }
   }
   std::map<std::string, const OrderedJson*> groups_by_id;
   for (const auto& group : list_at(def, "transformationGroups")) {
-    if (group.is_object() && !text_of(value_at(group, "id")).empty()) {
-      groups_by_id[text_of(group["id"])] = &group;
+    if (group.is_object() && !member_as_text(group, "id", AsText::any).empty()) {
+      groups_by_id[json_as_text(group["id"], AsText::any)] = &group;
     }
   }
   std::vector<std::pair<long long, const OrderedJson*>> rules;
@@ -569,12 +575,12 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
     const OrderedJson& rule = *rule_ptr;
     OrderedJson enabled = value_at(rule, "enabled");
     if ((enabled.is_boolean() && !enabled.get<bool>()) || platform::json_is_falsey(enabled)) continue;
-    std::string id = text_of(value_at(rule, "id"));
-    if (id.empty()) id = text_of(value_at(rule, "name"));
+    std::string id = member_as_text(rule, "id", AsText::any);
+    if (id.empty()) id = member_as_text(rule, "name", AsText::any);
     if (id.empty()) id = "rule-" + std::to_string(result["evaluatedRules"].size() + 1);
     OrderedJson evidence = OrderedJson::object();
     evidence["id"] = id;
-    evidence["name"] = text_of(value_at(rule, "name"));
+    evidence["name"] = member_as_text(rule, "name", AsText::any);
     evidence["priority"] = priority;
     OrderedJson condition = value_at(rule, "condition");
     try {
@@ -605,7 +611,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
         result["warnings"].push_back(OrderedJson{{"action", type}, {"message", std::move(text)}});
       };
       if (type == "apply_transformation") {
-        std::string target = text_of(first_of(action, {"transformationId", "id"}));
+        std::string target = json_as_text(first_of(action, {"transformationId", "id"}), AsText::any);
         auto found = steps_by_id.find(target);
         if (found == steps_by_id.end()) {
           warn("Transformation " + target + " was not found.");
@@ -613,7 +619,8 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
           current = run_steps(current, OrderedJson::array({*found->second}), result, limits_, budget);
         }
       } else if (type == "apply_transformation_group") {
-        std::string target = text_of(first_of(action, {"groupId", "transformationGroupId", "id"}));
+        std::string target =
+            json_as_text(first_of(action, {"groupId", "transformationGroupId", "id"}), AsText::any);
         auto found = groups_by_id.find(target);
         if (found == groups_by_id.end()) {
           warn("Transformation group " + target + " was not found.");
@@ -623,13 +630,14 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
         OrderedJson steps = own;
         if (own.empty()) {
           for (const auto& step_id : list_at(*found->second, "transformationIds")) {
-            auto step = steps_by_id.find(text_of(step_id));
+            auto step = steps_by_id.find(json_as_text(step_id, AsText::any));
             if (step != steps_by_id.end()) steps.push_back(*step->second);
           }
         }
         current = run_steps(current, steps, result, limits_, budget);
       } else if (type == "select_destination" || type == "route_to_destination") {
-        actions["selectedDestination"] = text_of(first_of(action, {"destinationId", "destination", "value"}));
+        actions["selectedDestination"] =
+            json_as_text(first_of(action, {"destinationId", "destination", "value"}), AsText::any);
       } else if (type == "queue_for_review") {
         actions["queuedForReview"] = true;
       } else if (type == "reject_message") {
@@ -637,9 +645,10 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
       } else if (type == "set_priority") {
         actions["priority"] = priority_of(first_of(action, {"priority", "value"}));
       } else if (type == "set_severity") {
-        actions["severity"] = text_of(first_of(action, {"severity", "value"}));
+        actions["severity"] = json_as_text(first_of(action, {"severity", "value"}), AsText::any);
       } else if (type == "add_processing_note") {
-        actions["notes"].push_back(text_of(first_of(action, {"note", "text", "value"})));
+        actions["notes"].push_back(
+            json_as_text(first_of(action, {"note", "text", "value"}), AsText::any));
       } else {
         warn("Unsupported rule action: " + type);
       }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::engine::processing_detail {
@@ -38,16 +39,8 @@ OrderedJson first_of(const OrderedJson& object, std::initializer_list<std::strin
   return last;
 }
 
-std::string text_of(const OrderedJson& value) {
-  if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return std::to_string(value.get<long long>());
-  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-  return platform::to_json_text(value);
-}
-
 std::string kind_of(const OrderedJson& value) {
-  return platform::to_lower(platform::trim_view(text_of(value)));
+  return platform::to_lower(platform::trim_view(platform::json_as_text(value, platform::AsText::any)));
 }
 
 std::optional<long long> whole_number(const OrderedJson& value) {

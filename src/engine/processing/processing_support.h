@@ -22,10 +22,7 @@ bool is_blank(const OrderedJson& value);
 OrderedJson first_of(const OrderedJson& object, std::initializer_list<std::string_view> keys);
 // The value under `key`, null when absent or when `object` is not a map.
 OrderedJson value_at(const OrderedJson& object, std::string_view key);
-// The text form of a value: a text as it is, a whole number in decimals, null as the empty text,
-// anything else as its JSON text.
-std::string text_of(const OrderedJson& value);
-// Trimmed and lower-cased text form: how types and operations are read.
+// The value's text (`AsText::any`), trimmed and lower-cased: how types and operations are read.
 std::string kind_of(const OrderedJson& value);
 // The whole number of a value: a JSON number with its fraction dropped, or a text of an
 // optionally signed whole number padded with blanks; none for anything else.

@@ -13,6 +13,9 @@ namespace tavrin::engine {
 
 using platform::OrderedJson;
 using namespace processing_detail;
+using platform::AsText;
+using platform::json_as_text;
+using platform::member_as_text;
 
 OrderedJson DefinitionIssue::to_json() const {
   OrderedJson out = OrderedJson::object();
@@ -49,7 +52,7 @@ std::set<std::string> ids_of(const OrderedJson& items) {
   std::set<std::string> ids;
   for (const auto& item : items) {
     if (!item.is_object()) continue;
-    std::string id = text_of(value_at(item, "id"));
+    std::string id = member_as_text(item, "id", AsText::any);
     if (!id.empty()) ids.insert(id);
   }
   return ids;
@@ -110,7 +113,7 @@ class Validator {
   // Requires a field path with a field number at `path`.
   void require_field_path(const OrderedJson& value, const std::string& path) {
     try {
-      auto ref = hl7::parse_field_path(text_of(value));
+      auto ref = hl7::parse_field_path(json_as_text(value, AsText::any));
       if (!ref.field) add(path, "Field path must include a field number such as MSH-5.");
     } catch (const hl7::HL7PathError& error) {
       add(path, error.what());
@@ -121,7 +124,7 @@ class Validator {
   void require_segment_path(const OrderedJson& value, const std::string& path,
                             const std::string& field_message) {
     try {
-      auto ref = hl7::parse_field_path(text_of(value));
+      auto ref = hl7::parse_field_path(json_as_text(value, AsText::any));
       if (ref.field) add(path, field_message);
     } catch (const hl7::HL7PathError& error) {
       add(path, error.what());
@@ -131,7 +134,7 @@ class Validator {
   // An error text when `pattern` does not compile, else none.
   static std::optional<std::string> regex_error(const OrderedJson& pattern) {
     try {
-      platform::Regex compiled(text_of(pattern));
+      platform::Regex compiled(json_as_text(pattern, AsText::any));
       return std::nullopt;
     } catch (const platform::RegexError& error) {
       return std::string(error.what());
@@ -193,10 +196,10 @@ class Validator {
     for (const auto& group : list_at(definition_, "transformationGroups")) {
       if (!group.is_object()) continue;
       std::string prefix = item_path("transformationGroups", ++number);
-      std::string label = text_of(value_at(group, "id"));
+      std::string label = member_as_text(group, "id", AsText::any);
       if (label.empty()) label = "group " + std::to_string(number);
       for (const auto& id : list_at(group, "transformationIds")) {
-        std::string text = text_of(id);
+        std::string text = json_as_text(id, AsText::any);
         if (!step_ids_.contains(text)) {
           add(prefix + ".transformationIds",
               "Transformation group " + label + " references missing transformation " + text + ".");
@@ -288,15 +291,15 @@ class Validator {
       OrderedJson target = first_of(action, {"transformationId", "id"});
       if (is_blank(target)) {
         add(a + ".transformationId", "Apply transformation action requires a transformation target.");
-      } else if (!step_ids_.contains(text_of(target))) {
-        add(a + ".transformationId", "Transformation " + text_of(target) + " was not found.");
+      } else if (!step_ids_.contains(json_as_text(target, AsText::any))) {
+        add(a + ".transformationId", "Transformation " + json_as_text(target, AsText::any) + " was not found.");
       }
     } else if (type == "apply_transformation_group") {
       OrderedJson target = first_of(action, {"groupId", "transformationGroupId", "id"});
       if (is_blank(target)) {
         add(a + ".groupId", "Apply transformation group action requires a group target.");
-      } else if (!group_ids_.contains(text_of(target))) {
-        add(a + ".groupId", "Transformation group " + text_of(target) + " was not found.");
+      } else if (!group_ids_.contains(json_as_text(target, AsText::any))) {
+        add(a + ".groupId", "Transformation group " + json_as_text(target, AsText::any) + " was not found.");
       }
     } else if (type == "select_destination" || type == "route_to_destination") {
       if (is_blank(first_of(action, {"destinationId", "destination", "value"}))) {
@@ -341,10 +344,10 @@ class Validator {
     for (const auto& group : list_at(definition_, "ruleGroups")) {
       if (!group.is_object()) continue;
       std::string prefix = item_path("ruleGroups", ++number);
-      std::string label = text_of(value_at(group, "id"));
+      std::string label = member_as_text(group, "id", AsText::any);
       if (label.empty()) label = "group " + std::to_string(number);
       for (const auto& id : list_at(group, "ruleIds")) {
-        std::string text = text_of(id);
+        std::string text = json_as_text(id, AsText::any);
         if (!rule_ids.contains(text)) {
           add(prefix + ".ruleIds", "Rule group " + label + " references missing rule " + text + ".");
         }

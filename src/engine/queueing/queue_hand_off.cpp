@@ -4,6 +4,7 @@
 
 #include "engine/queueing/queue_manager.h"
 #include "platform/clock.h"
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -15,10 +16,6 @@ const OrderedJson& member(const OrderedJson& record, std::string_view key) {
   if (!record.is_object()) return kNull;
   const auto found = record.find(std::string(key));
   return found == record.end() ? kNull : *found;
-}
-
-std::string text_of(const OrderedJson& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 int64_t configured_whole(const OrderedJson& config, std::string_view key, int64_t fallback) {
@@ -41,12 +38,13 @@ DispatchResult QueueManager::enqueue_delivery(InterfaceEngine& engine, const pla
   const int64_t initial_delay = configured_whole(settings, "queue_initial_delay_ms", 0);
   const int64_t max_age = configured_whole(settings, "queue_max_age_seconds",
                                            config.integer("QUEUE_DEFAULT_MAX_AGE_SECONDS"));
-  std::string strategy = platform::trim(text_of(member(settings, "queue_backoff_strategy")));
+  std::string strategy = platform::trim(
+      platform::member_as_text(settings, "queue_backoff_strategy", platform::AsText::string));
   if (strategy.empty()) strategy = config.text("QUEUE_DEFAULT_BACKOFF_STRATEGY");
   const auto now = platform::Clock::now();
   const OrderedJson& type = member(destination, "destination_type");
-  std::string name = text_of(member(destination, "name"));
-  if (name.empty()) name = text_of(type);
+  std::string name = platform::member_as_text(destination, "name", platform::AsText::string);
+  if (name.empty()) name = platform::json_as_text(type, platform::AsText::string);
 
   OrderedJson saved{{"channel", {{"id", member(channel, "id")}, {"name", member(channel, "name")}}},
                     {"destination", destination},

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/clock.h"
+#include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/text.h"
@@ -39,10 +40,6 @@ std::optional<int64_t> optional_whole(const OrderedJson& value) {
 
 OrderedJson id_or_null(const OrderedJson& value) {
   return value.is_number_integer() ? value : OrderedJson(nullptr);
-}
-
-std::string text_of(const OrderedJson& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -85,7 +82,8 @@ int64_t retry_delay_ms(const OrderedJson& item, int64_t attempts, const Config& 
                        const UniformDraw& draw) {
   const double base =
       std::max<double>(1.0, queue_number(item, "retry_interval_ms").value_or(kDefaultRetryIntervalMs));
-  std::string strategy = platform::to_lower(platform::trim(text_of(platform::field(item, "backoff_strategy"))));
+  std::string strategy = platform::to_lower(
+      platform::trim(platform::member_as_text(item, "backoff_strategy", platform::AsText::string)));
   if (strategy.empty()) strategy = platform::to_lower(config.text("QUEUE_DEFAULT_BACKOFF_STRATEGY"));
   const OrderedJson defaults = {
       {"multiplier", config.number("QUEUE_DEFAULT_BACKOFF_MULTIPLIER")},
@@ -119,7 +117,8 @@ int64_t retry_delay_ms(const OrderedJson& item, int64_t attempts, const Config& 
 }
 
 bool queue_item_expired(const OrderedJson& item, system_clock::time_point now) {
-  const std::string text = platform::trim(text_of(platform::field(item, "expires_at")));
+  const std::string text = platform::trim(
+      platform::member_as_text(item, "expires_at", platform::AsText::string));
   if (text.empty()) return false;
   const auto expires = platform::parse_stored_time(text);
   return expires && *expires <= now;
@@ -284,8 +283,10 @@ QueueItemResult QueueManager::fail_claimed(const OrderedJson& item,
   // outcome is not written, and the item's present status is reported.
   auto lost = [&] {
     const auto now = queue_.get(queue_id);
-    return QueueItemResult{false, now ? text_of((*now)["status"]) : std::string(), error,
-                           std::nullopt, std::nullopt};
+    return QueueItemResult{false,
+                           now ? platform::member_as_text(*now, "status", platform::AsText::string)
+                               : std::string(),
+                           error, std::nullopt, std::nullopt};
   };
 
   if (attempts >= max_attempts) {

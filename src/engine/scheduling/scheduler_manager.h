@@ -42,7 +42,7 @@ class IntegrationDiagnosticsService;
 inline constexpr std::string_view kSchedulerThreadName = "hl7-scheduler";
 inline constexpr int64_t kSchedulerPassLimit = 25;
 
-// `ScheduledJobType`.
+// The job types the scheduler runs, as stored in a job's `job_type`.
 namespace scheduled_job_type {
 inline constexpr std::string_view queue_process = "queue_process";
 inline constexpr std::string_view queue_recover = "queue_recover";

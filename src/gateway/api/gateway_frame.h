@@ -23,7 +23,7 @@ namespace tavrin::gateway {
 
 using platform::OrderedJson;
 
-// `FallbackPolicy`.
+// Whether a request may be answered from local data when the interface engine cannot answer it.
 struct FallbackPolicy {
   bool engine_required = false;
   bool fallback_allowed() const { return !engine_required; }
@@ -63,7 +63,9 @@ OrderedJson status_runtime_mode(const platform::Config& config, DataSource sourc
                                 const std::optional<std::string>& external_error = std::nullopt);
 OrderedJson queue_runtime_metadata(const platform::Config& config, DataSource source,
                                    const std::optional<std::string>& external_error = std::nullopt);
-// `QueueCapabilities`.
+// The queue actions a source offers: history and evidence wherever they can be read (the
+// engine, or local data while the engine is not required); retry, replay and dead letter only on
+// the engine.
 OrderedJson queue_capabilities(const platform::Config& config, DataSource source);
 // For a map: adds `mode` ("external" or "local") and each key of the queue runtime metadata,
 // each only when absent.

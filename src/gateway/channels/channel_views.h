@@ -25,7 +25,7 @@ namespace tavrin::gateway {
 
 using platform::OrderedJson;
 
-// `LISTENER_SOURCE_TYPES`.
+// The source types of channels that listen for inbound messages.
 inline constexpr std::array<std::string_view, 3> LISTENER_SOURCE_TYPES = {"listener", "llp_listener",
                                                                           "mllp_listener"};
 // The step types an outbound transform may hold.
@@ -43,7 +43,7 @@ std::string channel_direction(const OrderedJson& channel);
 // `_channel_config`: the source configuration of an inbound channel, else the destination
 // configuration (an empty map when absent).
 OrderedJson channel_config(const OrderedJson& channel);
-// `_channel_has_send_leg`.
+// Whether the channel also sends: it has a destination type other than store only.
 bool channel_has_send_leg(const OrderedJson& channel);
 
 // The whole number a stored value holds: integers, integral fractions and texts of digits.

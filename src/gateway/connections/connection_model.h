@@ -78,7 +78,8 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
 // keeps the stored forwarding (in place).
 void preserve_forward_config(const OrderedJson& stored, const OrderedJson& request, OrderedJson& row);
 
-// `_connection_direction`.
+// The connection's direction: "outbound" for a channel that is not inbound, else
+// "bidirectional" when it also sends and "inbound" when it does not.
 std::string connection_direction(const OrderedJson& channel);
 // `_connection_view`: the `ConnectionView` of a stored channel.
 OrderedJson connection_view(const platform::Config& config, const OrderedJson& channel,

@@ -401,7 +401,7 @@ OrderedJson local_package_apply_command(const OrderedJson& body) {
   result["packageId"] = text_or(manifest, "packageId", "local-package");
   result["packageName"] = text_or(manifest, "name", "Local package");
   result["dryRunEvidenceId"] = evidence_id;
-  result["confirmed"] = platform::json_flag(field(body, "confirmed"));
+  result["confirmed"] = platform::json_is_truthy(field(body, "confirmed"));
   result["idempotencyKey"] =
       platform::member_as_text(body, "idempotencyKey", platform::AsText::scalar);
   result["auditContext"] = map_or(field(body, "auditContext"),

@@ -49,7 +49,9 @@ class LocalRuntime {
   LocalRuntime(const platform::Config& config, std::shared_ptr<engine::InterfaceEngine> engine,
                std::shared_ptr<engine::ListenerManager> listeners);
 
-  // `RuntimeValidationReport`.
+  // The validation report of a configuration, made locally without starting anything: its id,
+  // a status, whether it may be activated (and why not, when no local channel has that id), the
+  // checks made and when.
   OrderedJson validation(std::string_view config_id) const;
 
   // `RuntimeSimulationReport`. For a local channel the sample is stored, run through the channel

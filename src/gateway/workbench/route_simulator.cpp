@@ -20,6 +20,8 @@ namespace tavrin::gateway {
 
 namespace {
 
+using platform::AsText;
+using platform::member_as_text;
 using platform::trim;
 
 // The header fields a match may test, in the order they are compared.
@@ -31,10 +33,6 @@ constexpr std::array<std::string_view, 6> kMatchKeys = {
 constexpr std::array<std::string_view, 8> kCorrelatedTypes = {
     "setValue", "templateValue", "copyValue", "moveValue",
     "lookupValue", "formatValue", "clearValue", "deleteSegment"};
-
-std::string text_of(const OrderedJson& map, std::string_view key) {
-  return platform::member_as_text(map, key);
-}
 
 const OrderedJson& member_or(const OrderedJson& map, std::string_view key,
                              const OrderedJson& fallback) {
@@ -130,13 +128,13 @@ std::string looked_up(const OrderedJson& step, const std::string& value) {
 }
 
 std::string format_of(const OrderedJson& step) {
-  const std::string format = trim(text_of(step, "format"));
+  const std::string format = trim(member_as_text(step, "format", AsText::any));
   return format.empty() ? "trim" : format;
 }
 
 std::string formatted(const OrderedJson& step, const std::string& value) {
-  const std::string input = text_of(step, "inputFormat");
-  const std::string output = text_of(step, "outputFormat");
+  const std::string input = member_as_text(step, "inputFormat", AsText::any);
+  const std::string output = member_as_text(step, "outputFormat", AsText::any);
   return format_value(value, format_of(step), input.empty() ? "YYYYMMDD" : input,
                       output.empty() ? "YYYY-MM-DD" : output);
 }
@@ -182,9 +180,9 @@ constexpr std::array<NumericTest, 4> kNumericTests = {{
 // `_condition_matches`: the tests in their fixed order; the first that fails decides.
 ConditionOutcome condition_matches(const OrderedJson& condition, std::string_view text) {
   if (is_empty_condition(condition)) return {true, "No condition"};
-  const std::string path = text_of(condition, "path");
+  const std::string path = member_as_text(condition, "path", AsText::any);
   const std::string value = path.empty() ? "" : read_path(text, path);
-  const auto given = [&](std::string_view key) { return text_of(condition, key); };
+  const auto given = [&](std::string_view key) { return member_as_text(condition, key, AsText::any); };
 
   if (condition.contains("exists") &&
       platform::json_truth(condition["exists"]) == value.empty()) {
@@ -271,31 +269,34 @@ std::string prepend_segment(std::string_view text, std::string_view value) {
 
 // A step's effect on the whole text by its type (the condition already passed).
 StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, const std::string& text) {
-  const std::string path = text_of(step, "path");
-  const std::string source_path = text_of(step, "sourcePath");
+  const std::string path = member_as_text(step, "path", AsText::any);
+  const std::string source_path = member_as_text(step, "sourcePath", AsText::any);
   if (type == "replace") {
-    const std::string find = text_of(step, "find");
+    const std::string find = member_as_text(step, "find", AsText::any);
     if (find.empty()) return {text, "no_change", "No find text supplied"};
-    return outcome_of(text, platform::replace_all(text, find, text_of(step, "replace")),
+    return outcome_of(text, platform::replace_all(text, find, member_as_text(step, "replace", AsText::any)),
                       "Replaced " + find);
   }
   if (type == "regexReplace") {
-    const std::string find = text_of(step, "find");
+    const std::string find = member_as_text(step, "find", AsText::any);
     if (find.empty()) return {text, "no_change", "No regex supplied"};
     try {
       const platform::Regex regex(find);
-      return outcome_of(text, regex.replace_all(text, text_of(step, "replace")),
+      return outcome_of(text, regex.replace_all(text, member_as_text(step, "replace", AsText::any)),
                         "Regex replaced " + find);
     } catch (const platform::RegexError& error) {
       return {text, "no_change", std::string("Invalid regex: ") + error.what()};
     }
   }
   if (type == "setValue") {
-    return outcome_of(text, write_path(text, path, text_of(step, "value")), "Set " + path);
+    return outcome_of(text, write_path(text, path, member_as_text(step, "value", AsText::any)),
+                      "Set " + path);
   }
   if (type == "templateValue") {
-    return outcome_of(text, write_path(text, path, render_template_value(text_of(step, "value"), text)),
-                      "Rendered template into " + path);
+    return outcome_of(
+        text,
+        write_path(text, path, render_template_value(member_as_text(step, "value", AsText::any), text)),
+        "Rendered template into " + path);
   }
   if (type == "copyValue") {
     return outcome_of(text, write_path(text, path, read_path(text, source_path)),
@@ -329,10 +330,12 @@ StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, cons
   }
   if (type == "clearValue") return outcome_of(text, write_path(text, path, ""), "Cleared " + path);
   if (type == "appendSegment") {
-    return outcome_of(text, hl7::append_segment(text, text_of(step, "value")), "Appended segment");
+    return outcome_of(text, hl7::append_segment(text, member_as_text(step, "value", AsText::any)),
+                      "Appended segment");
   }
   if (type == "prependSegment") {
-    return outcome_of(text, prepend_segment(text, text_of(step, "value")), "Prepended segment");
+    return outcome_of(text, prepend_segment(text, member_as_text(step, "value", AsText::any)),
+                      "Prepended segment");
   }
   if (type == "deleteSegment") {
     const std::string name = delete_segment_name(step);
@@ -354,10 +357,10 @@ StepOutcome ordinary_step(const OrderedJson& step, const std::string& type, cons
 // the step is not of that form or the message has no such segment.
 std::optional<StepOutcome> correlated_wildcard_step(const OrderedJson& step, const std::string& type,
                                                     const std::string& text) {
-  const std::string path = text_of(step, "path");
+  const std::string path = member_as_text(step, "path", AsText::any);
   const OrderedJson& condition = member_or(step, "condition", empty_map());
   if (!is_wildcard_path(path) || is_empty_condition(condition)) return std::nullopt;
-  const std::string condition_path = text_of(condition, "path");
+  const std::string condition_path = member_as_text(condition, "path", AsText::any);
   const std::string segment = path.substr(0, 3);
   if (!is_wildcard_path(condition_path) || condition_path.substr(0, 3) != segment) return std::nullopt;
   const size_t count = segment_occurrences(text, segment);
@@ -365,7 +368,7 @@ std::optional<StepOutcome> correlated_wildcard_step(const OrderedJson& step, con
 
   const bool correlated =
       std::find(kCorrelatedTypes.begin(), kCorrelatedTypes.end(), type) != kCorrelatedTypes.end();
-  std::string source_path = text_of(step, "sourcePath");
+  std::string source_path = member_as_text(step, "sourcePath", AsText::any);
   if (source_path.empty()) source_path = path;
   const bool source_follows = is_wildcard_path(source_path) && source_path.starts_with(segment);
 
@@ -390,9 +393,11 @@ std::optional<StepOutcome> correlated_wildcard_step(const OrderedJson& step, con
     const std::string target = occurrence_path(path, n);
     const std::string source = source_follows ? occurrence_path(source_path, n) : source_path;
     if (type == "setValue") {
-      out = write_path(out, target, text_of(step, "value"));
+      out = write_path(out, target, member_as_text(step, "value", AsText::any));
     } else if (type == "templateValue") {
-      out = write_path(out, target, render_template_value(occurrence_path(text_of(step, "value"), n), out));
+      out = write_path(
+          out, target,
+          render_template_value(occurrence_path(member_as_text(step, "value", AsText::any), n), out));
     } else if (type == "copyValue") {
       out = write_path(out, target, read_path(out, source));
     } else if (type == "moveValue") {
@@ -422,8 +427,8 @@ OrderedJson trace_entry(const std::string& type, const StepOutcome& outcome, boo
   entry["detail"] = outcome.detail;
   entry["changed"] = changed;
   if (step && outcome.status != "skipped") {
-    entry["path"] = text_of(*step, "path");
-    entry["sourcePath"] = text_of(*step, "sourcePath");
+    entry["path"] = member_as_text(*step, "path", AsText::any);
+    entry["sourcePath"] = member_as_text(*step, "sourcePath", AsText::any);
   }
   return entry;
 }
@@ -581,8 +586,8 @@ std::string replace_placeholders(std::string_view template_text,
 }
 
 std::string delete_segment_name(const OrderedJson& step) {
-  std::string name = text_of(step, "segment");
-  if (name.empty()) name = text_of(step, "path").substr(0, 3);
+  std::string name = member_as_text(step, "segment", AsText::any);
+  if (name.empty()) name = member_as_text(step, "path", AsText::any).substr(0, 3);
   return platform::to_upper(name);
 }
 
@@ -635,8 +640,8 @@ std::string format_value(std::string_view value, std::string_view format,
 
 OrderedJson simulate_route(const OrderedJson& payload, const std::optional<OrderedJson>& route_arg,
                            const hl7::ProfileSource* profiles) {
-  std::string raw = text_of(payload, "raw");
-  if (raw.empty()) raw = text_of(payload, "message");
+  std::string raw = member_as_text(payload, "raw", AsText::any);
+  if (raw.empty()) raw = member_as_text(payload, "message", AsText::any);
   if (platform::trim_view(raw).empty()) {
     throw SimulationInputError("A raw HL7 message is required for simulation.");
   }
@@ -652,7 +657,7 @@ OrderedJson simulate_route(const OrderedJson& payload, const std::optional<Order
   OrderedJson match_results = OrderedJson::array();
   bool matched = true;
   for (const auto key : kMatchKeys) {
-    const std::string expected = trim(text_of(match, key));
+    const std::string expected = trim(member_as_text(match, key, AsText::any));
     if (expected.empty()) continue;
     const std::string actual = trim(summary[std::string(key)].get<std::string>());
     matched = matched && expected == actual;
@@ -664,15 +669,17 @@ OrderedJson simulate_route(const OrderedJson& payload, const std::optional<Order
   OrderedJson steps = OrderedJson::array();
   const OrderedJson& replacements = member_or(*transform, "replacements", empty_list());
   for (const auto& rule : replacements.is_array() ? replacements : empty_list()) {
-    const std::string find = text_of(rule, "find");
+    const std::string find = member_as_text(rule, "find", AsText::any);
     const std::string before = text;
-    if (!find.empty()) text = platform::replace_all(text, find, text_of(rule, "replace"));
+    if (!find.empty()) {
+      text = platform::replace_all(text, find, member_as_text(rule, "replace", AsText::any));
+    }
     const StepOutcome outcome = outcome_of(before, text, "Text replacement " + (find.empty() ? "empty" : find));
     steps.push_back(trace_entry("replace", outcome, text != before, nullptr));
   }
   const OrderedJson& step_list = member_or(*transform, "steps", empty_list());
   for (const auto& step : step_list.is_array() ? step_list : empty_list()) {
-    const std::string type = text_of(step, "type");
+    const std::string type = member_as_text(step, "type", AsText::any);
     StepOutcome outcome;
     if (platform::json_truth(member_or(step, "disabled", null_value()))) {
       outcome = {text, "disabled", "Step disabled"};
@@ -687,12 +694,12 @@ OrderedJson simulate_route(const OrderedJson& payload, const std::optional<Order
 
   int64_t changed_segments = 0;
   OrderedJson diff = line_diff(raw, text, &changed_segments);
-  const std::string name = text_of(route, "name");
+  const std::string name = member_as_text(route, "name", AsText::any);
 
   OrderedJson answer = OrderedJson::object();
   answer["id"] = platform::random_uuid();
   answer["simulatedAt"] = platform::utc_now_iso();
-  answer["route"] = {{"id", text_of(route, "id")},
+  answer["route"] = {{"id", member_as_text(route, "id", AsText::any)},
                      {"name", name.empty() ? "Unsaved route" : name},
                      {"matched", matched},
                      {"matchResults", std::move(match_results)}};
@@ -713,14 +720,15 @@ OrderedJson run_transform_tests(const OrderedJson& payload) {
   OrderedJson results = OrderedJson::array();
   int64_t passed = 0;
   for (const auto& test_case : cases.is_array() ? cases : empty_list()) {
-    const std::string name = text_of(test_case, "name");
+    const std::string name = member_as_text(test_case, "name", AsText::any);
     OrderedJson result = OrderedJson::object();
-    result["id"] = text_of(test_case, "id");
+    result["id"] = member_as_text(test_case, "id", AsText::any);
     result["name"] = name.empty() ? "Untitled case" : name;
     try {
-      OrderedJson simulation = simulate_route(OrderedJson{{"raw", text_of(test_case, "input")}},
-                                              route.is_object() ? route : empty_map());
-      const std::string expected = text_of(test_case, "expectedOutput");
+      OrderedJson simulation =
+          simulate_route(OrderedJson{{"raw", member_as_text(test_case, "input", AsText::any)}},
+                         route.is_object() ? route : empty_map());
+      const std::string expected = member_as_text(test_case, "expectedOutput", AsText::any);
       const std::string output = simulation["output"].get<std::string>();
       const bool ok = output == expected;
       passed += ok;

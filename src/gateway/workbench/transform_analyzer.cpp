@@ -16,11 +16,9 @@ namespace tavrin::gateway {
 
 namespace {
 
+using platform::AsText;
+using platform::member_as_text;
 using platform::trim;
-
-std::string text_of(const OrderedJson& map, std::string_view key) {
-  return platform::member_as_text(map, key);
-}
 
 // The value of `key` when present and not null; none otherwise.
 const OrderedJson* member(const OrderedJson& map, std::string_view key) {
@@ -198,23 +196,23 @@ class Findings {
 
 void check_overlaps(const OrderedJson& route, const CompactMatch& mine, const OrderedJson& existing_routes,
                     Findings& findings) {
-  const std::string route_id = text_of(route, "id");
-  const std::string source = text_of(route, "sourceChannelId");
-  const std::string destination = text_of(route, "destinationChannelId");
+  const std::string route_id = member_as_text(route, "id", AsText::any);
+  const std::string source = member_as_text(route, "sourceChannelId", AsText::any);
+  const std::string destination = member_as_text(route, "destinationChannelId", AsText::any);
   for (const auto& other : existing_routes) {
     if (!other.is_object()) throw AnalysisInputError("Each existing route must be an object.");
-    const std::string other_id = text_of(other, "id");
+    const std::string other_id = member_as_text(other, "id", AsText::any);
     if (!other_id.empty() && other_id == route_id) continue;
     if (other.contains("enabled") && other["enabled"].is_boolean() && !other["enabled"].get<bool>()) continue;
-    const std::string other_source = text_of(other, "sourceChannelId");
-    const std::string other_destination = text_of(other, "destinationChannelId");
+    const std::string other_source = member_as_text(other, "sourceChannelId", AsText::any);
+    const std::string other_destination = member_as_text(other, "destinationChannelId", AsText::any);
     if (!source.empty() && !other_source.empty() && source != other_source) continue;
     if (!destination.empty() && !other_destination.empty() && destination != other_destination) continue;
     const OrderedJson* other_match = map_at(other, "match", "An existing route's match rules");
     const CompactMatch theirs = other_match ? compact_match(*other_match) : CompactMatch{};
     if (!can_overlap(mine, theirs)) continue;
 
-    std::string name = text_of(other, "name");
+    std::string name = member_as_text(other, "name", AsText::any);
     if (name.empty()) name = "another enabled map";
     const std::string priority = priority_sentence(priority_of(route), priority_of(other), name);
     const bool narrower_inside = contained_in(mine, theirs);
@@ -238,17 +236,17 @@ constexpr std::array<std::string_view, 4> kNumericKeys = {"greaterThan", "greate
 void check_condition(const OrderedJson& step, size_t index, Findings& findings) {
   const OrderedJson* condition = member(step, "condition");
   if (!condition || !condition->is_object()) return;
-  const std::string path = text_of(*condition, "path");
+  const std::string path = member_as_text(*condition, "path", AsText::any);
   if (!path.empty() && !is_valid_path(path)) {
     findings.add("warn", "Condition path is unusual", path + " should look like OBX-2 or PID-5.1.", index);
   }
   for (const auto key : {"matches", "notMatches"}) {
-    const std::string pattern = text_of(*condition, key);
+    const std::string pattern = member_as_text(*condition, key, AsText::any);
     if (pattern.empty()) continue;
     if (auto error = regex_error(pattern)) findings.add("error", "Invalid condition regex", *error, index);
   }
   for (const auto key : kNumericKeys) {
-    const std::string limit = text_of(*condition, key);
+    const std::string limit = member_as_text(*condition, key, AsText::any);
     if (!limit.empty() && !read_decimal(limit)) {
       findings.add("error", "Invalid numeric condition", std::string(key) + " must be a number.", index);
     }
@@ -261,9 +259,9 @@ void check_step(const OrderedJson& step, size_t index, Findings& findings) {
     findings.add("info", "Step disabled", "This step is saved but skipped during preview and delivery.", index);
     return;
   }
-  const std::string type = text_of(step, "type");
-  const std::string path = text_of(step, "path");
-  const std::string source_path = text_of(step, "sourcePath");
+  const std::string type = member_as_text(step, "type", AsText::any);
+  const std::string path = member_as_text(step, "path", AsText::any);
+  const std::string source_path = member_as_text(step, "sourcePath", AsText::any);
 
   if (is_one_of(type, {"setValue", "copyValue", "moveValue", "clearValue", "formatValue", "lookupValue",
                        "templateValue"}) &&
@@ -289,12 +287,13 @@ void check_step(const OrderedJson& step, size_t index, Findings& findings) {
                    "Add the known production codes or a default value before release.", index);
     }
   }
-  if (type == "formatValue" && trim(text_of(step, "format")) == "date" &&
-      (text_of(step, "inputFormat").empty() || text_of(step, "outputFormat").empty())) {
+  if (type == "formatValue" && trim(member_as_text(step, "format", AsText::any)) == "date" &&
+      (member_as_text(step, "inputFormat", AsText::any).empty() ||
+       member_as_text(step, "outputFormat", AsText::any).empty())) {
     findings.add("warn", "Date format is incomplete", "Set both input and output masks for date formatting.", index);
   }
   if (type == "templateValue") {
-    const std::string value = text_of(step, "value");
+    const std::string value = member_as_text(step, "value", AsText::any);
     if (trim(value).empty()) {
       findings.add("error", "Template is empty", "Add literal text and {{HL7-path}} placeholders.", index);
     }
@@ -306,10 +305,12 @@ void check_step(const OrderedJson& step, size_t index, Findings& findings) {
     });
   }
   if (type == "regexReplace") {
-    if (auto error = regex_error(text_of(step, "find"))) findings.add("error", "Invalid regex", *error, index);
+    if (auto error = regex_error(member_as_text(step, "find", AsText::any))) {
+      findings.add("error", "Invalid regex", *error, index);
+    }
   }
   if (type == "appendSegment" || type == "prependSegment") {
-    const std::string value = trim(text_of(step, "value"));
+    const std::string value = trim(member_as_text(step, "value", AsText::any));
     const bool well_formed = value.size() >= 4 && is_segment_char(value[0]) && is_segment_char(value[1]) &&
                              is_segment_char(value[2]) && value[3] == '|';
     if (!well_formed) {
@@ -362,10 +363,10 @@ OrderedJson analyze_transform(const OrderedJson& input) {
   for (size_t index = 0; index < replacements.size(); ++index) {
     const OrderedJson& rule = replacements[index];
     if (!rule.is_object()) throw AnalysisInputError("Each text rule must be an object.");
-    const std::string find = text_of(rule, "find");
+    const std::string find = member_as_text(rule, "find", AsText::any);
     if (trim(find).empty()) {
       findings.add("warn", "Empty text find", "A text replacement without find text will never run.", index);
-    } else if (find == text_of(rule, "replace")) {
+    } else if (find == member_as_text(rule, "replace", AsText::any)) {
       findings.add("info", "No-op text replacement", "Find and replace are identical.", index);
     }
   }

@@ -21,20 +21,14 @@
 namespace tavrin::hl7 {
 
 namespace fs = std::filesystem;
+using platform::AsText;
+using platform::json_as_text;
 using platform::trim;
 using platform::trim_view;
 
 namespace {
 
 constexpr size_t kCacheCapacity = 32;
-
-std::string text_of(const OrderedJson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return platform::to_json_text(value);
-}
 
 bool is_empty_value(const OrderedJson& value) {
   if (value.is_null()) return true;
@@ -236,7 +230,7 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
       if (!spec_segment.is_object()) continue;
       auto description = spec_segment.find("description");
       if (description != spec_segment.end() && !is_empty_value(*description)) {
-        segment->description = text_of(*description);
+        segment->description = json_as_text(*description, AsText::titled);
       }
       auto fields = spec_segment.find("fields");
       if (fields == spec_segment.end() || !fields->is_object()) continue;
@@ -300,7 +294,7 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
   catalog.spec_documents.clear();
   auto documents = entry.find("documents");
   if (documents != entry.end() && documents->is_array()) {
-    for (const auto& d : *documents) catalog.spec_documents.push_back(text_of(d));
+    for (const auto& d : *documents) catalog.spec_documents.push_back(json_as_text(d, AsText::titled));
   }
   std::sort(spec_segment_names.begin(), spec_segment_names.end());
   catalog.spec_segments = spec_segment_names;
@@ -474,8 +468,7 @@ OrderedJson DetectedProfile::to_json() const {
 
 void FieldDefinition::refresh() {
   auto text = [this](const char* key) {
-    auto it = attributes.find(key);
-    return it == attributes.end() ? std::string() : text_of(*it);
+    return platform::member_as_text(attributes, key, AsText::titled);
   };
   name = text("name");
   desc = text("desc");
@@ -494,7 +487,7 @@ void FieldDefinition::refresh() {
   allowed_values.clear();
   auto allowed = attributes.find("allowed_values");
   if (allowed != attributes.end() && allowed->is_array()) {
-    for (const auto& v : *allowed) allowed_values.push_back(text_of(v));
+    for (const auto& v : *allowed) allowed_values.push_back(json_as_text(v, AsText::titled));
   }
 }
 
@@ -587,7 +580,7 @@ MessageStructure MessageStructure::from_json(const OrderedJson& value) {
   structure.attributes = value;
   auto it = value.find("required_segments");
   if (it != value.end() && it->is_array()) {
-    for (const auto& s : *it) structure.required_segments.push_back(text_of(s));
+    for (const auto& s : *it) structure.required_segments.push_back(json_as_text(s, AsText::titled));
   }
   return structure;
 }

@@ -5,6 +5,7 @@
 
 #include "hl7/profiles/profile_index_cache.h"
 #include "hl7/profiles/profile_store.h"
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::hl7 {
@@ -20,16 +21,10 @@ constexpr int64_t kWinningScore = 6;
 constexpr int64_t kWinningLead = 3;
 constexpr size_t kEvidenceLimit = 8;
 
-std::string text_of(const OrderedJson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return platform::to_json_text(value);
-}
-
 std::string string_at(const OrderedJson& map, const char* key) {
   if (!map.is_object()) return "";
   auto it = map.find(key);
-  return it == map.end() ? "" : text_of(*it);
+  return it == map.end() ? "" : platform::json_as_text(*it, platform::AsText::any);
 }
 
 bool ignored(const OrderedJson& rule) { return string_at(rule, "review_status") == "ignored"; }

@@ -33,6 +33,7 @@
 
 #include "platform/crypto.h"
 #include "platform/http/form.h"
+#include "platform/json_values.h"
 #include "platform/text.h"
 
 namespace tavrin::web {
@@ -324,11 +325,6 @@ std::string first_value(const OrderedJson& attributes, const std::string& name,
   return text.empty() ? fallback : text;
 }
 
-std::string text_of(const OrderedJson& map, std::string_view key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 OrderedJson SamlSettings::to_json() const {
@@ -462,8 +458,9 @@ void SamlAuth::process_response() {
   authenticated_ = false;
   attributes_ = OrderedJson::object();
   name_id_.clear();
-  const std::string encoded = text_of(request_data_.value("post_data", OrderedJson::object()),
-                                      "SAMLResponse");
+  const std::string encoded =
+      platform::member_as_text(request_data_.value("post_data", OrderedJson::object()),
+                               "SAMLResponse", platform::AsText::string);
   if (encoded.empty()) {
     errors_.emplace_back("The request carries no SAML response.");
     return;
@@ -606,8 +603,11 @@ SignInOutcome saml_login_finish(const http::Request& request, const Config& conf
     identity.external_id = auth->name_id().empty() ? identity.username : auth->name_id();
     identity.attributes = attributes;
     const OrderedJson& data = build_saml_request_data(request);
-    std::string relay = text_of(data["post_data"], "RelayState");
-    if (relay.empty()) relay = text_of(data["get_data"], "RelayState");
+    std::string relay =
+        platform::member_as_text(data["post_data"], "RelayState", platform::AsText::string);
+    if (relay.empty()) {
+      relay = platform::member_as_text(data["get_data"], "RelayState", platform::AsText::string);
+    }
     identity.relay_state = keep_next_path(relay.empty() ? "/" : relay);
     return SignInOutcome::of(std::move(identity));
   } catch (const std::exception& error) {

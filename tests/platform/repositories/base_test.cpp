@@ -47,6 +47,39 @@ TEST(JsonValues, FlagColumnTakesItsDefaultOnlyWhenTheKeyIsAbsent) {
   EXPECT_EQ(flag_column({{"active", "yes"}}, "active", false), 1);
 }
 
+TEST(JsonValues, EachTextRuleReadsEachKindOfValueItsOwnWay) {
+  struct Case {
+    OrderedJson value;
+    std::string any;
+    std::string scalar;
+    std::string string;
+    std::string titled;
+  };
+  const Case cases[] = {
+      {"text", "text", "text", "text", "text"},
+      {"", "", "", "", ""},
+      {nullptr, "-", "-", "-", "-"},
+      {true, "true", "true", "-", "True"},
+      {false, "false", "false", "-", "False"},
+      {42, "42", "42", "-", "42"},
+      {-7, "-7", "-7", "-", "-7"},
+      {2.5, "2.5", "2.5", "-", "2.5"},
+      {OrderedJson::array({1, true}), "[1, true]", "-", "-", "[1, true]"},
+      {OrderedJson{{"a", false}}, "{\"a\": false}", "-", "-", "{\"a\": false}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_json_text(c.value));
+    EXPECT_EQ(json_as_text(c.value, AsText::any, "-"), c.any);
+    EXPECT_EQ(json_as_text(c.value, AsText::scalar, "-"), c.scalar);
+    EXPECT_EQ(json_as_text(c.value, AsText::string, "-"), c.string);
+    EXPECT_EQ(json_as_text(c.value, AsText::titled, "-"), c.titled);
+    const OrderedJson map{{"key", c.value}};
+    EXPECT_EQ(member_as_text(map, "key", AsText::titled, "-"), c.titled);
+  }
+  EXPECT_EQ(member_as_text(OrderedJson::object(), "key", AsText::titled, "-"), "-");
+  EXPECT_EQ(member_as_text(OrderedJson("key"), "key", AsText::titled, "-"), "-");
+}
+
 TEST(StoredTimes, BothFormsAndOffsetsReadAsTheSameInstant) {
   const auto plain = parse_stored_time("2026-03-01 10:00:00");
   ASSERT_TRUE(plain);
