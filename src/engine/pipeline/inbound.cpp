@@ -20,9 +20,12 @@ namespace {
 using processing_detail::text_of;
 using processing_detail::value_at;
 using platform::ChannelRepository;
+using platform::ChannelSpec;
 using platform::MessageRepository;
 
-// The whole number a configured value holds: integers, integral fractions and texts of digits.
+static_assert(DEFAULT_FORWARD_CAP == platform::kDefaultForwardCap && MAX_FORWARD_CAP == platform::kMaxForwardCap);
+
+// The whole number of a setting: integers, integral fractions and texts of digits.
 std::optional<int64_t> integer_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
@@ -33,17 +36,6 @@ std::optional<int64_t> integer_of(const OrderedJson& value) {
   if (value.is_string()) return platform::parse_integer(platform::trim(value.get<std::string>()));
   return std::nullopt;
 }
-
-bool is_given(const OrderedJson& value) {
-  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
-std::string source_type_of(const OrderedJson& channel) {
-  std::string type = platform::to_lower(platform::trim(text_of(value_at(channel, "source_type"))));
-  return type.empty() ? std::string("manual") : type;
-}
-
-int64_t channel_id_of(const OrderedJson& channel) { return integer_of(value_at(channel, "id")).value_or(0); }
 
 std::string host_or_loopback(std::string host) {
   host = platform::trim(host);
@@ -76,25 +68,27 @@ OrderedJson ForwardOutcome::to_json() const {
 }
 
 ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& channel) {
-  const OrderedJson source_config = value_at(channel, "source_config");
+  return listener_endpoint(config, ChannelSpec::read(channel));
+}
+
+ListenerEndpoint listener_endpoint(const Config& config, const ChannelSpec& channel) {
   ListenerEndpoint endpoint;
-  const OrderedJson host = value_at(source_config, "host");
-  endpoint.host = is_given(host) ? text_of(host) : config.text("LISTENER_HOST");
+  endpoint.host = channel.host_given ? channel.host : config.text("LISTENER_HOST");
   if (endpoint.host.empty()) endpoint.host = "127.0.0.1";
-  const OrderedJson port = value_at(source_config, "port");
-  endpoint.port = is_given(port) ? integer_of(port) : integer_of(config.get("DEFAULT_LISTENER_PORT"));
+  endpoint.port = channel.port_given ? channel.port : integer_of(config.get("DEFAULT_LISTENER_PORT"));
   return endpoint;
 }
 
 // ---- The inbound handler ------------------------------------------------------------------------
 
-std::optional<OrderedJson> InterfaceEngine::_listener_channel_for_port(const Config& config, int port) {
+const InterfaceEngine::ListenerChannel* InterfaceEngine::listener_channel_for_port(
+    const Config& config, int port, std::shared_ptr<const std::vector<ListenerChannel>>& deployed) {
   const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
   const std::string& path = config.text("DATABASE_PATH");
   // Every received message asks; the deployed channels change only through the channel store,
   // which moves its generation when they do.
   const uint64_t generation = platform::channel_store_generation();
-  std::shared_ptr<const std::vector<OrderedJson>> deployed;
+  deployed.reset();
   {
     std::lock_guard lock(listener_cache_mutex_);
     if (listener_channels_.channels && listener_channels_.generation == generation &&
@@ -103,34 +97,30 @@ std::optional<OrderedJson> InterfaceEngine::_listener_channel_for_port(const Con
     }
   }
   if (!deployed) {
-    auto read =
-        std::make_shared<std::vector<OrderedJson>>(ChannelRepository(config).list(false, true));
-    std::erase_if(*read,
-                  [](const OrderedJson& channel) { return source_type_of(channel) != "listener"; });
+    auto read = std::make_shared<std::vector<ListenerChannel>>();
+    for (OrderedJson& channel : ChannelRepository(config).list(false, true)) {
+      ChannelSpec spec = ChannelSpec::read(channel);
+      if (spec.source_type == "listener") read->push_back(ListenerChannel{std::move(channel), std::move(spec)});
+    }
     deployed = read;
     std::lock_guard lock(listener_cache_mutex_);
     listener_channels_ = ListenerChannels{path, generation, deployed};
   }
-  for (const OrderedJson& channel : *deployed) {
-    const OrderedJson configured = value_at(value_at(channel, "source_config"), "port");
-    const std::optional<int64_t> channel_port = is_given(configured) ? integer_of(configured) : default_port;
-    if (channel_port && *channel_port == port) return channel;
+  for (const ListenerChannel& channel : *deployed) {
+    const std::optional<int64_t> channel_port = channel.spec.port_given ? channel.spec.port : default_port;
+    if (channel_port && *channel_port == port) return &channel;
   }
-  return std::nullopt;
-}
-
-bool InterfaceEngine::_channel_strict_validation(const std::optional<OrderedJson>& channel) {
-  if (!channel) return false;
-  return is_truthy(value_at(value_at(*channel, "source_config"), "strict_validation"));
+  return nullptr;
 }
 
 std::string InterfaceEngine::_handle_inbound(const Config& config, const std::string& message,
                                              const PeerAddress& peer, int listener_port) {
   const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
   const std::string normalized(parsed.raw());
-  const std::optional<OrderedJson> channel = _listener_channel_for_port(config, listener_port);
+  std::shared_ptr<const std::vector<ListenerChannel>> deployed;
+  const ListenerChannel* const channel = listener_channel_for_port(config, listener_port, deployed);
   const std::string connection_id =
-      channel ? text_of(value_at(*channel, "id")) : "listener-" + std::to_string(listener_port);
+      channel ? channel->spec.id_text : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
   const MessageRepository messages(config);
   // One durable round for the whole exchange: the writes below join their batches without
@@ -152,7 +142,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
       break;
     }
   }
-  if (!rejection && _channel_strict_validation(channel)) {
+  if (!rejection && channel && channel->spec.strict_validation) {
     for (const auto& finding : findings) {
       if (finding.severity == "error") {
         rejection = &finding;
@@ -206,11 +196,14 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
   options.message_id = message_id;
   options.trigger = std::string(channel_trigger::listener);
   if (channel) {
-    options.channel_id = channel_id_of(*channel);
+    options.channel_id = channel->spec.id.value_or(0);
     options.source_channel_id = options.channel_id;
   }
   options.dispatch_destinations = false;
-  if (channel) options.channel = &*channel;
+  if (channel) {
+    options.channel = &channel->row;
+    options.channel_spec = &channel->spec;
+  }
   options.parsed = &parsed;
   const ProcessMessageResult result = process_message(config, message, options);
   const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
@@ -230,7 +223,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
         forwarded = transformed.get<std::string>();
       }
     }
-    forward_inbound(config, *channel, forwarded,
+    forward_inbound(config, channel->row, channel->spec, forwarded,
                     static_cast<double>(config.integer("LISTENER_ACK_DIAL_TIMEOUT_SECONDS")));
   }
   return reply;
@@ -253,8 +246,9 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
   if (!platform::json_flag(value_at(channel, "enabled"), true)) return {false, "Channel is disabled."};
-  const bool listener = source_type_of(channel) == "listener";
-  const ListenerEndpoint endpoint = listener_endpoint(config, channel);
+  const ChannelSpec spec = ChannelSpec::read(channel);
+  const bool listener = spec.source_type == "listener";
+  const ListenerEndpoint endpoint = listener_endpoint(config, spec);
 
   if (platform::json_flag(value_at(channel, "deployed"), false)) {
     if (!listener) return {true, "already_deployed"};
@@ -271,14 +265,16 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
     if (*endpoint.port < 1 || *endpoint.port > 65535) return {false, "Listener port must be between 1 and 65535."};
     const std::string host = platform::trim(endpoint.host);
     for (const OrderedJson& other : channels.list(true, false)) {
-      if (channel_id_of(other) == channel_id || source_type_of(other) != "listener") continue;
-      const ListenerEndpoint theirs = listener_endpoint(config, other);
+      const ChannelSpec other_spec = ChannelSpec::read(other);
+      const int64_t other_id = other_spec.id.value_or(0);
+      if (other_id == channel_id || other_spec.source_type != "listener") continue;
+      const ListenerEndpoint theirs = listener_endpoint(config, other_spec);
       if (!theirs.port) continue;
       if (platform::trim(theirs.host) == host && *theirs.port == *endpoint.port) {
         std::string name = text_of(value_at(other, "name"));
         if (name.empty()) name = "unnamed listener";
         return {false, "Listener port " + std::to_string(*endpoint.port) + " on " + host +
-                           " conflicts with channel " + std::to_string(channel_id_of(other)) + " (" +
+                           " conflicts with channel " + std::to_string(other_id) + " (" +
                            name + ")."};
       }
     }
@@ -303,8 +299,9 @@ std::pair<bool, std::string> InterfaceEngine::undeploy_channel(const Config& con
   // The listener the channel runs on is stopped whatever its stored source says now: its port
   // or its type may have changed since the deploy.
   const bool stopped = listener_manager_ && listener_manager_->stop_for_channel(channel_id).first;
-  if (!stopped && listener_manager_ && source_type_of(channel) == "listener" &&
-      platform::json_flag(value_at(channel, "deployed"), false) && !listener_endpoint(config, channel).port) {
+  const ChannelSpec spec = ChannelSpec::read(channel);
+  if (!stopped && listener_manager_ && spec.source_type == "listener" &&
+      platform::json_flag(value_at(channel, "deployed"), false) && !listener_endpoint(config, spec).port) {
     // The flag is cleared all the same so that the channel can be changed or deleted.
     listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
                                   ": the stored listener port is not a number; no listener stopped");
@@ -323,11 +320,12 @@ void InterfaceEngine::deploy_enabled_channels(const Config& config) {
     for (const OrderedJson& channel : ChannelRepository(config).list(true, false)) {
       const std::string state = platform::trim(text_of(value_at(channel, "initial_state")));
       if (state == "stopped") continue;
+      const int64_t id = ChannelSpec::read(channel).id.value_or(0);
       try {
-        deploy_channel(config, channel_id_of(channel));
+        deploy_channel(config, id);
       } catch (const std::exception& e) {
         if (listener_manager_) {
-          listener_manager_->append_log("Deploy of channel " + std::to_string(channel_id_of(channel)) +
+          listener_manager_->append_log("Deploy of channel " + std::to_string(id) +
                                         " failed: " + e.what());
         }
       }
@@ -342,7 +340,7 @@ std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InterfaceEngine
   int64_t stopped = 0;
   std::vector<std::pair<int64_t, std::string>> errors;
   for (const OrderedJson& channel : ChannelRepository(config).list(false, true)) {
-    const int64_t id = channel_id_of(channel);
+    const int64_t id = ChannelSpec::read(channel).id.value_or(0);
     try {
       const auto [ok, status] = undeploy_channel(config, id);
       if (ok) {
@@ -360,35 +358,28 @@ std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InterfaceEngine
 // ---- Forwarding ---------------------------------------------------------------------------------
 
 std::vector<int64_t> InterfaceEngine::forward_target_ids(const OrderedJson& channel) {
-  std::vector<int64_t> ids;
-  const OrderedJson targets = value_at(value_at(value_at(channel, "source_config"), "forward"), "targets");
-  if (!targets.is_array()) return ids;
-  const std::string own = text_of(value_at(channel, "id"));
-  for (const OrderedJson& target : targets) {
-    if (target.is_boolean()) continue;
-    const std::optional<int64_t> id = integer_of(target);
-    if (!id || std::to_string(*id) == own) continue;
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
-  }
-  return ids;
+  return ChannelSpec::read(channel).forward_targets;
 }
 
-int64_t InterfaceEngine::forward_cap(const OrderedJson& channel) {
-  const OrderedJson cap = value_at(value_at(value_at(channel, "source_config"), "forward"), "cap");
-  std::optional<int64_t> value = cap.is_boolean() ? std::nullopt : integer_of(cap);
-  if (!value || *value == 0) value = DEFAULT_FORWARD_CAP;
-  return std::clamp<int64_t>(*value, 1, MAX_FORWARD_CAP);
-}
+int64_t InterfaceEngine::forward_cap(const OrderedJson& channel) { return ChannelSpec::read(channel).forward_cap; }
 
 std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& config,
                                                              const OrderedJson& source_channel,
                                                              const std::string& message,
                                                              std::optional<double> dial_timeout) {
+  return forward_inbound(config, source_channel, ChannelSpec::read(source_channel), message, dial_timeout);
+}
+
+std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& config,
+                                                             const OrderedJson& source_channel,
+                                                             const ChannelSpec& source_spec,
+                                                             const std::string& message,
+                                                             std::optional<double> dial_timeout) {
   std::vector<ForwardOutcome> outcomes;
-  const std::vector<int64_t> targets = forward_target_ids(source_channel);
+  const std::vector<int64_t>& targets = source_spec.forward_targets;
   if (targets.empty()) return outcomes;
-  const int64_t cap = forward_cap(source_channel);
-  const int64_t source_id = channel_id_of(source_channel);
+  const int64_t cap = source_spec.forward_cap;
+  const int64_t source_id = source_spec.id.value_or(0);
   const ChannelRepository channels(config);
   for (const int64_t target_id : targets) {
     bool refused = false;
@@ -418,27 +409,28 @@ std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& confi
       outcome = ForwardOutcome{"unknown", false, std::nullopt,
                                "Forward target " + std::to_string(target_id) + " no longer exists."};
     } else {
-      outcome = deliver_forward(config, source_channel, *target, message, dial_timeout);
+      outcome = deliver_forward(config, source_spec, *target, message, dial_timeout);
     }
-    record_forward(config, source_channel, target, message, outcome);
+    record_forward(config, source_channel, source_spec, target, message, outcome);
     if (!refused && target) outcomes.push_back(outcome);
   }
   return outcomes;
 }
 
-ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const OrderedJson& source,
+ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const ChannelSpec& source,
                                                 const OrderedJson& target, const std::string& message,
                                                 std::optional<double> dial_timeout) {
+  const ChannelSpec target_spec = ChannelSpec::read(target);
   const std::string target_name = text_of(value_at(target, "name"));
   const std::string own_type = platform::to_lower(platform::trim(text_of(value_at(target, "destination_type"))));
   if (!own_type.empty() && own_type != "store_only") {
     ForwardOutcome outcome{"send", false, std::nullopt, ""};
     try {
       ProcessOptions options;
-      options.source = "forward:" + text_of(value_at(source, "id"));
+      options.source = "forward:" + source.id_text;
       options.trigger = std::string(channel_trigger::channel_writer);
-      options.channel_id = channel_id_of(target);
-      options.source_channel_id = channel_id_of(source);
+      options.channel_id = target_spec.id.value_or(0);
+      options.source_channel_id = source.id.value_or(0);
       options.dial_timeout = dial_timeout;
       const ProcessMessageResult result = process_message(config, message, options);
       if (result.runs.empty()) {
@@ -463,8 +455,8 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Orde
 
   const ForwardOutcome not_running{"inject", false, std::nullopt,
                                    "target listener '" + target_name + "' is not running"};
-  if (source_type_of(target) != "listener" || !listener_manager_) return not_running;
-  const ListenerEndpoint endpoint = listener_endpoint(config, target);
+  if (target_spec.source_type != "listener" || !listener_manager_) return not_running;
+  const ListenerEndpoint endpoint = listener_endpoint(config, target_spec);
   if (!endpoint.port) return not_running;
   const std::string host = host_or_loopback(endpoint.host);
   bool running = false;
@@ -491,7 +483,7 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Orde
 }
 
 void InterfaceEngine::record_forward(const Config& config, const OrderedJson& source,
-                                     const std::optional<OrderedJson>& target, const std::string& message,
+                                     const ChannelSpec& source_spec, const std::optional<OrderedJson>& target, const std::string& message,
                                      const ForwardOutcome& outcome) {
   std::string target_name = target ? text_of(value_at(*target, "name")) : std::string();
   if (target_name.empty()) target_name = "\u2014";
@@ -530,7 +522,7 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     event.title = "Forward failed";
     event.message = text_of(value_at(source, "name")) + " \u2192 " + target_name + ": " + outcome.detail;
     event.severity = alert_severity::error;
-    event.channel_id = integer_of(value_at(source, "id"));
+    event.channel_id = source_spec.id;
     emit_alert(event);
   }
 }

@@ -185,9 +185,11 @@ bool InterfaceEngine::channel_takes(const OrderedJson& channel,
       (trigger == channel_trigger::channel_reader || trigger == channel_trigger::channel_writer)) {
     return true;
   }
-  std::string type = platform::to_lower(text_of(value_at(channel, "source_type")));
-  if (type.empty()) type = "manual";
   if (trigger == channel_trigger::channel_writer) return true;
+  // The one candidate of a call that handed its channel over is that channel.
+  const bool handed = options.channel_id && options.channel && options.channel_spec;
+  const std::string type =
+      handed ? options.channel_spec->trigger_type : platform::ChannelSpec::read(channel).trigger_type;
   if (type == "any") return true;
   if (trigger == channel_trigger::manual) return type == "manual";
   return type == trigger;

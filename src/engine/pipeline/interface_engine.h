@@ -35,6 +35,7 @@
 #include "engine/processing/processing_engine.h"
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
+#include "platform/repositories/channel_repository.h"
 
 namespace tavrin::engine {
 
@@ -59,6 +60,7 @@ struct ProcessOptions {
   // What the caller already holds, so that it is not read or parsed twice: the channel record of
   // `channel_id` as the store gives it now, and the message parsed and validated.
   const OrderedJson* channel = nullptr;
+  const platform::ChannelSpec* channel_spec = nullptr;  // what `channel` says, when given with it
   const hl7::ParsedMessage* parsed = nullptr;
 };
 
@@ -139,6 +141,7 @@ struct ListenerEndpoint {
   std::optional<int64_t> port;
 };
 ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& channel);
+ListenerEndpoint listener_endpoint(const Config& config, const platform::ChannelSpec& channel);
 
 class InterfaceEngine {
  public:
@@ -193,9 +196,6 @@ class InterfaceEngine {
   // destinations, forwards, and gives the acknowledgement to write back (only after forwarding).
   std::string _handle_inbound(const Config& config, const std::string& message,
                               const PeerAddress& peer, int listener_port);
-  // The first deployed listener channel, in name order, configured for the port.
-  std::optional<OrderedJson> _listener_channel_for_port(const Config& config, int port);
-  static bool _channel_strict_validation(const std::optional<OrderedJson>& channel);
 
   // (success, status text).
   std::pair<bool, std::string> deploy_channel(const Config& config, int64_t channel_id);
@@ -287,18 +287,31 @@ class InterfaceEngine {
   // The deployed listener channels as last read, for the port lookup of every received message:
   // valid while the channel store's generation and the database path are those it was read
   // under. `listener_cache_mutex_` guards it and is held only to copy it in or out.
+  struct ListenerChannel {
+    OrderedJson row;
+    platform::ChannelSpec spec;
+  };
   struct ListenerChannels {
     std::string database_path;
     uint64_t generation = 0;
-    std::shared_ptr<const std::vector<OrderedJson>> channels;
+    std::shared_ptr<const std::vector<ListenerChannel>> channels;
   };
   std::mutex listener_cache_mutex_;
   ListenerChannels listener_channels_;  // under listener_cache_mutex_
 
-  ForwardOutcome deliver_forward(const Config& config, const OrderedJson& source,
+  // The first deployed listener channel, in name order, configured for the port; `deployed`
+  // keeps the list it points into.
+  const ListenerChannel* listener_channel_for_port(
+      const Config& config, int port, std::shared_ptr<const std::vector<ListenerChannel>>& deployed);
+  std::vector<ForwardOutcome> forward_inbound(const Config& config, const OrderedJson& source_channel,
+                                              const platform::ChannelSpec& source_spec,
+                                              const std::string& message,
+                                              std::optional<double> dial_timeout);
+  ForwardOutcome deliver_forward(const Config& config, const platform::ChannelSpec& source,
                                  const OrderedJson& target, const std::string& message,
                                  std::optional<double> dial_timeout);
   void record_forward(const Config& config, const OrderedJson& source,
+                      const platform::ChannelSpec& source_spec,
                       const std::optional<OrderedJson>& target, const std::string& message,
                       const ForwardOutcome& outcome);
   void report_loop_warnings(const Config& config, const OrderedJson& channel);

@@ -108,29 +108,26 @@ std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
     HostResolver resolver, ChannelLoader loader) {
   std::vector<LoopWarning> warnings;
   try {
-    if (platform::to_lower(platform::trim(text_of(value_at(channel, "source_type")))) != "listener") {
-      return warnings;
-    }
-    const std::vector<int64_t> targets = forward_target_ids(channel);
+    const platform::ChannelSpec spec = platform::ChannelSpec::read(channel);
+    if (spec.source_type != "listener") return warnings;
+    const std::vector<int64_t>& targets = spec.forward_targets;
     if (targets.empty()) return warnings;
     if (!resolver) resolver = [](std::string_view host) { return resolve_host(host); };
     if (!loader) {
       loader = [&config](int64_t id) { return platform::ChannelRepository(config).get(id); };
     }
 
-    const OrderedJson source_config = value_at(channel, "source_config");
-    std::string listener_host = platform::trim(text_of(value_at(source_config, "host")));
+    // Unlike the deploy, a host of spaces counts as none here, and a port given as a fraction
+    // reads 0.
+    std::string listener_host = platform::trim(spec.host);
     if (listener_host.empty()) listener_host = platform::trim(config.text("LISTENER_HOST"));
     if (listener_host.empty()) listener_host = "127.0.0.1";
-    const OrderedJson configured_port = value_at(source_config, "port");
-    const int64_t listener_port = (configured_port.is_null() || configured_port == OrderedJson(""))
-                                      ? config.integer("DEFAULT_LISTENER_PORT")
-                                      : port_of(configured_port);
+    const int64_t listener_port = spec.port_given ? spec.port_number : config.integer("DEFAULT_LISTENER_PORT");
     std::string channel_name = text_of(value_at(channel, "name"));
     if (channel_name.empty()) channel_name = "unnamed channel";
     const std::set<std::string> listener_addresses = resolver(listener_host);
     if (!peers) {
-      const auto id = platform::parse_integer(text_of(value_at(channel, "id")));
+      const auto id = platform::parse_integer(spec.id_text);
       peers = id ? observed_listener_peers(config, *id) : std::set<std::string>{};
     }
 
