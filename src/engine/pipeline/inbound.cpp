@@ -81,7 +81,20 @@ ListenerEndpoint listener_endpoint(const Config& config, const ChannelSpec& chan
 
 // ---- The inbound handler ------------------------------------------------------------------------
 
-const InterfaceEngine::ListenerChannel* InterfaceEngine::listener_channel_for_port(
+void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine, std::shared_ptr<const Config> config) {
+  const std::shared_ptr<ListenerManager> manager = engine->listener_manager();
+  if (!manager) return;
+  std::weak_ptr<InterfaceEngine> weak_engine = engine;
+  manager->set_inbound_handler([weak_engine, config = std::move(config)](
+                                   const std::string& message, const PeerAddress& peer,
+                                   int port) -> std::optional<std::string> {
+    const auto held = weak_engine.lock();
+    if (!held) return std::nullopt;
+    return held->inbound_.handle_inbound(*config, message, peer, port);
+  });
+}
+
+const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
     const Config& config, int port, std::shared_ptr<const std::vector<ListenerChannel>>& deployed) {
   const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
   const std::string& path = config.text("DATABASE_PATH");
@@ -113,7 +126,7 @@ const InterfaceEngine::ListenerChannel* InterfaceEngine::listener_channel_for_po
   return nullptr;
 }
 
-std::string InterfaceEngine::_handle_inbound(const Config& config, const std::string& message,
+std::string InboundRoad::handle_inbound(const Config& config, const std::string& message,
                                              const PeerAddress& peer, int listener_port) {
   const hl7::ParsedMessage parsed = hl7::parse_and_validate(message);
   const std::string normalized(parsed.raw());
@@ -152,8 +165,8 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
   }
 
   auto publish_saved = [&](int64_t message_id) {
-    if (!broadcaster_) return;
-    broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+    if (!engine_.broadcaster_) return;
+    engine_.broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
                                       {"message_id", message_id},
                                       {"direction", "IN"},
                                       {"message_type", parsed.summary.message_type},
@@ -173,8 +186,8 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
     row["ack_code"] = code;
     publish_saved(messages.create(row));
     exchange->wait();
-    if (listener_manager_) {
-      listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
+    if (engine_.listener_manager_) {
+      engine_.listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
                                     " from " + source + " \u2014 " + reason + " (MSA|" + code + ")");
     }
     return reply;
@@ -205,7 +218,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
     options.channel_spec = &channel->spec;
   }
   options.parsed = &parsed;
-  const ProcessMessageResult result = process_message(config, message, options);
+  const ProcessMessageResult result = engine_.process_message(config, message, options);
   const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);
   if (!code.empty()) messages.set_ack_code(message_id, code);
@@ -231,8 +244,8 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
 
 // ---- Deployment ---------------------------------------------------------------------------------
 
-void InterfaceEngine::reset_forward_budgets(int64_t source_id, bool drop) {
-  std::lock_guard lock(engine_mutex_);
+void InboundRoad::reset_forward_budgets(int64_t source_id, bool drop) {
+  std::lock_guard lock(budgets_mutex_);
   if (drop) {
     forward_budgets_.erase(source_id);
   } else {
@@ -240,7 +253,7 @@ void InterfaceEngine::reset_forward_budgets(int64_t source_id, bool drop) {
   }
 }
 
-std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& config, int64_t channel_id) {
+std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, int64_t channel_id) {
   const ChannelRepository channels(config);
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
@@ -252,8 +265,8 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
 
   if (platform::json_flag(value_at(channel, "deployed"), false)) {
     if (!listener) return {true, "already_deployed"};
-    if (endpoint.port && listener_manager_ &&
-        listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
+    if (endpoint.port && engine_.listener_manager_ &&
+        engine_.listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
       return {true, "already_deployed"};
     }
     // A listener channel marked deployed whose listener is gone, or runs on a port the channel
@@ -278,41 +291,41 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
                            name + ")."};
       }
     }
-    if (!listener_manager_) return {false, "Listener manager is not available."};
+    if (!engine_.listener_manager_) return {false, "Listener manager is not available."};
     const auto [started, status] =
-        listener_manager_->start_for_channel(channel_id, static_cast<int>(*endpoint.port), endpoint.host);
+        engine_.listener_manager_->start_for_channel(channel_id, static_cast<int>(*endpoint.port), endpoint.host);
     if (!started) return {false, status};
     report_loop_warnings(config, channel);
   }
 
   reset_forward_budgets(channel_id, false);
   channels.set_deployed(channel_id, true);
-  reset_channel_map(channel_id, false);
+  engine_.steps_.reset_channel_map(channel_id, false);
   return {true, "deployed"};
 }
 
-std::pair<bool, std::string> InterfaceEngine::undeploy_channel(const Config& config, int64_t channel_id) {
+std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config, int64_t channel_id) {
   const ChannelRepository channels(config);
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
   // The listener the channel runs on is stopped whatever its stored source says now: its port
   // or its type may have changed since the deploy.
-  const bool stopped = listener_manager_ && listener_manager_->stop_for_channel(channel_id).first;
+  const bool stopped = engine_.listener_manager_ && engine_.listener_manager_->stop_for_channel(channel_id).first;
   const ChannelSpec spec = ChannelSpec::read(channel);
-  if (!stopped && listener_manager_ && spec.source_type == "listener" &&
+  if (!stopped && engine_.listener_manager_ && spec.source_type == "listener" &&
       platform::json_flag(value_at(channel, "deployed"), false) && !listener_endpoint(config, spec).port) {
     // The flag is cleared all the same so that the channel can be changed or deleted.
-    listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
+    engine_.listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
                                   ": the stored listener port is not a number; no listener stopped");
   }
   reset_forward_budgets(channel_id, true);
   channels.set_deployed(channel_id, false);
-  reset_channel_map(channel_id, true);
+  engine_.steps_.reset_channel_map(channel_id, true);
   return {true, "undeployed"};
 }
 
-void InterfaceEngine::deploy_enabled_channels(const Config& config) {
+void InboundRoad::deploy_enabled_channels(const Config& config) {
   try {
     if (!config.text("LIFECYCLE_SHUTDOWN_TOKEN").empty() && editor::stop_all_on_close_enabled(config)) {
       return;
@@ -324,18 +337,18 @@ void InterfaceEngine::deploy_enabled_channels(const Config& config) {
       try {
         deploy_channel(config, id);
       } catch (const std::exception& e) {
-        if (listener_manager_) {
-          listener_manager_->append_log("Deploy of channel " + std::to_string(id) +
+        if (engine_.listener_manager_) {
+          engine_.listener_manager_->append_log("Deploy of channel " + std::to_string(id) +
                                         " failed: " + e.what());
         }
       }
     }
   } catch (const std::exception& e) {
-    if (listener_manager_) listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
+    if (engine_.listener_manager_) engine_.listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
   }
 }
 
-std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InterfaceEngine::stop_all_channels(
+std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InboundRoad::stop_all_channels(
     const Config& config) {
   int64_t stopped = 0;
   std::vector<std::pair<int64_t, std::string>> errors;
@@ -357,20 +370,20 @@ std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InterfaceEngine
 
 // ---- Forwarding ---------------------------------------------------------------------------------
 
-std::vector<int64_t> InterfaceEngine::forward_target_ids(const OrderedJson& channel) {
+std::vector<int64_t> InboundRoad::forward_target_ids(const OrderedJson& channel) {
   return ChannelSpec::read(channel).forward_targets;
 }
 
-int64_t InterfaceEngine::forward_cap(const OrderedJson& channel) { return ChannelSpec::read(channel).forward_cap; }
+int64_t InboundRoad::forward_cap(const OrderedJson& channel) { return ChannelSpec::read(channel).forward_cap; }
 
-std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& config,
+std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
                                                              const OrderedJson& source_channel,
                                                              const std::string& message,
                                                              std::optional<double> dial_timeout) {
   return forward_inbound(config, source_channel, ChannelSpec::read(source_channel), message, dial_timeout);
 }
 
-std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& config,
+std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
                                                              const OrderedJson& source_channel,
                                                              const ChannelSpec& source_spec,
                                                              const std::string& message,
@@ -384,7 +397,7 @@ std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& confi
   for (const int64_t target_id : targets) {
     bool refused = false;
     {
-      std::lock_guard lock(engine_mutex_);
+      std::lock_guard lock(budgets_mutex_);
       int64_t& used = forward_budgets_[source_id][target_id];
       if (used >= cap) {
         refused = true;
@@ -417,7 +430,7 @@ std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& confi
   return outcomes;
 }
 
-ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const ChannelSpec& source,
+ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelSpec& source,
                                                 const OrderedJson& target, const std::string& message,
                                                 std::optional<double> dial_timeout) {
   const ChannelSpec target_spec = ChannelSpec::read(target);
@@ -432,7 +445,7 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Chan
       options.channel_id = target_spec.id.value_or(0);
       options.source_channel_id = source.id.value_or(0);
       options.dial_timeout = dial_timeout;
-      const ProcessMessageResult result = process_message(config, message, options);
+      const ProcessMessageResult result = engine_.process_message(config, message, options);
       if (result.runs.empty()) {
         outcome.detail = "no run";
       } else {
@@ -455,12 +468,12 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Chan
 
   const ForwardOutcome not_running{"inject", false, std::nullopt,
                                    "target listener '" + target_name + "' is not running"};
-  if (target_spec.source_type != "listener" || !listener_manager_) return not_running;
+  if (target_spec.source_type != "listener" || !engine_.listener_manager_) return not_running;
   const ListenerEndpoint endpoint = listener_endpoint(config, target_spec);
   if (!endpoint.port) return not_running;
   const std::string host = host_or_loopback(endpoint.host);
   bool running = false;
-  for (const ListenerStatus& status : listener_manager_->status()) {
+  for (const ListenerStatus& status : engine_.listener_manager_->status()) {
     if (status.port == *endpoint.port && host_or_loopback(status.host) == host) running = true;
   }
   if (!running) return not_running;
@@ -482,7 +495,7 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Chan
   return outcome;
 }
 
-void InterfaceEngine::record_forward(const Config& config, const OrderedJson& source,
+void InboundRoad::record_forward(const Config& config, const OrderedJson& source,
                                      const ChannelSpec& source_spec, const std::optional<OrderedJson>& target, const std::string& message,
                                      const ForwardOutcome& outcome) {
   std::string target_name = target ? text_of(value_at(*target, "name")) : std::string();
@@ -502,8 +515,8 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     row["ack_code"] = outcome.ack_code ? *outcome.ack_code
                                        : std::string(outcome.ok ? ACK_FORWARD_DELIVERED : FORWARD_FAILURE_ACK);
     const int64_t id = MessageRepository(config).create(row);
-    if (broadcaster_) {
-      broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+    if (engine_.broadcaster_) {
+      engine_.broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
                                         {"message_id", id},
                                         {"direction", "OUT"},
                                         {"message_type", message_type},
@@ -512,8 +525,8 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
   } catch (const std::exception&) {
     // The record of a forward is advisory: the acknowledgement of the sender never waits on it.
   }
-  if (listener_manager_) {
-    listener_manager_->append_log("Forward " + outcome.mode + " " + (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
+  if (engine_.listener_manager_) {
+    engine_.listener_manager_->append_log("Forward " + outcome.mode + " " + (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
                                   target_name + ": " + outcome.detail);
   }
   if (!outcome.ok) {
@@ -523,7 +536,7 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     event.message = text_of(value_at(source, "name")) + " \u2192 " + target_name + ": " + outcome.detail;
     event.severity = alert_severity::error;
     event.channel_id = source_spec.id;
-    emit_alert(event);
+    engine_.emit_alert(event);
   }
 }
 

@@ -63,7 +63,7 @@ OrderedJson LoopWarning::to_json() const {
   return out;
 }
 
-std::set<std::string> InterfaceEngine::resolve_host(std::string_view host) {
+std::set<std::string> InboundRoad::resolve_host(std::string_view host) {
   std::set<std::string> addresses;
   const std::string name = platform::trim(host);
   if (name.empty()) return addresses;
@@ -88,7 +88,7 @@ std::set<std::string> InterfaceEngine::resolve_host(std::string_view host) {
   return addresses;
 }
 
-std::set<std::string> InterfaceEngine::observed_listener_peers(const Config& config, int64_t channel_id,
+std::set<std::string> InboundRoad::observed_listener_peers(const Config& config, int64_t channel_id,
                                                                int64_t limit) {
   std::set<std::string> peers;
   try {
@@ -103,7 +103,7 @@ std::set<std::string> InterfaceEngine::observed_listener_peers(const Config& con
   return peers;
 }
 
-std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
+std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
     const Config& config, const OrderedJson& channel, std::optional<std::set<std::string>> peers,
     HostResolver resolver, ChannelLoader loader) {
   std::vector<LoopWarning> warnings;
@@ -201,22 +201,22 @@ std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
   return warnings;
 }
 
-void InterfaceEngine::report_loop_warnings(const Config& config, const OrderedJson& channel) {
+void InboundRoad::report_loop_warnings(const Config& config, const OrderedJson& channel) {
   std::vector<LoopWarning> warnings;
   try {
     warnings = destination_loop_warnings(config, channel);
   } catch (const std::exception& e) {
-    if (listener_manager_) {
-      listener_manager_->append_log("Loop guard could not evaluate channel " + text_of(value_at(channel, "id")) +
+    if (engine_.listener_manager_) {
+      engine_.listener_manager_->append_log("Loop guard could not evaluate channel " + text_of(value_at(channel, "id")) +
                                     ": " + e.what());
     }
     return;
   }
   for (const LoopWarning& warning : warnings) {
-    if (listener_manager_) {
-      listener_manager_->append_log("Loop warning: " + warning.message);
+    if (engine_.listener_manager_) {
+      engine_.listener_manager_->append_log("Loop warning: " + warning.message);
       try {
-        listener_manager_->audit(platform::to_upper(warning.code), warning.message);
+        engine_.listener_manager_->audit(platform::to_upper(warning.code), warning.message);
       } catch (const std::exception&) {
       }
     }
@@ -226,7 +226,7 @@ void InterfaceEngine::report_loop_warnings(const Config& config, const OrderedJs
     event.message = warning.message;
     event.severity = alert_severity::warning;
     event.channel_id = platform::parse_integer(text_of(value_at(channel, "id")));
-    emit_alert(event);
+    engine_.emit_alert(event);
   }
 }
 
