@@ -29,14 +29,12 @@ constexpr std::string_view kLocalStorageNote =
     "Copies of the channel list kept in browser storage are reconciled by the front end when it "
     "reads them; the backend does not change browser storage.";
 
-bool is_listener_source(const std::string& lowered) {
-  return lowered == "listener" || lowered == "llp_listener" || lowered == "mllp_listener";
-}
+bool is_listener_source(const std::string& lowered) { return is_listener_source_type(lowered); }
 
 // The old listener aliases and the type each stands for.
 std::optional<std::string> normalized_source_type(const std::string& stored) {
   const std::string key = to_lower(trim(stored));
-  if (key == "llp_listener" || key == "mllp_listener") return std::string("listener");
+  if (key != "listener" && is_listener_source_type(key)) return std::string("listener");
   return std::nullopt;
 }
 

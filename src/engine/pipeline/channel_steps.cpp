@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/mllp/mllp.h"
+#include "engine/pipeline/channel_steps.h"
 #include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_support.h"
 #include "hl7/codec/field_path.h"
@@ -243,15 +244,15 @@ ChannelContext ChannelContext::for_destination() const {
   return copy;
 }
 
-std::shared_ptr<OrderedJson> InterfaceEngine::channel_map(int64_t channel_id) {
-  std::lock_guard lock(engine_mutex_);
+std::shared_ptr<OrderedJson> ChannelSteps::channel_map(int64_t channel_id) {
+  std::lock_guard lock(maps_mutex_);
   auto& slot = global_channel_maps_[channel_id];
   if (!slot) slot = std::make_shared<OrderedJson>(OrderedJson::object());
   return slot;
 }
 
-void InterfaceEngine::reset_channel_map(int64_t channel_id, bool drop) {
-  std::lock_guard lock(engine_mutex_);
+void ChannelSteps::reset_channel_map(int64_t channel_id, bool drop) {
+  std::lock_guard lock(maps_mutex_);
   if (drop) {
     global_channel_maps_.erase(channel_id);
   } else {
@@ -259,7 +260,7 @@ void InterfaceEngine::reset_channel_map(int64_t channel_id, bool drop) {
   }
 }
 
-OrderedJson InterfaceEngine::maps_snapshot(const ChannelContext& context,
+OrderedJson ChannelSteps::maps_snapshot(const ChannelContext& context,
                                            bool with_configuration) {
   OrderedJson out = OrderedJson::object();
   for (const std::string_view scope : MAP_SCOPES) {
@@ -268,7 +269,7 @@ OrderedJson InterfaceEngine::maps_snapshot(const ChannelContext& context,
     if (!map) {
       out[std::string(scope)] = OrderedJson::object();
     } else if (ChannelMaps::is_shared_scope(scope)) {
-      std::lock_guard lock(engine_mutex_);
+      std::lock_guard lock(maps_mutex_);
       out[std::string(scope)] = *map;
     } else {
       out[std::string(scope)] = *map;
@@ -277,28 +278,28 @@ OrderedJson InterfaceEngine::maps_snapshot(const ChannelContext& context,
   return out;
 }
 
-OrderedJson InterfaceEngine::map_read(const ChannelContext& context, std::string_view scope,
+OrderedJson ChannelSteps::map_read(const ChannelContext& context, std::string_view scope,
                                       const std::string& key, const OrderedJson& default_value) {
   const auto map = context.maps.scope(scope);
   if (!map) return default_value;
-  std::unique_lock<std::mutex> lock(engine_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
   if (ChannelMaps::is_shared_scope(scope)) lock.lock();
   const auto it = map->find(key);
   return it == map->end() ? default_value : *it;
 }
 
-void InterfaceEngine::map_write(ChannelContext& context, std::string_view scope,
+void ChannelSteps::map_write(ChannelContext& context, std::string_view scope,
                                 const std::string& key, OrderedJson value) {
   const auto map = context.maps.scope(scope);
   if (!map) throw std::runtime_error("Unsupported map scope: " + std::string(scope));
-  std::unique_lock<std::mutex> lock(engine_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
   if (ChannelMaps::is_shared_scope(scope)) lock.lock();
   (*map)[key] = std::move(value);
 }
 
 // ---- Evaluator ----------------------------------------------------------------------------------
 
-SafeExpressionEvaluator InterfaceEngine::make_evaluator(const ChannelContext& context,
+SafeExpressionEvaluator ChannelSteps::make_evaluator(const ChannelContext& context,
                                                         const OrderedJson& destination) {
   const ChannelContext* live = &context;
   FieldGetter field_getter = [live](const std::string& path, const std::string& name) {
@@ -320,7 +321,7 @@ SafeExpressionEvaluator InterfaceEngine::make_evaluator(const ChannelContext& co
     const std::string chosen = platform::trim(scope).empty() ? std::string("channel") : scope;
     const auto map = live->maps.scope(chosen);
     if (!map) return default_value;
-    std::unique_lock<std::mutex> lock(engine_mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
     if (ChannelMaps::is_shared_scope(chosen)) lock.lock();
     const auto it = map->find(key);
     if (it == map->end()) return default_value;
@@ -347,7 +348,7 @@ SafeExpressionEvaluator InterfaceEngine::make_evaluator(const ChannelContext& co
 
 // ---- Filters ------------------------------------------------------------------------------------
 
-bool InterfaceEngine::_matches_filter(const OrderedJson& filter_config,
+bool ChannelSteps::matches_filter(const OrderedJson& filter_config,
                                       const ChannelContext& context,
                                       const OrderedJson& destination) {
   if (!filter_config.is_object() || filter_config.empty()) return true;
@@ -381,7 +382,7 @@ bool InterfaceEngine::_matches_filter(const OrderedJson& filter_config,
 
 // ---- Transformer steps --------------------------------------------------------------------------
 
-void InterfaceEngine::_apply_transformers(const OrderedJson& transformers, ChannelContext& context,
+void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelContext& context,
                                           const OrderedJson& destination, bool response_mode) {
   const OrderedJson& steps = step_list(transformers);
   if (steps.empty()) return;
@@ -505,7 +506,7 @@ void InterfaceEngine::_apply_transformers(const OrderedJson& transformers, Chann
 
 // ---- Metadata -----------------------------------------------------------------------------------
 
-OrderedJson InterfaceEngine::extract_metadata(const OrderedJson& metadata_config,
+OrderedJson ChannelSteps::extract_metadata(const OrderedJson& metadata_config,
                                               ChannelContext& context) {
   OrderedJson extracted = OrderedJson::object();
   const OrderedJson& items = step_list(metadata_config);

@@ -8,6 +8,7 @@
 
 #include "engine/delivery/connectors.h"
 #include "engine/pipeline/connectors.h"
+#include "engine/pipeline/dispatch.h"
 #include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_support.h"
 #include "hl7/codec/validation.h"
@@ -104,7 +105,7 @@ const ConnectorSpec* connector_for(std::string_view canonical_type) {
   return nullptr;
 }
 
-DispatchResult InterfaceEngine::_dispatch_destination(const Config& config, const OrderedJson& channel,
+DispatchResult Dispatcher::dispatch_destination(const Config& config, const OrderedJson& channel,
                                                       const OrderedJson& destination,
                                                       const ChannelContext& context,
                                                       std::optional<double> dial_timeout) {
@@ -119,18 +120,18 @@ DispatchResult InterfaceEngine::_dispatch_destination(const Config& config, cons
   std::optional<SafeExpressionEvaluator> evaluator;
   auto render = [&](const std::string& text) -> std::string {
     if (text.find("{{") == std::string::npos) return text;
-    if (!evaluator) evaluator.emplace(make_evaluator(context, destination));
+    if (!evaluator) evaluator.emplace(engine_.make_evaluator(context, destination));
     return render_template(text, *evaluator);
   };
   OrderedJson configured = value_at(destination, "destination_config");
   if (!configured.is_object()) configured = OrderedJson::object();
   const OrderedJson rendered = render_config(configured, render, connector->raw_keys, true);
-  const ConnectorCall call{*this,       config,  channel, destination, configured,
+  const ConnectorCall call{engine_,       config,  channel, destination, configured,
                            rendered,    context, context.current_message, dial_timeout, render};
   return connector->run(call);
 }
 
-DispatchResult InterfaceEngine::_dispatch_with_retry(const Config& config, const OrderedJson& channel,
+DispatchResult Dispatcher::dispatch_with_retry(const Config& config, const OrderedJson& channel,
                                                      const OrderedJson& destination,
                                                      const ChannelContext& context,
                                                      std::optional<double> dial_timeout) {
@@ -139,7 +140,7 @@ DispatchResult InterfaceEngine::_dispatch_with_retry(const Config& config, const
   DispatchResult last;
   for (int64_t attempt = 1; attempt <= total; ++attempt) {
     try {
-      last = _dispatch_destination(config, channel, destination, context, dial_timeout);
+      last = dispatch_destination(config, channel, destination, context, dial_timeout);
     } catch (const std::exception& e) {
       last = DispatchResult{std::string(dispatch_status::error), "", "", std::string(e.what()),
                             std::nullopt, std::nullopt};
@@ -151,20 +152,30 @@ DispatchResult InterfaceEngine::_dispatch_with_retry(const Config& config, const
     }
   }
   if (options.queue_enabled && queue_hand_off_) {
-    return queue_hand_off_(*this, config, channel, destination, context, options, last);
+    return queue_hand_off_(engine_, config, channel, destination, context, options, last);
   }
   return last;
 }
 
-DispatchResult InterfaceEngine::dispatch_queued_destination(const Config& config,
+DispatchResult Dispatcher::dispatch_queued_destination(const Config& config,
                                                             const OrderedJson& channel,
                                                             const OrderedJson& destination,
                                                             const ChannelContext& context,
                                                             const OrderedJson& queue_item) {
-  DispatchResult result = _dispatch_destination(config, channel, destination, context, std::nullopt);
+  DispatchResult result = dispatch_destination(config, channel, destination, context, std::nullopt);
   const OrderedJson attempts = value_at(queue_item, "attempts");
   result.attempts = (attempts.is_number_integer() ? attempts.get<int64_t>() : 0) + 1;
   return result;
+}
+
+void Dispatcher::record_dispatch(const OrderedJson& channel, const OrderedJson& destination,
+                                 const DispatchResult& result, const std::string& request,
+                                 const std::string& response) {
+  if (!recorder_) return;
+  try {
+    recorder_(channel, destination, result, request, response);
+  } catch (const std::exception&) {
+  }
 }
 
 ChannelContext InterfaceEngine::queued_context(const Config& config, const OrderedJson& channel,

@@ -22,9 +22,12 @@ using platform::json_as_text;
 using platform::member_as_text;
 using processing_detail::value_at;
 using platform::ChannelRepository;
+using platform::ChannelSpec;
 using platform::MessageRepository;
 
-// The whole number a configured value holds: integers, integral fractions and texts of digits.
+static_assert(DEFAULT_FORWARD_CAP == platform::kDefaultForwardCap && MAX_FORWARD_CAP == platform::kMaxForwardCap);
+
+// The whole number of a setting: integers, integral fractions and texts of digits.
 std::optional<int64_t> integer_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_number_float()) {
@@ -35,18 +38,6 @@ std::optional<int64_t> integer_of(const OrderedJson& value) {
   if (value.is_string()) return platform::parse_integer(platform::trim(value.get<std::string>()));
   return std::nullopt;
 }
-
-bool is_given(const OrderedJson& value) {
-  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
-std::string source_type_of(const OrderedJson& channel) {
-  std::string type =
-      platform::to_lower(platform::trim(member_as_text(channel, "source_type", AsText::any)));
-  return type.empty() ? std::string("manual") : type;
-}
-
-int64_t channel_id_of(const OrderedJson& channel) { return integer_of(value_at(channel, "id")).value_or(0); }
 
 std::string host_or_loopback(std::string host) {
   host = platform::trim(host);
@@ -79,25 +70,40 @@ OrderedJson ForwardOutcome::to_json() const {
 }
 
 ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& channel) {
-  const OrderedJson source_config = value_at(channel, "source_config");
+  return listener_endpoint(config, ChannelSpec::read(channel));
+}
+
+ListenerEndpoint listener_endpoint(const Config& config, const ChannelSpec& channel) {
   ListenerEndpoint endpoint;
-  const OrderedJson host = value_at(source_config, "host");
-  endpoint.host = is_given(host) ? json_as_text(host, AsText::any) : config.text("LISTENER_HOST");
+  endpoint.host = channel.host_given ? channel.host : config.text("LISTENER_HOST");
   if (endpoint.host.empty()) endpoint.host = "127.0.0.1";
-  const OrderedJson port = value_at(source_config, "port");
-  endpoint.port = is_given(port) ? integer_of(port) : integer_of(config.get("DEFAULT_LISTENER_PORT"));
+  endpoint.port = channel.port_given ? channel.port : integer_of(config.get("DEFAULT_LISTENER_PORT"));
   return endpoint;
 }
 
 // ---- The inbound handler ------------------------------------------------------------------------
 
-std::optional<OrderedJson> InterfaceEngine::_listener_channel_for_port(const Config& config, int port) {
+void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine, std::shared_ptr<const Config> config) {
+  const std::shared_ptr<ListenerManager> manager = engine->listener_manager();
+  if (!manager) return;
+  std::weak_ptr<InterfaceEngine> weak_engine = engine;
+  manager->set_inbound_handler([weak_engine, config = std::move(config)](
+                                   const std::string& message, const PeerAddress& peer,
+                                   int port) -> std::optional<std::string> {
+    const auto held = weak_engine.lock();
+    if (!held) return std::nullopt;
+    return held->inbound_.handle_inbound(*config, message, peer, port);
+  });
+}
+
+const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
+    const Config& config, int port, std::shared_ptr<const std::vector<ListenerChannel>>& deployed) {
   const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
   const std::string& path = config.text("DATABASE_PATH");
   // Every received message asks; the deployed channels change only through the channel store,
   // which moves its generation when they do.
   const uint64_t generation = platform::channel_store_generation();
-  std::shared_ptr<const std::vector<OrderedJson>> deployed;
+  deployed.reset();
   {
     std::lock_guard lock(listener_cache_mutex_);
     if (listener_channels_.channels && listener_channels_.generation == generation &&
@@ -106,34 +112,30 @@ std::optional<OrderedJson> InterfaceEngine::_listener_channel_for_port(const Con
     }
   }
   if (!deployed) {
-    auto read =
-        std::make_shared<std::vector<OrderedJson>>(ChannelRepository(config).list(false, true));
-    std::erase_if(*read,
-                  [](const OrderedJson& channel) { return source_type_of(channel) != "listener"; });
+    auto read = std::make_shared<std::vector<ListenerChannel>>();
+    for (OrderedJson& channel : ChannelRepository(config).list(false, true)) {
+      ChannelSpec spec = ChannelSpec::read(channel);
+      if (spec.source_type == "listener") read->push_back(ListenerChannel{std::move(channel), std::move(spec)});
+    }
     deployed = read;
     std::lock_guard lock(listener_cache_mutex_);
     listener_channels_ = ListenerChannels{path, generation, deployed};
   }
-  for (const OrderedJson& channel : *deployed) {
-    const OrderedJson configured = value_at(value_at(channel, "source_config"), "port");
-    const std::optional<int64_t> channel_port = is_given(configured) ? integer_of(configured) : default_port;
-    if (channel_port && *channel_port == port) return channel;
+  for (const ListenerChannel& channel : *deployed) {
+    const std::optional<int64_t> channel_port = channel.spec.port_given ? channel.spec.port : default_port;
+    if (channel_port && *channel_port == port) return &channel;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-bool InterfaceEngine::_channel_strict_validation(const std::optional<OrderedJson>& channel) {
-  if (!channel) return false;
-  return is_truthy(value_at(value_at(*channel, "source_config"), "strict_validation"));
-}
-
-std::string InterfaceEngine::_handle_inbound(const Config& config, const std::string& message,
+std::string InboundRoad::handle_inbound(const Config& config, const std::string& message,
                                              const PeerAddress& peer, int listener_port) {
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_.get());
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const std::string normalized(parsed.raw());
-  const std::optional<OrderedJson> channel = _listener_channel_for_port(config, listener_port);
+  std::shared_ptr<const std::vector<ListenerChannel>> deployed;
+  const ListenerChannel* const channel = listener_channel_for_port(config, listener_port, deployed);
   const std::string connection_id =
-      channel ? member_as_text(*channel, "id", AsText::any) : "listener-" + std::to_string(listener_port);
+      channel ? channel->spec.id_text : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
   const MessageRepository messages(config);
   // One durable round for the whole exchange: the writes below join their batches without
@@ -155,7 +157,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
       break;
     }
   }
-  if (!rejection && _channel_strict_validation(channel)) {
+  if (!rejection && channel && channel->spec.strict_validation) {
     for (const auto& finding : findings) {
       if (finding.severity == "error") {
         rejection = &finding;
@@ -165,8 +167,8 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
   }
 
   auto publish_saved = [&](int64_t message_id) {
-    if (!broadcaster_) return;
-    broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+    if (!engine_.broadcaster_) return;
+    engine_.broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
                                       {"message_id", message_id},
                                       {"direction", "IN"},
                                       {"message_type", parsed.summary.message_type},
@@ -186,8 +188,8 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
     row["ack_code"] = code;
     publish_saved(messages.create(row));
     exchange->wait();
-    if (listener_manager_) {
-      listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
+    if (engine_.listener_manager_) {
+      engine_.listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
                                     " from " + source + " \u2014 " + reason + " (MSA|" + code + ")");
     }
     return reply;
@@ -209,13 +211,16 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
   options.message_id = message_id;
   options.trigger = std::string(channel_trigger::listener);
   if (channel) {
-    options.channel_id = channel_id_of(*channel);
+    options.channel_id = channel->spec.id.value_or(0);
     options.source_channel_id = options.channel_id;
   }
   options.dispatch_destinations = false;
-  if (channel) options.channel = &*channel;
+  if (channel) {
+    options.channel = &channel->row;
+    options.channel_spec = &channel->spec;
+  }
   options.parsed = &parsed;
-  const ProcessMessageResult result = process_message(config, message, options);
+  const ProcessMessageResult result = engine_.process_message(config, message, options);
   const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);
   if (!code.empty()) messages.set_ack_code(message_id, code);
@@ -233,7 +238,7 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
         forwarded = transformed.get<std::string>();
       }
     }
-    forward_inbound(config, *channel, forwarded,
+    forward_inbound(config, channel->row, channel->spec, forwarded,
                     static_cast<double>(config.integer("LISTENER_ACK_DIAL_TIMEOUT_SECONDS")));
   }
   return reply;
@@ -241,8 +246,8 @@ std::string InterfaceEngine::_handle_inbound(const Config& config, const std::st
 
 // ---- Deployment ---------------------------------------------------------------------------------
 
-void InterfaceEngine::reset_forward_budgets(int64_t source_id, bool drop) {
-  std::lock_guard lock(engine_mutex_);
+void InboundRoad::reset_forward_budgets(int64_t source_id, bool drop) {
+  std::lock_guard lock(budgets_mutex_);
   if (drop) {
     forward_budgets_.erase(source_id);
   } else {
@@ -250,19 +255,20 @@ void InterfaceEngine::reset_forward_budgets(int64_t source_id, bool drop) {
   }
 }
 
-std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& config, int64_t channel_id) {
+std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, int64_t channel_id) {
   const ChannelRepository channels(config);
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
   if (!platform::json_flag(value_at(channel, "enabled"), true)) return {false, "Channel is disabled."};
-  const bool listener = source_type_of(channel) == "listener";
-  const ListenerEndpoint endpoint = listener_endpoint(config, channel);
+  const ChannelSpec spec = ChannelSpec::read(channel);
+  const bool listener = spec.source_type == "listener";
+  const ListenerEndpoint endpoint = listener_endpoint(config, spec);
 
   if (platform::json_flag(value_at(channel, "deployed"), false)) {
     if (!listener) return {true, "already_deployed"};
-    if (endpoint.port && listener_manager_ &&
-        listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
+    if (endpoint.port && engine_.listener_manager_ &&
+        engine_.listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
       return {true, "already_deployed"};
     }
     // A listener channel marked deployed whose listener is gone, or runs on a port the channel
@@ -274,51 +280,54 @@ std::pair<bool, std::string> InterfaceEngine::deploy_channel(const Config& confi
     if (*endpoint.port < 1 || *endpoint.port > 65535) return {false, "Listener port must be between 1 and 65535."};
     const std::string host = platform::trim(endpoint.host);
     for (const OrderedJson& other : channels.list(true, false)) {
-      if (channel_id_of(other) == channel_id || source_type_of(other) != "listener") continue;
-      const ListenerEndpoint theirs = listener_endpoint(config, other);
+      const ChannelSpec other_spec = ChannelSpec::read(other);
+      const int64_t other_id = other_spec.id.value_or(0);
+      if (other_id == channel_id || other_spec.source_type != "listener") continue;
+      const ListenerEndpoint theirs = listener_endpoint(config, other_spec);
       if (!theirs.port) continue;
       if (platform::trim(theirs.host) == host && *theirs.port == *endpoint.port) {
         std::string name = member_as_text(other, "name", AsText::any);
         if (name.empty()) name = "unnamed listener";
         return {false, "Listener port " + std::to_string(*endpoint.port) + " on " + host +
-                           " conflicts with channel " + std::to_string(channel_id_of(other)) + " (" +
+                           " conflicts with channel " + std::to_string(other_id) + " (" +
                            name + ")."};
       }
     }
-    if (!listener_manager_) return {false, "Listener manager is not available."};
+    if (!engine_.listener_manager_) return {false, "Listener manager is not available."};
     const auto [started, status] =
-        listener_manager_->start_for_channel(channel_id, static_cast<int>(*endpoint.port), endpoint.host);
+        engine_.listener_manager_->start_for_channel(channel_id, static_cast<int>(*endpoint.port), endpoint.host);
     if (!started) return {false, status};
     report_loop_warnings(config, channel);
   }
 
   reset_forward_budgets(channel_id, false);
   channels.set_deployed(channel_id, true);
-  reset_channel_map(channel_id, false);
+  engine_.steps_.reset_channel_map(channel_id, false);
   return {true, "deployed"};
 }
 
-std::pair<bool, std::string> InterfaceEngine::undeploy_channel(const Config& config, int64_t channel_id) {
+std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config, int64_t channel_id) {
   const ChannelRepository channels(config);
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
   // The listener the channel runs on is stopped whatever its stored source says now: its port
   // or its type may have changed since the deploy.
-  const bool stopped = listener_manager_ && listener_manager_->stop_for_channel(channel_id).first;
-  if (!stopped && listener_manager_ && source_type_of(channel) == "listener" &&
-      platform::json_flag(value_at(channel, "deployed"), false) && !listener_endpoint(config, channel).port) {
+  const bool stopped = engine_.listener_manager_ && engine_.listener_manager_->stop_for_channel(channel_id).first;
+  const ChannelSpec spec = ChannelSpec::read(channel);
+  if (!stopped && engine_.listener_manager_ && spec.source_type == "listener" &&
+      platform::json_flag(value_at(channel, "deployed"), false) && !listener_endpoint(config, spec).port) {
     // The flag is cleared all the same so that the channel can be changed or deleted.
-    listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
+    engine_.listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
                                   ": the stored listener port is not a number; no listener stopped");
   }
   reset_forward_budgets(channel_id, true);
   channels.set_deployed(channel_id, false);
-  reset_channel_map(channel_id, true);
+  engine_.steps_.reset_channel_map(channel_id, true);
   return {true, "undeployed"};
 }
 
-void InterfaceEngine::deploy_enabled_channels(const Config& config) {
+void InboundRoad::deploy_enabled_channels(const Config& config) {
   try {
     if (!config.text("LIFECYCLE_SHUTDOWN_TOKEN").empty() && editor::stop_all_on_close_enabled(config)) {
       return;
@@ -326,26 +335,27 @@ void InterfaceEngine::deploy_enabled_channels(const Config& config) {
     for (const OrderedJson& channel : ChannelRepository(config).list(true, false)) {
       const std::string state = platform::trim(member_as_text(channel, "initial_state", AsText::any));
       if (state == "stopped") continue;
+      const int64_t id = ChannelSpec::read(channel).id.value_or(0);
       try {
-        deploy_channel(config, channel_id_of(channel));
+        deploy_channel(config, id);
       } catch (const std::exception& e) {
-        if (listener_manager_) {
-          listener_manager_->append_log("Deploy of channel " + std::to_string(channel_id_of(channel)) +
+        if (engine_.listener_manager_) {
+          engine_.listener_manager_->append_log("Deploy of channel " + std::to_string(id) +
                                         " failed: " + e.what());
         }
       }
     }
   } catch (const std::exception& e) {
-    if (listener_manager_) listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
+    if (engine_.listener_manager_) engine_.listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
   }
 }
 
-std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InterfaceEngine::stop_all_channels(
+std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InboundRoad::stop_all_channels(
     const Config& config) {
   int64_t stopped = 0;
   std::vector<std::pair<int64_t, std::string>> errors;
   for (const OrderedJson& channel : ChannelRepository(config).list(false, true)) {
-    const int64_t id = channel_id_of(channel);
+    const int64_t id = ChannelSpec::read(channel).id.value_or(0);
     try {
       const auto [ok, status] = undeploy_channel(config, id);
       if (ok) {
@@ -362,41 +372,34 @@ std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> InterfaceEngine
 
 // ---- Forwarding ---------------------------------------------------------------------------------
 
-std::vector<int64_t> InterfaceEngine::forward_target_ids(const OrderedJson& channel) {
-  std::vector<int64_t> ids;
-  const OrderedJson targets = value_at(value_at(value_at(channel, "source_config"), "forward"), "targets");
-  if (!targets.is_array()) return ids;
-  const std::string own = member_as_text(channel, "id", AsText::any);
-  for (const OrderedJson& target : targets) {
-    if (target.is_boolean()) continue;
-    const std::optional<int64_t> id = integer_of(target);
-    if (!id || std::to_string(*id) == own) continue;
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
-  }
-  return ids;
+std::vector<int64_t> InboundRoad::forward_target_ids(const OrderedJson& channel) {
+  return ChannelSpec::read(channel).forward_targets;
 }
 
-int64_t InterfaceEngine::forward_cap(const OrderedJson& channel) {
-  const OrderedJson cap = value_at(value_at(value_at(channel, "source_config"), "forward"), "cap");
-  std::optional<int64_t> value = cap.is_boolean() ? std::nullopt : integer_of(cap);
-  if (!value || *value == 0) value = DEFAULT_FORWARD_CAP;
-  return std::clamp<int64_t>(*value, 1, MAX_FORWARD_CAP);
-}
+int64_t InboundRoad::forward_cap(const OrderedJson& channel) { return ChannelSpec::read(channel).forward_cap; }
 
-std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& config,
+std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
                                                              const OrderedJson& source_channel,
                                                              const std::string& message,
                                                              std::optional<double> dial_timeout) {
+  return forward_inbound(config, source_channel, ChannelSpec::read(source_channel), message, dial_timeout);
+}
+
+std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
+                                                             const OrderedJson& source_channel,
+                                                             const ChannelSpec& source_spec,
+                                                             const std::string& message,
+                                                             std::optional<double> dial_timeout) {
   std::vector<ForwardOutcome> outcomes;
-  const std::vector<int64_t> targets = forward_target_ids(source_channel);
+  const std::vector<int64_t>& targets = source_spec.forward_targets;
   if (targets.empty()) return outcomes;
-  const int64_t cap = forward_cap(source_channel);
-  const int64_t source_id = channel_id_of(source_channel);
+  const int64_t cap = source_spec.forward_cap;
+  const int64_t source_id = source_spec.id.value_or(0);
   const ChannelRepository channels(config);
   for (const int64_t target_id : targets) {
     bool refused = false;
     {
-      std::lock_guard lock(engine_mutex_);
+      std::lock_guard lock(budgets_mutex_);
       int64_t& used = forward_budgets_[source_id][target_id];
       if (used >= cap) {
         refused = true;
@@ -421,30 +424,30 @@ std::vector<ForwardOutcome> InterfaceEngine::forward_inbound(const Config& confi
       outcome = ForwardOutcome{"unknown", false, std::nullopt,
                                "Forward target " + std::to_string(target_id) + " no longer exists."};
     } else {
-      outcome = deliver_forward(config, source_channel, *target, message, dial_timeout);
+      outcome = deliver_forward(config, source_spec, *target, message, dial_timeout);
     }
-    record_forward(config, source_channel, target, message, outcome);
+    record_forward(config, source_channel, source_spec, target, message, outcome);
     if (!refused && target) outcomes.push_back(outcome);
   }
   return outcomes;
 }
 
-ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const OrderedJson& source,
+ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelSpec& source,
                                                 const OrderedJson& target, const std::string& message,
                                                 std::optional<double> dial_timeout) {
+  const ChannelSpec target_spec = ChannelSpec::read(target);
   const std::string target_name = member_as_text(target, "name", AsText::any);
-  const std::string own_type =
-      platform::to_lower(platform::trim(member_as_text(target, "destination_type", AsText::any)));
+  const std::string own_type = platform::to_lower(platform::trim(member_as_text(target, "destination_type", AsText::any)));
   if (!own_type.empty() && own_type != "store_only") {
     ForwardOutcome outcome{"send", false, std::nullopt, ""};
     try {
       ProcessOptions options;
-      options.source = "forward:" + member_as_text(source, "id", AsText::any);
+      options.source = "forward:" + source.id_text;
       options.trigger = std::string(channel_trigger::channel_writer);
-      options.channel_id = channel_id_of(target);
-      options.source_channel_id = channel_id_of(source);
+      options.channel_id = target_spec.id.value_or(0);
+      options.source_channel_id = source.id.value_or(0);
       options.dial_timeout = dial_timeout;
-      const ProcessMessageResult result = process_message(config, message, options);
+      const ProcessMessageResult result = engine_.process_message(config, message, options);
       if (result.runs.empty()) {
         outcome.detail = "no run";
       } else {
@@ -467,18 +470,18 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Orde
 
   const ForwardOutcome not_running{"inject", false, std::nullopt,
                                    "target listener '" + target_name + "' is not running"};
-  if (source_type_of(target) != "listener" || !listener_manager_) return not_running;
-  const ListenerEndpoint endpoint = listener_endpoint(config, target);
+  if (target_spec.source_type != "listener" || !engine_.listener_manager_) return not_running;
+  const ListenerEndpoint endpoint = listener_endpoint(config, target_spec);
   if (!endpoint.port) return not_running;
   const std::string host = host_or_loopback(endpoint.host);
   bool running = false;
-  for (const ListenerStatus& status : listener_manager_->status()) {
+  for (const ListenerStatus& status : engine_.listener_manager_->status()) {
     if (status.port == *endpoint.port && host_or_loopback(status.host) == host) running = true;
   }
   if (!running) return not_running;
 
   const std::string dial_host = (host == "0.0.0.0" || host == "::") ? std::string("127.0.0.1") : host;
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_.get());
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const double timeout =
       dial_timeout ? *dial_timeout : static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS"));
   MllpSendResult sent;
@@ -494,8 +497,8 @@ ForwardOutcome InterfaceEngine::deliver_forward(const Config& config, const Orde
   return outcome;
 }
 
-void InterfaceEngine::record_forward(const Config& config, const OrderedJson& source,
-                                     const std::optional<OrderedJson>& target, const std::string& message,
+void InboundRoad::record_forward(const Config& config, const OrderedJson& source,
+                                     const ChannelSpec& source_spec, const std::optional<OrderedJson>& target, const std::string& message,
                                      const ForwardOutcome& outcome) {
   std::string target_name = target ? member_as_text(*target, "name", AsText::any) : std::string();
   if (target_name.empty()) target_name = "\u2014";
@@ -503,7 +506,7 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     OrderedJson row;
     std::string message_type;
     try {
-      const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_.get());
+      const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
       row = message_row(parsed, "OUT", member_as_text(source, "id", AsText::any), "");
       message_type = parsed.summary.message_type;
     } catch (const std::exception&) {
@@ -514,8 +517,8 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     row["ack_code"] = outcome.ack_code ? *outcome.ack_code
                                        : std::string(outcome.ok ? ACK_FORWARD_DELIVERED : FORWARD_FAILURE_ACK);
     const int64_t id = MessageRepository(config).create(row);
-    if (broadcaster_) {
-      broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+    if (engine_.broadcaster_) {
+      engine_.broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
                                         {"message_id", id},
                                         {"direction", "OUT"},
                                         {"message_type", message_type},
@@ -524,8 +527,8 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
   } catch (const std::exception&) {
     // The record of a forward is advisory: the acknowledgement of the sender never waits on it.
   }
-  if (listener_manager_) {
-    listener_manager_->append_log("Forward " + outcome.mode + " " + (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
+  if (engine_.listener_manager_) {
+    engine_.listener_manager_->append_log("Forward " + outcome.mode + " " + (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
                                   target_name + ": " + outcome.detail);
   }
   if (!outcome.ok) {
@@ -534,8 +537,8 @@ void InterfaceEngine::record_forward(const Config& config, const OrderedJson& so
     event.title = "Forward failed";
     event.message = member_as_text(source, "name", AsText::any) + " \u2192 " + target_name + ": " + outcome.detail;
     event.severity = alert_severity::error;
-    event.channel_id = integer_of(value_at(source, "id"));
-    emit_alert(event);
+    event.channel_id = source_spec.id;
+    engine_.emit_alert(event);
   }
 }
 

@@ -140,24 +140,23 @@ InterfaceEngine::InterfaceEngine(std::shared_ptr<platform::EventBroadcaster> bro
     : broadcaster_(std::move(broadcaster)),
       listener_manager_(std::move(listener_manager)),
       alert_service_(std::move(alert_service)),
-      profiles_(std::move(profiles)),
-      global_map_(std::make_shared<OrderedJson>(OrderedJson::object())) {}
+      profiles_(std::move(profiles)) {}
 
 void InterfaceEngine::set_alert_service(std::shared_ptr<AlertService> service) {
   alert_service_ = std::move(service);
 }
 void InterfaceEngine::set_queue_manager(QueueHandOff hand_off) {
-  queue_hand_off_ = std::move(hand_off);
+  dispatch_.set_queue_hand_off(std::move(hand_off));
 }
 void InterfaceEngine::set_max_message_bytes(size_t bytes) {
-  max_message_bytes_ = bytes;
+  steps_.set_max_message_bytes(bytes);
   ProcessingLimits limits = processing_engine_.limits();
   limits.message_bytes = bytes;
   processing_engine_ = ProcessingEngine(limits);
 }
 
 void InterfaceEngine::set_monitor_service(DestinationResultRecorder recorder) {
-  monitor_ = std::move(recorder);
+  dispatch_.set_recorder(std::move(recorder));
 }
 
 void InterfaceEngine::emit_alert(const AlertEvent& event) {
@@ -172,15 +171,6 @@ void InterfaceEngine::emit_alert(const AlertEvent& event) {
   }
 }
 
-void InterfaceEngine::record_dispatch(const OrderedJson& channel, const OrderedJson& destination,
-                                      const DispatchResult& result, const std::string& request,
-                                      const std::string& response) {
-  if (!monitor_) return;
-  try {
-    monitor_(channel, destination, result, request, response);
-  } catch (const std::exception&) {
-  }
-}
 
 bool InterfaceEngine::channel_takes(const OrderedJson& channel,
                                     const ProcessOptions& options) const {
@@ -189,9 +179,11 @@ bool InterfaceEngine::channel_takes(const OrderedJson& channel,
       (trigger == channel_trigger::channel_reader || trigger == channel_trigger::channel_writer)) {
     return true;
   }
-  std::string type = platform::to_lower(member_as_text(channel, "source_type", AsText::any));
-  if (type.empty()) type = "manual";
   if (trigger == channel_trigger::channel_writer) return true;
+  // The one candidate of a call that handed its channel over is that channel.
+  const bool handed = options.channel_id && options.channel && options.channel_spec;
+  const std::string type =
+      handed ? options.channel_spec->trigger_type : platform::ChannelSpec::read(channel).trigger_type;
   if (type == "any") return true;
   if (trigger == channel_trigger::manual) return type == "manual";
   return type == trigger;
@@ -227,7 +219,7 @@ void InterfaceEngine::attach_engine_maps(const Config& config, ChannelContext& c
   } else {
     context.maps.global_channel = std::make_shared<OrderedJson>(OrderedJson::object());
   }
-  context.maps.global = global_map_;
+  context.maps.global = steps_.global_map();
   const OrderedJson& configured = config.has("INTERFACE_ENGINE_CONFIGURATION_MAP")
                                       ? config.get("INTERFACE_ENGINE_CONFIGURATION_MAP")
                                       : OrderedJson(nullptr);
@@ -339,7 +331,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                          {"error", error ? OrderedJson(*error) : OrderedJson(nullptr)}};
     };
 
-    if (!_matches_filter(value_at(destination, "filter_config"), context, destination)) {
+    if (!steps_.matches_filter(value_at(destination, "filter_config"), context, destination)) {
       record["status"] = dispatch_status::filtered;
       record["request_message"] = context.current_message;
       record["response_message"] = "";
@@ -354,17 +346,17 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 
     try {
       ChannelContext copy = context.for_destination();
-      _apply_transformers(value_at(destination, "transformer_config"), copy, destination, false);
+      steps_.apply_transformers(value_at(destination, "transformer_config"), copy, destination, false);
       const auto started = std::chrono::steady_clock::now();
       DispatchResult result =
-          _dispatch_with_retry(config, channel, destination, copy, options.dial_timeout);
+          dispatch_.dispatch_with_retry(config, channel, destination, copy, options.dial_timeout);
       if (!result.latency_ms) {
         result.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started)
                                 .count();
       }
       copy.response_message = result.response_message;
-      _apply_transformers(value_at(destination, "response_transformer_config"), copy, destination,
+      steps_.apply_transformers(value_at(destination, "response_transformer_config"), copy, destination,
                           true);
       const std::string status =
           result.status.empty() ? std::string(dispatch_status::processed) : result.status;
@@ -379,7 +371,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
       record["bytes_sent"] = utf8_bytes(copy.current_message);
       record["bytes_received"] = utf8_bytes(copy.response_message);
       const int64_t destination_run_id = channels.create_destination_run(record);
-      record_dispatch(channel, destination, result, copy.current_message, copy.response_message);
+      dispatch_.record_dispatch(channel, destination, result, copy.current_message, copy.response_message);
       OrderedJson summary = summary_of(status, result.response_code, result.error);
       summary["id"] = destination_run_id;
       summary["attempts"] = attempts;
@@ -401,7 +393,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
       record["bytes_received"] = 0;
       const int64_t destination_run_id = channels.create_destination_run(record);
       DispatchResult failed{std::string(dispatch_status::error), "", "", error, 1, 0};
-      record_dispatch(channel, destination, failed, context.current_message, "");
+      dispatch_.record_dispatch(channel, destination, failed, context.current_message, "");
       OrderedJson summary = summary_of(dispatch_status::error, "", error);
       summary["id"] = destination_run_id;
       summary["attempts"] = 1;
@@ -414,13 +406,13 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 
   if (has_steps(value_at(channel, "response_transformer_config"))) {
     if (!response.empty()) context.response_message = response;
-    _apply_transformers(value_at(channel, "response_transformer_config"), context, OrderedJson::object(),
+    steps_.apply_transformers(value_at(channel, "response_transformer_config"), context, OrderedJson::object(),
                         true);
     if (!context.response_message.empty()) response = context.response_message;
   }
   if (has_steps(value_at(channel, "postprocessor_config"))) {
     if (!response.empty()) context.response_message = response;
-    _apply_transformers(value_at(channel, "postprocessor_config"), context, OrderedJson::object(), false);
+    steps_.apply_transformers(value_at(channel, "postprocessor_config"), context, OrderedJson::object(), false);
     if (!context.response_message.empty()) response = context.response_message;
   }
 
@@ -498,7 +490,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
       const OrderedJson preprocessor = value_at(channel, "preprocessor_config");
       if (has_steps(preprocessor)) {
         ChannelContext pre = build_context(channel, *parsed, received_summary, config, options);
-        _apply_transformers(preprocessor, pre);
+        steps_.apply_transformers(preprocessor, pre);
         const std::string& text = !pre.current_message.empty() ? pre.current_message : pre.original_message;
         preprocessed.emplace(hl7::parse_and_validate(text, std::nullopt, profiles_.get()));
       }
@@ -506,13 +498,13 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
       context.emplace(build_context(channel, channel_parse, received_summary, config, options));
       apply_processing(config, *context);
       const bool rejected = context->dropped;
-      if (!_matches_filter(value_at(channel, "filter_config"), *context)) {
+      if (!steps_.matches_filter(value_at(channel, "filter_config"), *context)) {
         // A rejection by a processing rule is still the sender's answer when the filter then
         // refuses the message: accepting it would tell the sender it was taken.
         if (listener && rejected && !acknowledgement) acknowledgement = context->response_message;
         continue;
       }
-      _apply_transformers(value_at(channel, "transformer_config"), *context);
+      steps_.apply_transformers(value_at(channel, "transformer_config"), *context);
       extract_metadata(value_at(channel, "metadata_config"), *context);
       OrderedJson run = _run_channel(config, *context, options, open_run_id);
       if (listener && !acknowledgement) {

@@ -5,14 +5,19 @@
 // postprocessor, derives the run's status, raises alerts and publishes "channel_runs". For the
 // listener trigger it also chooses the acknowledgement for the sender.
 //
+// The engine is a facade over its parts, each held by value and called directly: `ChannelSteps`
+// (the configured steps of a run and the shared maps), `Dispatcher` (destinations, retries and
+// the queue hand-off) and `InboundRoad` (the listeners' messages, deployment, forwarding and the
+// loop guard).
+//
 // Threads: `process_message` runs on its caller's thread (MLLP connection threads, request
 // threads, the scheduler, the queue worker) and any number may run at once, also recursively on
 // one thread (a channel writer, a forward's send leg). Everything of one call belongs to that
 // call. Shared between calls are the "global" map, the per-channel maps and the forward budgets;
-// `engine_mutex_` guards them, is taken for each single read, write or copy and released at once,
-// and is never held while an expression is evaluated, a destination dispatched, the store written
-// or an event published, so a nested run on the same thread never waits on it. The collaborators
-// are handed over before any other thread starts and are only read afterwards.
+// the part that holds each guards it with a mutex taken for each single read, write or copy and
+// released at once, never held while an expression is evaluated, a destination dispatched, the
+// store written or an event published, so a nested run on the same thread never waits on it. The
+// collaborators are handed over before any other thread starts and are only read afterwards.
 #pragma once
 
 #include <array>
@@ -31,7 +36,10 @@
 #include "engine/expression/expression_engine.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/pipeline/channel_context.h"
+#include "engine/pipeline/channel_steps.h"
+#include "engine/pipeline/dispatch.h"
 #include "engine/pipeline/dispatch_result.h"
+#include "engine/pipeline/inbound.h"
 #include "engine/processing/processing_engine.h"
 #include "hl7/definitions/profile_source.h"
 #include "platform/config.h"
@@ -60,6 +68,7 @@ struct ProcessOptions {
   // What the caller already holds, so that it is not read or parsed twice: the channel record of
   // `channel_id` as the store gives it now, and the message parsed and validated.
   const OrderedJson* channel = nullptr;
+  const platform::ChannelSpec* channel_spec = nullptr;  // what `channel` says, when given with it
   const hl7::ParsedMessage* parsed = nullptr;
 };
 
@@ -74,72 +83,7 @@ struct ProcessMessageResult {
   OrderedJson to_json() const;
 };
 
-// In-line retry options of a destination (`destination_config`, with the destination record's
-// own key of the same name read first).
-struct DestinationRetryOptions {
-  int64_t retry_count = 0;
-  int64_t retry_interval_ms = 0;
-  bool queue_enabled = false;
-
-  static DestinationRetryOptions read(const OrderedJson& destination);
-};
-
-class InterfaceEngine;
-
-// Hands a delivery whose in-line attempts all failed to the retry queue and gives the "queued"
-// result; called only when the destination has `queue_enabled`. Errors it raises fail the
-// dispatch like a connector's.
-using QueueHandOff = std::function<DispatchResult(
-    InterfaceEngine& engine, const Config& config, const OrderedJson& channel, const OrderedJson& destination,
-    const ChannelContext& context, const DestinationRetryOptions& options,
-    const DispatchResult& last_attempt)>;
-
-// Records one finished dispatch for the connector metrics (channel, destination, result, request
-// text, response text). Failures are ignored.
-using DestinationResultRecorder =
-    std::function<void(const OrderedJson& channel, const OrderedJson& destination,
-                       const DispatchResult& result, const std::string& request,
-                       const std::string& response)>;
-
-// `ForwardOutcome`: one forward delivery.
-struct ForwardOutcome {
-  std::string mode;  // "send", "inject", "cap" or "unknown"
-  bool ok = false;
-  std::optional<std::string> ack_code;
-  std::string detail;
-  OrderedJson to_json() const;
-};
-
-// `LoopWarning`: one advisory warning of the loop guard.
-struct LoopWarning {
-  std::string code;  // "forward_self_loop" or "forward_echo_loop"
-  int64_t target_id = 0;
-  std::string target_name;
-  OrderedJson destination_id;
-  std::string destination_name;
-  std::string host;
-  int64_t port = 0;
-  std::vector<std::string> peers;  // echo warnings only, sorted
-  std::string message;
-  OrderedJson to_json() const;
-};
-
-inline constexpr std::array<std::string_view, 3> MLLP_SENDER_TYPES = {"mllp", "llp_sender",
-                                                                      "mllp_sender"};
-inline constexpr int64_t PEER_SAMPLE_LIMIT = 200;
 inline constexpr std::string_view LIFECYCLE_TOKEN_HEADER = "X-Lifecycle-Token";
-
-// Host name to its addresses as texts; an empty set when it does not resolve.
-using HostResolver = std::function<std::set<std::string>(std::string_view host)>;
-// Channel id to its record, or none.
-using ChannelLoader = std::function<std::optional<OrderedJson>(int64_t channel_id)>;
-
-// A listener channel's endpoint: host and, when the configured port is a number, the port.
-struct ListenerEndpoint {
-  std::string host;
-  std::optional<int64_t> port;
-};
-ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& channel);
 
 class InterfaceEngine {
  public:
@@ -157,7 +101,7 @@ class InterfaceEngine {
   void set_monitor_service(DestinationResultRecorder recorder);
   // Bytes a message (or response) may reach through a channel's steps, its processing
   // definition's included; a step that would make it longer fails the channel's run.
-  static constexpr size_t kMaxMessageBytes = 64 * 1024 * 1024;
+  static constexpr size_t kMaxMessageBytes = ChannelSteps::kMaxMessageBytes;
   void set_max_message_bytes(size_t bytes);
 
   // Runs the message through the channels that take it (see the header comment).
@@ -166,25 +110,14 @@ class InterfaceEngine {
 
   // ---- Dispatch ------------------------------------------------------------------------------
 
-  // In-line attempts of one destination on the caller's thread, then the queue hand-off when
-  // every attempt failed and the destination asks for it. Never throws for a failing connector.
-  DispatchResult _dispatch_with_retry(const Config& config, const OrderedJson& channel,
-                                      const OrderedJson& destination,
-                                      const ChannelContext& context,
-                                      std::optional<double> dial_timeout);
-  // One attempt of one connector over the destination's rendered configuration; failures are
-  // raised. The result carries no `attempts`.
-  DispatchResult _dispatch_destination(const Config& config, const OrderedJson& channel,
-                                       const OrderedJson& destination,
-                                       const ChannelContext& context,
-                                       std::optional<double> dial_timeout);
-
   // The one attempt of a queued delivery, with no dial limit: `attempts` is the item's attempts
   // plus one. Failures of the connector are raised to the queue worker.
   DispatchResult dispatch_queued_destination(const Config& config, const OrderedJson& channel,
                                              const OrderedJson& destination,
                                              const ChannelContext& context,
-                                             const OrderedJson& queue_item);
+                                             const OrderedJson& queue_item) {
+    return dispatch_.dispatch_queued_destination(config, channel, destination, context, queue_item);
+  }
   // The context of a queued delivery, rebuilt from the item: its saved source, summary,
   // metadata and maps (as they were at enqueue), else fresh ones over the engine's live maps;
   // the configuration map from the settings.
@@ -193,69 +126,83 @@ class InterfaceEngine {
 
   // ---- Inbound road, deployment, forwarding and the loop guard -------------------------------
 
-  // The listener's handler: validates, stores, runs the port's channel without its own
-  // destinations, forwards, and gives the acknowledgement to write back (only after forwarding).
-  std::string _handle_inbound(const Config& config, const std::string& message,
-                              const PeerAddress& peer, int listener_port);
-  // The first deployed listener channel, in name order, configured for the port.
-  std::optional<OrderedJson> _listener_channel_for_port(const Config& config, int port);
-  static bool _channel_strict_validation(const std::optional<OrderedJson>& channel);
+  // Makes the engine the handler of every message its listener manager receives: the walk of
+  // one message stays inside the engine. The handler holds the engine weakly, since the engine
+  // holds the listener manager, and reads the settings it is given.
+  friend void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
+                              std::shared_ptr<const Config> config);
 
   // (success, status text).
-  std::pair<bool, std::string> deploy_channel(const Config& config, int64_t channel_id);
-  std::pair<bool, std::string> undeploy_channel(const Config& config, int64_t channel_id);
+  std::pair<bool, std::string> deploy_channel(const Config& config, int64_t channel_id) {
+    return inbound_.deploy_channel(config, channel_id);
+  }
+  std::pair<bool, std::string> undeploy_channel(const Config& config, int64_t channel_id) {
+    return inbound_.undeploy_channel(config, channel_id);
+  }
   // At process start: every enabled channel not marked "stopped", unless the desktop shell
   // stops everything on close.
-  void deploy_enabled_channels(const Config& config);
+  void deploy_enabled_channels(const Config& config) { inbound_.deploy_enabled_channels(config); }
   // (number stopped, (channel id, reason) per failure).
   std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> stop_all_channels(
-      const Config& config);
+      const Config& config) {
+    return inbound_.stop_all_channels(config);
+  }
 
   std::vector<ForwardOutcome> forward_inbound(const Config& config, const OrderedJson& source_channel,
                                               const std::string& message,
-                                              std::optional<double> dial_timeout = std::nullopt);
+                                              std::optional<double> dial_timeout = std::nullopt) {
+    return inbound_.forward_inbound(config, source_channel, message, dial_timeout);
+  }
   // Never fails: a failure inside gives what was found so far.
   std::vector<LoopWarning> destination_loop_warnings(
       const Config& config, const OrderedJson& channel,
       std::optional<std::set<std::string>> peers = std::nullopt, HostResolver resolver = nullptr,
-      ChannelLoader loader = nullptr);
+      ChannelLoader loader = nullptr) {
+    return inbound_.destination_loop_warnings(config, channel, std::move(peers), std::move(resolver),
+                                              std::move(loader));
+  }
   static std::set<std::string> observed_listener_peers(const Config& config, int64_t channel_id,
-                                                       int64_t limit = PEER_SAMPLE_LIMIT);
-  static std::set<std::string> resolve_host(std::string_view host);
-  static std::vector<int64_t> forward_target_ids(const OrderedJson& channel);
+                                                       int64_t limit = PEER_SAMPLE_LIMIT) {
+    return InboundRoad::observed_listener_peers(config, channel_id, limit);
+  }
+  static std::set<std::string> resolve_host(std::string_view host) { return InboundRoad::resolve_host(host); }
+  static std::vector<int64_t> forward_target_ids(const OrderedJson& channel) {
+    return InboundRoad::forward_target_ids(channel);
+  }
   // The forward cap of a channel: 10 when unset, else clamped to 1..50.
-  static int64_t forward_cap(const OrderedJson& channel);
+  static int64_t forward_cap(const OrderedJson& channel) { return InboundRoad::forward_cap(channel); }
 
   // ---- Pieces of a run, also used by the queue worker and the gateway ------------------------
 
   // The evaluator over a context's channel name table (copies taken now; the functions `field`
   // and `map_get` read the live context, which must outlive the evaluator).
   SafeExpressionEvaluator make_evaluator(const ChannelContext& context,
-                                         const OrderedJson& destination = OrderedJson::object());
-  // Whether the filter configuration lets the message pass. Throws for failing expressions,
-  // comparisons and unknown operators.
-  bool _matches_filter(const OrderedJson& filter_config, const ChannelContext& context,
-                       const OrderedJson& destination = OrderedJson::object());
-  // Runs a list of transformer steps on the context. A step that would make its target text
-  // longer than the engine's bound fails with a text naming the step.
-  void _apply_transformers(const OrderedJson& transformers, ChannelContext& context,
-                           const OrderedJson& destination = OrderedJson::object(),
-                           bool response_mode = false);
+                                         const OrderedJson& destination = OrderedJson::object()) {
+    return steps_.make_evaluator(context, destination);
+  }
   // Extracts the metadata items into the context's `metadata` and gives them.
-  OrderedJson extract_metadata(const OrderedJson& metadata_config, ChannelContext& context);
+  OrderedJson extract_metadata(const OrderedJson& metadata_config, ChannelContext& context) {
+    return steps_.extract_metadata(metadata_config, context);
+  }
 
   // A copy of the context's maps by scope, the configuration copy left out when asked (the form
   // stored with run records, which must not carry what a person placed in that map).
-  OrderedJson maps_snapshot(const ChannelContext& context, bool with_configuration = true);
+  OrderedJson maps_snapshot(const ChannelContext& context, bool with_configuration = true) {
+    return steps_.maps_snapshot(context, with_configuration);
+  }
   // The channel's own map in the "global_channel" scope, created empty on first use.
-  std::shared_ptr<OrderedJson> channel_map(int64_t channel_id);
+  std::shared_ptr<OrderedJson> channel_map(int64_t channel_id) { return steps_.channel_map(channel_id); }
   // Empties (deploy) or drops (undeploy) a channel's map.
-  void reset_channel_map(int64_t channel_id, bool drop);
-  // Reads and writes one key of a context map, under the engine lock for the shared scopes.
+  void reset_channel_map(int64_t channel_id, bool drop) { steps_.reset_channel_map(channel_id, drop); }
+  // Reads and writes one key of a context map, under the maps lock for the shared scopes.
   OrderedJson map_read(const ChannelContext& context, std::string_view scope,
-                       const std::string& key, const OrderedJson& default_value);
+                       const std::string& key, const OrderedJson& default_value) {
+    return steps_.map_read(context, scope, key, default_value);
+  }
   void map_write(ChannelContext& context, std::string_view scope, const std::string& key,
-                 OrderedJson value);
+                 OrderedJson value) {
+    steps_.map_write(context, scope, key, std::move(value));
+  }
 
   const ProcessingEngine& processing_engine() const { return processing_engine_; }
   std::shared_ptr<ListenerManager> listener_manager() const { return listener_manager_; }
@@ -263,6 +210,8 @@ class InterfaceEngine {
   const hl7::ProfileSource* profiles() const { return profiles_.get(); }
 
  private:
+  friend class InboundRoad;
+
   struct RunState;
   bool channel_takes(const OrderedJson& channel, const ProcessOptions& options) const;
   ChannelContext build_context(const OrderedJson& channel, const hl7::ParsedMessage& parsed,
@@ -275,46 +224,19 @@ class InterfaceEngine {
   OrderedJson _run_channel(const Config& config, ChannelContext& context,
                            const ProcessOptions& options, std::optional<int64_t>& open_run_id);
   void emit_alert(const AlertEvent& event);
-  void record_dispatch(const OrderedJson& channel, const OrderedJson& destination,
-                       const DispatchResult& result, const std::string& request,
-                       const std::string& response);
 
   std::shared_ptr<platform::EventBroadcaster> broadcaster_;
   std::shared_ptr<ListenerManager> listener_manager_;
   std::shared_ptr<AlertService> alert_service_;
   const std::shared_ptr<const hl7::ProfileSource> profiles_;
-  QueueHandOff queue_hand_off_;
-  DestinationResultRecorder monitor_;
   ProcessingEngine processing_engine_;
-  size_t max_message_bytes_ = kMaxMessageBytes;
 
-  std::mutex engine_mutex_;
-
-  // The deployed listener channels as last read, for the port lookup of every received message:
-  // valid while the channel store's generation and the database path are those it was read
-  // under. `listener_cache_mutex_` guards it and is held only to copy it in or out.
-  struct ListenerChannels {
-    std::string database_path;
-    uint64_t generation = 0;
-    std::shared_ptr<const std::vector<OrderedJson>> channels;
-  };
-  std::mutex listener_cache_mutex_;
-  ListenerChannels listener_channels_;  // under listener_cache_mutex_
-
-  ForwardOutcome deliver_forward(const Config& config, const OrderedJson& source,
-                                 const OrderedJson& target, const std::string& message,
-                                 std::optional<double> dial_timeout);
-  void record_forward(const Config& config, const OrderedJson& source,
-                      const std::optional<OrderedJson>& target, const std::string& message,
-                      const ForwardOutcome& outcome);
-  void report_loop_warnings(const Config& config, const OrderedJson& channel);
-  void reset_forward_budgets(int64_t source_id, bool drop);
-
-  std::shared_ptr<OrderedJson> global_map_;                               // under engine_mutex_
-  std::map<int64_t, std::shared_ptr<OrderedJson>> global_channel_maps_;  // under engine_mutex_
-  // Source channel id to target channel id to forward attempts since the source's deploy.
-  std::map<int64_t, std::map<int64_t, int64_t>> forward_budgets_;  // under engine_mutex_
+  ChannelSteps steps_;
+  Dispatcher dispatch_{*this};
+  InboundRoad inbound_{*this};
 };
+
+void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine, std::shared_ptr<const Config> config);
 
 // The language value as JSON: lists as arrays, maps as objects keyed by the keys' text form,
 // functions by their text form.

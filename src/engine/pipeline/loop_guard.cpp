@@ -64,7 +64,7 @@ OrderedJson LoopWarning::to_json() const {
   return out;
 }
 
-std::set<std::string> InterfaceEngine::resolve_host(std::string_view host) {
+std::set<std::string> InboundRoad::resolve_host(std::string_view host) {
   std::set<std::string> addresses;
   const std::string name = platform::trim(host);
   if (name.empty()) return addresses;
@@ -89,7 +89,7 @@ std::set<std::string> InterfaceEngine::resolve_host(std::string_view host) {
   return addresses;
 }
 
-std::set<std::string> InterfaceEngine::observed_listener_peers(const Config& config, int64_t channel_id,
+std::set<std::string> InboundRoad::observed_listener_peers(const Config& config, int64_t channel_id,
                                                                int64_t limit) {
   std::set<std::string> peers;
   try {
@@ -104,34 +104,31 @@ std::set<std::string> InterfaceEngine::observed_listener_peers(const Config& con
   return peers;
 }
 
-std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
+std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
     const Config& config, const OrderedJson& channel, std::optional<std::set<std::string>> peers,
     HostResolver resolver, ChannelLoader loader) {
   std::vector<LoopWarning> warnings;
   try {
-    if (platform::to_lower(platform::trim(member_as_text(channel, "source_type", AsText::any))) != "listener") {
-      return warnings;
-    }
-    const std::vector<int64_t> targets = forward_target_ids(channel);
+    const platform::ChannelSpec spec = platform::ChannelSpec::read(channel);
+    if (spec.source_type != "listener") return warnings;
+    const std::vector<int64_t>& targets = spec.forward_targets;
     if (targets.empty()) return warnings;
     if (!resolver) resolver = [](std::string_view host) { return resolve_host(host); };
     if (!loader) {
       loader = [&config](int64_t id) { return platform::ChannelRepository(config).get(id); };
     }
 
-    const OrderedJson source_config = value_at(channel, "source_config");
-    std::string listener_host = platform::trim(member_as_text(source_config, "host", AsText::any));
+    // Unlike the deploy, a host of spaces counts as none here, and a port given as a fraction
+    // reads 0.
+    std::string listener_host = platform::trim(spec.host);
     if (listener_host.empty()) listener_host = platform::trim(config.text("LISTENER_HOST"));
     if (listener_host.empty()) listener_host = "127.0.0.1";
-    const OrderedJson configured_port = value_at(source_config, "port");
-    const int64_t listener_port = (configured_port.is_null() || configured_port == OrderedJson(""))
-                                      ? config.integer("DEFAULT_LISTENER_PORT")
-                                      : port_of(configured_port);
+    const int64_t listener_port = spec.port_given ? spec.port_number : config.integer("DEFAULT_LISTENER_PORT");
     std::string channel_name = member_as_text(channel, "name", AsText::any);
     if (channel_name.empty()) channel_name = "unnamed channel";
     const std::set<std::string> listener_addresses = resolver(listener_host);
     if (!peers) {
-      const auto id = platform::parse_integer(member_as_text(channel, "id", AsText::any));
+      const auto id = platform::parse_integer(spec.id_text);
       peers = id ? observed_listener_peers(config, *id) : std::set<std::string>{};
     }
 
@@ -206,22 +203,22 @@ std::vector<LoopWarning> InterfaceEngine::destination_loop_warnings(
   return warnings;
 }
 
-void InterfaceEngine::report_loop_warnings(const Config& config, const OrderedJson& channel) {
+void InboundRoad::report_loop_warnings(const Config& config, const OrderedJson& channel) {
   std::vector<LoopWarning> warnings;
   try {
     warnings = destination_loop_warnings(config, channel);
   } catch (const std::exception& e) {
-    if (listener_manager_) {
-      listener_manager_->append_log("Loop guard could not evaluate channel " + member_as_text(channel, "id", AsText::any) +
+    if (engine_.listener_manager_) {
+      engine_.listener_manager_->append_log("Loop guard could not evaluate channel " + member_as_text(channel, "id", AsText::any) +
                                     ": " + e.what());
     }
     return;
   }
   for (const LoopWarning& warning : warnings) {
-    if (listener_manager_) {
-      listener_manager_->append_log("Loop warning: " + warning.message);
+    if (engine_.listener_manager_) {
+      engine_.listener_manager_->append_log("Loop warning: " + warning.message);
       try {
-        listener_manager_->audit(platform::to_upper(warning.code), warning.message);
+        engine_.listener_manager_->audit(platform::to_upper(warning.code), warning.message);
       } catch (const std::exception&) {
       }
     }
@@ -231,7 +228,7 @@ void InterfaceEngine::report_loop_warnings(const Config& config, const OrderedJs
     event.message = warning.message;
     event.severity = alert_severity::warning;
     event.channel_id = platform::parse_integer(member_as_text(channel, "id", AsText::any));
-    emit_alert(event);
+    engine_.emit_alert(event);
   }
 }
 

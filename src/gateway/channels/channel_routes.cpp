@@ -62,7 +62,7 @@ std::string channel_path(Request& request, std::string_view suffix = "") {
 // The gateway body with `name`, `description` and the side's configuration taken from the
 // stored channel where the body leaves them out, so that an edit of one field loses nothing.
 OrderedJson rebuilt_row(const OrderedJson& body, const OrderedJson& stored) {
-  platform::refuse_wrong_config_kind(field(body, "config"), "config", false);
+  platform::ChannelSpec::refuse_wrong_config_kind(field(body, "config"), "config", false);
   const bool names_shape = body.contains("direction") || body.contains("protocol");
   const bool names_config = field(body, "config").is_object();
   OrderedJson filled = body;

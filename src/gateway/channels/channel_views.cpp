@@ -20,10 +20,6 @@ std::string lowered(const OrderedJson& record, std::string_view key) {
   return platform::to_lower(platform::trim(member_as_text(record, key, platform::AsText::scalar)));
 }
 
-bool is_given(const OrderedJson& value) {
-  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-}
-
 OrderedJson map_or_empty(const OrderedJson& value) {
   return value.is_object() ? value : OrderedJson::object();
 }
@@ -48,9 +44,7 @@ std::string joined_paths(const std::vector<std::string>& paths) {
 std::string channel_source_type(const OrderedJson& channel) { return lowered(channel, "source_type"); }
 
 bool is_listener_source(const OrderedJson& channel) {
-  const std::string type = channel_source_type(channel);
-  return std::find(LISTENER_SOURCE_TYPES.begin(), LISTENER_SOURCE_TYPES.end(), type) !=
-         LISTENER_SOURCE_TYPES.end();
+  return platform::is_listener_source_type(channel_source_type(channel));
 }
 
 std::string channel_protocol(const OrderedJson& channel) {
@@ -92,13 +86,13 @@ std::optional<int64_t> whole_number(const OrderedJson& value) {
 
 GatewayListenerEndpoint gateway_listener_endpoint(const platform::Config& config,
                                                   const OrderedJson& channel) {
-  const OrderedJson source = map_or_empty(field(channel, "source_config"));
+  const platform::ChannelSpec spec = platform::ChannelSpec::read(channel);
   GatewayListenerEndpoint endpoint;
-  const OrderedJson host = field(source, "host");
-  std::string text = is_given(host) ? platform::json_as_text(host) : config.text("LISTENER_HOST");
-  endpoint.host = host_key(text);
-  const OrderedJson port = field(source, "port");
-  endpoint.port = is_given(port) ? whole_number(port) : whole_number(config.get("DEFAULT_LISTENER_PORT"));
+  endpoint.host = host_key(spec.host_given ? spec.host : config.text("LISTENER_HOST"));
+  // The port is read again with `whole_number`, which takes a fraction only up to 9e18 where the
+  // record takes any that fits: the screens have always shown such a port as not a number.
+  endpoint.port = spec.port_given ? whole_number(field(map_or_empty(field(channel, "source_config")), "port"))
+                                  : whole_number(config.get("DEFAULT_LISTENER_PORT"));
   return endpoint;
 }
 
@@ -251,7 +245,7 @@ OrderedJson channel_payload(const OrderedJson& payload) {
       platform::trim(member_as_text(payload, "direction", platform::AsText::any, "inbound")));
   const std::string protocol = platform::to_lower(
       platform::trim(member_as_text(payload, "protocol", platform::AsText::any, "mllp")));
-  platform::refuse_wrong_config_kind(field(payload, "config"), "config", false);
+  platform::ChannelSpec::refuse_wrong_config_kind(field(payload, "config"), "config", false);
   const OrderedJson config = map_or_empty(field(payload, "config"));
   const bool inbound = direction == "inbound";
   std::string name = member_as_text(payload, "name", platform::AsText::scalar);

@@ -25,15 +25,13 @@ namespace tavrin::gateway {
 
 using platform::OrderedJson;
 
-// The source types of channels that listen for inbound messages.
-inline constexpr std::array<std::string_view, 3> LISTENER_SOURCE_TYPES = {"listener", "llp_listener",
-                                                                          "mllp_listener"};
 // The step types an outbound transform may hold.
 inline constexpr std::array<std::string_view, 4> DESTINATION_TRANSFORM_STEP_TYPES = {
     "set_field", "append_text", "replace_text", "remove_segment"};
 
 // The lower-cased, trimmed source type of a channel record.
 std::string channel_source_type(const OrderedJson& channel);
+// The source type names the listener, under its name or an older one.
 bool is_listener_source(const OrderedJson& channel);
 
 // `_channel_protocol`: "mllp", "http", "file" or "none".

@@ -10,6 +10,7 @@
 #include "gateway/channels/channel_views.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
+#include "platform/repositories/channel_repository.h"
 #include "platform/text.h"
 
 namespace tavrin::gateway {
@@ -318,7 +319,7 @@ OrderedJson connection_view(const platform::Config& config, const OrderedJson& c
     }
     view["listen"] = OrderedJson{{"host", member_as_text(source, "host", platform::AsText::scalar)},
                                  {"port", member_as_text(source, "port", platform::AsText::scalar)},
-                                 {"strictValidation", engine::is_truthy(field(source, "strict_validation"))},
+                                 {"strictValidation", platform::ChannelSpec::read(channel).strict_validation},
                                  {"forwardTargets", targets},
                                  {"forwardCap", clamp_forward_cap(field(forward, "cap"))}};
   } else {

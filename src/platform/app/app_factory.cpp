@@ -158,16 +158,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
 
-  // The inbound road: what a message received on a listener means. The handler holds the
-  // engine weakly, since the engine holds the listener manager.
-  std::weak_ptr<engine::InterfaceEngine> weak_engine = interface_engine;
-  listener_manager->set_inbound_handler(
-      [weak_engine, shared_config](const std::string& message, const engine::PeerAddress& peer,
-                                   int port) -> std::optional<std::string> {
-        const auto engine = weak_engine.lock();
-        if (!engine) return std::nullopt;
-        return engine->_handle_inbound(*shared_config, message, peer, port);
-      });
+  // The inbound road: what a message received on a listener means.
+  engine::connect_inbound(interface_engine, shared_config);
   // Listener events are audited under the listener's own name.
   listener_manager->set_audit_hook([shared_config](const std::string& action,
                                                    const std::string& detail) {

@@ -1,5 +1,6 @@
 #include "platform/repositories/channel_repository.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -200,7 +201,7 @@ template <size_t N>
 void refuse_wrong_kinds(const OrderedJson& record, const std::array<std::string_view, N>& keys,
                         const std::string& where) {
   for (const auto key : keys) {
-    refuse_wrong_config_kind(field(record, key), where + std::string(key), is_list_column(key));
+    ChannelSpec::refuse_wrong_config_kind(field(record, key), where + std::string(key), is_list_column(key));
   }
 }
 
@@ -378,10 +379,96 @@ std::string run_select() {
 
 // ---- Shared readers -----------------------------------------------------------------------------
 
-void refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list) {
+bool is_listener_source_type(std::string_view type) {
+  if (type == "listener") return true;
+  for (const auto& [alias, name] : SOURCE_TYPE_ALIASES) {
+    if (type == alias && name == "listener") return true;
+  }
+  return false;
+}
+
+void ChannelSpec::refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list) {
   if (value.is_null() || (list ? value.is_array() : value.is_object())) return;
   throw StorePayloadError(std::string(member) + " must be " + (list ? "a list" : "a JSON object") +
                           ", not " + kind_of(value) + ".");
+}
+
+ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
+  static const OrderedJson absent = nullptr;
+  const auto member = [](const OrderedJson& object, std::string_view key) -> const OrderedJson& {
+    if (!object.is_object()) return absent;
+    const auto it = object.find(key);
+    return it == object.end() ? absent : *it;
+  };
+  // The whole number a configured value holds: integers, integral fractions and texts of digits.
+  const auto integer_of = [](const OrderedJson& value) -> std::optional<int64_t> {
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) {
+      const double d = value.get<double>();
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+      return std::nullopt;
+    }
+    if (value.is_string()) return parse_integer(trim(value.get<std::string>()));
+    return std::nullopt;
+  };
+  const auto is_given = [](const OrderedJson& value) {
+    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+  };
+
+  ChannelSpec spec;
+  const OrderedJson& id = member(channel, "id");
+  spec.id = integer_of(id);
+  spec.id_text = json_as_text(id);
+  const std::string type = json_as_text(member(channel, "source_type"));
+  spec.source_type = to_lower(trim(type));
+  if (spec.source_type.empty()) spec.source_type = "manual";
+  spec.trigger_type = to_lower(type);
+  if (spec.trigger_type.empty()) spec.trigger_type = "manual";
+  spec.listens = is_listener_source_type(spec.source_type);
+
+  const OrderedJson& source = member(channel, "source_config");
+  const OrderedJson& host = member(source, "host");
+  spec.host_given = is_given(host);
+  spec.host = json_as_text(host);
+  const OrderedJson& port = member(source, "port");
+  spec.port_given = is_given(port);
+  spec.port = integer_of(port);
+  if (port.is_number_integer()) {
+    spec.port_number = port.get<int64_t>();
+  } else if (port.is_string()) {
+    spec.port_number = parse_integer(trim(port.get<std::string>())).value_or(0);
+  }
+
+  const OrderedJson& strict = member(source, "strict_validation");
+  if (strict.is_string()) {
+    spec.strict_validation = is_truthy(strict.get_ref<const std::string&>());
+  } else if (strict.is_boolean()) {
+    spec.strict_validation = strict.get<bool>();
+  } else if (strict.is_number()) {
+    spec.strict_validation = strict.get<double>() != 0.0;
+  } else if (strict.is_array() || strict.is_object()) {
+    spec.strict_validation = !strict.empty();
+  }
+
+  const OrderedJson& forward = member(source, "forward");
+  const OrderedJson& targets = member(forward, "targets");
+  if (targets.is_array()) {
+    for (const OrderedJson& target : targets) {
+      if (target.is_boolean()) continue;
+      const std::optional<int64_t> target_id = integer_of(target);
+      if (!target_id || std::to_string(*target_id) == spec.id_text) continue;
+      if (std::find(spec.forward_targets.begin(), spec.forward_targets.end(), *target_id) ==
+          spec.forward_targets.end()) {
+        spec.forward_targets.push_back(*target_id);
+      }
+    }
+  }
+  const OrderedJson& cap = member(forward, "cap");
+  std::optional<int64_t> cap_value = cap.is_boolean() ? std::nullopt : integer_of(cap);
+  if (!cap_value || *cap_value == 0) cap_value = kDefaultForwardCap;
+  spec.forward_cap = std::clamp<int64_t>(*cap_value, 1, kMaxForwardCap);
+  return spec;
 }
 
 std::string normalize_destination_type(const OrderedJson& value) {

@@ -55,11 +55,57 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2>
 inline constexpr std::string_view kChannelExportFormat = "varnel-channel-export";
 inline constexpr int kChannelExportVersion = 1;
 
-// The one kind check of channel configuration: throws StorePayloadError "{member} must be a list,
-// not a text." (or "a JSON object") when `value` is neither null nor of that kind. Every save of
-// a channel applies it to each configuration member; a body that carries configuration under a
-// name of its own applies it to that member before building the channel.
-void refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list);
+// Whether a lower-cased, trimmed source type names the listener, by its name or an older one.
+bool is_listener_source_type(std::string_view type);
+
+inline constexpr int64_t kDefaultForwardCap = 10;
+inline constexpr int64_t kMaxForwardCap = 50;
+
+// What a channel row says about how it takes messages, read once from the row (a
+// `ChannelRecord`, or any JSON of that shape, malformed members included) so that the readers
+// branch on fields instead of walking its JSON. The row itself stays the form of answers and of
+// storage. Each field keeps the rule its readers have always applied to the member; where two
+// readers read one member differently, both forms are kept (see `port` and `port_number`,
+// `source_type` and `trigger_type`).
+struct ChannelSpec {
+  // `id` as a whole number (integer, integral fraction, text of digits), none otherwise; and its
+  // text (empty when null).
+  std::optional<int64_t> id;
+  std::string id_text;
+  // `source_type` trimmed and lower-cased, "manual" when empty.
+  std::string source_type = "manual";
+  // `source_type` lower-cased but not trimmed, "manual" when empty: the form the trigger match
+  // compares, so a type with surrounding spaces takes no trigger.
+  std::string trigger_type = "manual";
+  // `source_type` names the listener, under its name or an older one (`SOURCE_TYPE_ALIASES`).
+  bool listens = false;
+  // `source_config.host`: whether it is given (neither null nor the empty text) and its text.
+  bool host_given = false;
+  std::string host;
+  // `source_config.port`: whether it is given (as for the host), its whole number (integer,
+  // integral fraction, trimmed text of digits; none otherwise), and the narrower reading of the
+  // loop guard (integer or trimmed text of digits, else 0: a fraction reads 0).
+  bool port_given = false;
+  std::optional<int64_t> port;
+  int64_t port_number = 0;
+  // `source_config.strict_validation` is true, a non-zero number, a true text or a non-empty
+  // list or map.
+  bool strict_validation = false;
+  // `source_config.forward.targets`: the whole numbers in order, each once, booleans and the
+  // channel's own id left out.
+  std::vector<int64_t> forward_targets;
+  // `source_config.forward.cap`: 10 when unset, zero, a boolean or not a whole number, else
+  // clamped to 1..50.
+  int64_t forward_cap = kDefaultForwardCap;
+
+  static ChannelSpec read(const OrderedJson& channel);
+
+  // The one kind check of channel configuration: throws StorePayloadError "{member} must be a
+  // list, not a text." (or "a JSON object") when `value` is neither null nor of that kind. Every
+  // save of a channel applies it to each configuration member; a body that carries configuration
+  // under a name of its own applies it to that member before building the channel.
+  static void refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list);
+};
 
 // A destination type as stored: trimmed, lower-cased, aliases resolved, "store_only" when empty.
 std::string normalize_destination_type(const OrderedJson& value);

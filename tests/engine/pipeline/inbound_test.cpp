@@ -33,14 +33,7 @@ class InboundFixture : public PipelineFixture {
     configure(Json{{"LISTENER_ACK_DIAL_TIMEOUT_SECONDS", 120}});
     manager_ = std::make_shared<ListenerManager>("127.0.0.1", broadcaster_);
     engine_ = std::make_shared<InterfaceEngine>(broadcaster_, manager_, nullptr);
-    std::weak_ptr<InterfaceEngine> weak = engine_;
-    auto config = config_;
-    manager_->set_inbound_handler([weak, config](const std::string& message, const PeerAddress& peer,
-                                                 int port) -> std::optional<std::string> {
-      auto engine = weak.lock();
-      if (!engine) return std::nullopt;
-      return engine->_handle_inbound(*config, message, peer, port);
-    });
+    connect_inbound(engine_, config_);
     audits_ = std::make_shared<std::vector<std::string>>();
     auto audits = audits_;
     manager_->set_audit_hook([audits](const std::string& action, const std::string&) {

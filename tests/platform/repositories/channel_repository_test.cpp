@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/definition_repository.h"
@@ -503,6 +507,84 @@ TEST_F(ChannelStore, ASaveEmptiesTheOldDestinationIdInQueueItemsButNotInRuns) {
   EXPECT_TRUE(connect().scalar("SELECT destination_id FROM message_queue").is_null());
   EXPECT_EQ(connect().scalar("SELECT destination_id FROM destination_runs"), destination_id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_queue"), 1);
+}
+
+// Every reader of a channel row branches on the record read from it; each field keeps the
+// reading its readers have always given, malformed members included.
+TEST(ChannelSpecReading, EachMemberKeepsItsReadingForMalformedRows) {
+  struct Case {
+    const char* row;
+    std::optional<int64_t> id;
+    std::string id_text;
+    std::string source_type;
+    std::string trigger_type;
+    bool listens;
+    bool host_given;
+    std::string host;
+    bool port_given;
+    std::optional<int64_t> port;
+    int64_t port_number;
+    bool strict;
+    std::vector<int64_t> targets;
+    int64_t cap;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, "", "manual", "manual", false, false, "", false, std::nullopt, 0, false, {}, 10},
+      {R"({"id": 7, "source_type": "listener", "source_config": {"host": "0.0.0.0", "port": 2575,
+          "strict_validation": true, "forward": {"targets": [8, "9", 8, 7, true, "x", 2.0], "cap": 3}}})",
+       7, "7", "listener", "listener", true, true, "0.0.0.0", true, 2575, 2575, true, {8, 9, 2}, 3},
+      {R"({"id": "12", "source_type": " MLLP_Listener ", "source_config": {"port": " 2575 ", "host": "  "}})",
+       12, "12", "mllp_listener", " mllp_listener ", true, true, "  ", true, 2575, 2575, false, {}, 10},
+      {R"({"id": 3, "source_type": "llp_listener", "source_config": {"port": 2575.0, "strict_validation": "yes"}})",
+       3, "3", "llp_listener", "llp_listener", true, false, "", true, 2575, 0, true, {}, 10},
+      {R"({"source_type": "", "source_config": {"port": "twenty", "host": 5, "strict_validation": 0,
+          "forward": {"targets": "8", "cap": 0}}})",
+       std::nullopt, "", "manual", "manual", false, true, "5", true, std::nullopt, 0, false, {}, 10},
+      {R"({"source_type": "http", "source_config": {"port": "", "host": "", "strict_validation": [1],
+          "forward": {"cap": 500}}})",
+       std::nullopt, "", "http", "http", false, false, "", false, std::nullopt, 0, true, {}, 50},
+      {R"({"source_config": "port 2575"})", std::nullopt, "", "manual", "manual", false, false, "", false,
+       std::nullopt, 0, false, {}, 10},
+      {R"({"source_config": {"port": 2575.5, "forward": {"cap": true}}})", std::nullopt, "", "manual", "manual",
+       false, false, "", true, std::nullopt, 0, false, {}, 10},
+      {R"({"source_config": {"forward": {"cap": -4}}})", std::nullopt, "", "manual", "manual", false, false, "",
+       false, std::nullopt, 0, false, {}, 1},
+      {R"([1, 2])", std::nullopt, "", "manual", "manual", false, false, "", false, std::nullopt, 0, false, {}, 10},
+  };
+  for (const Case& c : cases) {
+    const ChannelSpec spec = ChannelSpec::read(OrderedJson::parse(c.row));
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(spec.id, c.id);
+    EXPECT_EQ(spec.id_text, c.id_text);
+    EXPECT_EQ(spec.source_type, c.source_type);
+    EXPECT_EQ(spec.trigger_type, c.trigger_type);
+    EXPECT_EQ(spec.listens, c.listens);
+    EXPECT_EQ(spec.host_given, c.host_given);
+    EXPECT_EQ(spec.host, c.host);
+    EXPECT_EQ(spec.port_given, c.port_given);
+    EXPECT_EQ(spec.port, c.port);
+    EXPECT_EQ(spec.port_number, c.port_number);
+    EXPECT_EQ(spec.strict_validation, c.strict);
+    EXPECT_EQ(spec.forward_targets, c.targets);
+    EXPECT_EQ(spec.forward_cap, c.cap);
+  }
+}
+
+TEST(ChannelSpecReading, TheListenerIsNamedByItsNameOrAnOlderOne) {
+  for (const char* type : {"listener", "llp_listener", "mllp_listener"}) EXPECT_TRUE(is_listener_source_type(type));
+  for (const char* type : {"", "manual", "tcp_listener", "Listener", " listener", "mllp"}) {
+    EXPECT_FALSE(is_listener_source_type(type)) << type;
+  }
+}
+
+TEST_F(ChannelStore, AStoredRowReadsIntoItsRecord) {
+  const int64_t id = channels_.create(lab_feed());
+  const ChannelSpec spec = ChannelSpec::read(channel(id));
+  EXPECT_EQ(spec.id, id);
+  EXPECT_EQ(spec.source_type, "listener");
+  EXPECT_TRUE(spec.listens);
+  EXPECT_EQ(spec.port, 2601);
+  EXPECT_FALSE(spec.host_given);
 }
 
 }  // namespace

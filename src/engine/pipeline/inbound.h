@@ -1,0 +1,154 @@
+// The inbound road of the MLLP listeners: a received message validated, stored, run through its
+// port's channel and forwarded to the channel's forward targets, with the acknowledgement
+// chosen for the sender; the deployment of channels' listeners; and the loop guard, which warns
+// when a forward target sends back to the listener it came from.
+//
+// Threads: every listener connection calls `handle_inbound` on its own thread, any number at
+// once. Shared between calls are the deployed listener channels as last read and the forward
+// budgets, each under its own mutex, taken only to copy or count and released at once, never
+// while a message is run, the store written or an event published.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/mllp/listener_manager.h"
+#include "platform/config.h"
+#include "platform/repositories/channel_repository.h"
+
+namespace tavrin::engine {
+
+using platform::Config;
+using platform::OrderedJson;
+
+// `ForwardOutcome`: one forward delivery.
+struct ForwardOutcome {
+  std::string mode;  // "send", "inject", "cap" or "unknown"
+  bool ok = false;
+  std::optional<std::string> ack_code;
+  std::string detail;
+  OrderedJson to_json() const;
+};
+
+// `LoopWarning`: one advisory warning of the loop guard.
+struct LoopWarning {
+  std::string code;  // "forward_self_loop" or "forward_echo_loop"
+  int64_t target_id = 0;
+  std::string target_name;
+  OrderedJson destination_id;
+  std::string destination_name;
+  std::string host;
+  int64_t port = 0;
+  std::vector<std::string> peers;  // echo warnings only, sorted
+  std::string message;
+  OrderedJson to_json() const;
+};
+
+inline constexpr std::array<std::string_view, 3> MLLP_SENDER_TYPES = {"mllp", "llp_sender",
+                                                                      "mllp_sender"};
+inline constexpr int64_t PEER_SAMPLE_LIMIT = 200;
+
+// Host name to its addresses as texts; an empty set when it does not resolve.
+using HostResolver = std::function<std::set<std::string>(std::string_view host)>;
+// Channel id to its record, or none.
+using ChannelLoader = std::function<std::optional<OrderedJson>(int64_t channel_id)>;
+
+// A listener channel's endpoint: host and, when the configured port is a number, the port.
+struct ListenerEndpoint {
+  std::string host;
+  std::optional<int64_t> port;
+};
+ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& channel);
+ListenerEndpoint listener_endpoint(const Config& config, const platform::ChannelSpec& channel);
+
+class InterfaceEngine;
+
+class InboundRoad {
+ public:
+  explicit InboundRoad(InterfaceEngine& engine) : engine_(engine) {}
+  InboundRoad(const InboundRoad&) = delete;
+  InboundRoad& operator=(const InboundRoad&) = delete;
+
+  // The listener's handler: validates, stores, runs the port's channel without its own
+  // destinations, forwards, and gives the acknowledgement to write back (only after forwarding).
+  std::string handle_inbound(const Config& config, const std::string& message, const PeerAddress& peer,
+                             int listener_port);
+
+  // (success, status text).
+  std::pair<bool, std::string> deploy_channel(const Config& config, int64_t channel_id);
+  std::pair<bool, std::string> undeploy_channel(const Config& config, int64_t channel_id);
+  // At process start: every enabled channel not marked "stopped", unless the desktop shell
+  // stops everything on close.
+  void deploy_enabled_channels(const Config& config);
+  // (number stopped, (channel id, reason) per failure).
+  std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> stop_all_channels(const Config& config);
+
+  std::vector<ForwardOutcome> forward_inbound(const Config& config, const OrderedJson& source_channel,
+                                              const std::string& message,
+                                              std::optional<double> dial_timeout = std::nullopt);
+  // Never fails: a failure inside gives what was found so far.
+  std::vector<LoopWarning> destination_loop_warnings(
+      const Config& config, const OrderedJson& channel,
+      std::optional<std::set<std::string>> peers = std::nullopt, HostResolver resolver = nullptr,
+      ChannelLoader loader = nullptr);
+  static std::set<std::string> observed_listener_peers(const Config& config, int64_t channel_id,
+                                                       int64_t limit = PEER_SAMPLE_LIMIT);
+  static std::set<std::string> resolve_host(std::string_view host);
+  static std::vector<int64_t> forward_target_ids(const OrderedJson& channel);
+  // The forward cap of a channel: 10 when unset, else clamped to 1..50.
+  static int64_t forward_cap(const OrderedJson& channel);
+
+ private:
+  // A deployed listener channel as last read: its row and what the row says.
+  struct ListenerChannel {
+    OrderedJson row;
+    platform::ChannelSpec spec;
+  };
+  // The deployed listener channels as last read, for the port lookup of every received message:
+  // valid while the channel store's generation and the database path are those it was read
+  // under. `listener_cache_mutex_` guards it and is held only to copy it in or out.
+  struct ListenerChannels {
+    std::string database_path;
+    uint64_t generation = 0;
+    std::shared_ptr<const std::vector<ListenerChannel>> channels;
+  };
+
+  // The first deployed listener channel, in name order, configured for the port; `deployed`
+  // keeps the list it points into.
+  const ListenerChannel* listener_channel_for_port(
+      const Config& config, int port, std::shared_ptr<const std::vector<ListenerChannel>>& deployed);
+  std::vector<ForwardOutcome> forward_inbound(const Config& config, const OrderedJson& source_channel,
+                                              const platform::ChannelSpec& source_spec,
+                                              const std::string& message,
+                                              std::optional<double> dial_timeout);
+  ForwardOutcome deliver_forward(const Config& config, const platform::ChannelSpec& source,
+                                 const OrderedJson& target, const std::string& message,
+                                 std::optional<double> dial_timeout);
+  void record_forward(const Config& config, const OrderedJson& source,
+                      const platform::ChannelSpec& source_spec,
+                      const std::optional<OrderedJson>& target, const std::string& message,
+                      const ForwardOutcome& outcome);
+  void report_loop_warnings(const Config& config, const OrderedJson& channel);
+  void reset_forward_budgets(int64_t source_id, bool drop);
+
+  InterfaceEngine& engine_;
+
+  std::mutex listener_cache_mutex_;
+  ListenerChannels listener_channels_;  // under listener_cache_mutex_
+
+  std::mutex budgets_mutex_;
+  // Source channel id to target channel id to forward attempts since the source's deploy.
+  std::map<int64_t, std::map<int64_t, int64_t>> forward_budgets_;  // under budgets_mutex_
+};
+
+}  // namespace tavrin::engine
