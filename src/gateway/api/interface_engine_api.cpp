@@ -1,7 +1,7 @@
 #include "gateway/api/interface_engine_api.h"
 
 #include "gateway/api/gateway_frame.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/connections/connection_routes.h"
 #include "gateway/insights/insights_routes.h"
 #include "gateway/manifests/manifest_routes.h"

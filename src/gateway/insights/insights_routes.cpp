@@ -6,7 +6,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/insights/insights_views.h"
 #include "gateway/messages/message_views.h"

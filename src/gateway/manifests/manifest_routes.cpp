@@ -8,7 +8,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/manifests/configuration_manifest.h"
 #include "gateway/manifests/snapshot_store.h"
 #include "platform/json_values.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/channels/channel_routes.h"
+#include "engine/channels/channel_store_routes.h"
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
 #include "gateway/channels/channel_views.h"

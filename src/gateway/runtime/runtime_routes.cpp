@@ -6,7 +6,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/runtime/runtime_configurations.h"
 
 namespace tavrin::gateway {

@@ -1,4 +1,4 @@
-#include "engine/channels/channel_routes.h"
+#include "engine/channels/channel_store_routes.h"
 
 #include <optional>
 #include <string>

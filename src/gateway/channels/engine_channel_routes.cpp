@@ -1,4 +1,4 @@
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 
 #include <string>
 #include <utility>
