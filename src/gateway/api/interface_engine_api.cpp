@@ -20,10 +20,11 @@ using http::Response;
 
 std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::WebContext& context) {
   auto config = context.config;
-  auto group = std::make_shared<http::RouteGroup>("interface_engine_api", "/api/interface-engine");
+  auto group = std::make_shared<http::RouteGroup>("interface_engine_api", "/api/interface-engine",
+                                                   http::Access::signed_in);
 
   // `_require_auth_for_interface_engine_api`: sign-in first, then CSRF, before any role check.
-  group->before(web::make_api_gate(config, {.public_endpoints = {}, .auth_required_when_absent = true}));
+  group->before(web::make_api_gate(config, {.auth_required_when_absent = true}));
 
   add_passthrough_routes(*group, context);
   add_channel_routes(*group, context);
