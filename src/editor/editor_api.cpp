@@ -194,20 +194,6 @@ OrderedJson stored_message_answer(const OrderedJson& record) {
   return answer;
 }
 
-web::ApiGatePolicy editor_gate_policy() {
-  return {.public_endpoints =
-              {
-                  "GET /api/editor/health",
-                  "POST /api/editor/parse",
-                  "POST /api/editor/validate",
-                  "POST /api/editor/build",
-                  "GET /api/editor/definition/segment/<segment_name>",
-                  "GET /api/editor/definition/field/<segment>/<int:position>",
-                  "GET /api/editor/definition/search",
-              },
-          .auth_required_when_absent = true};
-}
-
 using SharedConfig = std::shared_ptr<const platform::Config>;
 using Profiles = hl7::StoredProfiles;
 
@@ -437,8 +423,11 @@ using EditorHandler = Response (*)(Request&, const SharedConfig&, const Profiles
 
 std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& context) {
   auto config = context.config;
-  auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor");
-  group->before(web::make_api_gate(config, editor_gate_policy()));
+  auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor",
+                                                  http::Access::signed_in);
+  group->before(web::make_api_gate(config, {.auth_required_when_absent = true}));
+  // Reading and checking a message pass the gate unchecked; the operator guard still runs.
+  constexpr auto kOpen = http::Access::open;
 
   // The custom profiles of this configuration's data directory, for every parse and definition
   // look-up of the group.
@@ -451,18 +440,18 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
                                   }));
   };
 
-  group->get("/health", health);
-  group->post("/parse", operator_route(parse_route));
-  group->post("/validate", operator_route(validate_route));
+  group->get("/health", kOpen, health);
+  group->post("/parse", kOpen, operator_route(parse_route));
+  group->post("/validate", kOpen, operator_route(validate_route));
   group->post("/field", operator_route(update_field_route));
   group->post("/fields", operator_route(update_fields_route));
   group->post("/segment", operator_route(add_segment_route));
   group->del("/segment", operator_route(delete_segment_route));
-  group->post("/build", operator_route(build_route));
+  group->post("/build", kOpen, operator_route(build_route));
   group->post("/ack", operator_route(ack_route));
-  group->get("/definition/segment/<segment_name>", operator_route(segment_definition_route));
-  group->get("/definition/field/<segment>/<int:position>", operator_route(field_definition_route));
-  group->get("/definition/search", operator_route(search_definitions_route));
+  group->get("/definition/segment/<segment_name>", kOpen, operator_route(segment_definition_route));
+  group->get("/definition/field/<segment>/<int:position>", kOpen, operator_route(field_definition_route));
+  group->get("/definition/search", kOpen, operator_route(search_definitions_route));
   group->post("/save", operator_route(save_route));
   group->get("/messages/<int:message_id>", operator_route(stored_message_route));
   group->get("/connection-settings", operator_route(get_connection_settings_route));

@@ -13,32 +13,6 @@ using http::Response;
 using platform::Config;
 using platform::OrderedJson;
 
-namespace {
-
-// Endpoints that pass the gate without the sign-in and CSRF checks; their own guard still runs.
-ApiGatePolicy api_gate_policy() {
-  return {.public_endpoints =
-              {
-                  "POST /api/auth/login",
-                  "POST /api/auth/logout",
-                  "GET /api/auth/me",
-                  "POST /api/auth/sso",
-                  "GET /api/auth/providers",
-                  "GET /api/auth/oidc/start",
-                  "GET /api/auth/oidc/callback",
-                  "GET /api/auth/saml/login",
-                  "POST /api/auth/saml/acs",
-                  "GET /api/auth/saml/metadata",
-                  "GET /api/auth/saml/sls",
-                  "POST /api/auth/saml/sls",
-                  "GET /api/health",
-                  "GET /api/definition/options",
-              },
-          .auth_required_when_absent = false};
-}
-
-}  // namespace
-
 OrderedJson payload(const Request& request) { return request.json_object_body(); }
 
 std::string actor(const Request& request) {
@@ -63,11 +37,13 @@ std::string remote_addr(const Request& request, const Config& config) {
 
 std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context) {
   auto config = context.config;
-  auto api = std::make_shared<http::RouteGroup>("api", "/api");
+  auto api = std::make_shared<http::RouteGroup>("api", "/api", http::Access::signed_in);
 
-  api->before(make_api_gate(config, api_gate_policy()));
+  api->before(make_api_gate(config, {.auth_required_when_absent = false}));
+  // Endpoints that pass the gate without the sign-in and CSRF checks; their own guard still runs.
+  constexpr auto kOpen = http::Access::open;
 
-  api->get("/health", [](Request&) {
+  api->get("/health", kOpen, [](Request&) {
     OrderedJson body = OrderedJson::object();
     body["status"] = "ok";
     body["instance"] = platform::current_identity().to_json();
@@ -82,17 +58,17 @@ std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context) {
     body["auth_disabled"] = true;
     return Response::json(body, 410);
   };
-  api->post("/auth/login", disabled);
-  api->post("/auth/logout", api_login_required(config, disabled));
-  api->get("/auth/me", api_login_required(config, disabled));
-  api->post("/auth/sso", disabled);
-  api->get("/auth/providers", disabled);
-  api->get("/auth/oidc/start", disabled);
-  api->get("/auth/oidc/callback", disabled);
-  api->get("/auth/saml/login", disabled);
-  api->post("/auth/saml/acs", disabled);
-  api->get("/auth/saml/metadata", disabled);
-  api->route("GET,POST", "/auth/saml/sls", disabled);
+  api->post("/auth/login", kOpen, disabled);
+  api->post("/auth/logout", kOpen, api_login_required(config, disabled));
+  api->get("/auth/me", kOpen, api_login_required(config, disabled));
+  api->post("/auth/sso", kOpen, disabled);
+  api->get("/auth/providers", kOpen, disabled);
+  api->get("/auth/oidc/start", kOpen, disabled);
+  api->get("/auth/oidc/callback", kOpen, disabled);
+  api->get("/auth/saml/login", kOpen, disabled);
+  api->post("/auth/saml/acs", kOpen, disabled);
+  api->get("/auth/saml/metadata", kOpen, disabled);
+  api->route("GET,POST", "/auth/saml/sls", kOpen, disabled);
 
   add_event_stream_route(*api, context);
   return api;

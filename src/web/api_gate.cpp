@@ -14,10 +14,7 @@ http::BeforeHook make_api_gate(std::shared_ptr<const platform::Config> config,
                                ApiGatePolicy policy) {
   return [config = std::move(config),
           policy = std::move(policy)](Request& request) -> std::optional<Response> {
-    const std::string method = request.method == "HEAD" ? "GET" : request.method;
-    if (policy.public_endpoints.count(method + " " + request.route_pattern) > 0) {
-      return std::nullopt;
-    }
+    if (request.route_access == http::Access::open) return std::nullopt;
     if (config->flag("AUTH_REQUIRED", policy.auth_required_when_absent) &&
         !get_current_user(request)) {
       return Response::error(401, "Authentication required.");

@@ -178,6 +178,31 @@ TEST(Proxy, WhenWritesFallBackAndWhenTheEngineAnswerStands) {
   EXPECT_EQ(OrderedJson::parse(empty.body), OrderedJson({{"success", true}}));
 }
 
+// A call names only what it sets; the rest keeps its default (no payload, no query, the engine's
+// status, no local answer).
+TEST(Proxy, ACallNamesOnlyWhatItSets) {
+  const ProxyCall call{.method = "GET", .engine_path = "/api/v1/things"};
+  EXPECT_FALSE(call.payload.has_value());
+  EXPECT_TRUE(call.query.empty());
+  EXPECT_FALSE(call.success_status.has_value());
+  EXPECT_FALSE(call.fallback);
+}
+
+// The engine's answer when it gives one; the local answer for the engine client's failure only.
+TEST(EngineOrLocal, OnlyTheEngineClientsFailureChoosesTheLocalAnswer) {
+  const auto local = [](const InterfaceEngineClientError& error) {
+    return std::string("local: ") + error.what();
+  };
+  EXPECT_EQ(engine_or_local([] { return std::string("engine"); }, local), "engine");
+  EXPECT_EQ(engine_or_local(
+                []() -> std::string { throw InterfaceEngineClientError("unreachable", 502, false); },
+                local),
+            "local: unreachable");
+  EXPECT_THROW(engine_or_local([]() -> std::string { throw http::HttpError(400, "Invalid identifier."); },
+                               local),
+               http::HttpError);
+}
+
 TEST(GatewayRoutes, WithoutEngineUrlListsAreLocalAndEngineOnlyRoutesFail) {
   GatewayApp app("");
   const auto plans = app.call("GET", "/validation-plans");

@@ -116,6 +116,47 @@ TEST_F(RouterTest, GatesRunOnlyForTheirGroupAndCanAnswer) {
   EXPECT_EQ(gate_calls, (std::vector<std::string>{"/api/items/1"}));
 }
 
+// A route's access is declared where it is registered, or taken from its group, and the gate
+// sees the matched route's access whatever the path is called.
+TEST(RouteAccess, TheGateSeesTheAccessDeclaredOnTheMatchedRoute) {
+  Router router;
+  auto api = std::make_shared<RouteGroup>("api", "/api", Access::signed_in);
+  api->get("/health", Access::open, [](Request&) { return Response::text("ok"); });
+  api->get("/items", [](Request&) { return Response::text("items"); });
+  api->route("GET,POST", "/renamed/<name>", Access::open,
+             [](Request&) { return Response::text("open"); });
+  api->before([](Request& r) -> std::optional<Response> {
+    if (r.route_access == Access::open) return std::nullopt;
+    return Response::error(401, "Authentication required.");
+  });
+  router.mount(api);
+  auto pages = std::make_shared<RouteGroup>("pages", "");
+  pages->get("/", [](Request&) { return Response::text("home"); });
+  router.mount(pages);
+
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/api/health", 200},
+                                         {"HEAD", "/api/health", 200},
+                                         {"GET", "/api/items", 401},
+                                         {"POST", "/api/renamed/x", 200},
+                                         {"GET", "/", 200}}) {
+    Request request = make(c.method, c.path);
+    EXPECT_EQ(router.handle(request).status, c.status) << c.method << " " << c.path;
+  }
+  std::vector<std::string> listed;
+  for (const auto& group : router.groups()) {
+    for (const auto& route : group->routes()) {
+      listed.push_back(route.pattern + (route.access == Access::open ? " open" : " signed-in"));
+    }
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"/api/health open", "/api/items signed-in",
+                                              "/api/renamed/<name> open", "/ open"}));
+}
+
 TEST_F(RouterTest, FailuresBecomeErrorBodiesWithoutTheirText) {
   Request boom = make("GET", "/api/boom");
   ::testing::internal::CaptureStderr();

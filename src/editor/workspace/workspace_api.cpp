@@ -57,10 +57,11 @@ OrderedJson workspace_answer(const WorkspaceService& service) {
 
 std::shared_ptr<http::RouteGroup> make_workspace_api_group(const web::WebContext& context) {
   auto config = context.config;
-  auto group = std::make_shared<http::RouteGroup>("workspace_api", "/api/workspace");
+  auto group = std::make_shared<http::RouteGroup>("workspace_api", "/api/workspace",
+                                                   http::Access::signed_in);
   auto service = std::make_shared<WorkspaceService>(config);
 
-  group->before(web::make_api_gate(config, {.public_endpoints = {}, .auth_required_when_absent = true}));
+  group->before(web::make_api_gate(config, {.auth_required_when_absent = true}));
 
   group->get("", answering([service](Request&) { return workspace_answer(*service); }));
   group->post("", answering([service](Request& request) {

@@ -2,5 +2,5 @@
 list(APPEND TAVRIN_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/workflow_graph_translator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/channel_management.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/channel_routes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/channel_store_routes.cpp
 )

@@ -8,7 +8,7 @@
 
 #include "engine/alerts/alert_service.h"
 #include "engine/channels/channel_management.h"
-#include "engine/channels/channel_routes.h"
+#include "engine/channels/channel_store_routes.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
 #include "engine/operations/manual_send.h"

@@ -97,13 +97,14 @@ EngineAnswer external_request(const platform::Config& config, std::string_view m
 // A route's local answer, given the engine's failure.
 using LocalAnswer = std::function<http::Response(const InterfaceEngineClientError&)>;
 
+// Built with designated initializers; a member left out keeps its default.
 struct ProxyCall {
   std::string method;
   std::string engine_path;  // "/api/v1/..." with its segments already encoded
-  std::optional<OrderedJson> payload;
-  EngineQuery query;
-  std::optional<int> success_status;  // none: the engine's own status
-  LocalAnswer fallback;               // empty: the route has no local answer
+  std::optional<OrderedJson> payload = std::nullopt;
+  EngineQuery query = {};
+  std::optional<int> success_status = std::nullopt;  // none: the engine's own status
+  LocalAnswer fallback = nullptr;                     // empty: the route has no local answer
 };
 
 // `_proxy`: the engine's answer ({"success": true} for an empty body) with the fixed success
@@ -112,6 +113,18 @@ struct ProxyCall {
 // 4xx answer to a write is passed back as it is: only an engine that cannot be reached, a time-out
 // or a 5xx lets a write fall back to the local answer.
 http::Response proxy(const platform::Config& config, const ProxyCall& call);
+
+// A read that the engine answers when it can and the local stores answer, whatever the fallback
+// policy, when it cannot: `from_engine()`, else `local(error)` for the engine client's failure.
+// Only the engine client's failures choose the local answer; any other error passes through.
+template <typename FromEngine, typename Local>
+auto engine_or_local(FromEngine&& from_engine, Local&& local) -> decltype(from_engine()) {
+  try {
+    return from_engine();
+  } catch (const InterfaceEngineClientError& error) {
+    return local(error);
+  }
+}
 
 // {"error": text} with the failure's status: the answer of a route without a local answer.
 http::Response engine_error_response(const InterfaceEngineClientError& error);

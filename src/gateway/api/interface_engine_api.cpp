@@ -1,7 +1,7 @@
 #include "gateway/api/interface_engine_api.h"
 
 #include "gateway/api/gateway_frame.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/connections/connection_routes.h"
 #include "gateway/insights/insights_routes.h"
 #include "gateway/manifests/manifest_routes.h"
@@ -20,10 +20,11 @@ using http::Response;
 
 std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::WebContext& context) {
   auto config = context.config;
-  auto group = std::make_shared<http::RouteGroup>("interface_engine_api", "/api/interface-engine");
+  auto group = std::make_shared<http::RouteGroup>("interface_engine_api", "/api/interface-engine",
+                                                   http::Access::signed_in);
 
   // `_require_auth_for_interface_engine_api`: sign-in first, then CSRF, before any role check.
-  group->before(web::make_api_gate(config, {.public_endpoints = {}, .auth_required_when_absent = true}));
+  group->before(web::make_api_gate(config, {.auth_required_when_absent = true}));
 
   add_passthrough_routes(*group, context);
   add_channel_routes(*group, context);

@@ -24,6 +24,11 @@ LocalAnswer local_answer(const Shared& config, OrderedJson local_body, int statu
   };
 }
 
+// A read whose local answer is an empty list under `key`.
+LocalAnswer empty_list(const Shared& config, const std::string& key) {
+  return local_answer(config, OrderedJson{{key, OrderedJson::array()}});
+}
+
 // The lifecycle actions the engine takes on spec documents and message profiles.
 bool is_lifecycle_action(const std::string& action) {
   return action == "promote" || action == "deprecate";
@@ -39,35 +44,40 @@ void add_reviewable_collection(http::RouteGroup& group, const web::WebContext& c
   const std::string item = route_path + "/<" + parameter + ">";
 
   add_gateway_route(group, context, "GET", route_path, [config, engine_base, list_key](Request&) {
-    return proxy(*config, {"GET", engine_base, std::nullopt, {}, std::nullopt,
-                          local_answer(config, OrderedJson{{list_key, OrderedJson::array()}})});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = engine_base,
+                           .fallback = empty_list(config, list_key)});
   });
   add_gateway_route(group, context, "POST", route_path, [config, engine_base](Request& request) {
-    return proxy(*config, {"POST", engine_base, request_payload(request), {}, 201, nullptr});
+    return proxy(*config, {.method = "POST",
+                           .engine_path = engine_base,
+                           .payload = request_payload(request),
+                           .success_status = 201});
   });
   add_gateway_route(group, context, "GET", item, [config, engine_base, parameter](Request& request) {
-    return proxy(*config, {"GET", engine_base + "/" + engine_segment(request, parameter),
-                          std::nullopt, {}, std::nullopt, nullptr});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = engine_base + "/" + engine_segment(request, parameter)});
   });
   add_gateway_route(group, context, "PUT", item, [config, engine_base, parameter](Request& request) {
-    return proxy(*config, {"PUT", engine_base + "/" + engine_segment(request, parameter),
-                          request_payload(request), {}, std::nullopt, nullptr});
+    return proxy(*config, {.method = "PUT",
+                           .engine_path = engine_base + "/" + engine_segment(request, parameter),
+                           .payload = request_payload(request)});
   });
   add_gateway_route(group, context, "POST", item + "/approve",
                     [config, engine_base, parameter](Request& request) {
-                      return proxy(*config, {"POST",
-                                            engine_base + "/" + engine_segment(request, parameter) +
-                                                "/approve",
-                                            request_payload(request), {}, std::nullopt, nullptr});
+                      std::string one = engine_base + "/" + engine_segment(request, parameter);
+                      return proxy(*config, {.method = "POST",
+                                             .engine_path = one + "/approve",
+                                             .payload = request_payload(request)});
                     });
   add_gateway_route(group, context, "POST", item + "/<action>",
                     [config, engine_base, parameter, unsupported](Request& request) {
                       const std::string action = request.path_params.at("action");
                       if (!is_lifecycle_action(action)) return Response::error(404, unsupported);
-                      return proxy(*config, {"POST",
-                                            engine_base + "/" + engine_segment(request, parameter) +
-                                                "/" + action,
-                                            request_payload(request), {}, std::nullopt, nullptr});
+                      std::string one = engine_base + "/" + engine_segment(request, parameter);
+                      return proxy(*config, {.method = "POST",
+                                             .engine_path = one + "/" + action,
+                                             .payload = request_payload(request)});
                     });
 }
 
@@ -79,66 +89,76 @@ void add_passthrough_routes(http::RouteGroup& group, const web::WebContext& cont
 
   add_gateway_route(group, context, "GET", "/channels/<channel_id>/runtime-actions",
                     [config, api](Request& request) {
-                      return proxy(*config, {"GET",
-                                            api + "/channels/" + engine_segment(request, "channel_id") +
-                                                "/runtime-actions",
-                                            std::nullopt, {}, std::nullopt, nullptr});
+                      const std::string channel = engine_segment(request, "channel_id");
+                      return proxy(*config, {.method = "GET",
+                                             .engine_path = api + "/channels/" + channel +
+                                                            "/runtime-actions"});
                     });
   add_gateway_route(group, context, "POST", "/runtime/actions", [config, api](Request& request) {
-    return proxy(*config, {"POST", api + "/runtime/actions", request_payload(request), {},
-                          std::nullopt, nullptr});
+    return proxy(*config, {.method = "POST",
+                           .engine_path = api + "/runtime/actions",
+                           .payload = request_payload(request)});
   });
   add_gateway_route(group, context, "POST", "/queue/actions", [config, api](Request& request) {
-    return proxy(*config, {"POST", api + "/queue/actions", request_payload(request), {},
-                          std::nullopt, nullptr});
+    return proxy(*config, {.method = "POST",
+                           .engine_path = api + "/queue/actions",
+                           .payload = request_payload(request)});
   });
 
   add_gateway_route(group, context, "GET", "/audit/events", [config, api](Request& request) {
     return proxy(*config,
-                 {"GET", api + "/audit/events", std::nullopt,
-                  query_params(request, {"actor", "operation", "channelId", "resourceType",
-                                         "resourceId", "status", "correlationId", "requestId",
-                                         "from", "to", "limit"}),
-                  std::nullopt,
-                  local_answer(config, OrderedJson{{"auditEvents", OrderedJson::array()}})});
+                 {.method = "GET",
+                  .engine_path = api + "/audit/events",
+                  .query = query_params(request, {"actor", "operation", "channelId",
+                                                  "resourceType", "resourceId", "status",
+                                                  "correlationId", "requestId", "from", "to",
+                                                  "limit"}),
+                  .fallback = empty_list(config, "auditEvents")});
   });
   add_gateway_route(group, context, "GET", "/audit/evidence/<event_id>",
                     [config, api](Request& request) {
-                      return proxy(*config, {"GET",
-                                            api + "/audit/evidence/" + engine_segment(request, "event_id"),
-                                            std::nullopt, {}, std::nullopt, nullptr});
+                      const std::string event = engine_segment(request, "event_id");
+                      return proxy(*config, {.method = "GET",
+                                             .engine_path = api + "/audit/evidence/" + event});
                     });
 
   add_gateway_route(group, context, "GET", "/validation-plans", [config, api](Request&) {
     return proxy(*config,
-                 {"GET", api + "/validation-plans", std::nullopt, {}, std::nullopt,
-                  local_answer(config, OrderedJson{{"validationPlans", OrderedJson::array()}})});
+                 {.method = "GET",
+                  .engine_path = api + "/validation-plans",
+                  .fallback = empty_list(config, "validationPlans")});
   });
   add_gateway_route(group, context, "POST", "/validation-plans", [config, api](Request& request) {
     return proxy(*config,
-                 {"POST", api + "/validation-plans", request_payload(request), {}, 201, nullptr});
+                 {.method = "POST",
+                  .engine_path = api + "/validation-plans",
+                  .payload = request_payload(request),
+                  .success_status = 201});
   });
   add_gateway_route(group, context, "POST", "/validation-plans/<plan_id>/runs",
                     [config, api](Request& request) {
-                      return proxy(*config, {"POST",
-                                            api + "/validation-plans/" +
-                                                engine_segment(request, "plan_id") + "/runs",
-                                            request_payload(request), {}, 201, nullptr});
+                      return proxy(*config, {.method = "POST",
+                                             .engine_path = api + "/validation-plans/" +
+                                                 engine_segment(request, "plan_id") + "/runs",
+                                             .payload = request_payload(request),
+                                             .success_status = 201});
                     });
   add_gateway_route(group, context, "GET", "/validation-runs", [config, api](Request& request) {
     return proxy(*config,
-                 {"GET", api + "/validation-runs", std::nullopt, query_params(request), std::nullopt,
-                  local_answer(config, OrderedJson{{"validationRuns", OrderedJson::array()}})});
+                 {.method = "GET",
+                  .engine_path = api + "/validation-runs",
+                  .query = query_params(request),
+                  .fallback = empty_list(config, "validationRuns")});
   });
   add_gateway_route(
       group, context, "GET", "/validation-runs/<run_id>", [config, api](Request& request) {
         return proxy(*config,
-                     {"GET", api + "/validation-runs/" + engine_segment(request, "run_id"),
-                      std::nullopt, {}, std::nullopt,
-                      local_answer(config,
-                                   OrderedJson{{"error",
-                                                "Local validation run evidence is not available."}},
-                                   404)});
+                     {.method = "GET",
+                      .engine_path = api + "/validation-runs/" + engine_segment(request, "run_id"),
+                      .fallback = local_answer(
+                          config,
+                          OrderedJson{{"error", "Local validation run evidence is not available."}},
+                          404)});
       });
 
   add_reviewable_collection(group, context, "/spec-documents", "specDocuments", "document_id",

@@ -2,5 +2,5 @@
 # their local answers.
 list(APPEND TAVRIN_GATEWAY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/channel_views.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/channel_routes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_channel_routes.cpp
 )

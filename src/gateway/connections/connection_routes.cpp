@@ -7,7 +7,7 @@
 #include "engine/mllp/mllp.h"
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/connections/connection_model.h"
 #include "hl7/codec/validation.h"

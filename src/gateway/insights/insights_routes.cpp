@@ -6,7 +6,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/insights/insights_views.h"
 #include "gateway/messages/message_views.h"
@@ -81,7 +81,7 @@ void add_insights_routes(http::RouteGroup& group, const web::WebContext& context
   const Shared config = context.config;
 
   add_gateway_route(group, context, "GET", "/status", [config](Request&) {
-    try {
+    return engine_or_local([&] {
       const InterfaceEngineClient client(*config);
       const OrderedJson health = body_of(client.health());
       const OrderedJson metrics = body_of(client.request("GET", "/api/v1/metrics"));
@@ -94,22 +94,24 @@ void add_insights_routes(http::RouteGroup& group, const web::WebContext& context
       status["health"] = health;
       status["metrics"] = metrics;
       return Response::json(status);
-    } catch (const InterfaceEngineClientError& error) {
+    }, [&](const InterfaceEngineClientError& error) {
       return local_response(*config, local_status(*config, std::string(error.what())), 200, std::string(error.what()));
-    }
+    });
   });
 
   add_gateway_route(group, context, "GET", "/runtime/profile", [config](Request&) {
-    return proxy(*config, {"GET", "/api/v1/runtime/profile", std::nullopt, {}, std::nullopt,
-                           [config](const InterfaceEngineClientError& error) {
+    return proxy(*config, {.method = "GET",
+                           .engine_path = "/api/v1/runtime/profile",
+                           .fallback = [config](const InterfaceEngineClientError& error) {
                              return local_response(*config, local_runtime_profile(*config), 200,
                                                    std::string(error.what()));
                            }});
   });
 
   add_gateway_route(group, context, "GET", "/integrations", [config](Request&) {
-    return proxy(*config, {"GET", "/api/v1/integrations", std::nullopt, {}, std::nullopt,
-                           [config](const InterfaceEngineClientError& error) {
+    return proxy(*config, {.method = "GET",
+                           .engine_path = "/api/v1/integrations",
+                           .fallback = [config](const InterfaceEngineClientError& error) {
                              return local_response(*config, local_integrations(*config), 200,
                                                    std::string(error.what()));
                            }});
@@ -119,8 +121,9 @@ void add_insights_routes(http::RouteGroup& group, const web::WebContext& context
                     [context, config](Request& request) {
                       const std::string integration_id = request.path_params.at("integration_id");
                       const std::string path = "/api/v1/integrations/" + engine_segment(integration_id);
-                      return proxy(*config, {"GET", path, std::nullopt, {}, std::nullopt,
-                                             [context, config, integration_id](const InterfaceEngineClientError& error) {
+                      return proxy(*config, {.method = "GET",
+                                             .engine_path = path,
+                                             .fallback = [context, config, integration_id](const InterfaceEngineClientError& error) {
                                                const auto channel_id = integration_channel_id(integration_id);
                                                const auto detail =
                                                    channel_id ? local_integration_detail(
@@ -132,12 +135,9 @@ void add_insights_routes(http::RouteGroup& group, const web::WebContext& context
                     });
 
   add_gateway_route(group, context, "GET", "/insights", [context, config](Request& request) {
-    InsightsInput input;
-    try {
-      input = engine_insights_input(*config);
-    } catch (const InterfaceEngineClientError&) {
-      input = local_insights_input(context, request);
-    }
+    const InsightsInput input =
+        engine_or_local([&] { return engine_insights_input(*config); },
+                        [&](const InterfaceEngineClientError&) { return local_insights_input(context, request); });
     const OrderedJson status{{"health", input.health}, {"metrics", input.metrics}};
     return Response::json(build_insights(status, input.channels, input.routes, input.messages, input.events));
   });

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/channels/channel_views.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"

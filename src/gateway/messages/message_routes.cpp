@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/channels/channel_routes.h"
+#include "engine/channels/channel_store_routes.h"
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
 #include "gateway/channels/channel_views.h"
@@ -304,28 +304,33 @@ void add_message_routes(http::RouteGroup& group, const web::WebContext& context)
   const std::string api(kApi);
 
   add_gateway_route(group, context, "GET", "/messages", [context, config, api](Request& request) {
-    return proxy(*config, {"GET", api + "/messages", std::nullopt, query_params(request), std::nullopt,
-                          local_answer(context, [&request](LocalMessages& local) {
-                            return local.list(request);
-                          })});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = api + "/messages",
+                           .query = query_params(request),
+                           .fallback = local_answer(context, [&request](LocalMessages& local) {
+                             return local.list(request);
+                           })});
   });
   const auto ingest = [context, config, api](const std::string& route) {
     return [context, config, engine_path = api + route](Request& request) {
-      return proxy(*config, {"POST", engine_path, request_payload(request), {}, 202,
-                            local_answer(context, [&request](LocalMessages& local) {
-                              return local.ingest(request);
-                            })});
+      return proxy(*config, {.method = "POST",
+                             .engine_path = engine_path,
+                             .payload = request_payload(request),
+                             .success_status = 202,
+                             .fallback = local_answer(context, [&request](LocalMessages& local) {
+                               return local.ingest(request);
+                             })});
     };
   };
   add_gateway_route(group, context, "POST", "/messages/ingest", ingest("/messages/ingest"));
   add_gateway_route(group, context, "POST", "/test/send", ingest("/test/send"));
 
   add_gateway_route(group, context, "GET", "/messages/<message_id>", [context, config, api](Request& request) {
-    return proxy(*config, {"GET", api + "/messages/" + engine_segment(request, "message_id"),
-                          std::nullopt, {}, std::nullopt,
-                          local_answer(context, [&request](LocalMessages& local) {
-                            return local.get(request);
-                          })});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = api + "/messages/" + engine_segment(request, "message_id"),
+                           .fallback = local_answer(context, [&request](LocalMessages& local) {
+                             return local.get(request);
+                           })});
   });
   add_gateway_route(
       group, context, "POST", "/messages/<message_id>/<action>", [context, config, api](Request& request) {
@@ -333,33 +338,35 @@ void add_message_routes(http::RouteGroup& group, const web::WebContext& context)
         if (action != "send" && action != "replay" && action != "dead-letter") {
           return Response::error(404, "Unsupported message action.");
         }
-        return proxy(*config, {"POST",
-                              api + "/messages/" + engine_segment(request, "message_id") + "/" + action,
-                              request_payload(request), {}, action == "dead-letter" ? 200 : 202,
-                              local_answer(context, [&request, action](LocalMessages& local) {
-                                return local.action(request, action);
-                              })});
+        return proxy(*config, {.method = "POST",
+                               .engine_path = api + "/messages/" + engine_segment(request, "message_id") + "/" + action,
+                               .payload = request_payload(request),
+                               .success_status = action == "dead-letter" ? 200 : 202,
+                               .fallback = local_answer(context, [&request, action](LocalMessages& local) {
+                                 return local.action(request, action);
+                               })});
       });
   add_gateway_route(group, context, "GET", "/message-events/<message_id>",
                     [context, config, api](Request& request) {
-                      return proxy(*config, {"GET",
-                                            api + "/message-events/" + engine_segment(request, "message_id"),
-                                            std::nullopt, {}, std::nullopt,
-                                            local_answer(context, [&request](LocalMessages& local) {
-                                              return local.events(request);
-                                            })});
+                      return proxy(*config, {.method = "GET",
+                                             .engine_path = api + "/message-events/" + engine_segment(request, "message_id"),
+                                             .fallback = local_answer(context, [&request](LocalMessages& local) {
+                                               return local.events(request);
+                                             })});
                     });
   add_gateway_route(group, context, "GET", "/events", [context, config, api](Request& request) {
-    return proxy(*config, {"GET", api + "/events", std::nullopt, query_params(request), std::nullopt,
-                          local_answer(context, [&request](LocalMessages& local) {
-                            return local.all_events(request);
-                          })});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = api + "/events",
+                           .query = query_params(request),
+                           .fallback = local_answer(context, [&request](LocalMessages& local) {
+                             return local.all_events(request);
+                           })});
   });
 
   add_gateway_route(group, context, "GET", "/messages/<message_id>/journey",
                     [context, config, api](Request& request) {
                       const std::string segment = engine_segment(request, "message_id");
-                      try {
+                      return engine_or_local([&] {
                         const auto message = external_request(*config, "GET", api + "/messages/" + segment);
                         const auto events = external_request(*config, "GET", api + "/message-events/" + segment);
                         const auto attempts =
@@ -373,35 +380,37 @@ void add_message_routes(http::RouteGroup& group, const web::WebContext& context)
                         return Response::json(build_message_journey(
                             message.body.value_or(OrderedJson::object()), list(events.body, "events"),
                             list(attempts.body, "attempts")));
-                      } catch (const InterfaceEngineClientError& error) {
+                      }, [&](const InterfaceEngineClientError& error) {
                         const auto id = row_id(request, "message_id");
                         if (!id) return message_not_found();
                         LocalMessages local(context, error_text(error));
                         return Response::json(local.journey(*id));
-                      }
+                      });
                     });
 
   add_gateway_route(group, context, "GET", "/delivery-attempts/retryable", [config, api](Request&) {
-    return proxy(*config, {"GET", api + "/delivery-attempts/retryable", std::nullopt, {}, std::nullopt,
-                          [config](const InterfaceEngineClientError& error) {
-                            return local_response(*config, OrderedJson{{"attempts", OrderedJson::array()}},
-                                                  200, error_text(error));
-                          }});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = api + "/delivery-attempts/retryable",
+                           .fallback = [config](const InterfaceEngineClientError& error) {
+                             return local_response(*config, OrderedJson{{"attempts", OrderedJson::array()}},
+                                                   200, error_text(error));
+                           }});
   });
   add_gateway_route(group, context, "GET", "/delivery-attempts/<message_id>",
                     [context, config, api](Request& request) {
-                      return proxy(*config, {"GET",
-                                            api + "/delivery-attempts/" + engine_segment(request, "message_id"),
-                                            std::nullopt, {}, std::nullopt,
-                                            local_answer(context, [&request](LocalMessages& local) {
-                                              return local.attempts(request);
-                                            })});
+                      return proxy(*config, {.method = "GET",
+                                             .engine_path = api + "/delivery-attempts/" + engine_segment(request, "message_id"),
+                                             .fallback = local_answer(context, [&request](LocalMessages& local) {
+                                               return local.attempts(request);
+                                             })});
                     });
   add_gateway_route(
       group, context, "POST", "/delivery-attempts/<attempt_id>/retry", [config, api](Request& request) {
         return proxy(*config,
-                     {"POST", api + "/delivery-attempts/" + engine_segment(request, "attempt_id") + "/retry",
-                      std::nullopt, {}, 202, [config](const InterfaceEngineClientError& error) {
+                     {.method = "POST",
+                      .engine_path = api + "/delivery-attempts/" + engine_segment(request, "attempt_id") + "/retry",
+                      .success_status = 202,
+                      .fallback = [config](const InterfaceEngineClientError& error) {
                         return local_response(
                             *config,
                             OrderedJson{{"success", false},

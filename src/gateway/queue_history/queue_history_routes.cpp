@@ -30,29 +30,33 @@ void add_queue_history_routes(http::RouteGroup& group, const web::WebContext& co
   const std::shared_ptr<const platform::Config> config = context.config;
 
   add_gateway_route(group, context, "GET", "/queue/history", [context, config](Request& request) {
-    try {
-      return engine_history_answer(
-          *config, external_request(*config, "GET", "/api/v1/queue/history", std::nullopt,
-                                    query_params(request)));
-    } catch (const InterfaceEngineClientError& error) {
-      return Response::json(local_queue_history(*config, activity_listener_manager(context),
-                                                QueueHistoryQuery::from_request(request),
-                                                std::string(error.what())));
-    }
+    return engine_or_local(
+        [&] {
+          return engine_history_answer(
+              *config, external_request(*config, "GET", "/api/v1/queue/history", std::nullopt,
+                                        query_params(request)));
+        },
+        [&](const InterfaceEngineClientError& error) {
+          return Response::json(local_queue_history(*config, activity_listener_manager(context),
+                                                    QueueHistoryQuery::from_request(request),
+                                                    std::string(error.what())));
+        });
   });
   add_gateway_route(group, context, "GET", "/queue/history/<path:item_id>",
                     [context, config](Request& request) {
                       const std::string item_id = request.path_params.at("item_id");
-                      try {
-                        return engine_history_answer(
-                            *config, external_request(*config, "GET",
-                                                      "/api/v1/queue/history/" + engine_segment(item_id)));
-                      } catch (const InterfaceEngineClientError& error) {
-                        const auto detail = local_queue_history_detail(
-                            *config, activity_listener_manager(context), item_id, std::string(error.what()));
-                        if (!detail) return Response::error(404, "Queue history item not found.");
-                        return Response::json(*detail);
-                      }
+                      return engine_or_local(
+                          [&] {
+                            return engine_history_answer(
+                                *config, external_request(*config, "GET",
+                                                          "/api/v1/queue/history/" + engine_segment(item_id)));
+                          },
+                          [&](const InterfaceEngineClientError& error) {
+                            const auto detail = local_queue_history_detail(
+                                *config, activity_listener_manager(context), item_id, std::string(error.what()));
+                            if (!detail) return Response::error(404, "Queue history item not found.");
+                            return Response::json(*detail);
+                          });
                     });
 }
 

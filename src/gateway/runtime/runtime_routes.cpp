@@ -6,7 +6,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/runtime/runtime_configurations.h"
 
 namespace tavrin::gateway {
@@ -58,8 +58,11 @@ void add_runtime_route(http::RouteGroup& group, const web::WebContext& context,
         local.actor = web::actor(request);
         const platform::Config& config = *context.config;
         return proxy(config,
-                     {verb, path, payload, query(request), std::nullopt,
-                      [&context, &config, &local, answer](const InterfaceEngineClientError& error) {
+                     {.method = verb,
+                      .engine_path = path,
+                      .payload = payload,
+                      .query = query(request),
+                      .fallback = [&context, &config, &local, answer](const InterfaceEngineClientError& error) {
                         const LocalRuntime runtime(config, interface_engine_of(context),
                                                    listener_manager_of(context));
                         try {

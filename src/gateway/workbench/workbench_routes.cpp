@@ -93,7 +93,10 @@ void add_workbench_routes(http::RouteGroup& group, const web::WebContext& contex
     return simulate(*config, profiles.get(), request);
   });
   add_gateway_route(group, context, "POST", "/transforms/preview", [config](Request& request) {
-    return proxy(*config, {"POST", "/api/v1/transforms/preview", request_payload(request), {}, 202, nullptr});
+    return proxy(*config, {.method = "POST",
+                           .engine_path = "/api/v1/transforms/preview",
+                           .payload = request_payload(request),
+                           .success_status = 202});
   });
   add_gateway_route(group, context, "POST", "/analyze", [](Request& request) {
     try {

@@ -458,7 +458,7 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
   };
 
   api.get("/definition/all", signed_in(with_profiles(definition_all)));
-  api.get("/definition/options", signed_in(with_profiles(definition_options)));
+  api.get("/definition/options", http::Access::open, signed_in(with_profiles(definition_options)));
   api.get("/definition/reference", signed_in(with_profiles(definition_reference)));
   api.get("/definition/search", signed_in(with_profiles(definition_search)));
   api.get("/definition/segment/<segment_name>", signed_in(with_profiles(definition_segment)));

@@ -17,7 +17,7 @@
 #include "editor/workspace/workspace_api.h"
 #include "engine/alerts/alert_routes.h"
 #include "engine/alerts/alert_service.h"
-#include "engine/channels/channel_routes.h"
+#include "engine/channels/channel_store_routes.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/monitoring/connector_monitor.h"
 #include "engine/monitoring/diagnostics_routes.h"

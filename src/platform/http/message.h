@@ -26,6 +26,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Header names compare without regard to case.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// Who may reach a route, declared where the route is registered. The gate of the route's group
+// reads it: an `open` route passes unchecked (its own role guard still runs), a `signed_in` route
+// needs the group's sign-in and CSRF checks.
+enum class Access { open, signed_in };
+
 struct Request {
   std::string method;        // upper case
   std::string path;          // decoded path, without the query string
@@ -40,6 +45,8 @@ struct Request {
   // The matched route's pattern with its group prefix ("/api/items/<int:item_id>"); empty
   // until a route matched.
   std::string route_pattern;
+  // The matched route's access; `signed_in` until a route matched.
+  Access route_access = Access::signed_in;
   // Set by the server when it stops, so that long-lived answers (event streams) end.
   const std::atomic<bool>* server_stopping = nullptr;
   // Per-request state that hooks hand to later hooks and handlers (session, signed-in user).

@@ -26,13 +26,22 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
-RouteGroup::RouteGroup(std::string name, std::string prefix)
-    : name_(std::move(name)), prefix_(std::move(prefix)) {
+RouteGroup::RouteGroup(std::string name, std::string prefix, Access default_access)
+    : name_(std::move(name)), prefix_(std::move(prefix)), default_access_(default_access) {
   while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
 }
 
-void RouteGroup::route(std::string_view methods, std::string_view pattern, Handler handler) {
+std::vector<RouteGroup::RouteSummary> RouteGroup::routes() const {
+  std::vector<RouteSummary> summaries;
+  summaries.reserve(routes_.size());
+  for (const auto& route : routes_) summaries.push_back({route.methods, route.pattern, route.access});
+  return summaries;
+}
+
+void RouteGroup::route(std::string_view methods, std::string_view pattern, Access access,
+                       Handler handler) {
   Route route;
+  route.access = access;
   for (const auto& method : platform::split(methods, ',')) {
     route.methods.push_back(platform::to_upper(platform::trim_view(method)));
   }
@@ -248,6 +257,7 @@ Response Router::handle(Request& request) const {
       } else {
         request.path_params = std::move(found->params);
         request.route_pattern = found->route->pattern;
+        request.route_access = found->route->access;
         for (const auto& gate : found->group->before_) {
           if (auto early = gate(request)) {
             response = std::move(*early);

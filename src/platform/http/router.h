@@ -32,14 +32,19 @@ using ErrorHandler = std::function<Response(Request&, int status)>;
 
 class RouteGroup {
  public:
-  RouteGroup(std::string name, std::string prefix);
+  // Routes registered without an access of their own have `default_access`: a group whose gate
+  // asks for sign-in names `Access::signed_in`, and lists its open routes as such.
+  RouteGroup(std::string name, std::string prefix, Access default_access = Access::open);
 
   const std::string& name() const { return name_; }
   const std::string& prefix() const { return prefix_; }
 
   void before(BeforeHook hook) { before_.push_back(std::move(hook)); }
   // `methods` is a comma-separated list such as "GET" or "GET,POST".
-  void route(std::string_view methods, std::string_view pattern, Handler handler);
+  void route(std::string_view methods, std::string_view pattern, Handler handler) {
+    route(methods, pattern, default_access_, std::move(handler));
+  }
+  void route(std::string_view methods, std::string_view pattern, Access access, Handler handler);
   void get(std::string_view pattern, Handler handler) { route("GET", pattern, std::move(handler)); }
   void post(std::string_view pattern, Handler handler) { route("POST", pattern, std::move(handler)); }
   void put(std::string_view pattern, Handler handler) { route("PUT", pattern, std::move(handler)); }
@@ -49,6 +54,20 @@ class RouteGroup {
   void del(std::string_view pattern, Handler handler) {
     route("DELETE", pattern, std::move(handler));
   }
+  void get(std::string_view pattern, Access access, Handler handler) {
+    route("GET", pattern, access, std::move(handler));
+  }
+  void post(std::string_view pattern, Access access, Handler handler) {
+    route("POST", pattern, access, std::move(handler));
+  }
+
+  // What a registered route declares, for listing every route of an application.
+  struct RouteSummary {
+    std::vector<std::string> methods;
+    std::string pattern;  // with the prefix
+    Access access;
+  };
+  std::vector<RouteSummary> routes() const;
 
  private:
   friend class Router;
@@ -64,10 +83,12 @@ class RouteGroup {
     // How many segments of a path the route can match: exactly `segments.size()`, or, when it
     // ends in a <path:...> segment at `rest_at`, more than `rest_at`.
     size_t rest_at = std::string::npos;
+    Access access = Access::signed_in;
     Handler handler;
   };
   std::string name_;
   std::string prefix_;
+  Access default_access_;
   std::vector<BeforeHook> before_;
   std::vector<Route> routes_;
 };

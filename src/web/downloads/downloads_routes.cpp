@@ -180,7 +180,8 @@ bool is_installer_filename(std::string_view filename) {
 
 std::shared_ptr<http::RouteGroup> make_downloads_group(const WebContext& context) {
   auto config = context.config;
-  auto group = std::make_shared<http::RouteGroup>("downloads", "/api/downloads");
+  auto group = std::make_shared<http::RouteGroup>("downloads", "/api/downloads",
+                                                   http::Access::signed_in);
 
   // The gate: every endpoint of the group needs a signed-in user while sign-in is required, and
   // a state-changing call needs the session's CSRF token.

@@ -1,4 +1,4 @@
-#include "gateway/channels/channel_routes.h"
+#include "gateway/channels/engine_channel_routes.h"
 
 #include <string>
 #include <utility>
@@ -311,6 +311,18 @@ Response local_delete_route(const Local& here, Request& request) {
   return here.answer(OrderedJson{{"success", true}});
 }
 
+Response local_list_channels(const Local& here, Request&) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& channel : ChannelRepository(here.config).list()) list.push_back(here.view(channel));
+  return here.answer(OrderedJson{{"channels", list}});
+}
+
+Response local_list_routes(const Local& here, Request&) {
+  OrderedJson list = OrderedJson::array();
+  for (auto& route : EngineRouteRepository(here.config).list()) list.push_back(route);
+  return here.answer(OrderedJson{{"routes", list}});
+}
+
 using LocalFn = Response (*)(const Local&, Request&);
 
 // One proxied route with its local answer: `fixed_status` none passes the engine's status; a
@@ -325,7 +337,11 @@ void add_proxied(http::RouteGroup& group, const web::WebContext& context, std::s
         std::optional<OrderedJson> body;
         if (verb != "GET" && verb != "DELETE") body = request_payload(request);
         return proxy(*context.config,
-                     {verb, engine_path(request), body, {}, fixed_status, local(context, request, fn)});
+                     {.method = verb,
+                      .engine_path = engine_path(request),
+                      .payload = body,
+                      .success_status = fixed_status,
+                      .fallback = local(context, request, fn)});
       },
       std::move(role));
 }
@@ -338,6 +354,23 @@ std::string transform_path(Request& request) { return channel_path(request, "/de
 std::string routes_path(Request&) { return std::string(kApi) + "/routes"; }
 std::string one_route_path(Request& request) {
   return std::string(kApi) + "/routes/" + engine_segment(request, "route_id");
+}
+
+// Start and stop: no body goes to the engine.
+Response channel_action(Request& request, const web::WebContext& context) {
+  const std::string action = request.path_params.at("action");
+  if (action != "start" && action != "stop") return Response::error(404, "Unsupported channel action.");
+  return proxy(*context.config, {.method = "POST",
+                                 .engine_path = channel_path(request, "/" + action),
+                                 .fallback = local(context, request, local_channel_action)});
+}
+
+// A dry run has no local answer.
+Response route_dry_run(Request& request, const web::WebContext& context) {
+  return proxy(*context.config, {.method = "POST",
+                                 .engine_path = std::string(kApi) + "/routes/dry-run",
+                                 .payload = request_payload(request),
+                                 .success_status = 202});
 }
 
 }  // namespace
@@ -388,17 +421,7 @@ std::optional<std::string> file_destination_refusal(const platform::Config& conf
 }
 
 void add_channel_routes(http::RouteGroup& group, const web::WebContext& context) {
-  add_gateway_route(group, context, "GET", "/channels", [context](Request& request) {
-    return proxy(*context.config,
-                 {"GET", std::string(kApi) + "/channels", std::nullopt, {}, std::nullopt,
-                  local(context, request, [](const Local& here, Request&) {
-                    OrderedJson list = OrderedJson::array();
-                    for (const auto& channel : ChannelRepository(here.config).list()) {
-                      list.push_back(here.view(channel));
-                    }
-                    return here.answer(OrderedJson{{"channels", list}});
-                  })});
-  });
+  add_proxied(group, context, "GET", "/channels", channels_path, std::nullopt, local_list_channels);
   add_proxied(group, context, "POST", "/channels", channels_path, 201, local_create_channel);
   add_proxied(group, context, "GET", "/channels/<channel_id>", one_channel_path, std::nullopt,
               local_get_channel);
@@ -417,29 +440,15 @@ void add_channel_routes(http::RouteGroup& group, const web::WebContext& context)
   add_proxied(group, context, "PUT", "/channels/<channel_id>/destination-transform", transform_path,
               std::nullopt, local_save_destination_transform);
 
-  add_gateway_route(group, context, "POST", "/channels/<channel_id>/<action>", [context](Request& request) {
-    const std::string action = request.path_params.at("action");
-    if (action != "start" && action != "stop") return Response::error(404, "Unsupported channel action.");
-    return proxy(*context.config, {"POST", channel_path(request, "/" + action), std::nullopt, {},
-                                   std::nullopt, local(context, request, local_channel_action)});
-  });
+  add_gateway_route(group, context, "POST", "/channels/<channel_id>/<action>",
+                    [context](Request& request) { return channel_action(request, context); });
 }
 
 void add_engine_route_routes(http::RouteGroup& group, const web::WebContext& context) {
-  add_gateway_route(group, context, "GET", "/routes", [context](Request& request) {
-    return proxy(*context.config,
-                 {"GET", std::string(kApi) + "/routes", std::nullopt, {}, std::nullopt,
-                  local(context, request, [](const Local& here, Request&) {
-                    OrderedJson list = OrderedJson::array();
-                    for (auto& route : EngineRouteRepository(here.config).list()) list.push_back(route);
-                    return here.answer(OrderedJson{{"routes", list}});
-                  })});
-  });
+  add_proxied(group, context, "GET", "/routes", routes_path, std::nullopt, local_list_routes);
   add_proxied(group, context, "POST", "/routes", routes_path, 201, local_create_route);
-  add_gateway_route(group, context, "POST", "/routes/dry-run", [context](Request& request) {
-    return proxy(*context.config, {"POST", std::string(kApi) + "/routes/dry-run",
-                                   request_payload(request), {}, 202, nullptr});
-  });
+  add_gateway_route(group, context, "POST", "/routes/dry-run",
+                    [context](Request& request) { return route_dry_run(request, context); });
   add_proxied(group, context, "GET", "/routes/<route_id>", one_route_path, std::nullopt, local_get_route);
   add_proxied(group, context, "PUT", "/routes/<route_id>", one_route_path, std::nullopt,
               local_update_route);
