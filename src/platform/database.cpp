@@ -247,14 +247,7 @@ void ensure_message_counts(Connection& conn) {
   static const char* const kTriggers[] = {"message_counts_insert", "message_counts_delete",
                                           "message_counts_direction"};
   write_step(conn, [&] {
-    bool complete = has_table(conn, "message_counts");
-    for (const char* name : kTriggers) {
-      complete = complete && conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' "
-                                            "AND name = ?",
-                                            name)
-                                 .has_value();
-    }
-    if (!complete) {
+    if (!has_table(conn, "message_counts") || !has_triggers(conn, kTriggers)) {
       for (const char* name : kTriggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
       conn.exec(
           "DROP TABLE IF EXISTS message_counts;"
@@ -308,6 +301,15 @@ const std::vector<std::string>& schema_tables() {
 bool has_table(Connection& conn, const std::string& name) {
   return conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name)
       .has_value();
+}
+
+bool has_triggers(Connection& conn, std::span<const char* const> names) {
+  for (const char* name : names) {
+    if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?", name)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> existing_columns(Connection& conn, const std::string& table) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ void warn_unrepairable_orphans(const OrphanReport& report);
 void assert_no_foreign_key_violations(Connection& conn);
 
 bool has_table(Connection& conn, const std::string& name);
+// Whether the database holds every one of the named triggers.
+bool has_triggers(Connection& conn, std::span<const char* const> names);
 std::vector<std::string> existing_columns(Connection& conn, const std::string& table);
 
 struct ColumnAddition {

@@ -288,11 +288,13 @@ class Budget {
   size_t document_total_ = 0;
 };
 
-// Keeps a stream's decoded bytes within the budget: past a bound the decoding stops at once, and
-// the refusal is raised again once the library has given the call back.
+// Keeps a stream's decoded bytes within the budget, and keeps the bytes themselves when given a
+// text for them: past a bound the decoding stops at once, and the refusal is raised again once
+// the library has given the call back.
 class BoundedSink : public Pipeline {
  public:
-  BoundedSink(std::string& out, Budget& budget) : Pipeline("bounded stream data", nullptr), out_(out), budget_(budget) {}
+  BoundedSink(std::string* out, Budget& budget)
+      : Pipeline(out ? "bounded stream data" : "counted stream data", nullptr), out_(out), budget_(budget) {}
 
   void write(unsigned char const* data, size_t length) override {
     try {
@@ -302,7 +304,7 @@ class BoundedSink : public Pipeline {
       refusal_ = std::current_exception();
       throw;
     }
-    out_.append(reinterpret_cast<const char*>(data), length);
+    if (out_) out_->append(reinterpret_cast<const char*>(data), length);
   }
   void finish() override {}
 
@@ -311,33 +313,7 @@ class BoundedSink : public Pipeline {
   }
 
  private:
-  std::string& out_;
-  Budget& budget_;
-  size_t stream_total_ = 0;
-  std::exception_ptr refusal_;
-};
-
-// Counts a stream's decoded bytes against the budget without keeping them.
-class CountingSink : public Pipeline {
- public:
-  explicit CountingSink(Budget& budget) : Pipeline("counted stream data", nullptr), budget_(budget) {}
-
-  void write(unsigned char const* /*data*/, size_t length) override {
-    try {
-      budget_.add(stream_total_, length);
-      budget_.check_time();
-    } catch (const PdfRedactionRefused&) {
-      refusal_ = std::current_exception();
-      throw;
-    }
-  }
-  void finish() override {}
-
-  void rethrow_refusal() const {
-    if (refusal_) std::rethrow_exception(refusal_);
-  }
-
- private:
+  std::string* out_;
   Budget& budget_;
   size_t stream_total_ = 0;
   std::exception_ptr refusal_;
@@ -354,7 +330,7 @@ void check_object_streams(QPDF& pdf, Budget& budget) {
   for (const int number : numbers) {
     QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
     if (!stream.isStream()) continue;
-    CountingSink sink(budget);
+    BoundedSink sink(nullptr, budget);
     bool filtered = false;
     stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized, true, false);
     sink.rethrow_refusal();
@@ -364,7 +340,7 @@ void check_object_streams(QPDF& pdf, Budget& budget) {
 // The decoded data of one stream, appended to `out`; throws when the library cannot decode it
 // and refuses past a bound.
 void decode_stream(QPDFObjectHandle stream, std::string& out, Budget& budget) {
-  BoundedSink sink(out, budget);
+  BoundedSink sink(&out, budget);
   bool filtered = false;
   const bool ok = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized, true, false);
   sink.rethrow_refusal();

@@ -672,6 +672,25 @@ std::string ListenerManager::normalize_host(std::optional<std::string_view> host
   return chosen.empty() ? std::string("127.0.0.1") : chosen;
 }
 
+namespace {
+
+// A new listener on the port, started; none, with the reason in `failure`, when it cannot start.
+std::shared_ptr<MLLPServer> start_listener(const std::string& host, int port,
+                                           const std::shared_ptr<ListenerShared>& shared,
+                                           std::string& failure) {
+  auto listener = std::make_shared<MLLPServer>(host, port, shared);
+  try {
+    if (port < 0 || port > 65535) throw std::runtime_error("port out of range");
+    listener->start();
+  } catch (const std::exception& e) {
+    failure = "Listener failed to start on " + host + ":" + std::to_string(port) + ": " + error_text(e);
+    return nullptr;
+  }
+  return listener;
+}
+
+}  // namespace
+
 bool ListenerManager::is_listening(int port, std::optional<std::string_view> host) const {
   // The exact (host, port) key is one of the keys with that port, so the port alone decides.
   (void)host;
@@ -688,14 +707,9 @@ std::pair<bool, std::string> ListenerManager::start(int port,
     for (const auto& entry : shared_->registry) {
       if (entry.first.second == port) return {false, "Listener already running on this port."};
     }
-    auto listener = std::make_shared<MLLPServer>(key_host, port, shared_);
-    try {
-      if (port < 0 || port > 65535) throw std::runtime_error("port out of range");
-      listener->start();
-    } catch (const std::exception& e) {
-      return {false, "Listener failed to start on " + key_host + ":" + std::to_string(port) +
-                         ": " + error_text(e)};
-    }
+    std::string failure;
+    auto listener = start_listener(key_host, port, shared_, failure);
+    if (!listener) return {false, failure};
     shared_->registry.emplace_back(std::make_pair(key_host, port), std::move(listener));
   }
   shared_->log.append("Started listener on " + key_host + ":" + std::to_string(port));
@@ -738,14 +752,9 @@ std::pair<bool, std::string> ListenerManager::start_for_channel(
       if (entry.second == own) return {true, "started"};
       return {false, "Listener already running on this port."};
     }
-    auto listener = std::make_shared<MLLPServer>(key_host, port, shared_);
-    try {
-      if (port < 0 || port > 65535) throw std::runtime_error("port out of range");
-      listener->start();
-    } catch (const std::exception& e) {
-      return {false, "Listener failed to start on " + key_host + ":" + std::to_string(port) +
-                         ": " + error_text(e)};
-    }
+    std::string failure;
+    auto listener = start_listener(key_host, port, shared_, failure);
+    if (!listener) return {false, failure};
     shared_->registry.emplace_back(std::make_pair(key_host, port), listener);
     shared_->channel_listeners[channel_id] = listener;
     // The channel now listens on the new port only: its listener on the old one goes.

@@ -240,16 +240,11 @@ void ensure_message_search_index(Connection& conn) {
   const std::string add_new = "INSERT INTO messages_search (rowid, " + columns +
                               ") VALUES (NEW.id, " + indexed_columns("NEW.") + ");";
   write_step(conn, [&] {
-    bool complete = has_table(conn, "messages_search") &&
-                    conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                                   "'idx_messages_long_ack'")
-                        .has_value();
-    for (const char* name : kTriggers) {
-      complete = complete && conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'trigger' "
-                                            "AND name = ?",
-                                            name)
-                                 .has_value();
-    }
+    const bool complete = has_table(conn, "messages_search") &&
+                          conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+                                         "name = 'idx_messages_long_ack'")
+                              .has_value() &&
+                          has_triggers(conn, kTriggers);
     if (!complete) {
       for (const char* name : kTriggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
       conn.exec("DROP TABLE IF EXISTS messages_search");

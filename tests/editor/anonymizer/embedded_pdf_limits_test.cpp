@@ -16,6 +16,7 @@
 #include "editor/errors.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
+#include "redaction_seeds.h"
 #include "support/pdf_fixture.h"
 
 namespace tavrin::editor {
@@ -24,13 +25,8 @@ namespace {
 using testing::make_pdf;
 using testing::PdfSpec;
 
-constexpr const char* kToken = "REDACTED-NAME-0A1B2C3D4E5F";
-
-ContextSeeds seeds_of(const std::vector<std::string>& seeds) {
-  ContextSeeds out;
-  for (const std::string& seed : seeds) out.add(seed, kToken, "redact_name");
-  return out;
-}
+using testing_seeds::kToken;
+using testing_seeds::seeds_of;
 
 std::string written(QPDF& pdf) {
   QPDFWriter writer(pdf);

@@ -15,6 +15,7 @@
 #include "hl7/profiles/pdf_drafting.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
+#include "redaction_seeds.h"
 #include "support/pdf_fixture.h"
 
 namespace tavrin::editor {
@@ -23,13 +24,8 @@ namespace {
 using testing::make_pdf;
 using testing::PdfSpec;
 
-constexpr const char* kToken = "REDACTED-NAME-0A1B2C3D4E5F";
-
-ContextSeeds seeds_of(const std::vector<std::string>& seeds) {
-  ContextSeeds out;
-  for (const std::string& seed : seeds) out.add(seed, kToken, "redact_name");
-  return out;
-}
+using testing_seeds::kToken;
+using testing_seeds::seeds_of;
 
 std::string page_pdf(const std::string& content) {
   PdfSpec spec;
