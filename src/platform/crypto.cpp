@@ -11,6 +11,17 @@
 #include <stdexcept>
 
 namespace tavrin::platform {
+namespace {
+
+// OpenSSL keeps state per thread (its random generators) and frees it in each thread's exit
+// hook. MLLP connection threads are detached, so one may still be answering a peer, and drawing
+// random bytes, while the process exits: OpenSSL's own clean-up at exit would free the global
+// state those hooks still reach. The library is therefore told, before anything else uses it,
+// to leave its state to the end of the process.
+[[maybe_unused]] const bool kept_until_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 std::string random_bytes(size_t count) {
   std::string out(count, '\0');
