@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -260,8 +261,18 @@ TEST(AnonymizerFieldPass, RepeatedValuesKeepOneTokenPerField) {
   EXPECT_EQ(field(1, 5), field(3, 5));
   EXPECT_NE(field(1, 5), field(2, 5));
   EXPECT_NE(field(1, 3), field(2, 3));
-  for (const std::string value : {"111", "222", "DOE", "JOHN", "ROE", "ANN"}) {
-    EXPECT_EQ(result.raw.find(value), std::string::npos) << value;
+  // Each field is replaced whole: its value, and each of its components, differ from the
+  // original. (The replacements are drawn at random, so a test of the whole text for "ANN" or
+  // "222" would fail whenever a drawn name or number happens to hold it.)
+  const std::vector<std::pair<size_t, std::pair<std::string, std::string>>> originals = {
+      {1, {"111", "DOE^JOHN"}}, {2, {"222", "ROE^ANN"}}, {3, {"111", "DOE^JOHN"}}};
+  for (const auto& [line, values] : originals) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(field(line, 3), values.first);
+    const std::vector<std::string> name = platform::split(field(line, 5), '^');
+    for (const std::string& part : platform::split(values.second, '^')) {
+      EXPECT_EQ(std::find(name.begin(), name.end(), part), name.end()) << part;
+    }
   }
   EXPECT_EQ(result.fields_redacted, 6);
   EXPECT_EQ(result.context_redactions, 0);
