@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/app/app_factory.h"
+#include "app/app_factory.h"
 #include "platform/database.h"
 #include "platform/repositories/base.h"
 #include "support/temp_dir.h"
