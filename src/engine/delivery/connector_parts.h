@@ -1,6 +1,6 @@
-// The connectors one by one, for `run_connector` (destination_connectors.cpp) and the units that hold them:
-// the local writers (local_writers.cpp) and the web senders (web_senders.cpp). Internal to the
-// delivery area.
+// The connectors one by one, for `run_connector` (destination_connectors.cpp) and the units
+// that hold them: the local writers (local_writers.cpp) and the web senders (web_senders.cpp).
+// Internal to the delivery area.
 #pragma once
 
 #include <string>
