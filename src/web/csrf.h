@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "web/session_auth.h"
 
 namespace tavrin::web {

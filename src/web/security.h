@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 
 namespace tavrin::web {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/http/router.h"
 
 namespace tavrin::web {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/service_registry.h"
 
 namespace tavrin::web {

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <thread>
 
+#include "app/app_factory.h"
 #include "editor/editor_fixture.h"
 #include "editor/extension_bridge/bridge_routes.h"
 #include "editor/extension_bridge/bridge_settings.h"
 #include "editor/extension_bridge/extension_bridge_service.h"
-#include "platform/app/app_factory.h"
 #include "platform/crypto.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"

@@ -13,7 +13,7 @@
 #include "engine/mllp/mllp.h"
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 #include "hl7/codec/validation.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/definition_repository.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/text.h"
 #include "support/route_harness.h"
 

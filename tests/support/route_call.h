@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/http/router.h"
 #include "platform/json_text.h"
 #include "platform/service_registry.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/app/app_factory.h"
+#include "app/app_factory.h"
 #include "platform/config.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"

@@ -25,7 +25,7 @@
 
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
-#include "engine/delivery/connectors.h"
+#include "engine/delivery/destination_connectors.h"
 #include "engine/net/smtp_client.h"
 #include "engine/net/tls_client.h"
 #include "platform/repositories/queue_repository.h"

@@ -1,12 +1,12 @@
-// The connectors one by one, for `run_connector` (connectors.cpp) and the units that hold them:
-// the local writers (local_writers.cpp) and the web senders (web_senders.cpp). Internal to the
-// delivery area.
+// The connectors one by one, for `run_connector` (destination_connectors.cpp) and the units
+// that hold them: the local writers (local_writers.cpp) and the web senders (web_senders.cpp).
+// Internal to the delivery area.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "engine/delivery/connectors.h"
+#include "engine/delivery/destination_connectors.h"
 
 namespace tavrin::engine::delivery {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/delivery/connectors.h"
+#include "engine/delivery/destination_connectors.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
 #include "platform/clock.h"

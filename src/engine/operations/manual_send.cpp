@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "engine/delivery/connectors.h"
+#include "engine/delivery/destination_connectors.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
 #include "hl7/profiles/stored_profiles.h"

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/delivery/connectors.h"
-#include "engine/pipeline/connectors.h"
+#include "engine/delivery/destination_connectors.h"
+#include "engine/pipeline/connector_table.h"
 #include "engine/pipeline/dispatch.h"
 #include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_support.h"

@@ -16,7 +16,7 @@
 #include "engine/processing/processing_engine.h"
 #include "gateway/client/interface_engine_client.h"
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/json_text.h"
 
 namespace tavrin::gateway {

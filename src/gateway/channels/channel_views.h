@@ -17,7 +17,7 @@
 
 #include "engine/mllp/listener_manager.h"
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/json_text.h"
 #include "web/accounts/secret_masking.h"
 

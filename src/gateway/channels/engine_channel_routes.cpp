@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/channels/channel_management.h"
-#include "engine/delivery/connectors.h"
+#include "engine/delivery/destination_connectors.h"
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
 #include "gateway/channels/channel_views.h"

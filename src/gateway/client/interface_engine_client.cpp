@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "engine/net/tls_client.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/text.h"
 
 namespace tavrin::gateway {

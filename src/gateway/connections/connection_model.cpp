@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "engine/delivery/connectors.h"
+#include "engine/delivery/destination_connectors.h"
 #include "engine/mllp/mllp.h"
 #include "engine/pipeline/interface_engine.h"
 #include "gateway/channels/channel_views.h"

@@ -9,7 +9,7 @@
 #include "gateway/channels/engine_channel_routes.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/insights/insights_views.h"
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"

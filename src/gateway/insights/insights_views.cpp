@@ -6,7 +6,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/channels/channel_views.h"
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"

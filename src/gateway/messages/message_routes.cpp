@@ -8,7 +8,7 @@
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
 #include "gateway/channels/channel_views.h"
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 #include "hl7/codec/validation.h"
 #include "hl7/profiles/stored_profiles.h"
 #include "platform/json_values.h"

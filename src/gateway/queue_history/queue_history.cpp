@@ -4,7 +4,7 @@
 
 #include "engine/mllp/mllp.h"
 #include "gateway/api/gateway_frame.h"
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 #include "platform/json_values.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"

@@ -5,7 +5,7 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 #include "gateway/queue_history/queue_history.h"
 
 namespace tavrin::gateway {

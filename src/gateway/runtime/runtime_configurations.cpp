@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "gateway/channels/channel_views.h"
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 #include "platform/clock.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 
 namespace tavrin::http {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 
 namespace tavrin::http {
 

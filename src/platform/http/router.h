@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 
 namespace tavrin::http {
 

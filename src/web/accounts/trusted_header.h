@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/json_text.h"
 #include "web/pipeline.h"
 

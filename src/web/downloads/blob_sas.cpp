@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/crypto.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/repositories/base.h"
 #include "platform/text.h"
 

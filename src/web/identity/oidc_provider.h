@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/service_registry.h"
 #include "platform/thread_annotations.h"
 #include "web/identity/provider_common.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/config.h"
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 #include "platform/json_text.h"
 #include "web/accounts/trusted_header.h"
 

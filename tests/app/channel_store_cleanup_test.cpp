@@ -1,4 +1,4 @@
-#include "platform/migration_a6b.h"
+#include "platform/channel_store_cleanup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/app/app_factory.h"
+#include "app/app_factory.h"
 #include "platform/database.h"
 #include "platform/repositories/base.h"
 #include "support/temp_dir.h"
@@ -116,7 +116,7 @@ class MigrationTest : public ::testing::Test {
 TEST_F(MigrationTest, OlderStoreIsCleanedOnceWithBackupAndAuditRows) {
   build_older_store();
 
-  const OrderedJson plan = compute_a6b_plan(config_);
+  const OrderedJson plan = plan_channel_store_cleanup(config_);
   EXPECT_EQ(plan["channel_count"], 8);
   EXPECT_EQ(plan["source_type_normalizations"],
             OrderedJson::parse(R"([{"channel_id": 3, "name": "Lab In", "from": "mllp_listener",
@@ -177,7 +177,7 @@ TEST_F(MigrationTest, OlderStoreIsCleanedOnceWithBackupAndAuditRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_queue WHERE channel_id = 7"), 2);
   EXPECT_EQ(open().scalar("SELECT source_type FROM channels WHERE id = 3"), "listener");
   EXPECT_EQ(open().scalar("SELECT source_type FROM channels WHERE id = 4"), "listener");
-  EXPECT_EQ(count("PRAGMA user_version"), kA6bUserVersionMarker);
+  EXPECT_EQ(count("PRAGMA user_version"), kChannelStoreCleanupUserVersion);
 
   const std::string backup_path = made[0].string();
   EXPECT_EQ(audit("A6B_MIGRATION_SOURCE_TYPE_NORMALIZED"),
@@ -196,7 +196,7 @@ TEST_F(MigrationTest, OlderStoreIsCleanedOnceWithBackupAndAuditRows) {
   applied["removed_channel_ids"] = OrderedJson::array({1});
   EXPECT_EQ(audit("A6B_MIGRATION_APPLIED"), std::vector<OrderedJson>{applied});
   const auto marker = open().query_one("SELECT details FROM schema_migrations WHERE migration_id = ?",
-                                       kA6bMigrationId);
+                                       kChannelStoreCleanupId);
   ASSERT_TRUE(marker);
   OrderedJson marker_details = summary;
   marker_details["backup"] = backup_path;
@@ -211,7 +211,7 @@ TEST_F(MigrationTest, OlderStoreIsCleanedOnceWithBackupAndAuditRows) {
   EXPECT_EQ(migration_rows(), rows);
   EXPECT_EQ(count("SELECT COUNT(*) FROM channels"), 7);
   EXPECT_EQ(backups().size(), 1u);
-  EXPECT_EQ(run_a6b_migration(config_)["status"], "skipped");
+  EXPECT_EQ(run_channel_store_cleanup(config_)["status"], "skipped");
 }
 
 TEST_F(MigrationTest, FailedApplyChangesNothingIsAuditedAndIsTriedAgain) {
@@ -262,7 +262,7 @@ TEST_F(MigrationTest, FailedApplyWithoutBackupKeepsItsDryRunRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_DRYRUN'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_APPLIED'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(count("PRAGMA user_version"), kA6bUserVersionMarker);
+  EXPECT_EQ(count("PRAGMA user_version"), kChannelStoreCleanupUserVersion);
 }
 
 TEST_F(MigrationTest, FreshDatabaseIsMarkedWithoutBackupAndDisabledRunsNothing) {

@@ -1,4 +1,4 @@
-#include "platform/migration_a6b.h"
+#include "platform/channel_store_cleanup.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -240,7 +240,7 @@ constexpr std::string_view kCreateMarkerTable =
 
 }  // namespace
 
-OrderedJson compute_a6b_plan(const Config& config) {
+OrderedJson plan_channel_store_cleanup(const Config& config) {
   const std::vector<OrderedJson> records = ChannelRepository(config).list();
   const std::map<int64_t, int64_t> waiting = waiting_queue_items(config);
   std::vector<PlannedChannel> channels;
@@ -254,7 +254,7 @@ OrderedJson compute_a6b_plan(const Config& config) {
   }
 
   OrderedJson plan = OrderedJson::object();
-  plan["migration_id"] = kA6bMigrationId;
+  plan["migration_id"] = kChannelStoreCleanupId;
   plan["channel_count"] = channels.size();
 
   OrderedJson normalizations = OrderedJson::array();
@@ -360,24 +360,25 @@ OrderedJson compute_a6b_plan(const Config& config) {
   return plan;
 }
 
-OrderedJson run_a6b_migration(const Config& config, bool apply) {
+OrderedJson run_channel_store_cleanup(const Config& config, bool apply) {
   const std::string database_path = config.text("DATABASE_PATH");
   // A pooled connection: handing it back keeps the file open, so the end of the run does not
   // checkpoint the log.
   ConnectionPool::Lease lease = connection_pool(database_path).acquire();
   Connection& conn = lease.connection();
   if (has_table(conn, "schema_migrations") &&
-      conn.query_one("SELECT 1 FROM schema_migrations WHERE migration_id = ?", kA6bMigrationId)) {
+      conn.query_one("SELECT 1 FROM schema_migrations WHERE migration_id = ?",
+                     kChannelStoreCleanupId)) {
     OrderedJson report = OrderedJson::object();
     report["status"] = "skipped";
     report["reason"] = "already_applied";
-    report["migration_id"] = kA6bMigrationId;
+    report["migration_id"] = kChannelStoreCleanupId;
     return report;
   }
 
   OrderedJson plan;
   try {
-    plan = compute_a6b_plan(config);
+    plan = plan_channel_store_cleanup(config);
   } catch (...) {
     // The marker table exists after any run, also one that could not plan.
     try {
@@ -458,11 +459,11 @@ OrderedJson run_a6b_migration(const Config& config, bool apply) {
     for (const auto& variant : plan["name_variants"]) {
       audit_on(conn, "A6B_MIGRATION_NAME_VARIANT", variant);
     }
-    conn.exec("PRAGMA user_version = " + std::to_string(kA6bUserVersionMarker));
+    conn.exec("PRAGMA user_version = " + std::to_string(kChannelStoreCleanupUserVersion));
     OrderedJson marker = summary;
     marker["backup"] = backup;
     conn.execute("INSERT INTO schema_migrations (migration_id, applied_at, details) VALUES (?, ?, ?)",
-                 kA6bMigrationId, utc_now_iso(), to_json_text(marker));
+                 kChannelStoreCleanupId, utc_now_iso(), to_json_text(marker));
     OrderedJson applied = summary;
     applied["backup"] = backup;
     applied["removed_channel_ids"] = id_list(removed_ids);
@@ -485,7 +486,7 @@ OrderedJson run_a6b_migration(const Config& config, bool apply) {
 
   OrderedJson report = OrderedJson::object();
   report["status"] = "applied";
-  report["migration_id"] = kA6bMigrationId;
+  report["migration_id"] = kChannelStoreCleanupId;
   report["backup"] = backup;
   report["summary"] = summary;
   report["removed_channel_ids"] = id_list(removed_ids);

@@ -1,4 +1,4 @@
-#include "platform/app/app_factory.h"
+#include "app/app_factory.h"
 
 #include <gtest/gtest.h>
 

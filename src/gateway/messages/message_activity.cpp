@@ -1,4 +1,4 @@
-#include "gateway/messages/message_views.h"
+#include "gateway/messages/message_activity.h"
 
 #include <algorithm>
 #include <array>

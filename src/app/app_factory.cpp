@@ -1,4 +1,4 @@
-#include "platform/app/app_factory.h"
+#include "app/app_factory.h"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -35,10 +35,10 @@
 #include "hl7/fhir/fhir_routes.h"
 #include "hl7/profiles/stored_profiles.h"
 #include "hl7/routes/hl7_routes.h"
+#include "platform/channel_store_cleanup.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
-#include "platform/migration_a6b.h"
 #include "platform/repositories/base.h"
 #include "web/accounts/trusted_header.h"
 #include "web/accounts/users_routes.h"
@@ -96,7 +96,7 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   // again at the next one.
   if (config.flag("A6B_MIGRATION_ENABLED", true)) {
     try {
-      platform::run_a6b_migration(config);
+      platform::run_channel_store_cleanup(config);
     } catch (const std::exception& error) {
       platform::log_audit(config, "A6B_MIGRATION_FAILED", error.what());
     }

@@ -23,18 +23,18 @@
 
 namespace tavrin::platform {
 
-inline constexpr std::string_view kA6bMigrationId = "a6b_ssot_connection_dedupe";
-inline constexpr int64_t kA6bUserVersionMarker = 20260707;
+inline constexpr std::string_view kChannelStoreCleanupId = "a6b_ssot_connection_dedupe";
+inline constexpr int64_t kChannelStoreCleanupUserVersion = 20260707;
 
 // The plan, computed from the channels ordered by name, their waiting queue items and the
 // connection files under WORKSPACE_DIR. Changes nothing.
-OrderedJson compute_a6b_plan(const Config& config);
+OrderedJson plan_channel_store_cleanup(const Config& config);
 
 // Runs the migration. The report is {"status": "skipped", "reason": "already_applied",
 // "migration_id"}, or {"status": "dry_run", "plan", "summary"} when `apply` is false, or
 // {"status": "applied", "migration_id", "backup" (path or null), "summary",
 // "removed_channel_ids", "plan"}. Errors reach the caller; a failure while applying leaves the
 // database as it was (a backup already made stays on disk).
-OrderedJson run_a6b_migration(const Config& config, bool apply = true);
+OrderedJson run_channel_store_cleanup(const Config& config, bool apply = true);
 
 }  // namespace tavrin::platform

@@ -1,4 +1,4 @@
-#include "platform/http/message.h"
+#include "platform/http/http_message.h"
 
 #include "platform/json_values.h"
 #include "platform/text.h"

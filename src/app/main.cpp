@@ -1,3 +1,3 @@
-#include "platform/app/app_factory.h"
+#include "app/app_factory.h"
 
 int main() { return tavrin::app::run_main(); }

@@ -1,4 +1,4 @@
-#include "engine/delivery/connectors.h"
+#include "engine/delivery/destination_connectors.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
