@@ -10,3 +10,6 @@ set_target_properties(mllp_road_setup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 add_executable(net_bounds_load ${CMAKE_CURRENT_LIST_DIR}/net_bounds_load.cpp)
 target_link_libraries(net_bounds_load PRIVATE tavrin_engine)
 set_target_properties(net_bounds_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-tools)
+# What one fdatasync of a log page costs on the data folder's disk, the floor of a durable ACK.
+add_executable(sync_probe ${CMAKE_CURRENT_LIST_DIR}/sync_probe.cpp)
+set_target_properties(sync_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-tools)

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/connection_pool.h"
+#include "platform/group_commit.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/seeds.h"
@@ -471,6 +472,7 @@ void initialize_database(const Config& config) {
     run_seeds(conn, config);
   });
   warn_unrepairable_orphans(report);
+  group_commit(database_path).set_batch_steps(message_search_batch_steps());
 }
 
 }  // namespace tavrin::platform

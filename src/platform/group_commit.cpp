@@ -95,6 +95,12 @@ void GroupCommit::Operation::commit() {
   group_->wait_durable(batch);
 }
 
+void GroupCommit::set_batch_steps(BatchSteps steps) {
+  if (!take_writer()) throw DatabaseError(SQLITE_BUSY, "database is locked");
+  batch_steps_ = std::move(steps);
+  write_mutex_.unlock();
+}
+
 bool GroupCommit::take_writer() {
   // Operations hold the writer for tens of microseconds, less than it takes to put a waiting
   // thread to sleep and wake it again; a thread that sleeps at once leaves the writer idle for
@@ -127,6 +133,12 @@ Connection& GroupCommit::open_savepoint(int depth) {
     if (depth == 1 && !conn.in_transaction()) {
       defer_sync(conn);
       conn.execute("BEGIN IMMEDIATE");
+      try {
+        for (const std::string& step : batch_steps_.open) conn.execute(step);
+      } catch (...) {
+        conn.exec("ROLLBACK");
+        throw;
+      }
     }
     conn.execute("SAVEPOINT " + savepoint_name(depth));
     held_writers.emplace_back(this, depth);
@@ -496,6 +508,7 @@ void GroupCommit::lead() {
   std::optional<DatabaseError> failure;
   if (lease_ && lease_->connection().in_transaction()) {
     try {
+      for (const std::string& step : batch_steps_.close) lease_->connection().execute(step);
       lease_->connection().execute("COMMIT");
     } catch (const DatabaseError& error) {
       failure = error;

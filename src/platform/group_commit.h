@@ -52,6 +52,15 @@ namespace tavrin::platform {
 
 class DeferredDurability;
 
+// Statements a group runs on its writer connection when a shared transaction opens (`open`) and
+// just before its COMMIT (`close`), outside every operation's savepoint: work that costs less
+// once per batch than once per operation. A `close` statement that fails loses the batch, as a
+// failed COMMIT does.
+struct BatchSteps {
+  std::vector<std::string> open;
+  std::vector<std::string> close;
+};
+
 class GroupCommit {
  public:
   // How long a waiter holds its commit back for deferring scopes still writing.
@@ -96,6 +105,9 @@ class GroupCommit {
   void run(const std::function<void(Connection&)>& work);
 
   const std::string& path() const { return path_; }
+  // From the next shared transaction on, runs `steps` in every one. Takes the writer, so it waits
+  // for an operation under way.
+  void set_batch_steps(BatchSteps steps);
   // COMMIT statements run so far (successful or not); with the number of operations kept it
   // tells how many operations a commit carried on average.
   uint64_t commits() const;
@@ -162,6 +174,7 @@ class GroupCommit {
   std::vector<Queued*> queued_in_batch_;        // guarded by write_mutex_: kept, not yet committed
   bool sync_deferred_ = false;  // guarded by write_mutex_: the open transaction commits unsynced
   int log_frames_ = 0;          // guarded by write_mutex_: frames in the log after the last commit
+  BatchSteps batch_steps_;      // guarded by write_mutex_
 
   mutable std::mutex state_mutex_;
   std::condition_variable committed_;

@@ -231,37 +231,84 @@ std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& wher
 
 }  // namespace
 
-void ensure_message_search_index(Connection& conn) {
-  static const char* const kTriggers[] = {"messages_search_insert", "messages_search_delete",
-                                          "messages_search_update"};
+namespace {
+
+// A row of `messages_search_pending` with this id says that the open transaction defers the
+// index's inserts to its end; the other rows name the messages inserted meanwhile.
+constexpr const char* kDeferring = "EXISTS (SELECT 1 FROM messages_search_pending WHERE id = 0)";
+
+std::string pending(std::string_view id) {
+  return "EXISTS (SELECT 1 FROM messages_search_pending WHERE id = " + std::string(id) + ")";
+}
+
+// The triggers that keep the index, by name. An insert goes into the index at once, unless the
+// open transaction defers it: then it is noted, and `message_search_batch_steps` indexes every
+// noted row at the end, in one statement. A change or a delete of a noted row only changes the
+// note, since the index has nothing of that row yet.
+std::vector<std::pair<std::string, std::string>> search_index_triggers() {
   const std::string columns = indexed_columns("");
   const std::string remove_old = "INSERT INTO messages_search (messages_search, rowid, " + columns +
-                                 ") VALUES ('delete', OLD.id, " + indexed_columns("OLD.") + ");";
-  const std::string add_new = "INSERT INTO messages_search (rowid, " + columns +
-                              ") VALUES (NEW.id, " + indexed_columns("NEW.") + ");";
+                                 ") SELECT 'delete', OLD.id, " + indexed_columns("OLD.") +
+                                 " WHERE NOT " + pending("OLD.id") + ";";
+  const std::string add_new = "INSERT INTO messages_search (rowid, " + columns + ") SELECT NEW.id, " +
+                              indexed_columns("NEW.") + " WHERE NOT " + pending("OLD.id") + ";";
+  return {
+      {"messages_search_insert",
+       "CREATE TRIGGER messages_search_insert AFTER INSERT ON messages BEGIN "
+       "INSERT INTO messages_search (rowid, " + columns + ") SELECT NEW.id, " +
+           indexed_columns("NEW.") + " WHERE NOT " + kDeferring +
+           "; INSERT INTO messages_search_pending (id) SELECT NEW.id WHERE " + kDeferring + "; END"},
+      {"messages_search_delete",
+       "CREATE TRIGGER messages_search_delete AFTER DELETE ON messages BEGIN " + remove_old +
+           " DELETE FROM messages_search_pending WHERE id = OLD.id AND id <> 0; END"},
+      {"messages_search_update",
+       "CREATE TRIGGER messages_search_update AFTER UPDATE OF id, " + columns +
+           " ON messages BEGIN " + remove_old + " " + add_new +
+           " UPDATE messages_search_pending SET id = NEW.id WHERE id = OLD.id AND id <> 0; END"},
+  };
+}
+
+}  // namespace
+
+void ensure_message_search_index(Connection& conn) {
+  const std::string columns = indexed_columns("");
+  const auto triggers = search_index_triggers();
   write_step(conn, [&] {
-    const bool complete = has_table(conn, "messages_search") &&
-                          conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
-                                         "name = 'idx_messages_long_ack'")
-                              .has_value() &&
-                          has_triggers(conn, kTriggers);
-    if (!complete) {
-      for (const char* name : kTriggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + name);
+    const bool built = has_table(conn, "messages_search") &&
+                       conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+                                      "name = 'idx_messages_long_ack'")
+                           .has_value();
+    bool triggers_current = built && has_table(conn, "messages_search_pending");
+    for (const auto& [name, sql] : triggers) {
+      if (!triggers_current) break;
+      triggers_current =
+          conn.scalar("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", name) ==
+          OrderedJson(sql);
+    }
+    if (built && triggers_current) return;
+    for (const auto& [name, sql] : triggers) conn.exec("DROP TRIGGER IF EXISTS " + name);
+    if (!built) {
       conn.exec("DROP TABLE IF EXISTS messages_search");
       conn.exec("CREATE VIRTUAL TABLE messages_search USING fts5(" + columns +
                 ", content='messages', content_rowid='id', tokenize='trigram', "
                 "detail=none, columnsize=0)");
       conn.exec("INSERT INTO messages_search (messages_search) VALUES ('rebuild')");
-      conn.exec("CREATE TRIGGER messages_search_insert AFTER INSERT ON messages BEGIN " + add_new +
-                " END");
-      conn.exec("CREATE TRIGGER messages_search_delete AFTER DELETE ON messages BEGIN " +
-                remove_old + " END");
-      conn.exec("CREATE TRIGGER messages_search_update AFTER UPDATE OF id, " + columns +
-                " ON messages BEGIN " + remove_old + " " + add_new + " END");
       conn.exec("CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
                 "WHERE length(ack_code) > 2");
     }
+    // Empty outside a deferring transaction, so a table left by an interrupted one is empty too.
+    conn.exec("CREATE TABLE IF NOT EXISTS messages_search_pending (id INTEGER PRIMARY KEY)");
+    for (const auto& [name, sql] : triggers) conn.exec(sql);
   });
+}
+
+BatchSteps message_search_batch_steps() {
+  return BatchSteps{
+      {"INSERT INTO messages_search_pending (id) VALUES (0)"},
+      {"INSERT INTO messages_search (rowid, " + indexed_columns("") + ") SELECT m.id, " +
+           indexed_columns("m.") +
+           " FROM messages_search_pending p CROSS JOIN messages m ON m.id = p.id WHERE p.id > 0",
+       "DELETE FROM messages_search_pending"}};
 }
 
 const std::vector<std::string>& message_payload_columns() {

@@ -57,6 +57,12 @@ inline constexpr int64_t kExportRowLimit = 1000000;
 // exactly those of a scan.
 void ensure_message_search_index(Connection& conn);
 
+// What a group commit runs once per batch for the index: the batch defers the inserts of its
+// messages into the index to its end, where one statement indexes them all. The index then
+// writes one segment per batch instead of one per message, and the same rows are found once
+// the batch is committed. Set on a database's group once its schema holds the index.
+BatchSteps message_search_batch_steps();
+
 class MessageRepository {
  public:
   // Holds the application configuration by reference: it lives as long as the application.

@@ -264,6 +264,68 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
       connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
 }
 
+// A batch of the group commit indexes its messages at its end: rows inserted, changed, deleted and
+// rolled back inside one batch are found exactly as a scan finds them once it is committed.
+TEST_F(MessageStore, ABatchIndexesItsMessagesAtItsEndAndTheSearchStaysExact) {
+  const auto search = [&](const std::string& text) {
+    MessageFilters filters;
+    filters.search = text;
+    return ids(messages_.list(filters, -1).items);
+  };
+  const auto scan = [&](const std::string& text) {
+    std::vector<int64_t> out;
+    auto conn = connect();
+    Statement stmt = conn.prepare(
+        "SELECT id FROM messages WHERE patient_name LIKE ? OR message_raw LIKE ? ORDER BY id DESC");
+    stmt.bind(1, "%" + text + "%");
+    stmt.bind(2, "%" + text + "%");
+    while (stmt.step()) out.push_back(stmt.column(0).get<int64_t>());
+    return out;
+  };
+  const int64_t before = save({{"patient_name", "EARLIER^ROW"}});
+  int64_t kept = 0, changed = 0, removed = 0;
+  {
+    DeferredDurability batch;
+    kept = save({{"patient_name", "KEPT^ROW"}});
+    changed = save({{"patient_name", "OLDNAME^ROW"}});
+    removed = save({{"patient_name", "GONE^ROW"}});
+    grouped_write(config_, [&](Connection& conn) {
+      conn.execute("UPDATE messages SET patient_name = 'NEWNAME^ROW' WHERE id = ?", changed);
+      conn.execute("UPDATE messages SET patient_name = 'OLDER^ROW' WHERE id = ?", before);
+      conn.execute("DELETE FROM messages WHERE id = ?", removed);
+    });
+    EXPECT_THROW(grouped_write(config_,
+                               [&](Connection& conn) {
+                                 conn.execute("INSERT INTO messages (message_raw, direction, "
+                                              "patient_name) VALUES ('MSH|', 'IN', 'ROLLED^BACK')");
+                                 throw DatabaseError(SQLITE_ERROR, "refused");
+                               }),
+                 DatabaseError);
+    batch.wait();
+  }
+  for (const char* text : {"ROW", "KEPT", "OLDNAME", "NEWNAME", "EARLIER", "OLDER", "GONE",
+                           "ROLLED", "MSH|"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(search(text), scan(text));
+  }
+  EXPECT_EQ(search("NEWNAME"), std::vector<int64_t>{changed});
+  EXPECT_EQ(search("KEPT"), std::vector<int64_t>{kept});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
+  EXPECT_NO_THROW(
+      connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+
+  // A database whose triggers index every insert at once gets the batch's triggers at the next
+  // start, and keeps its index.
+  connect().exec("DROP TRIGGER messages_search_insert; CREATE TRIGGER messages_search_insert "
+                 "AFTER INSERT ON messages BEGIN SELECT 1; END;");
+  initialize_database(config_);
+  EXPECT_EQ(search("KEPT"), std::vector<int64_t>{kept});
+  save({{"patient_name", "AFTER^RESTART"}});
+  EXPECT_EQ(search("AFTER^RESTART").size(), 1u);
+  EXPECT_NO_THROW(
+      connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+}
+
 TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {
   save();
   save();
