@@ -116,9 +116,10 @@ class Config {
   void attach_database(std::shared_ptr<Database> database);
   // The attached database. Throws std::logic_error when none is attached, or when DATABASE_PATH
   // names another file than the attached database's (a copy pointed elsewhere): both are
-  // programming errors. Runs for every session, so it only tests a flag kept by `set`.
+  // programming errors. Runs for every session, so it only tests a flag kept by `set` (and the
+  // handle, which a configuration moved from has lost).
   Database& database() const {
-    if (!database_matches_) [[unlikely]] refuse_database();
+    if (!database_matches_ || !database_) [[unlikely]] refuse_database();
     return *database_;
   }
 
