@@ -8,6 +8,7 @@
 
 #include "platform/config.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/json_text.h"
 #include "platform/repositories/channel_repository.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   using tavrin::platform::OrderedJson;
   tavrin::platform::Config config = tavrin::platform::Config::process();
   tavrin::platform::ensure_directories(config);
+  tavrin::platform::Database::open_for(config);
   tavrin::platform::initialize_database(config);
   const OrderedJson channel{
       {"name", "MLLP road"},

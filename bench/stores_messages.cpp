@@ -13,6 +13,7 @@
 
 #include "platform/config.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/group_commit.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
@@ -22,7 +23,8 @@ namespace {
 
 using namespace tavrin::platform;
 
-// A data directory of its own under the temp folder, removed at the end.
+// A data directory of its own under the temp folder with its open database, closed and removed at
+// the end.
 struct BenchDatabase {
   std::filesystem::path dir;
   Config config;
@@ -40,9 +42,11 @@ struct BenchDatabase {
     host.program_root = dir / "program";
     config = Config::load(env, host);
     ensure_directories(config);
+    Database::open_for(config);
     initialize_database(config);
   }
   ~BenchDatabase() {
+    config.attach_database(nullptr);  // the last holder: its connections close
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

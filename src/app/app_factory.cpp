@@ -38,6 +38,7 @@
 #include "platform/channel_store_cleanup.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/event_broadcaster.h"
 #include "platform/repositories/base.h"
 #include "web/accounts/trusted_header.h"
@@ -91,6 +92,8 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   std::cerr << "TAVRIN data dir resolved to " << config.text("DATA_DIR")
             << " (database: " << config.text("DATABASE_PATH") << ")" << std::endl;
 
+  // The one open database of the application, shared by every copy of its configuration.
+  platform::Database::open_for(config);
   platform::initialize_database(config);
   // The one-time channel-store clean-up; it never stops the start, and a failed run is tried
   // again at the next one.
@@ -250,9 +253,9 @@ int run_main() {
   // its first statement. Copying it into the database file once the port is open keeps that read
   // short without delaying any answer: a passive checkpoint waits for no reader or writer, and
   // syncs the log before it copies.
-  std::thread([database_path = config.text("DATABASE_PATH")] {
+  std::thread([app_config = app->shared_config()] {
     try {
-      platform::ConnectionPool::Lease lease = platform::connection_pool(database_path).acquire();
+      platform::ConnectionPool::Lease lease = app_config->database().pool().acquire();
       sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                 nullptr);
     } catch (const std::exception&) {

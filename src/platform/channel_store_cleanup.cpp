@@ -364,7 +364,7 @@ OrderedJson run_channel_store_cleanup(const Config& config, bool apply) {
   const std::string database_path = config.text("DATABASE_PATH");
   // A pooled connection: handing it back keeps the file open, so the end of the run does not
   // checkpoint the log.
-  ConnectionPool::Lease lease = connection_pool(database_path).acquire();
+  ConnectionPool::Lease lease = config.database().pool().acquire();
   Connection& conn = lease.connection();
   if (has_table(conn, "schema_migrations") &&
       conn.query_one("SELECT 1 FROM schema_migrations WHERE migration_id = ?",

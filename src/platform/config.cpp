@@ -571,7 +571,23 @@ std::vector<std::string> Config::list(std::string_view key) const {
   return items;
 }
 
-void Config::set(std::string key, OrderedJson value) { values_[std::move(key)] = std::move(value); }
+void Config::set(std::string key, OrderedJson value) {
+  const bool database_path = key == "DATABASE_PATH";
+  values_[std::move(key)] = std::move(value);
+  if (database_path) track_database_path();
+}
+
+void Config::track_database_path() {
+  database_matches_ = database_ && has("DATABASE_PATH") && text("DATABASE_PATH") == database_file_;
+}
+
+void Config::refuse_database() const {
+  if (!database_) {
+    throw std::logic_error("no database is attached to this configuration");
+  }
+  throw std::logic_error("DATABASE_PATH " + (has("DATABASE_PATH") ? text("DATABASE_PATH") : "") +
+                         " is not the file of the attached database " + database_file_);
+}
 
 void Config::apply_overrides(const OrderedJson& overrides) {
   if (!overrides.is_object()) return;

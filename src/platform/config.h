@@ -1,12 +1,14 @@
 // Settings of the backend. They come from environment variables with the prefix TAVRIN_, are read
 // once per process (`Config::process()`), and are copied into the application configuration,
-// which a caller of the application factory may override key by key. After start-up both are
-// read-only and may be read from any thread without a lock.
+// which a caller of the application factory may override key by key. The application
+// configuration also carries the application's open database (`database()`), which every store
+// works on. After start-up both are read-only and may be read from any thread without a lock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -19,6 +21,8 @@
 namespace tavrin::platform {
 
 using Environment = std::map<std::string, std::string, std::less<>>;
+
+class Database;
 
 // The variables of this process.
 Environment current_environment();
@@ -106,9 +110,29 @@ class Config {
 
   const std::map<std::string, OrderedJson, std::less<>>& values() const { return values_; }
 
+  // The database the stores of this configuration work on (see platform/database_handle.h).
+  // Attaching replaces the one attached before, null detaches it; copies of the configuration
+  // share the handle. Defined beside `Database`, so the settings alone need no SQLite.
+  void attach_database(std::shared_ptr<Database> database);
+  // The attached database. Throws std::logic_error when none is attached, or when DATABASE_PATH
+  // names another file than the attached database's (a copy pointed elsewhere): both are
+  // programming errors. Runs for every session, so it only tests a flag kept by `set` (and the
+  // handle, which a configuration moved from has lost).
+  Database& database() const {
+    if (!database_matches_ || !database_) [[unlikely]] refuse_database();
+    return *database_;
+  }
+
  private:
+  // Whether DATABASE_PATH names the attached database's file, again after it changed.
+  void track_database_path();
+  [[noreturn]] void refuse_database() const;
+
   std::map<std::string, OrderedJson, std::less<>> values_;
   std::set<std::string, std::less<>> configured_;
+  std::shared_ptr<Database> database_;
+  std::string database_file_;      // the attached database's path
+  bool database_matches_ = false;  // a database is attached and DATABASE_PATH names its file
 };
 
 // Creates DATA_DIR, INCOMING_DIR, OUTGOING_DIR, LOG_DIR, EXPORT_DIR and WORKSPACE_DIR (with

@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <map>
-#include <memory>
+#include <cassert>
 
 #include "platform/database.h"
 
@@ -16,6 +15,9 @@ ConnectionPool::Lease::Lease(Lease&& other) noexcept
 
 ConnectionPool::Lease::~Lease() {
   if (!conn_) return;
+#ifndef NDEBUG
+  pool_->lent_.fetch_sub(1, std::memory_order_relaxed);
+#endif
   bool reusable = true;
   if (conn_->in_transaction()) {
     try {
@@ -32,7 +34,11 @@ ConnectionPool::Lease::~Lease() {
 ConnectionPool::ConnectionPool(std::string database_path, size_t max_idle)
     : path_(std::move(database_path)), max_idle_(max_idle) {}
 
-ConnectionPool::~ConnectionPool() = default;
+// The idle connections close with `idle_`.
+ConnectionPool::~ConnectionPool() {
+  // A lease that outlives its pool would hand its connection back to freed memory.
+  assert(lent_.load() == 0 && "a connection is still lent out of a pool being destroyed");
+}
 
 std::optional<ConnectionPool::FileIdentity> ConnectionPool::current_identity() const {
   struct stat info {};
@@ -90,44 +96,6 @@ void ConnectionPool::close_idle() {
 size_t ConnectionPool::idle_count() const {
   MutexLock lock(mutex_);
   return idle_.size();
-}
-
-namespace {
-
-struct Registry {
-  Mutex mutex;
-  std::map<std::string, std::unique_ptr<ConnectionPool>> pools GUARDED_BY(mutex);
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry();  // never destroyed: leases may outlive main()
-  return *instance;
-}
-
-}  // namespace
-
-ConnectionPool& connection_pool(const std::string& database_path) {
-  // Pools are never destroyed, so a thread may remember the last one it used.
-  thread_local ConnectionPool* last = nullptr;
-  if (last && last->path() == database_path) return *last;
-  Registry& all = registry();
-  MutexLock lock(all.mutex);
-  auto found = all.pools.find(database_path);
-  if (found == all.pools.end()) {
-    for (auto& [path, pool] : all.pools) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) != 0) pool->close_idle();
-    }
-    found = all.pools.emplace(database_path, std::make_unique<ConnectionPool>(database_path)).first;
-  }
-  last = found->second.get();
-  return *last;
-}
-
-void close_idle_connections() {
-  Registry& all = registry();
-  MutexLock lock(all.mutex);
-  for (auto& [path, pool] : all.pools) pool->close_idle();
 }
 
 }  // namespace tavrin::platform

@@ -1,21 +1,23 @@
-// Connections to the database file kept open for the life of the process. Opening a connection
-// reads the schema again, and closing the last one open checkpoints the write-ahead log and
-// deletes the -wal and -shm files, which made every short operation pay several file syncs. A
-// pool keeps a few connections open and lends them out: a reading operation runs its own
-// transaction on the connection it borrowed, and the group commit of the file (see
-// `group_commit`) borrows one for the shared transaction of its writes.
+// Connections to one database file kept open for the life of its `Database` (see
+// database_handle.h). Opening a connection reads the schema again, and closing the last one open
+// checkpoints the write-ahead log and deletes the -wal and -shm files, which made every short
+// operation pay several file syncs. A pool keeps a few connections open and lends them out: a
+// reading operation runs its own transaction on the connection it borrowed, and the group commit
+// of the file (see group_commit.h) borrows one for the shared transaction of its writes.
+// Destroying the pool closes its idle connections; every lease must have ended by then (a debug
+// build stops on one still lent out).
 //
-// Threads: any thread may call `connection_pool` and `ConnectionPool::acquire` at any time. A
-// `Lease` and the `Connection` it holds belong to the thread that acquired it until the lease is
-// destroyed (it may be moved to another thread in between, never used by two at once); statements
-// prepared on it, cached ones included, must be finished before the lease ends. `mutex_` guards
-// `idle_`, `identity_` and `generation_`; nothing else of a pool changes after construction.
-// The registry behind `connection_pool` has its own lock, taken only the first time a thread
-// asks for a path it did not ask for last.
+// Threads: any thread may call `ConnectionPool::acquire` at any time. A `Lease` and the
+// `Connection` it holds belong to the thread that acquired it until the lease is destroyed (it
+// may be moved to another thread in between, never used by two at once); statements prepared on
+// it, cached ones included, must be finished before the lease ends. `mutex_` guards `idle_`,
+// `identity_` and `generation_`; nothing else of a pool changes after construction, but for the
+// count of leases lent out that a debug build keeps.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -51,7 +53,11 @@ class ConnectionPool {
    private:
     friend class ConnectionPool;
     Lease(ConnectionPool* pool, Connection conn, uint64_t generation)
-        : pool_(pool), conn_(std::move(conn)), generation_(generation) {}
+        : pool_(pool), conn_(std::move(conn)), generation_(generation) {
+#ifndef NDEBUG
+      pool_->lent_.fetch_add(1, std::memory_order_relaxed);
+#endif
+    }
 
     ConnectionPool* pool_;
     std::optional<Connection> conn_;
@@ -89,14 +95,9 @@ class ConnectionPool {
   std::vector<Connection> idle_ GUARDED_BY(mutex_);
   std::optional<FileIdentity> identity_ GUARDED_BY(mutex_);  // the file idle_ have open
   uint64_t generation_ GUARDED_BY(mutex_) = 0;               // bumped when the file changes
+#ifndef NDEBUG
+  std::atomic<size_t> lent_{0};  // leases not yet ended
+#endif
 };
-
-// The process-wide pool of the database file at `database_path`, created at first use and kept
-// until the process ends. Creating a pool also closes the idle connections of pools whose file
-// no longer exists, so short-lived data folders (tests, benchmarks) hold no files open.
-ConnectionPool& connection_pool(const std::string& database_path);
-
-// Closes the idle connections of every pool; the next operations open new ones.
-void close_idle_connections();
 
 }  // namespace tavrin::platform

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/connection_pool.h"
+#include "platform/database_handle.h"
 #include "platform/group_commit.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
@@ -429,12 +430,12 @@ void assert_no_foreign_key_violations(Connection& conn) {
 }
 
 void initialize_database(const Config& config) {
-  const std::string database_path = config.text("DATABASE_PATH");
-  const std::filesystem::path path(database_path);
+  Database& database = config.database();
+  const std::filesystem::path path(database.path());
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   // A pooled connection: handing it back keeps the file open, so closing it does not checkpoint
   // the log (and sync the file) before the operations of the start open theirs.
-  ConnectionPool::Lease lease = connection_pool(database_path).acquire();
+  ConnectionPool::Lease lease = database.pool().acquire();
   Connection& conn = lease.connection();
   // Neither takes effect inside a transaction.
   conn.exec("PRAGMA journal_mode=WAL");
@@ -472,7 +473,7 @@ void initialize_database(const Config& config) {
     run_seeds(conn, config);
   });
   warn_unrepairable_orphans(report);
-  group_commit(database_path).set_batch_steps(message_search_batch_steps());
+  database.group().set_batch_steps(message_search_batch_steps());
 }
 
 }  // namespace tavrin::platform

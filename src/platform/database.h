@@ -1,6 +1,7 @@
 // The SQLite database file: how every part of the system opens it, its schema, and what happens
 // to it at every start (tables and columns added in place, foreign-key orphans repaired and
-// audited, seeds into empty tables).
+// audited, seeds into empty tables). The open handle the stores share, with its pool and group
+// commit, is `Database` (database_handle.h).
 #pragma once
 
 #include <map>
@@ -15,17 +16,18 @@ namespace tavrin::platform {
 
 inline constexpr int kLockWaitMilliseconds = 5000;
 
-// A new connection of the caller's own (operations borrow pooled ones, made by this, through
-// `connection_pool`): foreign keys enforced, waiting up to five seconds for another connection's
-// lock. Usable from any thread, by one thread at a time.
+// A new connection of the caller's own (operations borrow pooled ones, made by this, from the
+// pool of the configuration's `Database`): foreign keys enforced, waiting up to five seconds for
+// another connection's lock. Usable from any thread, by one thread at a time.
 Connection get_connection(const std::string& database_path);
 
-// Creates or upgrades the file at DATABASE_PATH, repairs orphans, audits the repair and runs the
-// seeds, all in one transaction after the journal mode is set: a new file costs one commit, a
-// file with nothing to change commits only the repair's audit row, and a start that stops halfway
-// leaves the file as it was, for the next start to do it all. Works on a pooled connection, so
-// the file stays open when it returns and is not checkpointed. Called once per start by the
-// application factory, before any other thread exists.
+// Creates or upgrades the file of the database attached to `config` (`Config::database()`, which
+// throws std::logic_error when none is), repairs orphans, audits the repair and runs the seeds,
+// all in one transaction after the journal mode is set: a new file costs one commit, a file with
+// nothing to change commits only the repair's audit row, and a start that stops halfway leaves
+// the file as it was, for the next start to do it all. Works on a connection of the database's
+// pool, so the file stays open when it returns and is not checkpointed. Called once per start by
+// the application factory, before any other thread exists.
 void initialize_database(const Config& config);
 
 // Runs `work()` as one write on `conn`: in a BEGIN IMMEDIATE ... COMMIT of its own when no

@@ -57,7 +57,11 @@ std::string system_error_text(const std::string& what) {
 
 }  // namespace
 
-GroupCommit::GroupCommit(std::string database_path) : path_(std::move(database_path)) {}
+GroupCommit::GroupCommit(ConnectionPool& pool) : path_(pool.path()), pool_(pool) {}
+
+GroupCommit::~GroupCommit() {
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
 
 uint64_t GroupCommit::commits() const {
   std::lock_guard lock(state_mutex_);
@@ -126,7 +130,7 @@ Connection& GroupCommit::begin(int depth) {
 
 Connection& GroupCommit::open_savepoint(int depth) {
   try {
-    if (!lease_) lease_.emplace(connection_pool(path_).acquire());
+    if (!lease_) lease_.emplace(pool_.acquire());
     Connection& conn = lease_->connection();
     // Prepared once per connection (`execute` uses its statement cache): these run for every
     // operation.
@@ -614,34 +618,6 @@ DeferredDurability::Pause::Pause() : scope_(current_scope) {
 
 DeferredDurability::Pause::~Pause() {
   if (scope_) scope_->paused_ = was_paused_;
-}
-
-namespace {
-
-struct Registry {
-  Mutex mutex;
-  std::map<std::string, std::unique_ptr<GroupCommit>> groups GUARDED_BY(mutex);
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry();  // never destroyed: operations may outlive main()
-  return *instance;
-}
-
-}  // namespace
-
-GroupCommit& group_commit(const std::string& database_path) {
-  // Groups are never destroyed, so a thread may remember the last one it used.
-  thread_local GroupCommit* last = nullptr;
-  if (last && last->path() == database_path) return *last;
-  Registry& all = registry();
-  MutexLock lock(all.mutex);
-  auto found = all.groups.find(database_path);
-  if (found == all.groups.end()) {
-    found = all.groups.emplace(database_path, std::make_unique<GroupCommit>(database_path)).first;
-  }
-  last = found->second.get();
-  return *last;
 }
 
 }  // namespace tavrin::platform

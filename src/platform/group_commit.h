@@ -91,7 +91,11 @@ class GroupCommit {
     bool open_ = true;
   };
 
-  explicit GroupCommit(std::string database_path);
+  // The group of the file `pool` serves, whose connections it writes on; the pool outlives it.
+  explicit GroupCommit(ConnectionPool& pool);
+  // Every operation must have ended. Closes the log file it syncs and gives the writer connection
+  // back to the pool.
+  ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
@@ -169,6 +173,7 @@ class GroupCommit {
   void finish(Queued& queued, std::exception_ptr error);      // state_mutex_ held
 
   const std::string path_;
+  ConnectionPool& pool_;
   std::timed_mutex write_mutex_;
   std::optional<ConnectionPool::Lease> lease_;  // guarded by write_mutex_: the writer connection
   std::vector<Queued*> queued_in_batch_;        // guarded by write_mutex_: kept, not yet committed
@@ -265,9 +270,5 @@ class DeferredDurability {
   std::vector<std::pair<GroupCommit*, std::vector<uint64_t>>> batches_;  // per group, in order
   std::vector<std::function<void()>> after_;
 };
-
-// The process-wide group of the database file at `database_path`, created at first use and kept
-// until the process ends.
-GroupCommit& group_commit(const std::string& database_path);
 
 }  // namespace tavrin::platform

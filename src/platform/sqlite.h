@@ -1,6 +1,6 @@
 // A thin RAII layer over SQLite: a connection, prepared statements with bound parameters, and rows
 // read back as ordered JSON maps. A Connection belongs to one thread at a time; operations borrow
-// one from the pool of their file (see `connection_pool`). Errors are thrown as `DatabaseError` carrying SQLite's code
+// one from the pool of their `Database` (database_handle.h). Errors are thrown as `DatabaseError` carrying SQLite's code
 // and message, so a constraint failure reads "FOREIGN KEY constraint failed" and the like.
 #pragma once
 

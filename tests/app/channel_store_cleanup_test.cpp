@@ -8,6 +8,7 @@
 
 #include "app/app_factory.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/repositories/base.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -25,7 +26,10 @@ class MigrationTest : public ::testing::Test {
   tavrin::testing::TempDir dir_;
   Config config_ = tavrin::testing::test_settings(dir_.str());
 
-  void SetUp() override { ensure_directories(config_); }
+  void SetUp() override {
+    ensure_directories(config_);
+    Database::open_for(config_);
+  }
 
   Connection open() { return get_connection(config_.text("DATABASE_PATH")); }
   int64_t count(const std::string& sql) { return open().scalar(sql).get<int64_t>(); }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/database_handle.h"
 #include "platform/passwords.h"
 #include "platform/repositories/base.h"
 #include "support/http_client.h"
@@ -18,7 +19,10 @@ class DatabaseTest : public ::testing::Test {
   tavrin::testing::TempDir dir_;
   Config config_ = tavrin::testing::test_settings(dir_.str());
 
-  void SetUp() override { ensure_directories(config_); }
+  void SetUp() override {
+    ensure_directories(config_);
+    Database::open_for(config_);
+  }
   Connection open() { return get_connection(config_.text("DATABASE_PATH")); }
   int64_t count(const std::string& sql) { return open().scalar(sql).get<int64_t>(); }
   std::vector<std::string> audit_details() {
@@ -145,6 +149,7 @@ TEST_F(DatabaseTest, InterruptedStartLeavesNothingHalfDoneAndTheNextStartComplet
   tavrin::testing::TempDir elsewhere;
   Config other = tavrin::testing::test_settings(elsewhere.str());
   ensure_directories(other);
+  Database::open_for(other);
   initialize_database(other);
   const std::string layout = get_connection(other.text("DATABASE_PATH"))
                                  .scalar("SELECT sql FROM sqlite_master WHERE name = 'alert_rules'")

@@ -11,6 +11,10 @@ std::shared_ptr<platform::Config> DatabaseFixture::data_settings(
   for (auto it = preset.begin(); it != preset.end(); ++it) settings.set(it.key(), it.value());
   settings.apply_overrides(overrides);
   platform::ensure_directories(settings);
+  if (!database_ || database_->path() != settings.text("DATABASE_PATH")) {
+    database_ = platform::Database::open(settings.text("DATABASE_PATH"));
+  }
+  settings.attach_database(database_);
   return std::make_shared<platform::Config>(std::move(settings));
 }
 

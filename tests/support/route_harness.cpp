@@ -1,6 +1,7 @@
 #include "support/route_harness.h"
 
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/passwords.h"
 #include "web/session_auth.h"
 
@@ -54,6 +55,7 @@ RouteHarness::RouteHarness(platform::Json overrides, const Mount& mount, Options
   platform::Config settings = test_settings(dir_.str());
   settings.apply_overrides(overrides);
   platform::ensure_directories(settings);
+  platform::Database::open_for(settings);
   platform::initialize_database(settings);
   config_ = std::make_shared<platform::Config>(std::move(settings));
 

@@ -230,11 +230,12 @@ ConnectorResult write_database(const Config& config, const OrderedJson& destinat
   }
   // The statement is the user's own: it runs on a connection of its own file outside the
   // shared transaction of the system's writes, so that a COMMIT or ROLLBACK in it can touch no
-  // other write. The connection is judged before anything runs on it.
-  platform::ConnectionPool::Lease lease = platform::connection_pool(path).acquire();
-  sqlite3* const db = lease->handle();
+  // other write. The connection is opened for this delivery alone and closed at its end (which
+  // rolls back a transaction the statement left open), so the user's file is not held open
+  // between deliveries; it is judged before anything runs on it.
+  platform::Connection conn = platform::get_connection(path);
+  sqlite3* const db = conn.handle();
   refuse_opened_file(config, db);
-  // Set again on every run and kept on the connection: its pool serves this file's writers only.
   sqlite3_set_authorizer(db, refuse_attachments, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   const auto refuse_denied = [](const platform::DatabaseError& failure) {
@@ -242,12 +243,12 @@ ConnectorResult write_database(const Config& config, const OrderedJson& destinat
       throw DeliveryRefused("database_writer may not attach or detach databases.");
     }
   };
-  lease->exec("BEGIN IMMEDIATE");
+  conn.exec("BEGIN IMMEDIATE");
   int64_t changed = -1;
   {
     std::optional<platform::Statement> statement;
     try {
-      statement.emplace(lease->prepare(sql));
+      statement.emplace(conn.prepare(sql));
     } catch (const platform::DatabaseError& failure) {
       if (failure.code() == SQLITE_MISUSE) {
         throw DeliveryRefused("database_writer runs exactly one SQL statement.");
@@ -266,9 +267,9 @@ ConnectorResult write_database(const Config& config, const OrderedJson& destinat
       refuse_denied(failure);
       throw;
     }
-    if (counts_rows(sql)) changed = lease->changes();
+    if (counts_rows(sql)) changed = conn.changes();
   }
-  if (lease->in_transaction()) lease->exec("COMMIT");
+  if (conn.in_transaction()) conn.exec("COMMIT");
   return {"stored", "Database write complete", std::to_string(changed), std::nullopt};
 }
 

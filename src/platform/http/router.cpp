@@ -93,7 +93,7 @@ const Router::RouteIndex& Router::route_index() const {
   const size_t count = current_route_count();
   const RouteIndex* index = index_.load(std::memory_order_acquire);
   if (index && index->route_count == count) return *index;
-  std::lock_guard lock(index_mutex_);
+  platform::MutexLock lock(index_mutex_);
   index = index_.load(std::memory_order_relaxed);
   if (index && index->route_count == count) return *index;
   auto built = std::make_unique<RouteIndex>();

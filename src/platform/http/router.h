@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http/http_message.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::http {
 
@@ -145,9 +146,9 @@ class Router {
   std::vector<AfterHook> after_;
   std::map<int, ErrorHandler> errors_;
   std::vector<std::shared_ptr<RouteGroup>> groups_;
-  mutable std::mutex index_mutex_;
+  mutable platform::Mutex index_mutex_;
   // Every index built, kept until the router goes, so that a reader never holds a freed one.
-  mutable std::vector<std::unique_ptr<const RouteIndex>> indexes_;  // guarded by index_mutex_
+  mutable std::vector<std::unique_ptr<const RouteIndex>> indexes_ GUARDED_BY(index_mutex_);
   mutable std::atomic<const RouteIndex*> index_{nullptr};
 };
 

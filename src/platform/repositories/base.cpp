@@ -11,17 +11,16 @@
 
 namespace tavrin::platform {
 
-DbSession::DbSession(const std::string& database_path, Mode mode) {
+DbSession::DbSession(Database& database, Mode mode) {
   if (mode == Mode::write) {
-    operation_.emplace(group_commit(database_path));
+    operation_.emplace(database.group());
     return;
   }
-  lease_.emplace(connection_pool(database_path).acquire());
+  lease_.emplace(database.pool().acquire());
   connection().exec(mode == Mode::write_alone ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
-DbSession::DbSession(const Config& config, Mode mode)
-    : DbSession(config.text("DATABASE_PATH"), mode) {}
+DbSession::DbSession(const Config& config, Mode mode) : DbSession(config.database(), mode) {}
 
 // An operation ended without commit rolls back its savepoint; a connection handed back rolls
 // back a transaction left open.

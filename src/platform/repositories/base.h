@@ -1,8 +1,9 @@
 // What every repository shares: the scoped connection `db_session`, the handed-over write
 // `grouped_write`, the audit writer `log_audit` and JSON-column decoding. Repositories hold only
-// the application configuration; each operation reads in a transaction of its own on a pooled
-// connection or writes as one operation of the file's group commit. They may be used from any
-// thread at once.
+// the application configuration, which carries the open database (`Config::database()`); each
+// operation reads in a transaction of its own on a connection of the database's pool or writes
+// as one operation of its group commit. A configuration with no database attached makes every
+// session throw std::logic_error. They may be used from any thread at once.
 #pragma once
 
 #include <chrono>
@@ -19,16 +20,17 @@
 #include "platform/config.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/group_commit.h"
 #include "platform/sqlite.h"
 
 namespace tavrin::platform {
 
-// One connection and one transaction. A writing session is an operation of the database file's
-// group commit (`group_commit`): it waits for the one writer connection (no polling of SQLite's
+// One connection and one transaction. A writing session is an operation of the database's group
+// commit (`Database::group`): it waits for the one writer connection (no polling of SQLite's
 // lock), runs in a savepoint of its own inside the shared transaction, and `commit()` returns once
 // the COMMIT holding its rows is durable; a failing session rolls back its own savepoint only. A
-// reading session borrows a connection from the pool of the file (`connection_pool`) and starts a
+// reading session borrows a connection from the database's pool (`Database::pool`) and starts a
 // deferred transaction for a consistent snapshot. A session destroyed without `commit()` rolls
 // back. `Mode::write_alone` is a write transaction on a pooled connection of its own, outside the
 // group: for statements that the code did not write, which could end or roll back a shared
@@ -37,8 +39,9 @@ class DbSession {
  public:
   enum class Mode { write, read, write_alone };
 
+  // On `config.database()`: throws std::logic_error when the configuration has none.
   explicit DbSession(const Config& config, Mode mode = Mode::write);
-  explicit DbSession(const std::string& database_path, Mode mode = Mode::write);
+  explicit DbSession(Database& database, Mode mode = Mode::write);
   ~DbSession();
   DbSession(const DbSession&) = delete;
   DbSession& operator=(const DbSession&) = delete;
@@ -76,7 +79,7 @@ auto db_session(const Config& config, Work&& work, DbSession::Mode mode = DbSess
 template <class Work>
 auto grouped_write(const Config& config, Work&& work) -> std::invoke_result_t<Work, Connection&> {
   using Result = std::invoke_result_t<Work, Connection&>;
-  GroupCommit& group = group_commit(config.text("DATABASE_PATH"));
+  GroupCommit& group = config.database().group();
   if constexpr (std::is_void_v<Result>) {
     group.run([&](Connection& conn) { work(conn); });
   } else {

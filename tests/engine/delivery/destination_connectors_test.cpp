@@ -12,6 +12,7 @@
 #include "delivery_peers.h"
 #include "engine/mllp/mllp.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/repositories/channel_repository.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -42,6 +43,8 @@ class Connectors : public ::testing::Test {
     config_.set("DEFAULT_TIMEOUT_SECONDS", 1);
     config_.apply_overrides(overrides);
     platform::ensure_directories(config_);
+    if (!database_) database_ = platform::Database::open(config_.text("DATABASE_PATH"));
+    config_.attach_database(database_);
     if (!initialised_) platform::initialize_database(config_);
     initialised_ = true;
   }
@@ -62,6 +65,7 @@ class Connectors : public ::testing::Test {
   }
 
   tavrin::testing::TempDir dir_;
+  std::shared_ptr<platform::Database> database_;  // every configuration's, closed before the folder
   platform::Config config_;
   bool initialised_ = false;
   ConnectorRun run_{7, "Lab feed", 11, std::nullopt};

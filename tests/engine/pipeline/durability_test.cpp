@@ -13,6 +13,7 @@
 
 #include "engine/mllp/mllp.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/repositories/channel_repository.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -33,6 +34,7 @@ TEST(InboundDurability, EveryAcknowledgedMessageSurvivesAKill) {
   {
     platform::Config settings = tavrin::testing::test_settings(data);
     platform::ensure_directories(settings);
+    platform::Database::open_for(settings);
     platform::initialize_database(settings);
     platform::ChannelRepository(settings).create(
         {{"name", "durable"},

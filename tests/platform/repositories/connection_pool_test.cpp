@@ -24,8 +24,10 @@ class ConnectionPoolTest : public StoreTest {
 };
 
 TEST_F(ConnectionPoolTest, OperationsReuseOneConnectionAndLeaveTheLogInPlace) {
-  ConnectionPool& pool = connection_pool(path());
-  EXPECT_EQ(&pool, &connection_pool(path()));
+  ConnectionPool& pool = config_.database().pool();
+  // The database hands out its one pool, to every copy of the configuration.
+  const Config copy = config_;
+  EXPECT_EQ(&pool, &copy.database().pool());
   log_audit(config_, "POOL_TEST", "first");
   EXPECT_EQ(pool.idle_count(), 1u);
   // The connection stayed open, so the write did not checkpoint and delete the log.
@@ -46,19 +48,19 @@ TEST_F(ConnectionPoolTest, OperationsReuseOneConnectionAndLeaveTheLogInPlace) {
 
 TEST_F(ConnectionPoolTest, ATransactionLeftOpenIsRolledBackWhenTheConnectionComesBack) {
   {
-    auto lease = connection_pool(path()).acquire();
+    auto lease = config_.database().pool().acquire();
     lease->exec("BEGIN IMMEDIATE");
     lease->execute("INSERT INTO audit_log (action) VALUES ('LEFT_OPEN')");
   }
   EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'LEFT_OPEN'"), 0);
-  auto lease = connection_pool(path()).acquire();
+  auto lease = config_.database().pool().acquire();
   EXPECT_FALSE(lease->in_transaction());
 }
 
 TEST_F(ConnectionPoolTest, AReplacedDatabaseFileIsNeverReadThroughOldConnections) {
   const int64_t before = audit_rows();
   log_audit(config_, "OLD_FILE", "kept by the old file only");
-  auto lent = std::make_unique<ConnectionPool::Lease>(connection_pool(path()).acquire());
+  auto lent = std::make_unique<ConnectionPool::Lease>(config_.database().pool().acquire());
   // The folder is removed and the database created again at the same path while one connection
   // is idle in the pool and another is lent out.
   std::filesystem::remove(path());

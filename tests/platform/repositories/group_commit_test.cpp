@@ -71,7 +71,7 @@ TEST_F(GroupCommitTest, AFailingOperationRollsBackAloneWhileTheOthersAreKept) {
     }
   }
   EXPECT_EQ(own_errors.load(), failing);
-  const GroupCommit& group = group_commit(path());
+  const GroupCommit& group = config_.database().group();
   EXPECT_GE(group.operations_kept(), static_cast<uint64_t>(kThreads * kRounds - failing));
   EXPECT_EQ(connect().scalar("PRAGMA integrity_check"), "ok");
 }
@@ -106,7 +106,7 @@ TEST_F(GroupCommitTest, RowsAreSeenByOtherConnectionsOnlyOnceTheirCommitReturned
   }
   EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'DROPPED'"), 0);
   // The writer connection went back to the pool between batches.
-  EXPECT_GE(connection_pool(path()).idle_count(), 1u);
+  EXPECT_GE(config_.database().pool().idle_count(), 1u);
 }
 
 TEST_F(GroupCommitTest, TheWriterGoesBackSyncedAndCheckpointsTheLogAsUsual) {
@@ -118,7 +118,7 @@ TEST_F(GroupCommitTest, TheWriterGoesBackSyncedAndCheckpointsTheLogAsUsual) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 700; ++i) {
-        group_commit(path()).run([&](Connection& conn) {
+        config_.database().group().run([&](Connection& conn) {
           conn.execute("INSERT INTO audit_log (action, actor, details) VALUES ('BIG', ?, ?)",
                        "w" + std::to_string(t), page);
         });
@@ -130,7 +130,7 @@ TEST_F(GroupCommitTest, TheWriterGoesBackSyncedAndCheckpointsTheLogAsUsual) {
   // 2,800 rows of 4 KB are over 11 MB; a log checkpointed every 1,000 pages stays near 4 MB.
   EXPECT_LT(std::filesystem::file_size(path() + "-wal"), 8u << 20);
   std::vector<ConnectionPool::Lease> lent;
-  for (int i = 0; i < 3; ++i) lent.push_back(connection_pool(path()).acquire());
+  for (int i = 0; i < 3; ++i) lent.push_back(config_.database().pool().acquire());
   for (auto& lease : lent) {
     EXPECT_EQ(lease->scalar("PRAGMA synchronous"), 2);  // FULL
     EXPECT_EQ(lease->scalar("PRAGMA wal_autocheckpoint"), 1000);
@@ -213,7 +213,7 @@ TEST_F(GroupCommitTest, DeferredWritesBecomeVisibleAndAnnouncedOnlyAtTheOneWait)
     return reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'deferred'").get<int64_t>();
   };
   std::vector<std::string> announced;
-  const GroupCommit& group = group_commit(path());
+  const GroupCommit& group = config_.database().group();
   EventBroadcaster broadcaster;
   const auto events = broadcaster.register_subscriber();
   {

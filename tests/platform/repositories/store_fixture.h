@@ -8,6 +8,7 @@
 
 #include "platform/config.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/repositories/base.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -33,6 +34,7 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : config_(tavrin::testing::test_settings(dir_.str())) {
     ensure_directories(config_);
+    Database::open_for(config_);
     initialize_database(config_);
   }
 
@@ -40,7 +42,7 @@ class StoreTest : public ::testing::Test {
   int64_t count(const std::string& sql) { return connect().scalar(sql).get<int64_t>(); }
 
   tavrin::testing::TempDir dir_;
-  Config config_;
+  Config config_;  // with its database, closed before the folder goes
 };
 
 }  // namespace tavrin::platform

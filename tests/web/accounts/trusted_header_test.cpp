@@ -6,6 +6,7 @@
 #include <string>
 
 #include "accounts_fixture.h"
+#include "platform/database_handle.h"
 #include "platform/passwords.h"
 #include "platform/repositories/user_repository.h"
 #include "support/http_client.h"
@@ -162,6 +163,8 @@ class Provisioning : public ::testing::Test {
   platform::Config config(const Json& overrides = Json::object()) {
     platform::Config c = settings(dir_, overrides);
     platform::ensure_directories(c);
+    if (!database_) database_ = platform::Database::open(c.text("DATABASE_PATH"));
+    c.attach_database(database_);
     platform::initialize_database(c);
     return c;
   }
@@ -175,6 +178,7 @@ class Provisioning : public ::testing::Test {
     return id;
   }
   tavrin::testing::TempDir dir_;
+  std::shared_ptr<platform::Database> database_;  // every configuration's, closed before the folder
 };
 
 TEST_F(Provisioning, CreatesFindsAndRefreshesAccountsOfItsSource) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/database.h"
+#include "platform/database_handle.h"
 #include "platform/http/server.h"
 #include "platform/passwords.h"
 #include "platform/repositories/audit_repository.h"
@@ -65,6 +66,7 @@ class DownloadsServer {
     all.update(overrides);
     settings.apply_overrides(all);
     platform::ensure_directories(settings);
+    platform::Database::open_for(settings);
     platform::initialize_database(settings);
     config_ = std::make_shared<platform::Config>(std::move(settings));
     install_request_guardrails(router_, config_);

@@ -1,0 +1,29 @@
+#include "platform/database_handle.h"
+
+#include <utility>
+
+namespace tavrin::platform {
+
+Database::Database(std::string path) : pool_(std::move(path)), group_(pool_) {}
+
+// The group goes first and gives its writer connection back; the pool then closes every idle
+// connection.
+Database::~Database() = default;
+
+std::shared_ptr<Database> Database::open(std::string path) {
+  return std::make_shared<Database>(std::move(path));
+}
+
+std::shared_ptr<Database> Database::open_for(Config& config) {
+  auto database = open(config.text("DATABASE_PATH"));
+  config.attach_database(database);
+  return database;
+}
+
+void Config::attach_database(std::shared_ptr<Database> database) {
+  database_file_ = database ? database->path() : std::string();
+  database_ = std::move(database);
+  track_database_path();
+}
+
+}  // namespace tavrin::platform
