@@ -173,6 +173,70 @@ BENCHMARK(BM_ReceivedExchangeWrites)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The floor under BM_ReceivedExchangeWrites: the same four statements per exchange (the message,
+// its run, the run's outcome, the acknowledgement code), prepared once on one connection of the
+// same schema, with `range(0)` exchanges in each transaction and the transaction committed with
+// the log synced, as a batch of that many exchanges is. Compare Arg(1) with one thread there and
+// Arg(8) with eight.
+void BM_ReceivedExchangeWritesOnOneConnection(benchmark::State& state) {
+  BenchDatabase db;
+  const int64_t channel_id = ChannelRepository(db.config)
+                                 .create(OrderedJson{{"name", "bench"}, {"source_type", "listener"}});
+  OrderedJson message = payload(0);
+  message["ack_code"] = nullptr;
+  Connection conn = get_connection(db.config.text("DATABASE_PATH"));
+  conn.exec("PRAGMA synchronous=FULL");
+  std::string names;
+  std::string marks;
+  for (const auto& column : message_payload_columns()) {
+    names += (names.empty() ? "" : ", ") + column;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  Statement insert_message =
+      conn.prepare("INSERT INTO messages (" + names + ") VALUES (" + marks + ")");
+  Statement insert_run = conn.prepare(
+      "INSERT INTO channel_runs (channel_id, message_id, status, source, message_type, "
+      "transformed_message, response_message, metadata_json, maps_json, error, completed_at) "
+      "VALUES (?, ?, 'running', '10.0.0.1:40211', 'ORU^R01', ?, NULL, NULL, NULL, NULL, NULL)");
+  Statement finish_run = conn.prepare(
+      "UPDATE channel_runs SET status = 'processed', transformed_message = ?, "
+      "response_message = '', metadata_json = NULL, maps_json = NULL, error = NULL, "
+      "completed_at = datetime('now') WHERE id = ?");
+  Statement set_code = conn.prepare("UPDATE messages SET ack_code = 'AA' WHERE id = ?");
+  const auto run = [](Statement& statement) {
+    while (statement.step()) {
+    }
+    statement.reset();
+  };
+  const int64_t per_batch = state.range(0);
+  for (auto _ : state) {
+    conn.exec("BEGIN IMMEDIATE");
+    for (int64_t n = 0; n < per_batch; ++n) {
+      int index = 1;
+      for (const auto& column : message_payload_columns()) insert_message.bind(index++, message[column]);
+      run(insert_message);
+      const int64_t message_id = conn.last_insert_rowid();
+      insert_run.bind(1, channel_id);
+      insert_run.bind(2, message_id);
+      insert_run.bind(3, message["message_raw"]);
+      run(insert_run);
+      const int64_t run_id = conn.last_insert_rowid();
+      finish_run.bind(1, message["message_raw"]);
+      finish_run.bind(2, run_id);
+      run(finish_run);
+      set_code.bind(1, message_id);
+      run(set_code);
+    }
+    conn.exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * per_batch);
+}
+BENCHMARK(BM_ReceivedExchangeWritesOnOneConnection)
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // Rows of `payload`, stored in one transaction with times spread over the last 100 days, oldest
 // first; `raw_size` cuts the message text (0 keeps the typical 2 KB).
 void fill_store(const Config& config, int rows, size_t raw_size = 0) {

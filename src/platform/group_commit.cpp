@@ -64,12 +64,12 @@ GroupCommit::~GroupCommit() {
 }
 
 uint64_t GroupCommit::commits() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return commits_;
 }
 
 uint64_t GroupCommit::operations_kept() const {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   return operations_kept_;
 }
 
@@ -117,7 +117,9 @@ bool GroupCommit::take_writer() {
   return write_mutex_.try_lock_for(std::chrono::milliseconds(kLockWaitMilliseconds));
 }
 
-Connection& GroupCommit::begin(int depth) {
+// An `Operation` holds the writer from its construction to its end, across calls, which the
+// analysis cannot follow: these functions are left out of it.
+Connection& GroupCommit::begin(int depth) NO_THREAD_SAFETY_ANALYSIS {
   if (depth > 1) return open_savepoint(depth);
   if (!take_writer()) throw DatabaseError(SQLITE_BUSY, "database is locked");
   try {
@@ -188,7 +190,7 @@ uint64_t GroupCommit::settle(bool kept, const std::optional<DatabaseError>& fail
   Connection& conn = lease_->connection();
   uint64_t batch = 0;
   {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     if (!conn.in_transaction()) {
       // SQLite ended the shared transaction (an I/O, full-disk or memory error does that), and
       // with it the rows of every operation kept since the last commit.
@@ -215,7 +217,7 @@ uint64_t GroupCommit::settle(bool kept, const std::optional<DatabaseError>& fail
   return batch;
 }
 
-uint64_t GroupCommit::end(int depth, bool keep) {
+uint64_t GroupCommit::end(int depth, bool keep) NO_THREAD_SAFETY_ANALYSIS {
   std::optional<DatabaseError> failure;
   const bool kept = close_savepoint(depth, keep, failure);
   if (depth > 1) {
@@ -240,8 +242,9 @@ void GroupCommit::defer_sync(Connection& conn) {
   // log pages that are not durable yet into the database file) by a count of the log's frames.
   sqlite3_wal_hook(
       conn.handle(),
-      [](void* group, sqlite3*, const char*, int frames) {
-        static_cast<GroupCommit*>(group)->log_frames_ = frames;
+      // SQLite calls it inside the COMMIT, which runs under the writer.
+      [](void* group, sqlite3*, const char*, int frames) NO_THREAD_SAFETY_ANALYSIS {
+        static_cast<GroupCommit*>(group)->note_log_frames(frames);
         return SQLITE_OK;
       },
       this);
@@ -318,17 +321,19 @@ std::optional<std::string> GroupCommit::sync_log() {
   return std::nullopt;
 }
 
-void GroupCommit::sync_committed(std::unique_lock<std::mutex>& lock) {
+void GroupCommit::sync_committed() {
   syncing_ = true;
   const uint64_t target = committed_through_;
-  lock.unlock();
+  // Given up for the length of the sync and taken again behind the caller's `lock`, which holds
+  // the mutex once more when this returns.
+  state_mutex_.unlock();
   std::optional<std::string> error;
   try {
     error = sync_log();
   } catch (const std::exception& e) {
     error = e.what();
   }
-  lock.lock();
+  state_mutex_.lock();
   syncing_ = false;
   std::exception_ptr lost;
   if (error) {
@@ -338,7 +343,7 @@ void GroupCommit::sync_committed(std::unique_lock<std::mutex>& lock) {
     lost = std::make_exception_ptr(
         DatabaseError(SQLITE_IOERR_FSYNC, "the commit of this write failed: " + *error));
   }
-  std::erase_if(unsynced_, [&](const std::pair<uint64_t, Queued*>& entry) {
+  std::erase_if(unsynced_, [&](const std::pair<uint64_t, Queued*>& entry) REQUIRES(state_mutex_) {
     if (entry.first > target) return false;
     finish(*entry.second, lost);
     return true;
@@ -368,7 +373,7 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
 }
 
 template <class Done, class Uncommitted>
-void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done,
+void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done,
                                        Uncommitted uncommitted) {
   // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
   // to a wait any more, so no commit is held back for it meanwhile.
@@ -377,33 +382,37 @@ void GroupCommit::commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done 
   if (was_busy) --busy_deferrers_;
   struct Rebusy {
     GroupCommit& group;
-    std::unique_lock<std::mutex>& lock;
     bool again;
-    ~Rebusy() {
-      if (!again) return;
-      if (!lock.owns_lock()) lock.lock();
-      ++group.busy_deferrers_;
+    // Runs on every way out of the wait, each with state_mutex_ held; the analysis does not look
+    // into the destructor of a local.
+    ~Rebusy() NO_THREAD_SAFETY_ANALYSIS {
+      if (again) ++group.busy_deferrers_;
     }
-  } rebusy{*this, lock, was_busy};
+  } rebusy{*this, was_busy};
   const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
   while (!done()) {
     if (!committing_ && uncommitted()) {
       if (busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
         // Exchanges under way write into the open batch; their rows ride on this commit.
-        committed_.wait_until(lock, gather_until);
+        committed_.wait_until(lock.native(), gather_until);
         continue;
       }
       committing_ = true;
-      lock.unlock();
-      lead();
-      lock.lock();
+      state_mutex_.unlock();
+      try {
+        lead();
+      } catch (...) {
+        state_mutex_.lock();
+        throw;
+      }
+      state_mutex_.lock();
       continue;
     }
     if (!syncing_ && committed_through_ > completed_) {
-      sync_committed(lock);
+      sync_committed();
       continue;
     }
-    committed_.wait(lock);
+    committed_.wait(lock.native());
   }
 }
 
@@ -417,7 +426,7 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
     return;
   }
   Queued queued{&work, nullptr};
-  std::unique_lock lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   queue_.push_back(&queued);
   commit_or_wait_until(
       lock, [&queued] { return queued.done; },
@@ -430,7 +439,7 @@ void GroupCommit::run_queued(Queued& queued) {
   try {
     conn = &open_savepoint(1);
   } catch (...) {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     finish(queued, std::current_exception());
     return;
   }
@@ -448,7 +457,7 @@ void GroupCommit::run_queued(Queued& queued) {
                     : std::make_exception_ptr(DatabaseError(
                           SQLITE_ABORT, "the write was rolled back with the shared transaction"));
   }
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   // Moved, not copied: the waiter becomes the error's only owner and frees it on its own thread
   // (the count a shared exception_ptr keeps lives in libstdc++, out of ThreadSanitizer's sight).
   finish(queued, std::move(error));
@@ -457,10 +466,10 @@ void GroupCommit::run_queued(Queued& queued) {
 
 void GroupCommit::wait_durable(uint64_t batch) {
   if (batch == 0) return;
-  std::unique_lock lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   commit_or_wait_until(
-      lock, [this, batch] { return completed_ >= batch; },
-      [this, batch] { return batch > committed_through_; });
+      lock, [this, batch]() REQUIRES(state_mutex_) { return completed_ >= batch; },
+      [this, batch]() REQUIRES(state_mutex_) { return batch > committed_through_; });
   const auto lost = failed_.find(batch);
   if (lost != failed_.end()) {
     throw DatabaseError(lost->second.code,
@@ -471,7 +480,7 @@ void GroupCommit::wait_durable(uint64_t batch) {
 void GroupCommit::wait_durable_all(const std::vector<uint64_t>& batches) {
   if (batches.empty()) return;
   wait_durable(batches.back());
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   for (const uint64_t batch : batches) {
     const auto lost = failed_.find(batch);
     if (lost != failed_.end()) {
@@ -482,7 +491,7 @@ void GroupCommit::wait_durable_all(const std::vector<uint64_t>& batches) {
 }
 
 void GroupCommit::deferrer_busy(bool busy) {
-  std::lock_guard lock(state_mutex_);
+  MutexLock lock(state_mutex_);
   if (busy) {
     ++busy_deferrers_;
   } else if (busy_deferrers_ > 0 && --busy_deferrers_ == 0) {
@@ -495,7 +504,7 @@ void GroupCommit::lead() {
     // The writer is held by an operation that does not end (one waiting on a thread that waits
     // for this commit, say): the work handed over fails as a lock time-out would, instead of
     // waiting for ever. Operations already kept stay in the open batch for the next commit.
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     const auto busy = std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "database is locked"));
     for (Queued* queued : queue_) finish(*queued, busy);
     queue_.clear();
@@ -505,7 +514,7 @@ void GroupCommit::lead() {
   }
   std::vector<Queued*> handed;
   {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     handed.swap(queue_);
   }
   for (Queued* queued : handed) run_queued(*queued);
@@ -525,7 +534,7 @@ void GroupCommit::lead() {
   // Back to the pool between batches, so a database file replaced meanwhile is noticed.
   release_writer();
   {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     ++commits_;
     if (failure) {
       lose_open_batch(failure->what(), failure->code());

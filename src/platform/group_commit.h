@@ -27,11 +27,10 @@
 // A database that is not in WAL mode commits each transaction with its own sync.
 //
 // Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
-// the thread that opened it and must end there (it holds the writer lock). `write_mutex_` guards
-// `lease_`, `queued_in_batch_` and the sync mode of the open transaction; `state_mutex_` guards
-// the queue, the batch numbers, `committing_`, `syncing_`, `failed_`, `unsynced_` and each queued
-// operation's `done` and `committed`; the log file handle belongs to the thread that set
-// `syncing_`.
+// the thread that opened it and must end there (it holds the writer lock). The members say which
+// lock guards them (`GUARDED_BY`, checked by clang's thread-safety analysis); each queued
+// operation's `done` and `committed` are guarded by `state_mutex_` too, and the log file handle
+// belongs to the thread that set `syncing_`.
 #pragma once
 
 #include <chrono>
@@ -47,6 +46,7 @@
 
 #include "platform/connection_pool.h"
 #include "platform/sqlite.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::platform {
 
@@ -127,85 +127,97 @@ class GroupCommit {
   };
 
   // Takes write_mutex_ within the lock time-out; false when it could not.
-  bool take_writer();
+  bool take_writer() TRY_ACQUIRE(true, write_mutex_);
+  // Takes the writer for an operation of its own (`depth` 1); a nested one runs under the writer
+  // its outer operation holds.
   Connection& begin(int depth);
   // With the writer held: the shared transaction (opened when none is) and a savepoint.
-  Connection& open_savepoint(int depth);
+  Connection& open_savepoint(int depth) REQUIRES(write_mutex_);
   // With the writer held: releases the savepoint, or rolls back to it; false when the changes
   // were not kept (`failure` says why when a statement failed).
-  bool close_savepoint(int depth, bool keep, std::optional<DatabaseError>& failure);
+  bool close_savepoint(int depth, bool keep, std::optional<DatabaseError>& failure)
+      REQUIRES(write_mutex_);
   // With the writer held, after an operation of its own ended: counts it into the open batch
   // (giving that batch) or, when the shared transaction is gone, loses the batch; 0 when the
   // operation is not kept.
-  uint64_t settle(bool kept, const std::optional<DatabaseError>& failure, Queued* queued);
+  uint64_t settle(bool kept, const std::optional<DatabaseError>& failure, Queued* queued)
+      REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
   // Ends the operation at `depth`; gives the batch to wait for, or 0 for none (rolled back, or
-  // nested in an operation that commits it).
+  // nested in an operation that commits it). Gives up the writer an operation of its own took.
   uint64_t end(int depth, bool keep);
-  void wait_durable(uint64_t batch);
+  void wait_durable(uint64_t batch) EXCLUDES(state_mutex_);
   // Waits for the last of `batches` (kept in order) and throws when any of them was lost.
-  void wait_durable_all(const std::vector<uint64_t>& batches);
+  void wait_durable_all(const std::vector<uint64_t>& batches) EXCLUDES(state_mutex_);
   // A deferring scope has rows in the open batch and is on its way to its wait (`busy`), or has
   // reached it.
-  void deferrer_busy(bool busy);
+  void deferrer_busy(bool busy) EXCLUDES(state_mutex_);
   friend class DeferredDurability;
   // Takes the writer, runs the queued operations, and commits the open batch.
-  void lead();
-  // With `lock` on state_mutex_ held: until `done()`, commits the open batch whenever
+  void lead() EXCLUDES(write_mutex_, state_mutex_);
+  // With state_mutex_ held by `lock` (which the waits sleep on): until `done()`, commits the open batch whenever
   // `uncommitted()` says the caller's rows are still in it and no other thread is committing,
   // syncs the log whenever batches wait for a sync and no other thread is syncing, and otherwise
   // sleeps until a commit or a sync ends.
   template <class Done, class Uncommitted>
-  void commit_or_wait_until(std::unique_lock<std::mutex>& lock, Done done, Uncommitted uncommitted);
+  void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted)
+      REQUIRES(state_mutex_);
   // With the writer held, when the shared transaction starts: the COMMIT will not sync when the
   // database is in WAL mode, and no checkpoint runs inside it.
-  void defer_sync(Connection& conn);
+  void defer_sync(Connection& conn) REQUIRES(write_mutex_);
   // With the writer held and no transaction open: the connection's sync and checkpoints back to
   // what every other user of the pool expects, a checkpoint when the log has grown past the
   // usual limit, and the connection back to the pool.
-  void release_writer();
-  // With state_mutex_ held by `lock`: syncs the log for every batch committed so far, with the
-  // lock released during the sync, and settles their waiters.
-  void sync_committed(std::unique_lock<std::mutex>& lock);
+  void release_writer() REQUIRES(write_mutex_);
+  // With state_mutex_ held: syncs the log for every batch committed so far, with the mutex
+  // given up during the sync, and settles their waiters.
+  void sync_committed() REQUIRES(state_mutex_);
   // Makes what was written to the log durable; an error text when that failed.
   std::optional<std::string> sync_log();
-  void run_queued(Queued& queued);
-  void lose_open_batch(const std::string& reason, int code);  // state_mutex_ held
-  void finish(Queued& queued, std::exception_ptr error);      // state_mutex_ held
+  void run_queued(Queued& queued) REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
+  void lose_open_batch(const std::string& reason, int code) REQUIRES(write_mutex_, state_mutex_);
+  void finish(Queued& queued, std::exception_ptr error) REQUIRES(state_mutex_);
+  // The log's frame count after a COMMIT, told by SQLite's log hook while the writer commits.
+  void note_log_frames(int frames) REQUIRES(write_mutex_) { log_frames_ = frames; }
 
   const std::string path_;
   ConnectionPool& pool_;
-  std::timed_mutex write_mutex_;
-  std::optional<ConnectionPool::Lease> lease_;  // guarded by write_mutex_: the writer connection
-  std::vector<Queued*> queued_in_batch_;        // guarded by write_mutex_: kept, not yet committed
-  bool sync_deferred_ = false;  // guarded by write_mutex_: the open transaction commits unsynced
-  int log_frames_ = 0;          // guarded by write_mutex_: frames in the log after the last commit
-  BatchSteps batch_steps_;      // guarded by write_mutex_
+  TimedMutex write_mutex_;
+  std::optional<ConnectionPool::Lease> lease_ GUARDED_BY(write_mutex_);  // the writer connection
+  std::vector<Queued*> queued_in_batch_ GUARDED_BY(write_mutex_);  // kept, not yet committed
+  bool sync_deferred_ GUARDED_BY(write_mutex_) = false;  // the open transaction commits unsynced
+  int log_frames_ GUARDED_BY(write_mutex_) = 0;  // frames in the log after the last commit
+  BatchSteps batch_steps_ GUARDED_BY(write_mutex_);
 
-  mutable std::mutex state_mutex_;
+  mutable Mutex state_mutex_;
   std::condition_variable committed_;
-  std::vector<Queued*> queue_;    // handed over by `run`, not yet taken by a committing thread
-  uint64_t open_batch_ = 1;       // the batch operations join now
-  uint64_t committed_through_ = 0;  // every batch up to this one is committed or lost
-  uint64_t completed_ = 0;          // ... and synced: durable or lost
-  bool syncing_ = false;            // a thread is syncing the log
-  std::vector<std::pair<uint64_t, Queued*>> unsynced_;  // handed-over work committed, unsynced
-  int log_fd_ = -1;  // the log file as last synced, and its identity
+  // Handed over by `run`, not yet taken by a committing thread.
+  std::vector<Queued*> queue_ GUARDED_BY(state_mutex_);
+  uint64_t open_batch_ GUARDED_BY(state_mutex_) = 1;  // the batch operations join now
+  // Every batch up to this one is committed or lost ...
+  uint64_t committed_through_ GUARDED_BY(state_mutex_) = 0;
+  uint64_t completed_ GUARDED_BY(state_mutex_) = 0;  // ... and synced: durable or lost
+  bool syncing_ GUARDED_BY(state_mutex_) = false;    // a thread is syncing the log
+  // Handed-over work committed, not yet synced.
+  std::vector<std::pair<uint64_t, Queued*>> unsynced_ GUARDED_BY(state_mutex_);
+  // The log file as last synced, and its identity: used only by the thread that set `syncing_`.
+  int log_fd_ = -1;
   uint64_t log_device_ = 0;
   uint64_t log_inode_ = 0;
-  uint64_t open_operations_ = 0;  // operations kept in the open batch
-  bool committing_ = false;       // a thread is committing the open batch
+  uint64_t open_operations_ GUARDED_BY(state_mutex_) = 0;  // operations kept in the open batch
+  bool committing_ GUARDED_BY(state_mutex_) = false;  // a thread is committing the open batch
   // Deferring scopes with rows in this group that have not reached a wait yet. A waiter holds
   // its commit back while there are any (up to kGatherLimit), so that the rows of exchanges
   // under way join the same commit instead of each exchange's writes waiting for a commit that
   // started just before them.
-  uint64_t busy_deferrers_ = 0;
-  uint64_t commits_ = 0;
-  uint64_t operations_kept_ = 0;
+  uint64_t busy_deferrers_ GUARDED_BY(state_mutex_) = 0;
+  uint64_t commits_ GUARDED_BY(state_mutex_) = 0;
+  uint64_t operations_kept_ GUARDED_BY(state_mutex_) = 0;
   struct Failure {
     int code;
     std::string message;
   };
-  std::map<uint64_t, Failure> failed_;  // lost batches, the oldest dropped after a while
+  // Lost batches, the oldest dropped after a while.
+  std::map<uint64_t, Failure> failed_ GUARDED_BY(state_mutex_);
 };
 
 // The durability waits of one exchange made into one. While a `DeferredDurability` is open on a
