@@ -40,7 +40,8 @@ void editor_parse_model(benchmark::State& state) {
 BENCHMARK(editor_parse_model);
 
 void editor_answer_as_document(benchmark::State& state) {
-  const editor::EditorParseResult result = editor::EditorService(nullptr, profiles).parse_message(kMessage);
+  const editor::EditorParseResult result =
+      editor::EditorService(nullptr, profiles).parse_message(kMessage);
   size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = platform::to_json_text(result.to_json());
@@ -53,7 +54,8 @@ void editor_answer_as_document(benchmark::State& state) {
 BENCHMARK(editor_answer_as_document);
 
 void editor_answer_written(benchmark::State& state) {
-  const editor::EditorParseResult result = editor::EditorService(nullptr, profiles).parse_message(kMessage);
+  const editor::EditorParseResult result =
+      editor::EditorService(nullptr, profiles).parse_message(kMessage);
   size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = written(result);
@@ -84,7 +86,7 @@ BENCHMARK(editor_parse_answer)->Threads(1)->Threads(4)->Threads(8)->UseRealTime(
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                         ("tavrin-editor-bench-" + std::to_string(::getpid()));
+                                    ("tavrin-editor-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const hl7::StoredProfiles stored(dir);
   profiles = &stored;

@@ -64,8 +64,8 @@ void run_over(benchmark::State& state, const Corpus& corpus, Work work) {
   state.SetItemsProcessed(state.iterations());
   state.counters["messages/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -105,22 +105,23 @@ int main(int argc, char** argv) {
                                      return hl7::parse_message(m, "2.5.1", &stored).segment_count();
                                    });
                                  });
-    benchmark::RegisterBenchmark(("parse_and_validate/" + corpus.name).c_str(),
-                                 [&corpus](benchmark::State& s) {
-                                   run_over(s, corpus, [](const std::string& m) {
-                                     return hl7::parse_and_validate(m, std::nullopt, &stored)
-                                         .validation->size();
-                                   });
-                                 });
-    benchmark::RegisterBenchmark(("parse_and_validate_requested_version/" + corpus.name).c_str(),
-                                 [&corpus](benchmark::State& s) {
-                                   run_over(s, corpus, [](const std::string& m) {
-                                     return hl7::parse_and_validate(m, "2.5.1", &stored).validation->size();
-                                   });
-                                 });
-    benchmark::RegisterBenchmark(("build_ack/" + corpus.name).c_str(), [&corpus](benchmark::State& s) {
-      run_over(s, corpus, [](const std::string& m) { return hl7::build_ack(m).size(); });
-    });
+    benchmark::RegisterBenchmark(
+        ("parse_and_validate/" + corpus.name).c_str(), [&corpus](benchmark::State& s) {
+          run_over(s, corpus, [](const std::string& m) {
+            return hl7::parse_and_validate(m, std::nullopt, &stored).validation->size();
+          });
+        });
+    benchmark::RegisterBenchmark(
+        ("parse_and_validate_requested_version/" + corpus.name).c_str(),
+        [&corpus](benchmark::State& s) {
+          run_over(s, corpus, [](const std::string& m) {
+            return hl7::parse_and_validate(m, "2.5.1", &stored).validation->size();
+          });
+        });
+    benchmark::RegisterBenchmark(
+        ("build_ack/" + corpus.name).c_str(), [&corpus](benchmark::State& s) {
+          run_over(s, corpus, [](const std::string& m) { return hl7::build_ack(m).size(); });
+        });
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

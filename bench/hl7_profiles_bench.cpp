@@ -24,8 +24,8 @@ using namespace tavrin;
 const std::string& kMessage = bench::kAdtA01Message;
 
 std::filesystem::path data_root() {
-  static const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("tavrin-profiles-bench-" + std::to_string(::getpid()));
+  static const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                            ("tavrin-profiles-bench-" + std::to_string(::getpid()));
   return root;
 }
 
@@ -35,16 +35,16 @@ std::filesystem::path data_dir_with(int count) {
   if (std::filesystem::exists(dir)) return dir;
   std::filesystem::create_directories(dir);
   for (int i = 0; i < count; ++i) {
-    const std::string id =
-        hl7::create_profile("Sender " + std::to_string(i), "2.5.1", "Interface of one sender",
-                            std::nullopt, dir)["id"];
+    const std::string id = hl7::create_profile("Sender " + std::to_string(i), "2.5.1",
+                                               "Interface of one sender", std::nullopt, dir)["id"];
     const auto rule = [&](const char* path, const std::string& allowed, const char* name) {
       hl7::upsert_field_override(
           id, path,
           {{"name", name}, {"allowed_values", allowed}, {"required", true}, {"max_length", 40}},
           dir);
     };
-    rule("MSH-3", "APP" + std::to_string(i) + ", APP" + std::to_string(i) + "B", "Sending application");
+    rule("MSH-3", "APP" + std::to_string(i) + ", APP" + std::to_string(i) + "B",
+         "Sending application");
     rule("MSH-4", "FAC" + std::to_string(i), "Sending facility");
     rule("PV1-2", "I, O, E", "Patient class");
     rule("PID-8", "M, F, U", "Administrative sex");
@@ -69,8 +69,15 @@ void parse_requested_version(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(parse_with_detection)->ArgName("profiles")->Arg(0)->Arg(10)->Arg(100)
-    ->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(parse_with_detection)
+    ->ArgName("profiles")
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(100)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(parse_requested_version)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -73,12 +73,14 @@ bool exchange(int fd, const std::string& framed, std::string& buffer) {
     buffer.append(chunk, static_cast<size_t>(n));
   }
   const size_t msa = buffer.find("MSA|");
-  return msa != std::string::npos && (buffer.compare(msa + 4, 2, "AA") == 0 || buffer.compare(msa + 4, 2, "CA") == 0);
+  return msa != std::string::npos &&
+         (buffer.compare(msa + 4, 2, "AA") == 0 || buffer.compare(msa + 4, 2, "CA") == 0);
 }
 
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  const size_t index =
+      std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
   return sorted[index];
 }
 
@@ -127,9 +129,11 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
   std::sort(all.begin(), all.end());
-  std::printf("%-10s threads=%d messages=%zu errors=%ld  %.0f msg/s  p50 %.2f ms  p99 %.2f ms  max %.2f ms\n",
-              persistent ? "persistent" : "connect", threads, all.size(), errors.load(),
-              static_cast<double>(all.size()) / seconds, percentile(all, 0.50), percentile(all, 0.99),
-              all.empty() ? 0.0 : all.back());
+  std::printf(
+      "%-10s threads=%d messages=%zu errors=%ld  %.0f msg/s  p50 %.2f ms  p99 %.2f ms  max %.2f "
+      "ms\n",
+      persistent ? "persistent" : "connect", threads, all.size(), errors.load(),
+      static_cast<double>(all.size()) / seconds, percentile(all, 0.50), percentile(all, 0.99),
+      all.empty() ? 0.0 : all.back());
   return 0;
 }

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
       {"enabled", true},
       {"initial_state", "started"},
       {"source_config", {{"host", "127.0.0.1"}, {"port", std::stoi(argv[1])}}},
-      {"destinations", OrderedJson::array({OrderedJson{{"name", "keep"}, {"destination_type", "store_only"}}})}};
+      {"destinations",
+       OrderedJson::array({OrderedJson{{"name", "keep"}, {"destination_type", "store_only"}}})}};
   const int64_t id = tavrin::platform::ChannelRepository(config).create(channel);
   std::printf("%lld\n", static_cast<long long>(id));
   return 0;

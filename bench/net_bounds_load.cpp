@@ -102,7 +102,9 @@ int http_mode(int connections, int interval, int longest) {
   Router router;
   auto api = std::make_shared<RouteGroup>("api", "/api");
   api->get("/health", [](Request&) { return Response::json(OrderedJson{{"status", "ok"}}); });
-  api->post("/parse", [](Request& r) { return Response::json(OrderedJson{{"bytes", r.body.size()}}); });
+  api->post("/parse", [](Request& r) {
+    return Response::json(OrderedJson{{"bytes", r.body.size()}});
+  });
   router.mount(api);
   HttpServer server(router, ServerOptions{});
   server.start();
@@ -144,11 +146,15 @@ int http_mode(int connections, int interval, int longest) {
   int shed = 0;
   for (auto& socket : slow) shed += closed(socket, Poco::Timespan(0)) ? 1 : 0;
   if (answer.rfind("HTTP/1.1 200", 0) == 0) {
-    std::printf("http: GET /api/health answered in %.3f s while %d bodies trickle (a byte every %d s); %d of them closed by then\n",
-                took, connections, interval, shed);
+    std::printf(
+        "http: GET /api/health answered in %.3f s while %d bodies trickle (a byte every %d s); %d "
+        "of them closed by then\n",
+        took, connections, interval, shed);
   } else {
-    std::printf("http: GET /api/health not answered within %d s while %d bodies trickle (a byte every %d s)\n",
-                longest, connections, interval);
+    std::printf(
+        "http: GET /api/health not answered within %d s while %d bodies trickle (a byte every %d "
+        "s)\n",
+        longest, connections, interval);
   }
   std::fflush(stdout);
   done = true;
@@ -174,8 +180,8 @@ int mllp_trickle_mode(int interval, int longest) {
     std::printf("mllp: a sender with a byte every %d s was closed after %.1f s\n", interval,
                 seconds_since(opened));
   } else {
-    std::printf("mllp: a sender with a byte every %d s was still connected after %d s\n",
-                interval, longest);
+    std::printf("mllp: a sender with a byte every %d s was still connected after %d s\n", interval,
+                longest);
   }
   return 0;
 }
@@ -199,10 +205,11 @@ int mllp_unfinished_mode(int connections, int mib, int hold) {
   const long peak = status_kib("VmHWM:");
   int refused = 0;
   for (auto& socket : held) refused += closed(socket, Poco::Timespan(0)) ? 1 : 0;
-  std::printf("mllp: %d unfinished frames of %d MiB: resident %.0f MiB before, %.0f MiB while held, "
-              "peak %.0f MiB (the driver's own frame text is %d MiB of it); %d of the connections "
-              "closed by the listener\n",
-              connections, mib, before / 1024.0, during / 1024.0, peak / 1024.0, mib, refused);
+  std::printf(
+      "mllp: %d unfinished frames of %d MiB: resident %.0f MiB before, %.0f MiB while held, "
+      "peak %.0f MiB (the driver's own frame text is %d MiB of it); %d of the connections "
+      "closed by the listener\n",
+      connections, mib, before / 1024.0, during / 1024.0, peak / 1024.0, mib, refused);
   for (auto& socket : held) socket.close();
   return 0;
 }
@@ -212,10 +219,12 @@ int mllp_unfinished_mode(int connections, int mib, int hold) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
-  if (mode == "http") return http_mode(std::min(arg(2, 260), 1000), arg(3, 20), std::min(arg(4, 120), 600));
+  if (mode == "http")
+    return http_mode(std::min(arg(2, 260), 1000), arg(3, 20), std::min(arg(4, 120), 600));
   if (mode == "mllp-trickle") return mllp_trickle_mode(arg(2, 10), std::min(arg(3, 200), 600));
   if (mode == "mllp-unfinished") {
-    return mllp_unfinished_mode(std::min(arg(2, 40), 100), std::min(arg(3, 16), 16), std::min(arg(4, 5), 60));
+    return mllp_unfinished_mode(std::min(arg(2, 40), 100), std::min(arg(3, 16), 16),
+                                std::min(arg(4, 5), 60));
   }
   std::fprintf(stderr,
                "usage: net_bounds_load http [connections] [interval] [longest] |\n"

@@ -30,8 +30,7 @@ struct BenchDatabase {
   Config config;
 
   BenchDatabase() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
     Environment env = {{"TAVRIN_DATA_DIR", dir.string()},
@@ -180,8 +179,8 @@ BENCHMARK(BM_ReceivedExchangeWrites)
 // Arg(8) with eight.
 void BM_ReceivedExchangeWritesOnOneConnection(benchmark::State& state) {
   BenchDatabase db;
-  const int64_t channel_id = ChannelRepository(db.config)
-                                 .create(OrderedJson{{"name", "bench"}, {"source_type", "listener"}});
+  const int64_t channel_id = ChannelRepository(db.config).create(
+      OrderedJson{{"name", "bench"}, {"source_type", "listener"}});
   OrderedJson message = payload(0);
   message["ack_code"] = nullptr;
   Connection conn = get_connection(db.config.text("DATABASE_PATH"));
@@ -213,7 +212,8 @@ void BM_ReceivedExchangeWritesOnOneConnection(benchmark::State& state) {
     conn.exec("BEGIN IMMEDIATE");
     for (int64_t n = 0; n < per_batch; ++n) {
       int index = 1;
-      for (const auto& column : message_payload_columns()) insert_message.bind(index++, message[column]);
+      for (const auto& column : message_payload_columns())
+        insert_message.bind(index++, message[column]);
       run(insert_message);
       const int64_t message_id = conn.last_insert_rowid();
       insert_run.bind(1, channel_id);

@@ -37,12 +37,17 @@ int main(int argc, char** argv) {
       std::perror("fdatasync");
       return 1;
     }
-    syncs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    syncs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+            .count());
   }
   ::close(fd);
   ::unlink(path.c_str());
   std::sort(syncs.begin(), syncs.end());
-  auto at = [&](double p) { return syncs[std::min(syncs.size() - 1, static_cast<size_t>(p * static_cast<double>(syncs.size())))]; };
+  auto at = [&](double p) {
+    return syncs[std::min(syncs.size() - 1,
+                          static_cast<size_t>(p * static_cast<double>(syncs.size())))];
+  };
   std::printf("fdatasync syncs=%d p50 %.3f ms p99 %.3f ms\n", count, at(0.5), at(0.99));
   return 0;
 }

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A letter or digit as field character also appears in the fixed texts (MSA, AE, ACK, the
   // time): only other field characters keep the fields countable.
   const char fc = parsed.delimiters.field;
-  const bool countable = !((fc >= 'A' && fc <= 'Z') || (fc >= 'a' && fc <= 'z') || (fc >= '0' && fc <= '9'));
+  const bool countable =
+      !((fc >= 'A' && fc <= 'Z') || (fc >= 'a' && fc <= 'z') || (fc >= '0' && fc <= '9'));
   if (countable) {
     check(ack_parsed.segment(1).field_count() == 3);
     check(hl7::parse_ack_code(ack) == "AE");

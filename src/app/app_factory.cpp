@@ -134,12 +134,13 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   std::shared_ptr<const hl7::ProfileSource> custom_profiles =
       std::make_shared<const hl7::StoredProfiles>(shared_config->text("DATA_DIR"));
   services.put(std::string(hl7::kCustomProfilesService), custom_profiles);
-  auto interface_engine = std::make_shared<engine::InterfaceEngine>(
-      broadcaster, listener_manager, alert_service, custom_profiles);
+  auto interface_engine = std::make_shared<engine::InterfaceEngine>(broadcaster, listener_manager,
+                                                                    alert_service, custom_profiles);
   services.put("interface_engine", interface_engine);
   engine::connect_queue(interface_engine, queue_manager);
   // Every destination dispatch of a channel run becomes one connector metric.
-  auto monitor_service = std::make_shared<engine::ConnectorMonitorService>(shared_config, broadcaster);
+  auto monitor_service =
+      std::make_shared<engine::ConnectorMonitorService>(shared_config, broadcaster);
   services.put("monitor_service", monitor_service);
   interface_engine->set_monitor_service(
       [monitor_service](const engine::OrderedJson& channel, const engine::OrderedJson& destination,
@@ -150,13 +151,14 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   auto integration_service = std::make_shared<engine::IntegrationDiagnosticsService>(shared_config);
   services.put("integration_service", integration_service);
   auto scheduler_manager = std::make_shared<engine::SchedulerManager>(
-      shared_config, engine::SchedulerManager::Collaborators{queue_manager, alert_service,
-                                                             interface_engine, integration_service,
-                                                             monitor_service, broadcaster});
+      shared_config,
+      engine::SchedulerManager::Collaborators{queue_manager, alert_service, interface_engine,
+                                              integration_service, monitor_service, broadcaster});
   services.put("scheduler_manager", scheduler_manager);
   // The OpenID Connect client, or none; a failed set-up is audited and the start goes on.
   web::register_oidc_client(*shared_config, services);
-  auto extension_bridge = std::make_shared<editor::ExtensionBridgeService>(shared_config, broadcaster);
+  auto extension_bridge =
+      std::make_shared<editor::ExtensionBridgeService>(shared_config, broadcaster);
   services.put("extension_bridge", extension_bridge);
   services.put("auth_providers", std::make_shared<web::AuthProviderSummary>(
                                      web::resolve_auth_providers(*shared_config)));
@@ -164,10 +166,10 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   // The inbound road: what a message received on a listener means.
   engine::connect_inbound(interface_engine, shared_config);
   // Listener events are audited under the listener's own name.
-  listener_manager->set_audit_hook([shared_config](const std::string& action,
-                                                   const std::string& detail) {
-    platform::log_audit(*shared_config, action, detail, "mllp-listener");
-  });
+  listener_manager->set_audit_hook(
+      [shared_config](const std::string& action, const std::string& detail) {
+        platform::log_audit(*shared_config, action, detail, "mllp-listener");
+      });
 
   // Request hooks, then the route groups in their fixed order, then the response hooks.
   web::install_request_guardrails(router, shared_config, web::make_trusted_header_sign_on());
@@ -243,7 +245,8 @@ int run_main() {
   const Config& config = app->config();
   std::unique_ptr<http::HttpServer> server;
   try {
-    server = app->listen(config.text("APP_HOST"), static_cast<uint16_t>(config.integer("APP_PORT")));
+    server =
+        app->listen(config.text("APP_HOST"), static_cast<uint16_t>(config.integer("APP_PORT")));
   } catch (const std::exception& error) {
     std::cerr << "cannot serve on " << config.text("APP_HOST") << ":" << config.integer("APP_PORT")
               << ": " << error.what() << std::endl;

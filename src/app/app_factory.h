@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/service_registry.h"
 #include "platform/config.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/service_registry.h"
 
 namespace tavrin::app {
 

@@ -181,9 +181,9 @@ std::string header_version(const std::string& version, const hl7::ProfileSource&
 
 OrderedJson stored_message_answer(const OrderedJson& record) {
   static const char* const keys[] = {
-      "id",          "message_raw",   "message_type",     "trigger_event", "hl7_version",
-      "control_id",  "sending_app",   "sending_facility", "receiving_app", "receiving_facility",
-      "patient_id",  "patient_name",  "direction",        "created_at"};
+      "id",         "message_raw",  "message_type",     "trigger_event", "hl7_version",
+      "control_id", "sending_app",  "sending_facility", "receiving_app", "receiving_facility",
+      "patient_id", "patient_name", "direction",        "created_at"};
   OrderedJson answer = OrderedJson::object();
   for (const char* key : keys) {
     const auto it = record.find(key);
@@ -245,7 +245,8 @@ Response parse_route(Request& request, const SharedConfig& config, const Profile
   const std::string version = body.text("version");
   // The normalised text the answer describes has at most the values of the text as sent.
   return parse_answer(
-      EditorService(config, &profiles).parse_message(content, version_of(version), include_tree), values);
+      EditorService(config, &profiles).parse_message(content, version_of(version), include_tree),
+      values);
 }
 
 Response validate_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
@@ -253,21 +254,24 @@ Response validate_route(Request& request, const SharedConfig& config, const Prof
   const std::string content = body.content();
   if (content.empty()) return no_content();
   const std::string version = body.text("version");
-  return Response::json(EditorService(config, &profiles).validate_message(content, version_of(version)));
+  return Response::json(
+      EditorService(config, &profiles).validate_message(content, version_of(version)));
 }
 
-Response update_field_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
+Response update_field_route(Request& request, const SharedConfig& config,
+                            const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
   const std::string path = body.text("path");
   if (path.empty()) return Response::error(400, "Field path is required (e.g., MSH-3)");
   const std::string version = body.text("version");
-  return parse_answer(
-      EditorService(config, &profiles).update_field(content, path, body.text("value"), version_of(version)));
+  return parse_answer(EditorService(config, &profiles)
+                          .update_field(content, path, body.text("value"), version_of(version)));
 }
 
-Response update_fields_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
+Response update_fields_route(Request& request, const SharedConfig& config,
+                             const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
@@ -276,8 +280,8 @@ Response update_fields_route(Request& request, const SharedConfig& config, const
     return Response::error(400, "No field updates provided.");
   }
   const std::string version = body.text("version");
-  return parse_answer(
-      EditorService(config, &profiles).update_fields(content, updates_of(*it), version_of(version)));
+  return parse_answer(EditorService(config, &profiles)
+                          .update_fields(content, updates_of(*it), version_of(version)));
 }
 
 Response add_segment_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
@@ -290,7 +294,8 @@ Response add_segment_route(Request& request, const SharedConfig& config, const P
   return parse_answer(EditorService(config, &profiles).add_segment(content, segment));
 }
 
-Response delete_segment_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
+Response delete_segment_route(Request& request, const SharedConfig& config,
+                              const Profiles& profiles) {
   const EditorRequest body = EditorRequest::read(request);
   const std::string content = body.content();
   if (content.empty()) return no_content();
@@ -298,7 +303,8 @@ Response delete_segment_route(Request& request, const SharedConfig& config, cons
   if (segment.empty()) return Response::error(400, "Segment name is required.");
   const auto it = body.values.find("occurrence");
   const int64_t occurrence = it == body.values.end() ? 1 : occurrence_of(*it);
-  return parse_answer(EditorService(config, &profiles).delete_segment(content, segment, occurrence));
+  return parse_answer(
+      EditorService(config, &profiles).delete_segment(content, segment, occurrence));
 }
 
 Response build_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
@@ -310,7 +316,8 @@ Response build_route(Request& request, const SharedConfig& config, const Profile
   const OrderedJson fields =
       fields_it != body.values.end() && fields_it->is_object() ? *fields_it : OrderedJson::object();
   const EditorService editor(config, &profiles);
-  const std::string raw = editor.build_message(type, event, header_version(version, profiles), fields);
+  const std::string raw =
+      editor.build_message(type, event, header_version(version, profiles), fields);
   const EditorParseResult parsed = editor.parse_message(raw, version_of(version));
   return Response::json_written(
       [&](platform::JsonTextWriter& out) {
@@ -341,24 +348,30 @@ Response ack_route(Request& request, const SharedConfig& config, const Profiles&
 
 // ---- definitions --------------------------------------------------------------------------
 
-Response segment_definition_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
+Response segment_definition_route(Request& request, const SharedConfig& config,
+                                  const Profiles& profiles) {
   const std::string name = platform::to_upper(request.path_params.at("segment_name"));
-  return Response::json(EditorService(config, &profiles).get_segment_info(name, query_version(request)));
+  return Response::json(
+      EditorService(config, &profiles).get_segment_info(name, query_version(request)));
 }
 
-Response field_definition_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
+Response field_definition_route(Request& request, const SharedConfig& config,
+                                const Profiles& profiles) {
   const std::string name = platform::to_upper(request.path_params.at("segment"));
   const int64_t position = request.path_id("position").value_or(-1);
   // A position beyond any field number names no field at all.
   if (position < 0 || position > 100000) throw HttpError(404, std::string(kNotFoundText));
-  return Response::json(EditorService(config, &profiles).get_field_info(name, static_cast<int>(position),
-                                                             query_version(request)));
+  return Response::json(
+      EditorService(config, &profiles)
+          .get_field_info(name, static_cast<int>(position), query_version(request)));
 }
 
-Response search_definitions_route(Request& request, const SharedConfig& config, const Profiles& profiles) {
+Response search_definitions_route(Request& request, const SharedConfig& config,
+                                  const Profiles& profiles) {
   const auto query = request.query_param("q");
   if (!query || query->empty()) return Response::error(400, "Search query is required.");
-  return Response::json(EditorService(config, &profiles).search_definitions(*query, query_version(request)));
+  return Response::json(
+      EditorService(config, &profiles).search_definitions(*query, query_version(request)));
 }
 
 // ---- stored messages and settings ---------------------------------------------------------
@@ -402,7 +415,8 @@ Response get_connection_settings_route(Request&, const SharedConfig& config, con
   return Response::json(settings_answer(*config, load_connection_settings(*config)));
 }
 
-Response save_connection_settings_route(Request& request, const SharedConfig& config, const Profiles&) {
+Response save_connection_settings_route(Request& request, const SharedConfig& config,
+                                        const Profiles&) {
   const EditorRequest body = EditorRequest::read(request);
   std::optional<OrderedJson> given;
   if (const auto it = body.values.find("stop_all_on_close");
@@ -423,8 +437,8 @@ using EditorHandler = Response (*)(Request&, const SharedConfig&, const Profiles
 
 std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& context) {
   auto config = context.config;
-  auto group = std::make_shared<http::RouteGroup>("editor_api", "/api/editor",
-                                                  http::Access::signed_in);
+  auto group =
+      std::make_shared<http::RouteGroup>("editor_api", "/api/editor", http::Access::signed_in);
   group->before(web::make_api_gate(config, {.auth_required_when_absent = true}));
   // Reading and checking a message pass the gate unchecked; the operator guard still runs.
   constexpr auto kOpen = http::Access::open;
@@ -450,7 +464,8 @@ std::shared_ptr<http::RouteGroup> make_editor_api_group(const web::WebContext& c
   group->post("/build", kOpen, operator_route(build_route));
   group->post("/ack", operator_route(ack_route));
   group->get("/definition/segment/<segment_name>", kOpen, operator_route(segment_definition_route));
-  group->get("/definition/field/<segment>/<int:position>", kOpen, operator_route(field_definition_route));
+  group->get("/definition/field/<segment>/<int:position>", kOpen,
+             operator_route(field_definition_route));
   group->get("/definition/search", kOpen, operator_route(search_definitions_route));
   group->post("/save", operator_route(save_route));
   group->get("/messages/<int:message_id>", operator_route(stored_message_route));

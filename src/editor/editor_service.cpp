@@ -45,8 +45,9 @@ std::vector<std::string> patient_block(const std::string& ts) {
                     {8, "U"},
                     {11, "PATIENT_STREET^PATIENT_CITY^ST^12345^USA"},
                     {13, "(555)555-0100"}}),
-      segment_line("NK1", 5,
-                   {{1, "1"}, {2, "CONTACT_LAST^CONTACT_FIRST"}, {3, "SPOUSE"}, {5, "(555)555-0101"}}),
+      segment_line(
+          "NK1", 5,
+          {{1, "1"}, {2, "CONTACT_LAST^CONTACT_FIRST"}, {3, "SPOUSE"}, {5, "(555)555-0101"}}),
       segment_line("PV1", 43,
                    {{1, "1"},
                     {2, "O"},
@@ -90,7 +91,8 @@ std::vector<std::string> message_body(const std::string& type, const std::string
     body.push_back(orc_line("NW", ts, cid));
     body.push_back(obr_line("TEST_CODE^Test Name To Order^L", ts, cid));
     body.push_back(segment_line(
-        "NTE", 3, {{1, "1"}, {3, "Replace TEST_CODE and Test Name To Order with the orderable test."}}));
+        "NTE", 3,
+        {{1, "1"}, {3, "Replace TEST_CODE and Test Name To Order with the orderable test."}}));
     return body;
   }
   if (type == "ORU" && event == "R01") {
@@ -144,9 +146,17 @@ std::vector<std::string> message_body(const std::string& type, const std::string
 // MSH-2 to MSH-12 with the defaults, then the overrides of `fields` by number text.
 std::string msh_line(const std::string& type, const std::string& event, std::string_view version,
                      const std::string& ts, const std::string& cid, const OrderedJson& fields) {
-  std::array<std::string, 11> values = {
-      "^~\\&", "VARNELAPP", "ZOVADIVUV", "RECEIVINGAPP", "RECEIVINGFAC", ts,
-      "",      type + "^" + event, cid,  "P",            std::string(version)};
+  std::array<std::string, 11> values = {"^~\\&",
+                                        "VARNELAPP",
+                                        "ZOVADIVUV",
+                                        "RECEIVINGAPP",
+                                        "RECEIVINGFAC",
+                                        ts,
+                                        "",
+                                        type + "^" + event,
+                                        cid,
+                                        "P",
+                                        std::string(version)};
   if (fields.is_object()) {
     for (size_t number = 2; number <= 12; ++number) {
       const auto it = fields.find(std::to_string(number));
@@ -365,7 +375,8 @@ OrderedJson EditorService::search_definitions(std::string_view query,
                                               std::string_view version) const {
   OrderedJson hits = OrderedJson::array();
   if (platform::trim_view(query).empty()) return hits;
-  for (const auto& hit : hl7::search_catalog(query, version, 25, profiles_)) hits.push_back(hit.to_json());
+  for (const auto& hit : hl7::search_catalog(query, version, 25, profiles_))
+    hits.push_back(hit.to_json());
   return hits;
 }
 

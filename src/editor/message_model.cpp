@@ -290,8 +290,8 @@ MessageModel build_message_model(const hl7::ParsedMessage& parsed) {
     for (size_t position = 1; position <= segment.field_count(); ++position) {
       values.push_back(segment.field(position).value);
     }
-    out.fields = parse_segment_fields(out.name, values, model.delimiters, model.version,
-                                      out.index, out.definition);
+    out.fields = parse_segment_fields(out.name, values, model.delimiters, model.version, out.index,
+                                      out.definition);
     model.segments.push_back(std::move(out));
   }
 

@@ -42,7 +42,7 @@ struct ColumnRange {
 
 struct MessageField {
   int64_t position = 0;
-  std::string value;  // every repetition, raw
+  std::string value;                         // every repetition, raw
   std::vector<FieldRepetition> repetitions;  // empty for an empty field
   // The catalog's definition of the position, or null when the catalog has none.
   const hl7::FieldDefinition* definition = nullptr;

@@ -86,9 +86,9 @@ std::map<int64_t, int64_t> waiting_queue_items(const Config& config) {
       config,
       [](Connection& conn) {
         std::map<int64_t, int64_t> counts;
-        for (const auto& row : conn.query(
-                 "SELECT channel_id, COUNT(*) AS n FROM message_queue "
-                 "WHERE status IN ('queued', 'retry', 'processing') GROUP BY channel_id")) {
+        for (const auto& row :
+             conn.query("SELECT channel_id, COUNT(*) AS n FROM message_queue "
+                        "WHERE status IN ('queued', 'retry', 'processing') GROUP BY channel_id")) {
           if (row["channel_id"].is_number_integer()) {
             counts[row["channel_id"].get<int64_t>()] = row["n"].get<int64_t>();
           }
@@ -139,7 +139,8 @@ OrderedJson workspace_files(const Config& config, const std::vector<PlannedChann
     }
     name = to_lower(trim(name));
     const size_t dash = channel_id.rfind('-');
-    const std::string id_tail = dash == std::string::npos ? channel_id : channel_id.substr(dash + 1);
+    const std::string id_tail =
+        dash == std::string::npos ? channel_id : channel_id.substr(dash + 1);
     const bool matched = channel_ids.count(channel_id) > 0 || channel_ids.count(id_tail) > 0 ||
                          channel_names.count(name) > 0;
     OrderedJson entry = OrderedJson::object();
@@ -393,7 +394,8 @@ OrderedJson run_channel_store_cleanup(const Config& config, bool apply) {
   for (const auto& group : plan["duplicate_groups"]) {
     for (const auto& id : group["remove_channel_ids"]) removed_ids.push_back(id.get<int64_t>());
   }
-  const bool changes_something = !plan["source_type_normalizations"].empty() || !removed_ids.empty();
+  const bool changes_something =
+      !plan["source_type_normalizations"].empty() || !removed_ids.empty();
 
   // The marker table and the dry run's row. They commit on their own when a backup is to be made
   // after them (so the backup holds them) or nothing is applied; otherwise the application below
@@ -462,8 +464,9 @@ OrderedJson run_channel_store_cleanup(const Config& config, bool apply) {
     conn.exec("PRAGMA user_version = " + std::to_string(kChannelStoreCleanupUserVersion));
     OrderedJson marker = summary;
     marker["backup"] = backup;
-    conn.execute("INSERT INTO schema_migrations (migration_id, applied_at, details) VALUES (?, ?, ?)",
-                 kChannelStoreCleanupId, utc_now_iso(), to_json_text(marker));
+    conn.execute(
+        "INSERT INTO schema_migrations (migration_id, applied_at, details) VALUES (?, ?, ?)",
+        kChannelStoreCleanupId, utc_now_iso(), to_json_text(marker));
     OrderedJson applied = summary;
     applied["backup"] = backup;
     applied["removed_channel_ids"] = id_list(removed_ids);

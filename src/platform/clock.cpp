@@ -27,9 +27,7 @@ void Clock::set_for_tests(TimePoint when) {
                      std::memory_order_release);
 }
 
-void Clock::advance_for_tests(std::chrono::system_clock::duration by) {
-  set_for_tests(now() + by);
-}
+void Clock::advance_for_tests(std::chrono::system_clock::duration by) { set_for_tests(now() + by); }
 
 void Clock::reset_for_tests() { g_test_ticks.store(kUnset, std::memory_order_release); }
 

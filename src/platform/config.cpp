@@ -25,11 +25,11 @@ enum class Kind {
   url,              // every trailing "/" removed
   flag,
   integer,
-  megabytes,        // a whole number of megabytes, held in bytes
+  megabytes,  // a whole number of megabytes, held in bytes
   fraction,
   list,
-  json_object,      // kept only when the value is a JSON object
-  json_role_map,    // any valid JSON; a false-like value becomes the empty map
+  json_object,    // kept only when the value is a JSON object
+  json_role_map,  // any valid JSON; a false-like value becomes the empty map
   path,
 };
 
@@ -308,9 +308,8 @@ fs::path default_data_dir(const Environment& env, const HostPaths& host,
   switch (host.system) {
     case HostPaths::System::windows: {
       const std::string* appdata = lookup(env, "APPDATA");
-      const fs::path base = (appdata && !appdata->empty())
-                                ? fs::path(*appdata)
-                                : host.home / "AppData" / "Roaming";
+      const fs::path base =
+          (appdata && !appdata->empty()) ? fs::path(*appdata) : host.home / "AppData" / "Roaming";
       return base / app_name;
     }
     case HostPaths::System::macos:
@@ -353,7 +352,8 @@ std::string isolation_env_message(const std::vector<MisnamedIsolationVariable>& 
     if (actual && !trim_view(*actual).empty()) {
       lines.push_back("  " + item.prefixed + "=" + *actual +
                       "   <-- but THIS is what the app will actually use");
-      lines.push_back("       your " + item.bare + " is being IGNORED. These are not the same path.");
+      lines.push_back("       your " + item.bare +
+                      " is being IGNORED. These are not the same path.");
     } else {
       lines.push_back("  " + item.prefixed + " is UNSET   <-- this is the name it reads");
     }
@@ -456,8 +456,8 @@ std::string default_content_security_policy(std::string_view feedback_origin) {
   const std::string frame_src =
       feedback_origin.empty() ? "frame-src 'none'" : "frame-src " + std::string(feedback_origin);
   return "default-src 'self'; img-src 'self' data:" + origin +
-         "; style-src 'self' 'unsafe-inline'; script-src 'self'" + origin +
-         "; connect-src 'self'" + origin + "; " + frame_src +
+         "; style-src 'self' 'unsafe-inline'; script-src 'self'" + origin + "; connect-src 'self'" +
+         origin + "; " + frame_src +
          "; object-src 'none'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'" +
          origin;
 }
@@ -484,10 +484,9 @@ Config Config::load(const Environment& env, const HostPaths& host) {
   for (const auto& spec : kSettings) config.set(std::string(spec.key), read_value(spec, env));
 
   config.set("SESSION_COOKIE_HTTPONLY", true);
-  config.set("QUEUE_PROCESSING_OWNER",
-             lookup(env, "TAVRIN_QUEUE_PROCESSING_OWNER")
-                 ? *lookup(env, "TAVRIN_QUEUE_PROCESSING_OWNER")
-                 : "pid-" + std::to_string(::getpid()));
+  config.set("QUEUE_PROCESSING_OWNER", lookup(env, "TAVRIN_QUEUE_PROCESSING_OWNER")
+                                           ? *lookup(env, "TAVRIN_QUEUE_PROCESSING_OWNER")
+                                           : "pid-" + std::to_string(::getpid()));
   const std::string* csp = lookup(env, "TAVRIN_CONTENT_SECURITY_POLICY");
   config.set("CONTENT_SECURITY_POLICY",
              csp ? *csp : default_content_security_policy(kFeedbackOrigin));
@@ -594,8 +593,8 @@ void Config::apply_overrides(const OrderedJson& overrides) {
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     const std::string& key = it.key();
     const OrderedJson& value = it.value();
-    const bool blank = value.is_null() ||
-                       (value.is_string() && trim_view(value.get_ref<const std::string&>()).empty());
+    const bool blank = value.is_null() || (value.is_string() &&
+                                           trim_view(value.get_ref<const std::string&>()).empty());
     if (key == "SECRET_KEY" || key == "BOOTSTRAP_ADMIN_PASSWORD") {
       if (blank) {
         // A blank override never replaces the signing key with an empty one.

@@ -119,7 +119,8 @@ class Config {
   // programming errors. Runs for every session, so it only tests a flag kept by `set` (and the
   // handle, which a configuration moved from has lost).
   Database& database() const {
-    if (!database_matches_ || !database_) [[unlikely]] refuse_database();
+    if (!database_matches_ || !database_) [[unlikely]]
+      refuse_database();
     return *database_;
   }
 

@@ -49,7 +49,8 @@ const TableSchema kTables[] = {
      "inbound_data_type TEXT NOT NULL DEFAULT 'HL7V2', "
      "outbound_data_type TEXT NOT NULL DEFAULT 'HL7V2', "
      "initial_state TEXT NOT NULL DEFAULT 'stopped', layout_config TEXT NOT NULL DEFAULT '{}', "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
     {"destinations",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE, name TEXT NOT NULL, "
@@ -60,7 +61,8 @@ const TableSchema kTables[] = {
      "transformer_config TEXT NOT NULL DEFAULT '[]', "
      "response_transformer_config TEXT NOT NULL DEFAULT '[]', "
      "wait_for_response INTEGER NOT NULL DEFAULT 1, continue_on_error INTEGER NOT NULL DEFAULT 0, "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
     {"channel_runs",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE, "
@@ -90,13 +92,15 @@ const TableSchema kTables[] = {
      "success INTEGER NOT NULL DEFAULT 0, provider TEXT NOT NULL DEFAULT 'local', "
      "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
     {"alert_rules",
-     "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, "
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT "
+     "1, "
      "event_type TEXT NOT NULL, severity TEXT, "
      "channel_id INTEGER REFERENCES channels(id) ON DELETE SET NULL, destination_name TEXT, "
      "threshold INTEGER NOT NULL DEFAULT 0, window_seconds INTEGER NOT NULL DEFAULT 0, "
      "notify_in_app INTEGER NOT NULL DEFAULT 1, notify_webhook INTEGER NOT NULL DEFAULT 0, "
      "webhook_url TEXT, notify_email INTEGER NOT NULL DEFAULT 0, email_to TEXT, "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
     {"alerts",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, event_type TEXT NOT NULL, "
      "severity TEXT NOT NULL DEFAULT 'warning', "
@@ -108,9 +112,11 @@ const TableSchema kTables[] = {
      "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
      "enabled INTEGER NOT NULL DEFAULT 1, route_type TEXT NOT NULL DEFAULT 'email', "
      "target TEXT NOT NULL, config_json TEXT NOT NULL DEFAULT '{}', "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
     {"scheduled_jobs",
-     "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, "
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT "
+     "1, "
      "job_type TEXT NOT NULL, schedule_type TEXT NOT NULL DEFAULT 'interval', "
      "interval_seconds INTEGER NOT NULL DEFAULT 300, cron_expression TEXT, "
      "config_json TEXT NOT NULL DEFAULT '{}', last_run_at TEXT, next_run_at TEXT, "
@@ -130,9 +136,11 @@ const TableSchema kTables[] = {
      "bytes_sent INTEGER NOT NULL DEFAULT 0, bytes_received INTEGER NOT NULL DEFAULT 0, "
      "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
     {"integration_profiles",
-     "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, "
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT "
+     "1, "
      "profile_type TEXT NOT NULL DEFAULT 'deployment', config_json TEXT NOT NULL DEFAULT '{}', "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
     {"integration_runs",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "profile_id INTEGER REFERENCES integration_profiles(id) ON DELETE SET NULL, "
@@ -152,18 +160,21 @@ const TableSchema kTables[] = {
      "backoff_multiplier REAL NOT NULL DEFAULT 2.0, "
      "max_retry_interval_ms INTEGER NOT NULL DEFAULT 3600000, "
      "jitter_ratio REAL NOT NULL DEFAULT 0.0, expires_at TEXT, last_error TEXT, "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
     {"engine_routes",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, source_channel_id TEXT, "
      "destination_channel_id TEXT, priority INTEGER NOT NULL DEFAULT 100, "
      "enabled INTEGER NOT NULL DEFAULT 1, auto_deliver INTEGER NOT NULL DEFAULT 1, "
      "match_json TEXT NOT NULL DEFAULT '{}', transform_json TEXT NOT NULL DEFAULT '{}', "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
     {"processing_definitions",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
      "channel_id INTEGER NOT NULL UNIQUE REFERENCES channels(id) ON DELETE CASCADE, "
      "mode TEXT NOT NULL DEFAULT 'pass-through', definition_json TEXT NOT NULL DEFAULT '{}', "
-     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"},
+     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, updated_at TIMESTAMP DEFAULT "
+     "CURRENT_TIMESTAMP"},
 };
 
 struct TableAdditions {
@@ -369,8 +380,8 @@ OrphanReport purge_pre_pragma_orphans(Connection& conn) {
         if (key == found->second.end()) continue;
         try {
           if (key->second.on_delete == "CASCADE") {
-            const int64_t changed = conn.execute(
-                "DELETE FROM " + quote_identifier(table) + " WHERE rowid = ?", rowid);
+            const int64_t changed =
+                conn.execute("DELETE FROM " + quote_identifier(table) + " WHERE rowid = ?", rowid);
             if (changed > 0) report.purged[table] += changed;
           } else if (key->second.on_delete == "SET NULL") {
             const int64_t changed =
@@ -425,7 +436,8 @@ void assert_no_foreign_key_violations(Connection& conn) {
   if (violations.empty()) return;
   std::set<std::string> tables;
   for (const auto& violation : violations) tables.insert(violation["table"].get<std::string>());
-  throw std::runtime_error(std::to_string(violations.size()) + " foreign-key violation(s) remain in " +
+  throw std::runtime_error(std::to_string(violations.size()) +
+                           " foreign-key violation(s) remain in " +
                            quoted_list({tables.begin(), tables.end()}) + ".");
 }
 

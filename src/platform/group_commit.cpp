@@ -373,8 +373,7 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
 }
 
 template <class Done, class Uncommitted>
-void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done,
-                                       Uncommitted uncommitted) {
+void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted) {
   // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
   // to a wait any more, so no commit is held back for it meanwhile.
   const DeferredDurability* scope = DeferredDurability::current();

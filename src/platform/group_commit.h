@@ -154,10 +154,10 @@ class GroupCommit {
   friend class DeferredDurability;
   // Takes the writer, runs the queued operations, and commits the open batch.
   void lead() EXCLUDES(write_mutex_, state_mutex_);
-  // With state_mutex_ held by `lock` (which the waits sleep on): until `done()`, commits the open batch whenever
-  // `uncommitted()` says the caller's rows are still in it and no other thread is committing,
-  // syncs the log whenever batches wait for a sync and no other thread is syncing, and otherwise
-  // sleeps until a commit or a sync ends.
+  // With state_mutex_ held by `lock` (which the waits sleep on): until `done()`, commits the open
+  // batch whenever `uncommitted()` says the caller's rows are still in it and no other thread is
+  // committing, syncs the log whenever batches wait for a sync and no other thread is syncing, and
+  // otherwise sleeps until a commit or a sync ends.
   template <class Done, class Uncommitted>
   void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted)
       REQUIRES(state_mutex_);
@@ -183,9 +183,9 @@ class GroupCommit {
   ConnectionPool& pool_;
   TimedMutex write_mutex_;
   std::optional<ConnectionPool::Lease> lease_ GUARDED_BY(write_mutex_);  // the writer connection
-  std::vector<Queued*> queued_in_batch_ GUARDED_BY(write_mutex_);  // kept, not yet committed
+  std::vector<Queued*> queued_in_batch_ GUARDED_BY(write_mutex_);        // kept, not yet committed
   bool sync_deferred_ GUARDED_BY(write_mutex_) = false;  // the open transaction commits unsynced
-  int log_frames_ GUARDED_BY(write_mutex_) = 0;  // frames in the log after the last commit
+  int log_frames_ GUARDED_BY(write_mutex_) = 0;          // frames in the log after the last commit
   BatchSteps batch_steps_ GUARDED_BY(write_mutex_);
 
   mutable Mutex state_mutex_;
@@ -204,7 +204,7 @@ class GroupCommit {
   uint64_t log_device_ = 0;
   uint64_t log_inode_ = 0;
   uint64_t open_operations_ GUARDED_BY(state_mutex_) = 0;  // operations kept in the open batch
-  bool committing_ GUARDED_BY(state_mutex_) = false;  // a thread is committing the open batch
+  bool committing_ GUARDED_BY(state_mutex_) = false;       // a thread is committing the open batch
   // Deferring scopes with rows in this group that have not reached a wait yet. A waiter holds
   // its commit back while there are any (up to kGatherLimit), so that the rows of exchanges
   // under way join the same commit instead of each exchange's writes waiting for a commit that

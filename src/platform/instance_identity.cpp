@@ -108,23 +108,31 @@ void assert_reached_own_backend(const OrderedJson& reached, const OrderedJson& e
         "The backend that answered carries NO instance identity. It is very likely an older "
         "build or another application (for example the desktop application on its real "
         "database), not the backend you started.\n"
-        "  expected: pid=" + want_pid + " nonce=" + want_nonce + "\n"
-        "  answer received: " + to_json_text(reached));
+        "  expected: pid=" +
+        want_pid + " nonce=" + want_nonce +
+        "\n"
+        "  answer received: " +
+        to_json_text(reached));
   }
   const std::string got_pid = json_as_text((*got)["pid"], AsText::any, "null");
   const std::string got_nonce = (*got)["nonce"].get<std::string>();
   if (got_pid != want_pid || got_nonce != want_nonce) {
     throw BackendIdentityMismatch(
         "The backend that answered is NOT the one you started.\n"
-        "  expected: pid=" + want_pid + " nonce=" + want_nonce + "\n"
-        "  reached:  pid=" + got_pid + " nonce=" + got_nonce + "\n"
+        "  expected: pid=" +
+        want_pid + " nonce=" + want_nonce +
+        "\n"
+        "  reached:  pid=" +
+        got_pid + " nonce=" + got_nonce +
+        "\n"
         "  Something else owns that port. Do not trust anything this session observed.");
   }
 }
 
 std::string port_owner(int port) {
   int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return "  (could not determine the owner: lsof unavailable)";
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return "  (could not determine the owner: lsof unavailable)";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);

@@ -18,7 +18,7 @@
 
 namespace tavrin::platform {
 
-using Json = nlohmann::json;                // keys sorted: maps whose order is not specified
+using Json = nlohmann::json;                 // keys sorted: maps whose order is not specified
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order: records and answers
 
 std::string to_json_text(const Json& value);

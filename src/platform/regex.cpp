@@ -103,8 +103,7 @@ uint32_t fragment_options(const Fragment& fragment, size_t text_size) {
 }
 
 void throw_if_failed(int rc, const char* what) {
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-      rc == PCRE2_ERROR_HEAPLIMIT) {
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
     throw RegexError("regular expression match exceeded its limits");
   }
   if (rc < 0) throw RegexError(std::string(what) + error_text(rc));
@@ -164,7 +163,8 @@ std::optional<std::vector<std::optional<std::string>>> Regex::match_groups(
     if (ovector[2 * i] == PCRE2_UNSET) {
       groups.emplace_back(std::nullopt);
     } else {
-      groups.emplace_back(std::string(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i])));
+      groups.emplace_back(
+          std::string(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i])));
     }
   }
   return groups;
@@ -236,7 +236,8 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
     }
     result += out;
     if (result.size() > max_size) {
-      throw RegexResultTooLong("the replaced text would be longer than " + byte_count_text(max_size));
+      throw RegexResultTooLong("the replaced text would be longer than " +
+                               byte_count_text(max_size));
     }
   }
   result.append(text, copied, std::string_view::npos);

@@ -23,7 +23,8 @@ void seed_if_empty(Connection& conn, const char* table, Fill&& fill) {
 
 // Fictional sample messages, segments separated by CR with no trailing CR.
 constexpr const char* kOruSample =
-    "MSH|^~\\&|SendingApp|SendingFac|ReceivingApp|ReceivingFac|20120411070545||ORU^R01|59689|P|2.3\r"
+    "MSH|^~\\&|SendingApp|SendingFac|ReceivingApp|ReceivingFac|20120411070545||ORU^R01|59689|P|2."
+    "3\r"
     "PID|1||MRN4411902^^^&2.16.840.1.113883.19.5&ISO^MR||HARTWELL^EDNA^MAE||19310927|F|||"
     "42 BIRCHWOOD LANE^^MILLBROOK^OH^44101^USA\r"
     "PV1|1|O|OPD^CLINIC^1||||2204^KESSLER^ANNA^^^DR|||||||||||V20120411-17\r"
@@ -58,8 +59,8 @@ void seed_users(Connection& conn, const Config& config) {
     const std::string configured = config.text("BOOTSTRAP_ADMIN_PASSWORD");
     // Without a configured password the account gets one nobody ever sees; it must be reset
     // by other means before anyone can sign in with it.
-    const std::string hash = trim_view(configured).empty() ? unusable_password_hash()
-                                                           : hash_password(configured);
+    const std::string hash =
+        trim_view(configured).empty() ? unusable_password_hash() : hash_password(configured);
     conn.execute(
         "INSERT INTO users (username, password_hash, display_name, role, active, "
         "force_password_change, auth_source) VALUES (?, ?, ?, 'admin', 1, 1, 'local')",

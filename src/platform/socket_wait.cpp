@@ -16,7 +16,8 @@ bool readable_within(const Poco::Net::Socket& socket, std::chrono::microseconds 
   for (;;) {
     const int64_t left = std::max<int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count(), 0);
-    const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const timespec timeout{static_cast<time_t>(left / 1000000000),
+                           static_cast<long>(left % 1000000000)};
     const int ready = ::ppoll(&watched, 1, &timeout, nullptr);
     if (ready >= 0) return ready > 0;
     if (errno != EINTR) return false;

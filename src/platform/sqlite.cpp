@@ -70,7 +70,8 @@ struct Connection::StatementCache {
     if (entries.size() < kCachedStatements) return true;
     auto oldest = entries.end();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (!it->second.in_use && (oldest == entries.end() || it->second.last_use < oldest->second.last_use)) {
+      if (!it->second.in_use &&
+          (oldest == entries.end() || it->second.last_use < oldest->second.last_use)) {
         oldest = it;
       }
     }
@@ -143,8 +144,7 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Statement::Statement(sqlite3* db, std::string_view sql)
-    : db_(db), stmt_(prepare_one(db, sql, 0)) {}
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(prepare_one(db, sql, 0)) {}
 
 Statement::~Statement() {
   if (!in_use_) {
@@ -172,19 +172,25 @@ void Statement::bind(int index, double value) {
 }
 
 void Statement::bind(int index, std::string_view value) {
-  const int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) throw_database_error(db_, rc);
 }
 
 template <class J>
 static void bind_json(Statement& stmt, int index, const J& value) {
-  if (value.is_null()) stmt.bind(index, db_null);
-  else if (value.is_boolean()) stmt.bind(index, value.template get<bool>());
-  else if (value.is_number_integer()) stmt.bind(index, value.template get<int64_t>());
-  else if (value.is_number()) stmt.bind(index, value.template get<double>());
-  else if (value.is_string()) stmt.bind(index, value.template get_ref<const std::string&>());
-  else stmt.bind(index, to_json_text(value));
+  if (value.is_null())
+    stmt.bind(index, db_null);
+  else if (value.is_boolean())
+    stmt.bind(index, value.template get<bool>());
+  else if (value.is_number_integer())
+    stmt.bind(index, value.template get<int64_t>());
+  else if (value.is_number())
+    stmt.bind(index, value.template get<double>());
+  else if (value.is_string())
+    stmt.bind(index, value.template get_ref<const std::string&>());
+  else
+    stmt.bind(index, to_json_text(value));
 }
 
 void Statement::bind(int index, const Json& value) { bind_json(*this, index, value); }

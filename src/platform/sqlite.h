@@ -1,7 +1,8 @@
 // A thin RAII layer over SQLite: a connection, prepared statements with bound parameters, and rows
 // read back as ordered JSON maps. A Connection belongs to one thread at a time; operations borrow
-// one from the pool of their `Database` (database_handle.h). Errors are thrown as `DatabaseError` carrying SQLite's code
-// and message, so a constraint failure reads "FOREIGN KEY constraint failed" and the like.
+// one from the pool of their `Database` (database_handle.h). Errors are thrown as `DatabaseError`
+// carrying SQLite's code and message, so a constraint failure reads "FOREIGN KEY constraint failed"
+// and the like.
 #pragma once
 
 #include <sqlite3.h>
@@ -39,9 +40,8 @@ inline constexpr DbNull db_null{};
 
 class Connection {
  public:
-  explicit Connection(const std::string& path, int flags = SQLITE_OPEN_READWRITE |
-                                                           SQLITE_OPEN_CREATE |
-                                                           SQLITE_OPEN_NOMUTEX);
+  explicit Connection(const std::string& path,
+                      int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
@@ -86,7 +86,8 @@ class Statement {
  public:
   Statement(sqlite3* db, std::string_view sql);
   // A statement owned by a connection's cache: destroying it resets it and marks it free.
-  Statement(sqlite3* db, sqlite3_stmt* cached, bool* in_use) : db_(db), stmt_(cached), in_use_(in_use) {}
+  Statement(sqlite3* db, sqlite3_stmt* cached, bool* in_use)
+      : db_(db), stmt_(cached), in_use_(in_use) {}
   ~Statement();
   Statement(Statement&& other) noexcept
       : db_(other.db_),
@@ -109,8 +110,10 @@ class Statement {
   void bind(int index, const OrderedJson& value);
   template <class T>
   void bind(int index, const std::optional<T>& value) {
-    if (value) bind(index, *value);
-    else bind(index, db_null);
+    if (value)
+      bind(index, *value);
+    else
+      bind(index, db_null);
   }
 
   template <class... Args>

@@ -25,13 +25,14 @@ namespace {
 constexpr std::string_view kIsoSeconds = "%Y-%m-%dT%H:%M:%S";
 }  // namespace
 
-std::string utc_now_iso_seconds() { return platform::format_utc(platform::Clock::now(), kIsoSeconds); }
+std::string utc_now_iso_seconds() {
+  return platform::format_utc(platform::Clock::now(), kIsoSeconds);
+}
 
 std::string session_expiration(const platform::Config& config) {
-  return platform::format_utc(
-      platform::Clock::now() +
-          std::chrono::seconds(config.integer("PERMANENT_SESSION_LIFETIME_SECONDS")),
-      kIsoSeconds);
+  return platform::format_utc(platform::Clock::now() + std::chrono::seconds(config.integer(
+                                                           "PERMANENT_SESSION_LIFETIME_SECONDS")),
+                              kIsoSeconds);
 }
 
 }  // namespace tavrin::web

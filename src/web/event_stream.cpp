@@ -73,8 +73,7 @@ Response event_stream_response(std::shared_ptr<EventBroadcaster> broadcaster,
 
 void add_event_stream_route(http::RouteGroup& api, const WebContext& context) {
   auto broadcaster = context.services->get<EventBroadcaster>("event_broadcaster");
-  api.get("/stream/messages",
-          api_login_required(context.config, [broadcaster](Request& request) {
+  api.get("/stream/messages", api_login_required(context.config, [broadcaster](Request& request) {
             if (!broadcaster) throw std::runtime_error("event broadcaster is not registered");
             return event_stream_response(broadcaster, request.server_stopping);
           }));

@@ -22,33 +22,33 @@ bool is_sign_out(const Request& request) {
 
 void install_request_guardrails(http::Router& router, std::shared_ptr<const Config> config,
                                 TrustedHeaderSignOn trusted_header_sign_on) {
-  router.before_request([config, trusted_header_sign_on](
-                            Request& request) -> std::optional<Response> {
-    const auto host = request.header("Host");
-    if (!request_host_allowed(*config, host)) {
-      if (request.path.starts_with("/api/")) {
-        OrderedJson body = OrderedJson::object();
-        body["error"] = "Host header not allowed.";
-        body["host"] = host ? std::string(*host) : "";
-        return Response::json(body, 400);
-      }
-      return Response::text("Host header not allowed.", 400);
-    }
-    load_current_user(request, *config);
-    Session& session = session_of(request, *config);
-    const std::string expires_at = session.text("expires_at");
-    if (!expires_at.empty() && utc_now_iso_seconds() > expires_at) {
-      session.clear();
-      set_current_user(request, std::nullopt);
-    }
-    if (config->flag("SSO_HEADER_ENABLED") && !get_current_user(request) &&
-        !is_sign_out(request) && trusted_header_sign_on) {
-      if (auto user = trusted_header_sign_on(request, *config)) {
-        set_current_user(request, std::move(user));
-      }
-    }
-    return std::nullopt;
-  });
+  router.before_request(
+      [config, trusted_header_sign_on](Request& request) -> std::optional<Response> {
+        const auto host = request.header("Host");
+        if (!request_host_allowed(*config, host)) {
+          if (request.path.starts_with("/api/")) {
+            OrderedJson body = OrderedJson::object();
+            body["error"] = "Host header not allowed.";
+            body["host"] = host ? std::string(*host) : "";
+            return Response::json(body, 400);
+          }
+          return Response::text("Host header not allowed.", 400);
+        }
+        load_current_user(request, *config);
+        Session& session = session_of(request, *config);
+        const std::string expires_at = session.text("expires_at");
+        if (!expires_at.empty() && utc_now_iso_seconds() > expires_at) {
+          session.clear();
+          set_current_user(request, std::nullopt);
+        }
+        if (config->flag("SSO_HEADER_ENABLED") && !get_current_user(request) &&
+            !is_sign_out(request) && trusted_header_sign_on) {
+          if (auto user = trusted_header_sign_on(request, *config)) {
+            set_current_user(request, std::move(user));
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 void install_response_hooks(http::Router& router, std::shared_ptr<const Config> config) {

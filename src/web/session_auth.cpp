@@ -12,9 +12,9 @@
 
 namespace tavrin::web {
 
-using platform::Config;
 using http::Request;
 using http::Response;
+using platform::Config;
 
 namespace {
 

@@ -51,8 +51,7 @@ class Session {
 // The session of a request, read from its cookie on first use.
 Session& session_of(http::Request& request, const platform::Config& config);
 // Adds the Set-Cookie header when the request changed its session.
-void save_session(http::Request& request, http::Response& response,
-                  const platform::Config& config);
+void save_session(http::Request& request, http::Response& response, const platform::Config& config);
 
 // The request's signed-in `UserRecord`, or none. Set only by `load_current_user`, the expiry check
 // and trusted-header sign-on.

@@ -1,6 +1,7 @@
 #include "web/shell.h"
 
 #include "web/csrf.h"
+#include "web/markup.h"
 #include "web/session_auth.h"
 
 namespace tavrin::web {
@@ -11,26 +12,11 @@ using platform::OrderedJson;
 
 namespace {
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string fallback_page(std::string_view csrf_token) {
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
          "<meta name=\"csrf-token\" content=\"" +
-         html_escape(csrf_token) +
+         escape_markup(csrf_token, Markup::html) +
          "\">\n<title>Varnel Tavrin</title>\n"
          "<script type=\"module\" crossorigin src=\"/static/assets/main-test.js\"></script>\n"
          "<link rel=\"stylesheet\" crossorigin href=\"/static/assets/main-test.css\">\n"

@@ -21,9 +21,9 @@ TEST(CreateApp, StartLineNamesTheDirectoryAndDatabaseActuallyUsed) {
                         {{"DATA_DIR", moved.str()}, {"DATABASE_PATH", "/nowhere/else.db"}});
   const std::string log = ::testing::internal::GetCapturedStderr();
   const std::string database = (moved.path() / "varnel.db").string();
-  EXPECT_NE(log.find("TAVRIN data dir resolved to " + moved.str() + " (database: " + database +
-                     ")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("TAVRIN data dir resolved to " + moved.str() + " (database: " + database + ")\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(app->config().text("DATABASE_PATH"), database);
   EXPECT_TRUE(std::filesystem::exists(database));
@@ -59,12 +59,11 @@ TEST(CreateApp, ServesHttpOnAnEphemeralPort) {
 TEST(CreateApp, WorkersStartRowsAreStoredWhenTheFactoryReturns) {
   TempDir dir;
   ::testing::internal::CaptureStderr();
-  auto app = create_app(test_settings(dir.str()),
-                        {{"TAVRIN_START_BACKGROUND_SERVICES", true},
-                         {"QUEUE_WORKER_ENABLED", true},
-                         {"SCHEDULER_ENABLED", true},
-                         {"QUEUE_POLL_INTERVAL_SECONDS", 3600},
-                         {"SCHEDULER_POLL_INTERVAL_SECONDS", 3600}});
+  auto app = create_app(test_settings(dir.str()), {{"TAVRIN_START_BACKGROUND_SERVICES", true},
+                                                   {"QUEUE_WORKER_ENABLED", true},
+                                                   {"SCHEDULER_ENABLED", true},
+                                                   {"QUEUE_POLL_INTERVAL_SECONDS", 3600},
+                                                   {"SCHEDULER_POLL_INTERVAL_SECONDS", 3600}});
   ::testing::internal::GetCapturedStderr();
   // Read through a connection of its own, as a request right after the start would.
   auto conn = platform::get_connection(app->config().text("DATABASE_PATH"));

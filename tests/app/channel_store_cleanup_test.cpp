@@ -40,8 +40,9 @@ class MigrationTest : public ::testing::Test {
     std::vector<OrderedJson> out;
     for (const auto& row :
          open().query("SELECT details FROM audit_log WHERE action = ? ORDER BY id", action)) {
-      out.push_back(row["details"].is_string() ? OrderedJson::parse(row["details"].get<std::string>())
-                                               : row["details"]);
+      out.push_back(row["details"].is_string()
+                        ? OrderedJson::parse(row["details"].get<std::string>())
+                        : row["details"]);
     }
     return out;
   }
@@ -71,7 +72,8 @@ class MigrationTest : public ::testing::Test {
           "CREATE TABLE channels (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
           "description TEXT, enabled INTEGER NOT NULL DEFAULT 1, "
           "source_type TEXT NOT NULL DEFAULT 'manual', source_config TEXT NOT NULL DEFAULT '{}', "
-          "filter_config TEXT NOT NULL DEFAULT '{}', transformer_config TEXT NOT NULL DEFAULT '[]', "
+          "filter_config TEXT NOT NULL DEFAULT '{}', transformer_config TEXT NOT NULL DEFAULT "
+          "'[]', "
           "destination_type TEXT NOT NULL DEFAULT 'mllp_sender', "
           "destination_config TEXT NOT NULL DEFAULT '{}', "
           "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
@@ -104,7 +106,8 @@ class MigrationTest : public ::testing::Test {
     conn.execute("INSERT INTO channel_runs (channel_id, status) VALUES (1, 'processed')");
     conn.execute("INSERT INTO destination_runs (channel_run_id, status) VALUES (1, 'sent')");
     conn.execute(
-        "INSERT INTO message_queue (channel_id, payload_message, status) VALUES (7, 'MSH|', 'retry')");
+        "INSERT INTO message_queue (channel_id, payload_message, status) VALUES (7, 'MSH|', "
+        "'retry')");
     conn.execute(
         "INSERT INTO message_queue (channel_id, payload_message, status) "
         "VALUES (7, 'MSH|', 'completed')");
@@ -199,8 +202,8 @@ TEST_F(MigrationTest, OlderStoreIsCleanedOnceWithBackupAndAuditRows) {
   applied["backup"] = backup_path;
   applied["removed_channel_ids"] = OrderedJson::array({1});
   EXPECT_EQ(audit("A6B_MIGRATION_APPLIED"), std::vector<OrderedJson>{applied});
-  const auto marker = open().query_one("SELECT details FROM schema_migrations WHERE migration_id = ?",
-                                       kChannelStoreCleanupId);
+  const auto marker = open().query_one(
+      "SELECT details FROM schema_migrations WHERE migration_id = ?", kChannelStoreCleanupId);
   ASSERT_TRUE(marker);
   OrderedJson marker_details = summary;
   marker_details["backup"] = backup_path;
@@ -225,7 +228,8 @@ TEST_F(MigrationTest, FailedApplyChangesNothingIsAuditedAndIsTriedAgain) {
       "BEGIN SELECT RAISE(ABORT, 'deletes are refused'); END");
 
   start();
-  const auto failed = open().query("SELECT details FROM audit_log WHERE action = 'A6B_MIGRATION_FAILED'");
+  const auto failed =
+      open().query("SELECT details FROM audit_log WHERE action = 'A6B_MIGRATION_FAILED'");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0]["details"].get<std::string>().find("deletes are refused"), std::string::npos);
   // The normalisation that ran before the refusal was rolled back with everything else.
@@ -254,7 +258,8 @@ TEST_F(MigrationTest, FailedApplyWithoutBackupKeepsItsDryRunRow) {
   start();
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_DRYRUN'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'A6B_MIGRATION_APPLIED'"), 0);
-  const auto failed = open().query("SELECT details FROM audit_log WHERE action = 'A6B_MIGRATION_FAILED'");
+  const auto failed =
+      open().query("SELECT details FROM audit_log WHERE action = 'A6B_MIGRATION_FAILED'");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0]["details"].get<std::string>().find("markers are refused"), std::string::npos);
   EXPECT_EQ(count("PRAGMA user_version"), 0);

@@ -150,7 +150,8 @@ TEST(ConnectionSettingsRoutes, DesktopModeAndSignIn) {
   app.sign_in_as(app.add_user("op1", "operator"));
   EXPECT_EQ(app.request("GET", "/api/editor/connection-settings").json()["is_desktop"], true);
   auto saved = app.post("/api/editor/connection-settings", {{"stop_all_on_close", false}});
-  EXPECT_EQ(saved.json(), OrderedJson::parse(R"({"stop_all_on_close": false, "is_desktop": true})"));
+  EXPECT_EQ(saved.json(),
+            OrderedJson::parse(R"({"stop_all_on_close": false, "is_desktop": true})"));
   EXPECT_EQ(app.audit_rows("CONNECTION_SETTINGS_UPDATED").at(0)["actor"], "op1");
 }
 

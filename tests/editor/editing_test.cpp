@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "editor/errors.h"
 #include "editor/editor_service.h"
+#include "editor/errors.h"
 #include "platform/text.h"
 
 namespace tavrin::editor {
@@ -125,7 +125,7 @@ TEST(EditorBuilding, BodiesFollowTypeAndEvent) {
   EXPECT_EQ(msh[11], "2.5.1");
   EXPECT_EQ(admit_lines[1], "EVN|A01|" + msh[6] + "|||OPERATOR_ID^Admit_Patient");
   EXPECT_EQ(platform::split(admit_lines[4], '|').size(), 44u);  // PV1 with 43 fields
-  EXPECT_EQ(admit.back(), 'A');  // DG1-5, no trailing CR
+  EXPECT_EQ(admit.back(), 'A');                                 // DG1-5, no trailing CR
 
   const std::string order = editor.build_message("orm", "o01", "2.3");
   EXPECT_EQ(segment_names(order), "MSH PID NK1 PV1 ORC OBR NTE ");
@@ -135,8 +135,9 @@ TEST(EditorBuilding, BodiesFollowTypeAndEvent) {
   const std::string result = editor.build_message("ORU", "R01");
   EXPECT_EQ(segment_names(result), "MSH PID NK1 PV1 ORC OBR OBX OBX OBX OBX NTE ");
   EXPECT_TRUE(lines(result)[4].starts_with("ORC|RE|"));
-  EXPECT_TRUE(lines(result)[9].starts_with("OBX|4|ST|NOTE^Result Comment^L||Result Comment Text|||"
-                                           "|||F|||"));
+  EXPECT_TRUE(
+      lines(result)[9].starts_with("OBX|4|ST|NOTE^Result Comment^L||Result Comment Text|||"
+                                   "|||F|||"));
 
   const std::string other = editor.build_message("SIU", "S12");
   EXPECT_TRUE(lines(other)[1].starts_with("EVN|S12|"));
@@ -144,8 +145,8 @@ TEST(EditorBuilding, BodiesFollowTypeAndEvent) {
 
   // Overrides replace MSH-2 to MSH-12 by number; the body still follows the arguments and the
   // order numbers the generated control id.
-  const OrderedJson fields = {{"3", "MINE"}, {"9", "ADT^A08"}, {"10", "FIXED"}, {"13", "no"},
-                              {"1", "#"}};
+  const OrderedJson fields = {
+      {"3", "MINE"}, {"9", "ADT^A08"}, {"10", "FIXED"}, {"13", "no"}, {"1", "#"}};
   const std::string overridden = editor.build_message("ORM", "O01", "2.5.1", fields);
   const auto header = platform::split(lines(overridden)[0], '|');
   EXPECT_EQ(header.size(), 12u);

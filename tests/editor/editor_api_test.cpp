@@ -30,16 +30,16 @@ TEST(EditorApi, ParseAnswersTheModelInCamelCaseWithSnakeCaseMetadata) {
   const auto answer = app.post("/api/editor/parse", {{"content", adt_a01()}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const OrderedJson result = answer.json();
-  EXPECT_EQ(keys_of(result),
-            (std::vector<std::string>{"raw", "version", "delimiters", "metadata", "segments",
-                                      "validation", "embeddedDocuments", "stats", "tree",
-                                      "pathLookup"}));
+  EXPECT_EQ(
+      keys_of(result),
+      (std::vector<std::string>{"raw", "version", "delimiters", "metadata", "segments",
+                                "validation", "embeddedDocuments", "stats", "tree", "pathLookup"}));
   EXPECT_EQ(result["version"], "2.5.1");
   EXPECT_EQ(keys_of(result["metadata"]),
-            (std::vector<std::string>{"message_type", "trigger_event", "control_id",
-                                      "hl7_version", "sending_app", "sending_facility",
-                                      "receiving_app", "receiving_facility", "message_datetime",
-                                      "patient_id", "patient_name"}));
+            (std::vector<std::string>{"message_type", "trigger_event", "control_id", "hl7_version",
+                                      "sending_app", "sending_facility", "receiving_app",
+                                      "receiving_facility", "message_datetime", "patient_id",
+                                      "patient_name"}));
   EXPECT_EQ(result["metadata"]["control_id"], "A01001");
   EXPECT_EQ(result["metadata"]["sending_app"], "ADTApp");
 
@@ -54,14 +54,16 @@ TEST(EditorApi, ParseAnswersTheModelInCamelCaseWithSnakeCaseMetadata) {
   EXPECT_EQ(name["datatype"], "XPN");
   EXPECT_EQ(name["repetitions"][0]["repetitionIndex"], 1);
   EXPECT_EQ(name["repetitions"][0]["components"][1],
-            OrderedJson::parse(R"({"index": 2, "raw": "JANE", "subcomponents": [{"index": 1, "raw": "JANE"}]})"));
+            OrderedJson::parse(
+                R"({"index": 2, "raw": "JANE", "subcomponents": [{"index": 1, "raw": "JANE"}]})"));
   // An empty field is answered with one empty repetition.
   EXPECT_EQ(pid["fields"][1]["repetitions"],
             OrderedJson::parse(R"([{"repetitionIndex": 1, "raw": "", "components": []}])"));
 
   EXPECT_EQ(result["stats"]["segmentCount"], 4);
-  EXPECT_EQ(result["tree"]["message"],
-            OrderedJson::parse(R"({"type": "ADT^A01", "version": "2.5.1", "controlId": "A01001"})"));
+  EXPECT_EQ(
+      result["tree"]["message"],
+      OrderedJson::parse(R"({"type": "ADT^A01", "version": "2.5.1", "controlId": "A01001"})"));
   EXPECT_EQ(keys_of(result["tree"]["segments"][0]["fields"][0]),
             (std::vector<std::string>{"position", "value", "datatype", "required", "components"}));
   EXPECT_TRUE(result["pathLookup"].contains("node_map"));
@@ -84,9 +86,9 @@ TEST(EditorApi, FlagRuleOfTheGroup) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {true, true},   {false, false}, {nullptr, false}, {"true", true}, {" ON ", true},
-      {"Yes", true},  {"1", true},    {1, true},        {"false", false}, {"0", false},
-      {"no", false},  {"off", false}, {"maybe", false}, {"", false},      {0, false},
+      {true, true},  {false, false}, {nullptr, false}, {"true", true},   {" ON ", true},
+      {"Yes", true}, {"1", true},    {1, true},        {"false", false}, {"0", false},
+      {"no", false}, {"off", false}, {"maybe", false}, {"", false},      {0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(editor_flag(c.value), c.expected) << platform::to_json_text(c.value);
@@ -121,15 +123,15 @@ TEST(EditorApi, IncludeTreeFlag) {
 
 TEST(EditorApi, EditingRoutesChangeTheText) {
   EditorApp app;
-  auto answer = app.post("/api/editor/field", {{"content", adt_a01()}, {"path", "PID-5.1"},
-                                               {"value", "ROE"}});
+  auto answer = app.post("/api/editor/field",
+                         {{"content", adt_a01()}, {"path", "PID-5.1"}, {"value", "ROE"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   std::string text = answer.json()["raw"].get<std::string>();
   EXPECT_EQ(lines(answer.json()["raw"])[2], "PID|1||MRN12345^^^MAIN^MR||ROE^JANE^Q||19800101|F");
 
-  answer = app.post("/api/editor/fields",
-                    {{"content", text},
-                     {"updates", OrderedJson::parse(R"([{"path": "PID-3", "value": "A~B"},
+  answer = app.post(
+      "/api/editor/fields",
+      {{"content", text}, {"updates", OrderedJson::parse(R"([{"path": "PID-3", "value": "A~B"},
                                                          {"path": "PID-5.2.2", "value": "S"},
                                                          {"path": ""},
                                                          {"path": "PV1-2"}])")}});
@@ -166,8 +168,9 @@ TEST(EditorApi, EditingRoutesChangeTheText) {
 
 TEST(EditorApi, BuildFromDefaultsAndFromTemplates) {
   EditorApp app;
-  auto built = app.post("/api/editor/build", {{"message_type", "oru"}, {"trigger_event", "r01"},
-                                              {"fields", {{"3", "MYAPP"}}}});
+  auto built =
+      app.post("/api/editor/build",
+               {{"message_type", "oru"}, {"trigger_event", "r01"}, {"fields", {{"3", "MYAPP"}}}});
   ASSERT_EQ(built.status, 200) << built.body;
   EXPECT_EQ(built.json()["parsed"]["raw"], built.json()["raw"]);
   EXPECT_EQ(built.json()["parsed"]["metadata"]["message_type"], "ORU^R01");
@@ -185,8 +188,8 @@ TEST(EditorApi, BuildFromDefaultsAndFromTemplates) {
 TEST(EditorApi, BuildWithACustomProfileWritesItsBaseVersion) {
   EditorApp app;
   hl7::clear_catalog_cache();
-  const OrderedJson profile = hl7::create_profile("Clinic feed", "2.3", "", std::nullopt,
-                                                  app.dir().path());
+  const OrderedJson profile =
+      hl7::create_profile("Clinic feed", "2.3", "", std::nullopt, app.dir().path());
   const std::string id = profile["id"].get<std::string>();
   hl7::upsert_field_override(id, "PID-2", {{"name", "Clinic number"}, {"required", true}},
                              app.dir().path());
@@ -230,9 +233,9 @@ TEST(EditorApi, SaveStoresEveryCallAndLoadReadsItBack) {
   auto conn = platform::get_connection(app.config().text("DATABASE_PATH"));
   EXPECT_EQ(conn.query_one("SELECT COUNT(*) AS n FROM messages")->at("n"), 2);
   EXPECT_EQ(conn.query_one("SELECT source FROM messages LIMIT 1")->at("source"), "editor");
-  EXPECT_EQ(conn.query_one("SELECT COUNT(*) AS n FROM audit_log WHERE action LIKE '%MESSAGE%'")
-                ->at("n"),
-            0);
+  EXPECT_EQ(
+      conn.query_one("SELECT COUNT(*) AS n FROM audit_log WHERE action LIKE '%MESSAGE%'")->at("n"),
+      0);
 }
 
 TEST(EditorApi, ReportsAPdfCarriedInObx5) {
@@ -259,19 +262,18 @@ TEST(EditorApi, DefinitionRoutes) {
   EXPECT_EQ(segment.json()["description"], "Unknown segment");
   EXPECT_EQ(app.request("GET", "/api/editor/definition/field/PID/x").status, 404);
   EXPECT_TRUE(app.request("GET", "/api/editor/definition/search?q=%20%20").json().empty());
-  EXPECT_FALSE(app.request("GET", "/api/editor/definition/search?q=patient&version=2.3")
-                   .json()
-                   .empty());
+  EXPECT_FALSE(
+      app.request("GET", "/api/editor/definition/search?q=patient&version=2.3").json().empty());
 }
 
 TEST(EditorApi, FormsQueryStringsAndUploads) {
   EditorApp app;
   // The query string wins over a form field of the same name.
   const std::string query_message = "MSH|^~\\&|Q|||||||QRY1|P|2.5.1";
-  auto answer = app.request("POST", "/api/editor/parse?include_tree=off&content=" +
-                                        http::url_encode(query_message),
-                            "content=" + http::url_encode(adt_a01()) + "&include_tree=1",
-                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto answer = app.request(
+      "POST", "/api/editor/parse?include_tree=off&content=" + http::url_encode(query_message),
+      "content=" + http::url_encode(adt_a01()) + "&include_tree=1",
+      {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json()["raw"], query_message);
   EXPECT_FALSE(answer.json().contains("tree"));
@@ -357,8 +359,8 @@ TEST(EditorApi, ErrorAnswersHaveTheirShapes) {
        group("Bad request", "The request body must be a JSON object.")},
   };
   for (const auto& c : cases) {
-    const auto answer = app.request(c.method, c.path, c.body,
-                                    {{"Content-Type", "application/json"}});
+    const auto answer =
+        app.request(c.method, c.path, c.body, {{"Content-Type", "application/json"}});
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(answer.json(), c.expected) << c.method << " " << c.path << " " << answer.body;
   }
@@ -380,12 +382,11 @@ TEST(EditorApi, GateAndGuards) {
     // Public routes pass the gate without the CSRF header; the others need it.
     EXPECT_EQ(app.post("/api/editor/parse", {{"content", adt_a01()}}).status, 200);
     EXPECT_EQ(app.post("/api/editor/build", OrderedJson::object()).status, 200);
-    const auto refused =
-        app.post("/api/editor/field", {{"content", adt_a01()}, {"path", "PID-5"}});
+    const auto refused = app.post("/api/editor/field", {{"content", adt_a01()}, {"path", "PID-5"}});
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.json(),
-              OrderedJson({{"error",
-                            "CSRF token missing or invalid. Refresh the page and try again."}}));
+    EXPECT_EQ(
+        refused.json(),
+        OrderedJson({{"error", "CSRF token missing or invalid. Refresh the page and try again."}}));
     EXPECT_EQ(app.request("GET", "/api/editor/health").json(),
               OrderedJson::parse(R"({"status": "ok", "service": "editor_api"})"));
   }

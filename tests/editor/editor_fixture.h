@@ -21,9 +21,9 @@ using tavrin::testing::HttpResult;
 class EditorApp : public tavrin::testing::RouteHarness {
  public:
   // Registers further services and adds further routes to the editor group before it is mounted.
-  using Extension = std::function<void(platform::ServiceRegistry& services,
-                                       http::RouteGroup& editor_api,
-                                       const web::WebContext& context)>;
+  using Extension =
+      std::function<void(platform::ServiceRegistry& services, http::RouteGroup& editor_api,
+                         const web::WebContext& context)>;
 
   explicit EditorApp(platform::Json overrides = platform::Json::object(),
                      Extension extend = nullptr);

@@ -25,8 +25,8 @@ TEST(EmbeddedDocuments, ZefChunksAreJoinedInSequenceOrder) {
   const std::string second = encoded.substr(third, third);
   const std::string rest = encoded.substr(2 * third);
   // Line 3 carries chunk 2, line 4 chunk 1 (with white space inside), line 5 chunk 3.
-  const std::string text = kHeader + "ZEF|2|" + second + "\rZEF| 1 |" + first.substr(0, 5) +
-                           " \t" + first.substr(5) + "\rZEF|3|" + rest;
+  const std::string text = kHeader + "ZEF|2|" + second + "\rZEF| 1 |" + first.substr(0, 5) + " \t" +
+                           first.substr(5) + "\rZEF|3|" + rest;
   const auto documents = documents_of(text);
   ASSERT_EQ(documents.size(), 1u);
   const OrderedJson doc = documents[0].to_json();
@@ -97,8 +97,8 @@ TEST(EmbeddedDocuments, ObxValuesByTypeAndLength) {
 
 TEST(EmbeddedDocuments, ZefFirstThenObxInMessageOrder) {
   const std::string encoded = platform::base64_encode(pdf_bytes());
-  const std::string text = kHeader + "OBX|1|TX|A|1|" + encoded + "\rOBX|2|ED|B|2|x^y^z^q^" + encoded +
-                           "\rZEF|1|" + encoded;
+  const std::string text = kHeader + "OBX|1|TX|A|1|" + encoded + "\rOBX|2|ED|B|2|x^y^z^q^" +
+                           encoded + "\rZEF|1|" + encoded;
   const auto documents = documents_of(text);
   ASSERT_EQ(documents.size(), 3u);
   EXPECT_EQ(documents[0].id, "zef-embedded-pdf");

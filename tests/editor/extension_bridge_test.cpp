@@ -63,7 +63,8 @@ class Extension {
     } catch (const Poco::Net::NetException&) {
       return {-1, ""};
     }
-    return {flags & Poco::Net::WebSocket::FRAME_OP_BITMASK, std::string(buffer.begin(), buffer.size())};
+    return {flags & Poco::Net::WebSocket::FRAME_OP_BITMASK,
+            std::string(buffer.begin(), buffer.size())};
   }
   void send_pong(const std::string& payload) {
     socket_->sendFrame(payload.data(), static_cast<int>(payload.size()),
@@ -105,7 +106,9 @@ class Extension {
     return answer;
   }
   OrderedJson open(const OrderedJson& id, const std::string& hl7 = kMessage) {
-    return call({{"type", "open-hl7"}, {"id", id}, {"token", token_},
+    return call({{"type", "open-hl7"},
+                 {"id", id},
+                 {"token", token_},
                  {"payload", {{"hl7", hl7}, {"origin", {{"url", "https://ehr.example/p/1"}}}}}});
   }
   const std::string& token() const { return token_; }
@@ -166,9 +169,9 @@ class BridgeTest : public ::testing::Test {
       std::make_shared<platform::EventBroadcaster>();
   std::shared_ptr<platform::SubscriberQueue> events_ = broadcaster_->register_subscriber();
   int base_port_ = tavrin::testing::free_port();
-  EditorApp app_{Json::object(), [this](platform::ServiceRegistry& services,
-                                         http::RouteGroup& editor_api,
-                                         const web::WebContext& context) {
+  EditorApp app_{Json::object(),
+                 [this](platform::ServiceRegistry& services, http::RouteGroup& editor_api,
+                        const web::WebContext& context) {
                    BridgeOptions options;
                    options.base_port = base_port_;
                    options.max_pending_bytes = kTestPendingBytes;
@@ -187,9 +190,10 @@ class BridgeTest : public ::testing::Test {
   }
   void advance(std::chrono::milliseconds by) { *offset_ms_ += by.count(); }
   int start(OrderedJson ids = OrderedJson::array({"ABCDEFGH"})) {
-    const auto answer = app_.post("/api/editor/extension-bridge/settings",
-                                  {{"enabled", true}, {"port", tavrin::testing::free_port()},
-                                   {"allowed_extension_ids", ids}});
+    const auto answer =
+        app_.post("/api/editor/extension-bridge/settings", {{"enabled", true},
+                                                            {"port", tavrin::testing::free_port()},
+                                                            {"allowed_extension_ids", ids}});
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json()["running"], true) << answer.body;
     return answer.json()["active_port"].get<int>();
@@ -217,7 +221,8 @@ TEST(BridgeSettingsFile, ReadRulesCleanSavesAndKeepUnknownKeys) {
   };
   const Case cases[] = {
       {R"({"port": "8000", "max_message_bytes": 10, "enabled": "no"})", 7651, 65536, true},
-      {R"({"port": 70000, "max_message_bytes": 1000000000000, "enabled": 0})", 7651, 536870912, false},
+      {R"({"port": 70000, "max_message_bytes": 1000000000000, "enabled": 0})", 7651, 536870912,
+       false},
       {R"({"port": 9100, "max_message_bytes": 2.5, "enabled": []})", 9100, 67108864, false},
       {R"([1, 2])", 7651, 67108864, false},
       {"not json", 7651, 67108864, false},
@@ -232,7 +237,8 @@ TEST(BridgeSettingsFile, ReadRulesCleanSavesAndKeepUnknownKeys) {
 
   OrderedJson digests = OrderedJson::array();
   for (int i = 0; i < 20; ++i) digests.push_back(" d" + std::to_string(i) + " ");
-  OrderedJson stored = {{"zeta", "kept"}, {"allowed_extension_ids", {" Abc ", "", "  ", 5}},
+  OrderedJson stored = {{"zeta", "kept"},
+                        {"allowed_extension_ids", {" Abc ", "", "  ", 5}},
                         {"pairing_secret_hashes", digests}};
   std::ofstream(file) << stored.dump();
   BridgeSettings settings = load_bridge_settings(config);
@@ -284,8 +290,9 @@ TEST_F(BridgeTest, MessageGoesToTheEditorAndTheEditBackToTheExtension) {
   EXPECT_TRUE(pong["payload"]["recvAt"].is_number_integer());
 
   const OrderedJson opened = extension.open("req-1");
-  EXPECT_EQ(opened, OrderedJson::parse(
-                        R"({"type": "opened", "v": "1", "id": "req-1", "payload": {"id": "req-1"}})"));
+  EXPECT_EQ(opened,
+            OrderedJson::parse(
+                R"({"type": "opened", "v": "1", "id": "req-1", "payload": {"id": "req-1"}})"));
   const auto events = events_of("extension_open_hl7");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["request_id"], "req-1");
@@ -297,8 +304,9 @@ TEST_F(BridgeTest, MessageGoesToTheEditorAndTheEditBackToTheExtension) {
   EXPECT_EQ(pending.json()["origin"]["url"], "https://ehr.example/p/1");
 
   const std::string edited = std::string(kMessage) + "\rNTE|1||edited";
-  const auto returned = app_.post("/api/editor/extension-bridge/return",
-                                  {{"request_id", "req-1"}, {"hl7", edited}, {"committed", "false"}});
+  const auto returned =
+      app_.post("/api/editor/extension-bridge/return",
+                {{"request_id", "req-1"}, {"hl7", edited}, {"committed", "false"}});
   ASSERT_EQ(returned.status, 200) << returned.body;
   EXPECT_EQ(returned.json(), OrderedJson({{"ok", true}}));
 
@@ -319,7 +327,8 @@ TEST_F(BridgeTest, MessageGoesToTheEditorAndTheEditBackToTheExtension) {
   while (bridge().active_connections() > 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(app_.post("/api/editor/extension-bridge/return", {{"request_id", request_id}, {"hl7", "MSH|x"}})
+  ASSERT_EQ(app_.post("/api/editor/extension-bridge/return",
+                      {{"request_id", request_id}, {"hl7", "MSH|x"}})
                 .status,
             200);
   Extension again(port, kAllowedOrigin);
@@ -343,7 +352,9 @@ TEST_F(BridgeTest, RequestsAreRefusedBeforeTheHandshake) {
   const int port = start();
   using tavrin::testing::http_request;
   const std::map<std::string, std::string> upgrade = {
-      {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+      {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   auto with_origin = [&](const std::string& origin) {
     auto headers = upgrade;
@@ -389,14 +400,16 @@ TEST_F(BridgeTest, BadFramesAreAnsweredWithErrorsAndTheConnectionStays) {
   expect_error(R"({"type": "ping", "id": 1})", 1, "unauthorized", "missing/invalid token");
   expect_error(R"({"type": "hello", "id": 2, "v": 1})", 2, "protocol-mismatch",
                "unsupported protocol");
-  expect_error(R"({"type": "hello", "id": 3, "payload": "x"})", 3, "bad-request", "malformed frame");
+  expect_error(R"({"type": "hello", "id": 3, "payload": "x"})", 3, "bad-request",
+               "malformed frame");
 
   ASSERT_EQ(extension.hello()["type"], "welcome");
   const std::string token = extension.token();
   expect_error(R"({"type": "frobnicate", "id": 4, "token": ")" + token + "\"}", 4, "bad-request",
                "unknown type");
-  expect_error(R"({"type": "open-hl7", "id": 5, "token": ")" + token + R"(", "payload": {"hl7": ""}})",
-               5, "bad-request", "missing hl7");
+  expect_error(
+      R"({"type": "open-hl7", "id": 5, "token": ")" + token + R"(", "payload": {"hl7": ""}})", 5,
+      "bad-request", "missing hl7");
   expect_error(R"({"type": "ping", "id": 6, "token": "wrong"})", 6, "unauthorized",
                "missing/invalid token");
 
@@ -413,8 +426,9 @@ TEST_F(BridgeTest, BadFramesAreAnsweredWithErrorsAndTheConnectionStays) {
 }
 
 TEST_F(BridgeTest, MessagesOverTheCapEndTheConnection) {
-  ASSERT_EQ(app_.post("/api/editor/extension-bridge/settings", {{"max_message_bytes", 65536}}).status,
-            200);
+  ASSERT_EQ(
+      app_.post("/api/editor/extension-bridge/settings", {{"max_message_bytes", 65536}}).status,
+      200);
   const int port = start();
   Extension within(port, kAllowedOrigin);
   within.hello();
@@ -467,9 +481,11 @@ TEST_F(BridgeTest, ReusedRequestIdNeitherReplacesNorReceivesAnotherConnectionsEd
   EXPECT_EQ(app_.request("GET", "/api/editor/extension-bridge/pending/" + other_key).json()["hl7"],
             "MSH|other");
 
-  app_.post("/api/editor/extension-bridge/return", {{"request_id", "same"}, {"hl7", "MSH|edited-owner"}});
+  app_.post("/api/editor/extension-bridge/return",
+            {{"request_id", "same"}, {"hl7", "MSH|edited-owner"}});
   EXPECT_EQ(owner.receive()["payload"]["hl7"], "MSH|edited-owner");
-  app_.post("/api/editor/extension-bridge/return", {{"request_id", other_key}, {"hl7", "MSH|edited-other"}});
+  app_.post("/api/editor/extension-bridge/return",
+            {{"request_id", other_key}, {"hl7", "MSH|edited-other"}});
   const OrderedJson delivered = other.receive();
   EXPECT_EQ(delivered["id"], "same");
   EXPECT_EQ(delivered["payload"]["hl7"], "MSH|edited-other");
@@ -484,8 +500,10 @@ TEST_F(BridgeTest, PairingWindowRepairSecretsAndTheirDigests) {
     OrderedJson asked;
     int opened;
   };
-  for (const auto& w : {Window{5, 15}, Window{1000, 600}, Window{"abc", 120}, Window{nullptr, 120}}) {
-    const auto answer = app_.post("/api/editor/extension-bridge/pair", {{"window_seconds", w.asked}});
+  for (const auto& w :
+       {Window{5, 15}, Window{1000, 600}, Window{"abc", 120}, Window{nullptr, 120}}) {
+    const auto answer =
+        app_.post("/api/editor/extension-bridge/pair", {{"window_seconds", w.asked}});
     EXPECT_EQ(answer.json()["pairing_remaining_seconds"], w.opened) << w.asked;
   }
   EXPECT_EQ(app_.audit_rows("EXTENSION_BRIDGE_PAIRING_OPENED")[0]["details"],
@@ -513,14 +531,16 @@ TEST_F(BridgeTest, PairingWindowRepairSecretsAndTheirDigests) {
   EXPECT_EQ(status["allowed_extension_ids"], OrderedJson::array({"first"}));
 
   // Removed from the allow-list, the first extension is readmitted by its repair secret alone.
-  ASSERT_EQ(app_.post("/api/editor/extension-bridge/settings", {{"allowed_extension_ids", OrderedJson::array()}})
+  ASSERT_EQ(app_.post("/api/editor/extension-bridge/settings",
+                      {{"allowed_extension_ids", OrderedJson::array()}})
                 .status,
             200);
   Extension returning(port, "chrome-extension://first");
   const OrderedJson readmitted = returning.hello({{"repairSecret", secret}});
   EXPECT_EQ(readmitted["type"], "welcome");
   EXPECT_FALSE(readmitted["payload"].contains("repairSecret"));
-  EXPECT_EQ(app_.audit_rows("EXTENSION_BRIDGE_REPAIRED")[0]["details"], R"({"extension_id": "first"})");
+  EXPECT_EQ(app_.audit_rows("EXTENSION_BRIDGE_REPAIRED")[0]["details"],
+            R"({"extension_id": "first"})");
   EXPECT_EQ(load_bridge_settings(app_.config()).allowed_extension_ids,
             std::vector<std::string>{"first"});
 
@@ -533,7 +553,8 @@ TEST_F(BridgeTest, PairingWindowRepairSecretsAndTheirDigests) {
 
   const auto shown = app_.request("GET", "/api/editor/extension-bridge/settings");
   EXPECT_EQ(shown.body.find("pairing_secret_hashes"), std::string::npos);
-  ASSERT_EQ(app_.request("DELETE", "/api/editor/extension-bridge/pairings").json()["cleared"], true);
+  ASSERT_EQ(app_.request("DELETE", "/api/editor/extension-bridge/pairings").json()["cleared"],
+            true);
   const BridgeSettings cleared = load_bridge_settings(app_.config());
   EXPECT_TRUE(cleared.allowed_extension_ids.empty());
   EXPECT_TRUE(cleared.pairing_secret_hashes.empty());
@@ -556,9 +577,10 @@ TEST_F(BridgeTest, PendingEditsExpireAndAStopDropsThem) {
 
   const auto stopped = app_.post("/api/editor/extension-bridge/settings", {{"enabled", false}});
   EXPECT_EQ(stopped.json()["running"], false);
-  EXPECT_EQ(app_.post("/api/editor/extension-bridge/return", {{"request_id", "young"}, {"hl7", "x"}})
-                .status,
-            404);
+  EXPECT_EQ(
+      app_.post("/api/editor/extension-bridge/return", {{"request_id", "young"}, {"hl7", "x"}})
+          .status,
+      404);
   EXPECT_EQ(app_.post("/api/editor/extension-bridge/return", {{"hl7", "x"}}).status, 400);
 }
 
@@ -567,8 +589,8 @@ TEST_F(BridgeTest, TakenPortsFallBackWithinTheRangeAndRoutesReportTheBoundOne) {
   Poco::Net::ServerSocket held_base(Poco::Net::SocketAddress("127.0.0.1", base_port_), true);
   const int configured = tavrin::testing::free_port();
   Poco::Net::ServerSocket held_configured(Poco::Net::SocketAddress("127.0.0.1", configured), true);
-  const auto answer = app_.post("/api/editor/extension-bridge/settings",
-                                {{"enabled", true}, {"port", configured}});
+  const auto answer =
+      app_.post("/api/editor/extension-bridge/settings", {{"enabled", true}, {"port", configured}});
   const int bound = answer.json()["active_port"].get<int>();
   EXPECT_GT(bound, base_port_);
   EXPECT_LT(bound, base_port_ + kBridgePortsTried);
@@ -578,19 +600,20 @@ TEST_F(BridgeTest, TakenPortsFallBackWithinTheRangeAndRoutesReportTheBoundOne) {
   const auto moved = app_.post("/api/editor/extension-bridge/settings", {{"port", 65000}});
   EXPECT_EQ(moved.json()["port"], 65000);
   EXPECT_EQ(moved.json()["active_port"], bound);
-  EXPECT_EQ(bridge().start(std::nullopt), (ExtensionBridgeService::Outcome{false, "Bridge already running."}));
+  EXPECT_EQ(bridge().start(std::nullopt),
+            (ExtensionBridgeService::Outcome{false, "Bridge already running."}));
   EXPECT_EQ(app_.audit_rows("EXTENSION_BRIDGE_STARTED")[0]["details"],
             "{\"port\": " + std::to_string(bound) + "}");
 }
 
 TEST(BridgeRoutes, AdministrationNeedsAdminAndTheEditorSideAnOperator) {
-  EditorApp app({{"AUTH_REQUIRED", true}}, [](platform::ServiceRegistry& services,
-                                                http::RouteGroup& editor_api,
-                                                const web::WebContext& context) {
-    services.put("extension_bridge",
-                 std::make_shared<ExtensionBridgeService>(context.config, nullptr));
-    add_extension_bridge_routes(editor_api, context);
-  });
+  EditorApp app({{"AUTH_REQUIRED", true}},
+                [](platform::ServiceRegistry& services, http::RouteGroup& editor_api,
+                   const web::WebContext& context) {
+                  services.put("extension_bridge",
+                               std::make_shared<ExtensionBridgeService>(context.config, nullptr));
+                  add_extension_bridge_routes(editor_api, context);
+                });
   EXPECT_EQ(app.request("GET", "/api/editor/extension-bridge/settings").status, 401);
   app.sign_in_as(app.add_user("op", "operator"));
   EXPECT_EQ(app.request("GET", "/api/editor/extension-bridge/settings").status, 403);
@@ -599,8 +622,9 @@ TEST(BridgeRoutes, AdministrationNeedsAdminAndTheEditorSideAnOperator) {
   EXPECT_EQ(app.request("GET", "/api/editor/extension-bridge/pending/x").status, 404);
   app.sign_in_as(app.add_user("watcher", "viewer"));
   EXPECT_EQ(app.request("GET", "/api/editor/extension-bridge/pending/x").status, 403);
-  EXPECT_EQ(app.post("/api/editor/extension-bridge/return", {{"request_id", "x"}, {"hl7", "y"}}).status,
-            403);
+  EXPECT_EQ(
+      app.post("/api/editor/extension-bridge/return", {{"request_id", "x"}, {"hl7", "y"}}).status,
+      403);
   app.sign_in_as(app.add_user("boss", "admin"));
   EXPECT_EQ(app.request("GET", "/api/editor/extension-bridge/settings").status, 200);
 }
@@ -648,7 +672,8 @@ TEST_F(BridgeTest, SwitchingTheBridgeOffClosesItsConnectionsAndEndsTheirEdits) {
 TEST_F(BridgeTest, UnmaskedClientFramesEndTheConnectionWithAProtocolError) {
   const int port = start();
   for (const bool masked : {true, false}) {
-    Poco::Net::StreamSocket raw(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    Poco::Net::StreamSocket raw(
+        Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
     raw.setReceiveTimeout(Poco::Timespan(60, 0));
     const std::string request =
         "GET /bridge HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: chrome-extension://abcdefgh\r\n"
@@ -679,17 +704,20 @@ TEST_F(BridgeTest, UnmaskedClientFramesEndTheConnectionWithAProtocolError) {
     size_t length = static_cast<unsigned char>(header[1]) & 0x7f;
     if (length == 126) {
       const std::string extended = read_exactly(raw, 2);
-      length = (static_cast<unsigned char>(extended[0]) << 8) | static_cast<unsigned char>(extended[1]);
+      length =
+          (static_cast<unsigned char>(extended[0]) << 8) | static_cast<unsigned char>(extended[1]);
     }
     const std::string payload = read_exactly(raw, length);
     if (masked) {
       EXPECT_EQ(opcode, 1);
-      EXPECT_EQ(OrderedJson::parse(payload)["payload"], error_payload("bad-request", "malformed frame"));
+      EXPECT_EQ(OrderedJson::parse(payload)["payload"],
+                error_payload("bad-request", "malformed frame"));
     } else {
       EXPECT_EQ(opcode, 8);
       ASSERT_GE(payload.size(), 2u);
-      EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
-                1002);
+      EXPECT_EQ(
+          (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+          1002);
       EXPECT_TRUE(closed_by_peer(raw));
     }
   }
@@ -703,8 +731,11 @@ TEST_F(BridgeTest, SilentWebSocketsAreClosedWhenTheyAnswerNoPing) {
   }
   Extension awake(port, kAllowedOrigin);
   const std::map<std::string, std::string> upgrade = {
-      {"Origin", kAllowedOrigin}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-      {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+      {"Origin", kAllowedOrigin},
+      {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   EXPECT_EQ(tavrin::testing::http_request(port, "GET", "/", "", upgrade).status, 503);
 
   // Silent for the ping interval, every connection is pinged.
@@ -759,8 +790,9 @@ TEST_F(BridgeTest, ConnectionsThatNeverFinishTheirOpeningRequestAreCut) {
 }
 
 TEST_F(BridgeTest, PendingEditsAreBoundedByTheirTotalBytes) {
-  ASSERT_EQ(app_.post("/api/editor/extension-bridge/settings", {{"max_message_bytes", 65536}}).status,
-            200);
+  ASSERT_EQ(
+      app_.post("/api/editor/extension-bridge/settings", {{"max_message_bytes", 65536}}).status,
+      200);
   const int port = start();
   Extension extension(port, kAllowedOrigin);
   extension.hello();
@@ -776,9 +808,10 @@ TEST_F(BridgeTest, PendingEditsAreBoundedByTheirTotalBytes) {
   EXPECT_EQ(app_.request("GET", "/api/editor/extension-bridge/pending/e").status, 404);
 
   // A delivered edit frees its bytes.
-  ASSERT_EQ(app_.post("/api/editor/extension-bridge/return", {{"request_id", "a"}, {"hl7", "MSH|a"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      app_.post("/api/editor/extension-bridge/return", {{"request_id", "a"}, {"hl7", "MSH|a"}})
+          .status,
+      200);
   EXPECT_EQ(extension.receive()["id"], "a");
   EXPECT_EQ(extension.open("e", message_of(60000))["type"], "opened");
 
@@ -788,8 +821,8 @@ TEST_F(BridgeTest, PendingEditsAreBoundedByTheirTotalBytes) {
   const auto big = bridge().create_pending(99, 2, kAllowedOrigin, "big", message_of(300000),
                                            OrderedJson::object(), 300000);
   EXPECT_EQ(big.refusal, BridgeOpenRefusal::none);
-  const auto more = bridge().create_pending(99, 2, kAllowedOrigin, "more", "M",
-                                            OrderedJson::object(), 300000);
+  const auto more =
+      bridge().create_pending(99, 2, kAllowedOrigin, "more", "M", OrderedJson::object(), 300000);
   EXPECT_EQ(more.refusal, BridgeOpenRefusal::too_many_bytes);
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "editor/errors.h"
 #include "editor/editor_service.h"
+#include "editor/errors.h"
 #include "hl7/codec/validation.h"
 
 namespace tavrin::editor {
@@ -84,8 +84,9 @@ TEST(EditorMessageModel, BuiltFromTheParse) {
       "PID|1||123^^^HOSP||DOE^JOHN|||||||||||||||||||||||||||||||||||||||||||||X\n";
   const EditorParseResult result = editor.parse_message(text);
   const MessageModel& model = result.model();
-  EXPECT_EQ(model.raw, "MSH|^~\\&|APP|FAC|||20240101||ADT^A01|CID1|P|2.5.1\rPID|1||123^^^HOSP||"
-                       "DOE^JOHN|||||||||||||||||||||||||||||||||||||||||||||X");
+  EXPECT_EQ(model.raw,
+            "MSH|^~\\&|APP|FAC|||20240101||ADT^A01|CID1|P|2.5.1\rPID|1||123^^^HOSP||"
+            "DOE^JOHN|||||||||||||||||||||||||||||||||||||||||||||X");
   EXPECT_EQ(model.version, "2.5.1");
   ASSERT_EQ(model.segment_count(), 2u);
 

@@ -25,10 +25,9 @@ TEST(TemplateRoutes, SeedsAreListedByCategoryThenName) {
 
 TEST(TemplateRoutes, CreateReadUpdateDeleteWithAudit) {
   EditorApp app;
-  auto created = app.post("/api/templates", {{"name", "Mine"},
-                                             {"msg_type", "ORM^O01"},
-                                             {"version", "2.4"},
-                                             {"content", "MSH|^~\\&|A"}});
+  auto created = app.post(
+      "/api/templates",
+      {{"name", "Mine"}, {"msg_type", "ORM^O01"}, {"version", "2.4"}, {"content", "MSH|^~\\&|A"}});
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.json()["success"], true);
   const int64_t id = created.json()["id"].get<int64_t>();
@@ -99,8 +98,8 @@ TEST(TemplateRoutes, DeeplyNestedBodiesAreRefusedBeforeAnyHandlerWalksThem) {
   const OrderedJson common = {{"error", "JSON body nests deeper than 512 levels."}};
   const OrderedJson editor = {{"error", "Bad request"},
                               {"message", "JSON body nests deeper than 512 levels."}};
-  for (const auto& [path, expected] : {std::pair{"/api/templates", common},
-                                       std::pair{"/api/editor/parse", editor}}) {
+  for (const auto& [path, expected] :
+       {std::pair{"/api/templates", common}, std::pair{"/api/editor/parse", editor}}) {
     auto answer = app.request("POST", path, deep, {{"Content-Type", "application/json"}});
     EXPECT_EQ(answer.status, 400) << path;
     EXPECT_EQ(answer.json(), expected) << path;

@@ -3,8 +3,8 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "engine/mllp/listener_manager.h"
-#include "engine/processing/processing_engine.h"
 #include "engine/mllp/mllp.h"
+#include "engine/processing/processing_engine.h"
 #include "gateway/channels/channel_views.h"
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
@@ -59,12 +59,15 @@ TEST(ChannelViews, ListenerRowsCompareStoredChannelsWithRunningListeners) {
   const int idle = tavrin::testing::free_port();
   const int shared = idle + 1 <= 65535 ? idle + 1 : idle - 1;
 
-  const auto listener = [](int id, const OrderedJson& host, const OrderedJson& port, bool deployed) {
+  const auto listener = [](int id, const OrderedJson& host, const OrderedJson& port,
+                           bool deployed) {
     OrderedJson source = OrderedJson::object();
     if (!host.is_null()) source["host"] = host;
     source["port"] = port;
-    return OrderedJson{{"id", id},         {"name", "L" + std::to_string(id)},
-                       {"source_type", "listener"}, {"source_config", source},
+    return OrderedJson{{"id", id},
+                       {"name", "L" + std::to_string(id)},
+                       {"source_type", "listener"},
+                       {"source_config", source},
                        {"deployed", deployed}};
   };
   const std::vector<OrderedJson> channels = {
@@ -86,14 +89,16 @@ TEST(ChannelViews, ListenerRowsCompareStoredChannelsWithRunningListeners) {
   };
   const std::vector<Expected> expected = {
       {"unavailable", "Listener port is not a valid TCP port.", false},
-      {"running", "Listener is accepting MLLP traffic on " + at + std::to_string(bound) + ".", false},
+      {"running", "Listener is accepting MLLP traffic on " + at + std::to_string(bound) + ".",
+       false},
       {"conflicting",
        "Listener port " + std::to_string(bound) +
            " on 127.0.0.1 is already bound by another running connection; stop it before starting "
            "this one.",
        false},
       {"unavailable",
-       "Channel is marked deployed but no listener is accepting 10.0.0.9:" + std::to_string(bound) + ".",
+       "Channel is marked deployed but no listener is accepting 10.0.0.9:" + std::to_string(bound) +
+           ".",
        false},
       {"stopped",
        "Listener " + at + std::to_string(shared) +
@@ -117,7 +122,8 @@ TEST(ChannelViews, ListenerRowsCompareStoredChannelsWithRunningListeners) {
   EXPECT_EQ(rows[1]["host"], "127.0.0.1");
   EXPECT_EQ(rows[1]["channelId"], "2");
   // Alone, a channel has nobody to share its port with.
-  EXPECT_TRUE(listener_status_rows(config, {channels[4]}, &manager)[0]["duplicateWarning"].is_null());
+  EXPECT_TRUE(
+      listener_status_rows(config, {channels[4]}, &manager)[0]["duplicateWarning"].is_null());
   manager.stop(bound, "127.0.0.1");
 }
 
@@ -170,14 +176,19 @@ TEST(GatewayChannels, LocalCrudMasksAndKeepsWhatABodyLeavesOut) {
 
   // The masked view saved back keeps the stored token.
   const auto saved = app.json("PUT", "/channels/" + id,
-                              {{"name", "Out"}, {"direction", "outbound"}, {"protocol", "http"},
+                              {{"name", "Out"},
+                               {"direction", "outbound"},
+                               {"protocol", "http"},
                                {"config", view["config"]}});
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(stored_channel(app, id)["destinations"][0]["destination_config"]["bearer_token"], "s3cret");
+  EXPECT_EQ(stored_channel(app, id)["destinations"][0]["destination_config"]["bearer_token"],
+            "s3cret");
 
   // A transform saved on the send leg, then a rename alone: leg, configuration and transform stay.
   const OrderedJson steps = OrderedJson::array({{{"type", "remove_segment"}, {"segment", "NTE"}}});
-  ASSERT_EQ(app.json("PUT", "/channels/" + id + "/destination-transform", {{"steps", steps}}).status, 200);
+  ASSERT_EQ(
+      app.json("PUT", "/channels/" + id + "/destination-transform", {{"steps", steps}}).status,
+      200);
   const auto renamed = app.json("PUT", "/channels/" + id, {{"name", "Renamed"}});
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   OrderedJson stored = stored_channel(app, id);
@@ -189,7 +200,8 @@ TEST(GatewayChannels, LocalCrudMasksAndKeepsWhatABodyLeavesOut) {
   // A new shape: one file writer, enabled, the deployed flag untouched, the transform carried.
   platform::ChannelRepository(app.config()).set_deployed(std::stoll(id), true);
   const auto file = app.json("PUT", "/channels/" + id,
-                             {{"direction", "outbound"}, {"protocol", "file"},
+                             {{"direction", "outbound"},
+                              {"protocol", "file"},
                               {"config", {{"directory", "lab"}, {"filename", "out.hl7"}}}});
   ASSERT_EQ(file.status, 200) << file.body;
   stored = stored_channel(app, id);
@@ -202,21 +214,25 @@ TEST(GatewayChannels, LocalCrudMasksAndKeepsWhatABodyLeavesOut) {
   EXPECT_EQ(file.json()["status"], "running");
 
   // Refusals store nothing.
-  const auto outside = app.json("PUT", "/channels/" + id,
-                                {{"direction", "outbound"}, {"protocol", "file"},
-                                 {"config", {{"directory", "/etc"}}}});
+  const auto outside = app.json(
+      "PUT", "/channels/" + id,
+      {{"direction", "outbound"}, {"protocol", "file"}, {"config", {{"directory", "/etc"}}}});
   EXPECT_EQ(outside.status, 400);
-  EXPECT_NE(outside.json()["error"].get<std::string>().find("outside the outgoing folder"), std::string::npos);
-  const auto masked = app.json("POST", "/channels",
-                               {{"name", "New"}, {"config", {{"password", std::string(web::MASK)}}}});
+  EXPECT_NE(outside.json()["error"].get<std::string>().find("outside the outgoing folder"),
+            std::string::npos);
+  const auto masked = app.json(
+      "POST", "/channels", {{"name", "New"}, {"config", {{"password", std::string(web::MASK)}}}});
   EXPECT_EQ(masked.status, 400);
-  EXPECT_EQ(masked.json()["error"],
-            "Redacted placeholder values cannot be saved. Re-enter the credential for: config.password");
-  const auto unresolved = app.json("PUT", "/channels/" + id,
-                                   {{"direction", "inbound"}, {"config", {{"password", std::string(web::MASK)}}}});
+  EXPECT_EQ(
+      masked.json()["error"],
+      "Redacted placeholder values cannot be saved. Re-enter the credential for: config.password");
+  const auto unresolved =
+      app.json("PUT", "/channels/" + id,
+               {{"direction", "inbound"}, {"config", {{"password", std::string(web::MASK)}}}});
   EXPECT_EQ(unresolved.status, 400);
-  EXPECT_EQ(unresolved.json()["error"],
-            "Redacted placeholder values cannot be resolved. Re-enter the credential for: password");
+  EXPECT_EQ(
+      unresolved.json()["error"],
+      "Redacted placeholder values cannot be resolved. Re-enter the credential for: password");
   EXPECT_EQ(platform::ChannelRepository(app.config()).count(), 1);
 
   const auto missing = app.call("GET", "/channels/999");
@@ -234,7 +250,8 @@ TEST(GatewayChannels, ASaveWhoseBodyHoldsNoObjectAnswers400AndChangesNothing) {
   for (const char* body : {"[1,2]", "\"text\"", "7"}) {
     const auto answer = app.call("PUT", "/channels/" + id, body);
     EXPECT_EQ(answer.status, 400) << body << " " << answer.body;
-    EXPECT_EQ(answer.json(), OrderedJson({{"error", "The request body must be a JSON object."}})) << body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", "The request body must be a JSON object."}}))
+        << body;
   }
   EXPECT_EQ(stored_channel(app, id), before);
 }
@@ -252,10 +269,17 @@ TEST(GatewayChannels, AConfigurationThatIsNoMapIsRefusedAndNothingIsStored) {
     const char* error;
   };
   const Case cases[] = {
-      {"POST", "/channels", {{"name", "New"}, {"config", OrderedJson::array({{{"port", 2575}}})}},
+      {"POST",
+       "/channels",
+       {{"name", "New"}, {"config", OrderedJson::array({{{"port", 2575}}})}},
        "config must be a JSON object, not a list."},
-      {"PUT", "/channels/" + id, {{"config", "port 2575"}}, "config must be a JSON object, not a text."},
-      {"PUT", "/channels/" + id, {{"direction", "outbound"}, {"protocol", "mllp"}, {"config", 7}},
+      {"PUT",
+       "/channels/" + id,
+       {{"config", "port 2575"}},
+       "config must be a JSON object, not a text."},
+      {"PUT",
+       "/channels/" + id,
+       {{"direction", "outbound"}, {"protocol", "mllp"}, {"config", 7}},
        "config must be a JSON object, not a number."},
   };
   for (const Case& c : cases) {
@@ -270,8 +294,8 @@ TEST(GatewayChannels, AConfigurationThatIsNoMapIsRefusedAndNothingIsStored) {
 TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
   GatewayApp app("");
   const int port = tavrin::testing::free_port();
-  const auto created = app.json("POST", "/channels",
-                                {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port}}}});
+  const auto created = app.json(
+      "POST", "/channels", {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port}}}});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.json()["id"];
   EXPECT_EQ(created.json()["listenerStatus"]["status"], "stopped");
@@ -294,8 +318,8 @@ TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
 
   auto conn = platform::get_connection(app.config().text("DATABASE_PATH"));
   std::vector<std::string> details;
-  for (const auto& row :
-       conn.query("SELECT details FROM audit_log WHERE action LIKE 'LOCAL_RUNTIME_CHANNEL_%' ORDER BY id")) {
+  for (const auto& row : conn.query("SELECT details FROM audit_log WHERE action LIKE "
+                                    "'LOCAL_RUNTIME_CHANNEL_%' ORDER BY id")) {
     details.push_back(row["details"]);
   }
   EXPECT_EQ(details, (std::vector<std::string>{
@@ -308,38 +332,44 @@ TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
 // answer a body hundreds of times its request.
 TEST(GatewayChannels, APreviewWhoseEvidenceWouldBeTooLargeIsRefused) {
   GatewayApp app("");
-  app.app().app().services().put("processing_engine",
-                                 std::make_shared<engine::ProcessingEngine>(
-                                     engine::ProcessingLimits{.evidence_bytes = 4000}));
+  app.app().app().services().put(
+      "processing_engine",
+      std::make_shared<engine::ProcessingEngine>(engine::ProcessingLimits{.evidence_bytes = 4000}));
   const auto preview_of = [&](int steps) {
     OrderedJson transformations = OrderedJson::array();
     for (int i = 0; i < steps; ++i) {
-      transformations.push_back({{"operation", "append_field_text"}, {"path", "PID-5"}, {"text", "x"}});
+      transformations.push_back(
+          {{"operation", "append_field_text"}, {"path", "PID-5"}, {"text", "x"}});
     }
-    return app.json("POST", "/channels/draft-1/processing-preview",
-                    {{"message", "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\rPID|1||42||DOE"},
-                     {"processingDefinition", {{"mode", "custom"}, {"transformations", transformations}}}});
+    return app.json(
+        "POST", "/channels/draft-1/processing-preview",
+        {{"message", "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\rPID|1||42||DOE"},
+         {"processingDefinition", {{"mode", "custom"}, {"transformations", transformations}}}});
   };
   const auto fits = preview_of(5);
   ASSERT_EQ(fits.status, 202) << fits.body;
   EXPECT_EQ(fits.json()["preview"]["appliedTransformations"].size(), 5u);
   const auto refused = preview_of(40);
   EXPECT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.json(), OrderedJson({{"error",
-                                          "The evidence of this run would be larger than 4000 bytes; "
-                                          "run fewer steps or rules, or a smaller message."}}));
+  EXPECT_EQ(refused.json(),
+            OrderedJson({{"error",
+                          "The evidence of this run would be larger than 4000 bytes; "
+                          "run fewer steps or rules, or a smaller message."}}));
 }
 
 TEST(GatewayChannels, AStopAfterAPortChangeStopsTheListenerTheChannelRunsOn) {
   GatewayApp app("");
   const int port_a = tavrin::testing::free_port();
   const int port_b = tavrin::testing::free_port();
-  const auto created = app.json("POST", "/channels",
-                                {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
+  const auto created = app.json(
+      "POST", "/channels", {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.json()["id"];
   ASSERT_EQ(app.call("POST", "/channels/" + id + "/start").status, 200);
-  ASSERT_EQ(app.json("PUT", "/channels/" + id, {{"config", {{"host", "127.0.0.1"}, {"port", port_b}}}}).status, 200);
+  ASSERT_EQ(
+      app.json("PUT", "/channels/" + id, {{"config", {{"host", "127.0.0.1"}, {"port", port_b}}}})
+          .status,
+      200);
   const auto answers = [](int port) {
     try {
       const std::string message = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|C1|P|2.5";
@@ -355,10 +385,12 @@ TEST(GatewayChannels, AStopAfterAPortChangeStopsTheListenerTheChannelRunsOn) {
   EXPECT_EQ(stopped.json()["status"], "stopped");
   // Port A answers no more and is free for a new connection at once.
   EXPECT_FALSE(answers(port_a));
-  const auto again = app.json("POST", "/channels",
-                              {{"name", "In again"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
+  const auto again =
+      app.json("POST", "/channels",
+               {{"name", "In again"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
   ASSERT_EQ(again.status, 201) << again.body;
-  const auto started = app.call("POST", "/channels/" + again.json()["id"].get<std::string>() + "/start");
+  const auto started =
+      app.call("POST", "/channels/" + again.json()["id"].get<std::string>() + "/start");
   EXPECT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.json()["listenerStatus"]["status"], "running");
 }
@@ -375,8 +407,9 @@ TEST(GatewayChannels, ProcessingDefinitionAndPreview) {
   EXPECT_EQ(invalid.json()["error"], "Processing definition is invalid.");
   EXPECT_FALSE(invalid.json()["details"].empty());
 
-  const auto preview = app.json("POST", "/channels/draft-7/processing-preview",
-                                {{"raw", "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\rPID|1||42"}});
+  const auto preview =
+      app.json("POST", "/channels/draft-7/processing-preview",
+               {{"raw", "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\rPID|1||42"}});
   ASSERT_EQ(preview.status, 202) << preview.body;
   EXPECT_EQ(preview.json()["channelId"], "draft-7");
   EXPECT_EQ(preview.json()["processingDefinition"], OrderedJson::object());
@@ -384,10 +417,13 @@ TEST(GatewayChannels, ProcessingDefinitionAndPreview) {
   EXPECT_TRUE(preview.json()["preview"].contains("after"));
   EXPECT_EQ(app.json("POST", "/channels/" + id + "/processing-preview", {{"message", "  "}}).json(),
             OrderedJson({{"error", "Sample HL7 message is required."}}));
-  EXPECT_EQ(app.json("POST", "/channels/404/processing-preview", {{"message", "MSH|^~\\&|A"}}).status, 404);
+  EXPECT_EQ(
+      app.json("POST", "/channels/404/processing-preview", {{"message", "MSH|^~\\&|A"}}).status,
+      404);
 
-  const auto transform = app.json("PUT", "/channels/" + id + "/destination-transform",
-                                  {{"transformer_config", OrderedJson::array({{{"type", "append_text"}}})}});
+  const auto transform =
+      app.json("PUT", "/channels/" + id + "/destination-transform",
+               {{"transformer_config", OrderedJson::array({{{"type", "append_text"}}})}});
   ASSERT_EQ(transform.status, 200) << transform.body;
   EXPECT_EQ(transform.json()["destinationTransform"]["destinationType"], "store_only");
 }
@@ -400,7 +436,8 @@ TEST(GatewayRoutes, LocalEngineRoutes) {
   EXPECT_EQ(created.json()["mode"], "local");
   EXPECT_EQ(app.json("PUT", "/routes/" + id, {{"name", "r2"}}).json()["name"], "r2");
   EXPECT_EQ(app.call("GET", "/routes").json()["routes"].size(), 1u);
-  EXPECT_EQ(app.json("PUT", "/routes/77", {{"name", "x"}}).json(), OrderedJson({{"error", "Route not found."}}));
+  EXPECT_EQ(app.json("PUT", "/routes/77", {{"name", "x"}}).json(),
+            OrderedJson({{"error", "Route not found."}}));
   EXPECT_EQ(app.json("POST", "/routes", {{"name", "bad"}, {"priority", "high"}}).status, 400);
   EXPECT_EQ(app.call("DELETE", "/routes/12345").json()["success"], true);
   const auto dry = app.json("POST", "/routes/dry-run", {{"routeId", id}});
@@ -418,7 +455,8 @@ TEST(GatewayChannels, ProxyAndFallbackOfChannelAndRouteRoutes) {
   }();
 
   engine.on("GET", "/api/v1/channels", {200, R"({"channels": [{"id": "e1"}]})"});
-  EXPECT_EQ(app.call("GET", "/channels").json(), OrderedJson::parse(R"({"channels": [{"id": "e1"}]})"));
+  EXPECT_EQ(app.call("GET", "/channels").json(),
+            OrderedJson::parse(R"({"channels": [{"id": "e1"}]})"));
   engine.on("POST", "/api/v1/channels", {200, R"({"id": "e2"})"});
   EXPECT_EQ(app.json("POST", "/channels", {{"name", "E"}}).status, 201);
   engine.on("GET", "/api/v1/channels/" + id, {404, R"({"error": "no such channel"})"});
@@ -437,7 +475,8 @@ TEST(GatewayChannels, ProxyAndFallbackOfChannelAndRouteRoutes) {
   EXPECT_EQ(stored_channel(app, id)["name"], "Changed");
 
   engine.on("POST", "/api/v1/channels/" + id + "/processing-preview", {200, R"({"ok": 1})"});
-  EXPECT_EQ(app.json("POST", "/channels/" + id + "/processing-preview", {{"message", "x"}}).status, 202);
+  EXPECT_EQ(app.json("POST", "/channels/" + id + "/processing-preview", {{"message", "x"}}).status,
+            202);
   engine.on("POST", "/api/v1/routes/dry-run", {200, R"({"matched": []})"});
   EXPECT_EQ(app.json("POST", "/routes/dry-run", OrderedJson::object()).status, 202);
   const size_t before = engine.request_count();

@@ -21,13 +21,14 @@ namespace tavrin::gateway::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string uri;  // path and query as sent
+  std::string uri;                             // path and query as sent
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
 
 struct FakeAnswer {
-  FakeAnswer(int status_ = 200, std::string body_ = "", std::string reason_ = "", bool stall_ = false)
+  FakeAnswer(int status_ = 200, std::string body_ = "", std::string reason_ = "",
+             bool stall_ = false)
       : status(status_), body(std::move(body_)), reason(std::move(reason_)), stall(stall_) {}
   int status = 200;
   std::string body;

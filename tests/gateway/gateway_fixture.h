@@ -20,7 +20,8 @@ class GatewayApp {
  public:
   // `engine_url` empty: no engine configured. The engine time-out is one second, so a stalled
   // fake engine costs little; the tests never depend on how long anything takes.
-  explicit GatewayApp(const std::string& engine_url, platform::Json overrides = platform::Json::object());
+  explicit GatewayApp(const std::string& engine_url,
+                      platform::Json overrides = platform::Json::object());
 
   tavrin::testing::TestApp& app() { return *app_; }
   const platform::Config& config() const { return app_->config(); }

@@ -59,7 +59,8 @@ TEST(FallbackPolicy, ModesThatRequireTheEngine) {
 TEST(LocalEnvelope, AddsOnlyMissingKeysAndLeavesListsBare) {
   const tavrin::testing::TempDir dir;
   const platform::Config config = settings(dir, platform::Json::object());
-  const OrderedJson wrapped = with_local_envelope(config, {{"items", OrderedJson::array()}}, "gone");
+  const OrderedJson wrapped =
+      with_local_envelope(config, {{"items", OrderedJson::array()}}, "gone");
   EXPECT_EQ(wrapped["mode"], "local");
   EXPECT_EQ(wrapped["externalError"], "gone");
   EXPECT_EQ(wrapped["engineFallback"]["externalError"], "gone");
@@ -91,9 +92,11 @@ TEST(RuntimeMode, VariantsAndCapabilities) {
             "standalone Interface Engine is not reachable.");
   EXPECT_FALSE(activity["runtimeMode"].contains("externalError"));
   EXPECT_EQ(activity["externalError"], "down");
-  EXPECT_EQ(activity["queueCapabilities"],
-            OrderedJson({{"listHistory", true}, {"inspectEvidence", true}, {"retry", false},
-                         {"replay", false}, {"deadLetter", false}}));
+  EXPECT_EQ(activity["queueCapabilities"], OrderedJson({{"listHistory", true},
+                                                        {"inspectEvidence", true},
+                                                        {"retry", false},
+                                                        {"replay", false},
+                                                        {"deadLetter", false}}));
   EXPECT_EQ(queue_capabilities(required, DataSource::local)["listHistory"], false);
   const OrderedJson engine = queue_runtime_metadata(required, DataSource::external);
   EXPECT_EQ(engine.size(), 2u);
@@ -194,13 +197,15 @@ TEST(EngineOrLocal, OnlyTheEngineClientsFailureChoosesTheLocalAnswer) {
     return std::string("local: ") + error.what();
   };
   EXPECT_EQ(engine_or_local([] { return std::string("engine"); }, local), "engine");
-  EXPECT_EQ(engine_or_local(
-                []() -> std::string { throw InterfaceEngineClientError("unreachable", 502, false); },
-                local),
-            "local: unreachable");
-  EXPECT_THROW(engine_or_local([]() -> std::string { throw http::HttpError(400, "Invalid identifier."); },
-                               local),
-               http::HttpError);
+  EXPECT_EQ(
+      engine_or_local(
+          []() -> std::string { throw InterfaceEngineClientError("unreachable", 502, false); },
+          local),
+      "local: unreachable");
+  EXPECT_THROW(
+      engine_or_local([]() -> std::string { throw http::HttpError(400, "Invalid identifier."); },
+                      local),
+      http::HttpError);
 }
 
 TEST(GatewayRoutes, WithoutEngineUrlListsAreLocalAndEngineOnlyRoutesFail) {
@@ -213,11 +218,11 @@ TEST(GatewayRoutes, WithoutEngineUrlListsAreLocalAndEngineOnlyRoutesFail) {
   EXPECT_EQ(body["engineFallback"]["externalError"], "Interface engine URL is not configured.");
   EXPECT_EQ(body["externalError"], "Interface engine URL is not configured.");
 
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/audit/evidence/e1"},
-           {"POST", "/runtime/actions"},
-           {"POST", "/validation-plans"},
-           {"GET", "/channels/3/runtime-actions"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/audit/evidence/e1"},
+                                                        {"POST", "/runtime/actions"},
+                                                        {"POST", "/validation-plans"},
+                                                        {"GET", "/channels/3/runtime-actions"}}) {
     const auto failed = app.call(method, path, "{}");
     EXPECT_EQ(failed.status, 502) << path;
     EXPECT_EQ(failed.json()["error"], "Interface engine URL is not configured.") << path;
@@ -331,7 +336,8 @@ TEST(GatewayRoutes, GateChecksSignInThenCsrfThenRole) {
   app.send_csrf(false);
   const auto no_csrf = app.call("POST", "/runtime/actions", "{}");
   EXPECT_EQ(no_csrf.status, 400);
-  EXPECT_EQ(no_csrf.json()["error"], "CSRF token missing or invalid. Refresh the page and try again.");
+  EXPECT_EQ(no_csrf.json()["error"],
+            "CSRF token missing or invalid. Refresh the page and try again.");
   const auto viewer_get = app.call("GET", "/validation-plans");
   EXPECT_EQ(viewer_get.status, 403);
   app.send_csrf(true);

@@ -40,23 +40,25 @@ TEST(InsightsReport, SummaryActionsAndLanes) {
   messages.push_back(OrderedJson{{"status", "failed"}});
   messages.push_back(OrderedJson{{"status", "dead_lettered"}});
   const OrderedJson channels = statuses({"running", "stopped", "draft"});
-  const OrderedJson routes = OrderedJson::array({OrderedJson{{"autoDeliver", true}},
-                                                 OrderedJson{{"autoDeliver", false}}, "not a map"});
-  const OrderedJson report = build_insights(OrderedJson{{"health", {{"status", "ok"}}}}, channels, routes,
-                                            messages, OrderedJson::array({1, 2, 3, 4}));
+  const OrderedJson routes = OrderedJson::array(
+      {OrderedJson{{"autoDeliver", true}}, OrderedJson{{"autoDeliver", false}}, "not a map"});
+  const OrderedJson report = build_insights(OrderedJson{{"health", {{"status", "ok"}}}}, channels,
+                                            routes, messages, OrderedJson::array({1, 2, 3, 4}));
 
   const OrderedJson& summary = report["summary"];
   EXPECT_EQ(summary.dump(), R"({"channels":3,"runningChannels":1,"routes":3,"autoRoutes":1,)"
                             R"("messages":10,"failedMessages":2,"failedRate":20.0,"events":4})");
-  EXPECT_EQ(report["actions"][0], (OrderedJson{{"severity", "warn"},
-                                               {"title", "Resolve failed traffic"},
-                                               {"detail", "2 message(s) need replay or dead-letter review."}}));
+  EXPECT_EQ(report["actions"][0],
+            (OrderedJson{{"severity", "warn"},
+                         {"title", "Resolve failed traffic"},
+                         {"detail", "2 message(s) need replay or dead-letter review."}}));
   EXPECT_EQ(report["actions"][1], (OrderedJson{{"severity", "info"},
                                                {"title", "Stopped connections"},
                                                {"detail", "2 connection(s) are not running."}}));
   EXPECT_EQ(report["actions"].size(), 2u);
-  EXPECT_EQ(report["lanes"].dump(), R"([{"name":"Healthy","count":8},{"name":"Needs attention","count":2},)"
-                                    R"({"name":"Dead letter","count":1}])");
+  EXPECT_EQ(report["lanes"].dump(),
+            R"([{"name":"Healthy","count":8},{"name":"Needs attention","count":2},)"
+            R"({"name":"Dead letter","count":1}])");
 }
 
 TEST(InsightsReport, ChosenStates) {
@@ -67,18 +69,33 @@ TEST(InsightsReport, ChosenStates) {
     OrderedJson summary_part;  // keys that must hold these values
   };
   const std::vector<Case> cases = {
-      {"nothing at all", OrderedJson::object(), nullptr, nullptr, nullptr,
+      {"nothing at all",
+       OrderedJson::object(),
+       nullptr,
+       nullptr,
+       nullptr,
        OrderedJson::array({"No routing rules"}),
        {{"channels", 0}, {"messages", 0}, {"failedRate", 0}, {"events", 0}}},
-      {"lists that are not lists count as empty", OrderedJson{{"metrics", "x"}}, "running",
-       OrderedJson{{"routes", 1}}, 7, OrderedJson::array({"No routing rules"}), {{"routes", 0}}},
-      {"all running, routes present, nothing failed", OrderedJson::object(),
-       statuses({"running", "running"}), OrderedJson::array({OrderedJson::object()}),
-       statuses({"accepted", "processed", "queued"}), OrderedJson::array(),
+      {"lists that are not lists count as empty",
+       OrderedJson{{"metrics", "x"}},
+       "running",
+       OrderedJson{{"routes", 1}},
+       7,
+       OrderedJson::array({"No routing rules"}),
+       {{"routes", 0}}},
+      {"all running, routes present, nothing failed",
+       OrderedJson::object(),
+       statuses({"running", "running"}),
+       OrderedJson::array({OrderedJson::object()}),
+       statuses({"accepted", "processed", "queued"}),
+       OrderedJson::array(),
        {{"failedRate", 0.0}, {"autoRoutes", 0}}},
       {"metrics override counts and add keys",
-       OrderedJson{{"metrics", {{"routes", 99}, {"messagesTotal", 5}}}}, OrderedJson::array(), nullptr,
-       statuses({"failed"}), OrderedJson::array({"Resolve failed traffic", "No routing rules"}),
+       OrderedJson{{"metrics", {{"routes", 99}, {"messagesTotal", 5}}}},
+       OrderedJson::array(),
+       nullptr,
+       statuses({"failed"}),
+       OrderedJson::array({"Resolve failed traffic", "No routing rules"}),
        {{"routes", 99}, {"messagesTotal", 5}, {"failedRate", 100.0}}},
   };
   for (const auto& c : cases) {
@@ -86,7 +103,8 @@ TEST(InsightsReport, ChosenStates) {
     EXPECT_EQ(titles(report), c.titles) << c.name;
     for (const auto& [key, value] : c.summary_part.items()) {
       EXPECT_EQ(report["summary"][key], value) << c.name << ": " << key;
-      EXPECT_EQ(report["summary"][key].is_number_float(), value.is_number_float()) << c.name << ": " << key;
+      EXPECT_EQ(report["summary"][key].is_number_float(), value.is_number_float())
+          << c.name << ": " << key;
     }
   }
   // An overriding metrics key keeps the count's place; new keys follow the counts.
@@ -94,8 +112,9 @@ TEST(InsightsReport, ChosenStates) {
                                             nullptr, nullptr, nullptr, nullptr);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report["summary"].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"channels", "runningChannels", "routes", "autoRoutes", "messages",
-                                            "failedMessages", "failedRate", "events", "extra"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"channels", "runningChannels", "routes", "autoRoutes",
+                                            "messages", "failedMessages", "failedRate", "events",
+                                            "extra"}));
 }
 
 TEST(InsightsReport, FailureRateRoundsToOneDecimal) {
@@ -103,8 +122,13 @@ TEST(InsightsReport, FailureRateRoundsToOneDecimal) {
     int64_t failed, total;
     double rate;
   };
-  for (const Case& c : std::vector<Case>{{1, 3, 33.3}, {2, 3, 66.7}, {1, 16, 6.2}, {3, 16, 18.8},
-                                         {0, 5, 0.0}, {1, 7, 14.3}, {5, 5, 100.0}}) {
+  for (const Case& c : std::vector<Case>{{1, 3, 33.3},
+                                         {2, 3, 66.7},
+                                         {1, 16, 6.2},
+                                         {3, 16, 18.8},
+                                         {0, 5, 0.0},
+                                         {1, 7, 14.3},
+                                         {5, 5, 100.0}}) {
     EXPECT_EQ(failure_rate(c.failed, c.total), c.rate) << c.failed << "/" << c.total;
   }
   EXPECT_EQ(failure_rate(0, 0), 0);
@@ -115,11 +139,17 @@ TEST(InsightsIntegrationIds, NameAChannelOnlyInFull) {
     const char* id;
     std::optional<int64_t> channel;
   };
-  for (const Case& c : std::vector<Case>{{"local-channel-7", 7}, {"channel-7", 7}, {"7", 7},
-                                         {"local-channel-", std::nullopt}, {"x-7", std::nullopt},
-                                         {"7a", std::nullopt}, {"channel-local-channel-7", std::nullopt},
-                                         {"local-channel-channel-7", std::nullopt}, {"", std::nullopt},
-                                         {"-7", std::nullopt}, {"99999999999999999999", std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{{"local-channel-7", 7},
+                                         {"channel-7", 7},
+                                         {"7", 7},
+                                         {"local-channel-", std::nullopt},
+                                         {"x-7", std::nullopt},
+                                         {"7a", std::nullopt},
+                                         {"channel-local-channel-7", std::nullopt},
+                                         {"local-channel-channel-7", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"-7", std::nullopt},
+                                         {"99999999999999999999", std::nullopt}}) {
     EXPECT_EQ(integration_channel_id(c.id), c.channel) << c.id;
   }
 }
@@ -136,10 +166,11 @@ TEST(InsightsIntegrationRow, FallbacksOfAnUnnamedChannel) {
     std::optional<OrderedJson> latest;
     const char* last_message;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, "No messages yet"},
-                                         {OrderedJson{{"message_type", ""}, {"control_id", "C1"}}, "C1"},
-                                         {OrderedJson{{"message_type", nullptr}}, "No messages yet"},
-                                         {OrderedJson{{"message_type", "ORM^O01"}, {"control_id", "C1"}}, "ORM^O01"}}) {
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "No messages yet"},
+           {OrderedJson{{"message_type", ""}, {"control_id", "C1"}}, "C1"},
+           {OrderedJson{{"message_type", nullptr}}, "No messages yet"},
+           {OrderedJson{{"message_type", "ORM^O01"}, {"control_id", "C1"}}, "ORM^O01"}}) {
     const OrderedJson row = integration_row(channel, c.latest);
     EXPECT_EQ(row["lastMessage"], c.last_message);
     EXPECT_EQ(row["name"], "Local channel 5");
@@ -152,10 +183,10 @@ TEST(InsightsIntegrationRow, FallbacksOfAnUnnamedChannel) {
   std::vector<std::string> keys;
   const OrderedJson row = integration_row(channel, std::nullopt);
   for (const auto& [key, value] : row.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "source", "sourceChannelId", "destinationChannelId", "name",
-                                            "type", "client", "facility", "vendor", "profile", "direction",
-                                            "protocol", "status", "queueDepth", "lastMessage", "lastError",
-                                            "updatedAt", "capabilities"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "source", "sourceChannelId", "destinationChannelId", "name", "type",
+                      "client", "facility", "vendor", "profile", "direction", "protocol", "status",
+                      "queueDepth", "lastMessage", "lastError", "updatedAt", "capabilities"}));
 }
 
 class LocalInsights : public ::testing::Test {
@@ -246,9 +277,11 @@ TEST_F(LocalInsights, RuntimeProfileStates) {
   EXPECT_EQ(profile["mode"], "local-fallback");
   EXPECT_EQ(profile["service"], "tavrin-local-interface-engine");
   EXPECT_EQ(profile["profileId"], "tavrin-local-fallback");
-  EXPECT_EQ(profile["supportedStates"], OrderedJson::array({"unavailable", "not_configured", "starting",
-                                                            "healthy", "unhealthy", "degraded"}));
-  EXPECT_EQ(profile["controlApi"], (OrderedJson{{"version", "local-fallback"}, {"baseUrl", "local://tavrin"}}));
+  EXPECT_EQ(profile["supportedStates"],
+            OrderedJson::array(
+                {"unavailable", "not_configured", "starting", "healthy", "unhealthy", "degraded"}));
+  EXPECT_EQ(profile["controlApi"],
+            (OrderedJson{{"version", "local-fallback"}, {"baseUrl", "local://tavrin"}}));
   EXPECT_EQ(profile["safety"]["exposesSecrets"], false);
   EXPECT_EQ(profile["safety"]["notes"].size(), 2u);
   EXPECT_EQ(profile["engineFallback"]["mode"], "local");
@@ -264,9 +297,12 @@ TEST_F(LocalInsights, RuntimeProfileStates) {
   GatewayApp required("", {{"INTERFACE_ENGINE_REQUIRED", true}});
   const platform::ChannelRepository store_of_required(required.config());
   const int64_t channel = store_of_required.create({{"name", "Lab"}});
-  const int64_t stored = platform::MessageRepository(required.config()).create({{"message_raw", "MSH|^~\\&"}, {"direction", "IN"}});
-  store_of_required.create_run({{"channel_id", channel}, {"message_id", stored}, {"status", "error"}});
-  EXPECT_EQ(managed_runtime_state(app.config(), {{"channelsTotal", 1}, {"messagesFailed", 1}}), "degraded");
+  const int64_t stored = platform::MessageRepository(required.config())
+                             .create({{"message_raw", "MSH|^~\\&"}, {"direction", "IN"}});
+  store_of_required.create_run(
+      {{"channel_id", channel}, {"message_id", stored}, {"status", "error"}});
+  EXPECT_EQ(managed_runtime_state(app.config(), {{"channelsTotal", 1}, {"messagesFailed", 1}}),
+            "degraded");
   const auto answer = required.call("GET", "/runtime/profile");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json()["state"], "unavailable");
@@ -278,21 +314,27 @@ TEST_F(LocalInsights, IntegrationRowsAndDetail) {
       {{"name", "Beta listener"},
        {"source_type", "listener"},
        {"source_config",
-        {{"port", 2575}, {"sourceSystem", "LIS"}, {"environment", "Ward 3"}, {"type", "ORU"},
+        {{"port", 2575},
+         {"sourceSystem", "LIS"},
+         {"environment", "Ward 3"},
+         {"type", "ORU"},
          {"destinationSystem", "EHR"}}},
        {"destination_type", "store_only"},
-       {"destinations", OrderedJson::array({{{"name", "Archive"}, {"destination_type", "store_only"}}})}});
+       {"destinations",
+        OrderedJson::array({{{"name", "Archive"}, {"destination_type", "store_only"}}})}});
   channels().set_deployed(listener, true);
   const int64_t writer = channels().create(
       {{"name", "Alpha writer"},
        {"source_type", "manual"},
        {"destination_type", "file_writer"},
        {"destination_config", {{"clientName", "Clinic"}, {"profile", "Custom"}}},
-       {"destinations", OrderedJson::array({{{"name", "Outbox"}, {"destination_type", "file_writer"}}})}});
+       {"destinations",
+        OrderedJson::array({{{"name", "Outbox"}, {"destination_type", "file_writer"}}})}});
   store("", {{"connection_id", std::to_string(listener)}, {"ack_code", "DEAD"}});
   store("ORU^R01", {{"connection_id", std::to_string(listener)}});
-  const int64_t newest = store("ADT^A01", {{"connection_id", std::to_string(listener)}, {"control_id", "C9"},
-                                          {"trigger_event", "A01"}});
+  const int64_t newest = store("ADT^A01", {{"connection_id", std::to_string(listener)},
+                                           {"control_id", "C9"},
+                                           {"trigger_event", "A01"}});
   store("BAR^P01", {{"connection_id", "other"}});
 
   const OrderedJson list = get("/integrations");
@@ -322,7 +364,8 @@ TEST_F(LocalInsights, IntegrationRowsAndDetail) {
   EXPECT_EQ(beta["status"], "running");
   EXPECT_EQ(beta["lastMessage"], "ADT^A01");
   EXPECT_EQ(beta["queueDepth"], 0);
-  EXPECT_EQ(beta["capabilities"], OrderedJson::array({"processing", "simulate", "runtime-actions"}));
+  EXPECT_EQ(beta["capabilities"],
+            OrderedJson::array({"processing", "simulate", "runtime-actions"}));
 
   run(listener, newest, "error", "older failure");
   run(listener, newest, "processed");
@@ -356,8 +399,8 @@ TEST_F(LocalInsights, IntegrationRowsAndDetail) {
   EXPECT_TRUE(quiet["messageSummary"]["latest"].is_null());
   EXPECT_EQ(quiet["messageSummary"]["total"], 0);
 
-  for (const std::string& id :
-       std::vector<std::string>{"x-" + l, "local-channel-", "999", l + "a", "local-channel-" + l + "/x"}) {
+  for (const std::string& id : std::vector<std::string>{"x-" + l, "local-channel-", "999", l + "a",
+                                                        "local-channel-" + l + "/x"}) {
     const OrderedJson missing = get("/integrations/" + id, 404);
     EXPECT_EQ(missing, (OrderedJson{{"error", "Integration not found."}})) << id;
   }
@@ -383,7 +426,8 @@ TEST_F(LocalInsights, InsightsFromTheLocalStores) {
   EXPECT_EQ(summary["runningChannels"], 1);
   EXPECT_EQ(summary["events"], 11);  // ten acceptances and one run
   EXPECT_EQ(summary["messagesTotal"], 10);
-  EXPECT_EQ(titles(report), OrderedJson::array({"Resolve failed traffic", "Stopped connections", "No routing rules"}));
+  EXPECT_EQ(titles(report), OrderedJson::array({"Resolve failed traffic", "Stopped connections",
+                                                "No routing rules"}));
   EXPECT_EQ(report["actions"][0]["detail"], "2 message(s) need replay or dead-letter review.");
   EXPECT_EQ(report["lanes"][0]["count"], 8);
   EXPECT_EQ(report["lanes"][1]["count"], 2);
@@ -416,7 +460,8 @@ TEST(InsightsEngine, StatusFromTheEngineOrLocally) {
   EXPECT_EQ(status["metrics"]["channelsTotal"], 0);
   std::vector<std::string> uris;
   for (const auto& request : engine.requests()) uris.push_back(request.uri);
-  EXPECT_EQ(uris, (std::vector<std::string>{"/health", "/api/v1/metrics", "/health", "/api/v1/metrics"}));
+  EXPECT_EQ(uris,
+            (std::vector<std::string>{"/health", "/api/v1/metrics", "/health", "/api/v1/metrics"}));
 }
 
 TEST(InsightsEngine, ProfileAndIntegrationsPassThroughOrFallBack) {
@@ -450,13 +495,16 @@ TEST(InsightsEngine, InsightsFromSixEngineReads) {
   GatewayApp app(engine.url());
   engine.on("GET", "/health", {200, R"({"status": "ok"})"});
   engine.on("GET", "/api/v1/metrics", {200, R"({"routes": 42})"});
-  engine.on("GET", "/api/v1/channels", {200, R"({"channels": [{"status": "running"}, {"status": "stopped"}]})"});
+  engine.on("GET", "/api/v1/channels",
+            {200, R"({"channels": [{"status": "running"}, {"status": "stopped"}]})"});
   engine.on("GET", "/api/v1/routes", {200, R"([{"autoDeliver": true}])"});
-  engine.on("GET", "/api/v1/messages", {200, R"({"messages": [{"status": "failed"}, {"status": "processed"}]})"});
+  engine.on("GET", "/api/v1/messages",
+            {200, R"({"messages": [{"status": "failed"}, {"status": "processed"}]})"});
   engine.on("GET", "/api/v1/events", {200, R"({"events": [1, 2, 3]})"});
   OrderedJson report = app.call("GET", "/insights?limit=5").json();
-  EXPECT_EQ(report["summary"].dump(), R"({"channels":2,"runningChannels":1,"routes":42,"autoRoutes":1,)"
-                                       R"("messages":2,"failedMessages":1,"failedRate":50.0,"events":3})");
+  EXPECT_EQ(report["summary"].dump(),
+            R"({"channels":2,"runningChannels":1,"routes":42,"autoRoutes":1,)"
+            R"("messages":2,"failedMessages":1,"failedRate":50.0,"events":3})");
   EXPECT_EQ(titles(report), OrderedJson::array({"Resolve failed traffic", "Stopped connections"}));
   EXPECT_EQ(engine.requests().back().uri, "/api/v1/events?limit=200");
 

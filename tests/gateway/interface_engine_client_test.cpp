@@ -38,9 +38,8 @@ TEST(InterfaceEngineClient, SendsOneShapedRequest) {
   engine.on("GET", "/base/health", {200, ""});
   const InterfaceEngineClient client(engine.url() + "/base///", "secret-token", 10);
 
-  const EngineAnswer created = client.request(
-      "post", "api/v1/channels", OrderedJson::object(),
-      {{"status", ""}, {"limit", "5"}, {"q", "a b&c"}});
+  const EngineAnswer created = client.request("post", "api/v1/channels", OrderedJson::object(),
+                                              {{"status", ""}, {"limit", "5"}, {"q", "a b&c"}});
   ASSERT_TRUE(created.body);
   EXPECT_EQ((*created.body)["id"], "7");
   EXPECT_EQ(created.status, 200);
@@ -104,8 +103,8 @@ TEST(InterfaceEngineClient, UnreachableAndStalledEnginesGive502WithoutUserInfo) 
   EXPECT_EQ(refused.status_code(), 502);
   EXPECT_FALSE(refused.answered());
   const std::string text = refused.what();
-  EXPECT_TRUE(text.starts_with("Unable to reach interface engine at http://127.0.0.1:" +
-                               std::to_string(closed) + ": "))
+  EXPECT_TRUE(text.starts_with(
+      "Unable to reach interface engine at http://127.0.0.1:" + std::to_string(closed) + ": "))
       << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
 
@@ -131,7 +130,8 @@ TEST(InterfaceEngineClient, TheTimeOutBoundsTheWholeCallNotEachRead) {
   engine.on("GET", "/api/v1/quick", quick);
 
   // A body that trickles in within the time-out is read whole.
-  const EngineAnswer answer = InterfaceEngineClient(engine.url(), "", 30).request("GET", "/api/v1/quick");
+  const EngineAnswer answer =
+      InterfaceEngineClient(engine.url(), "", 30).request("GET", "/api/v1/quick");
   EXPECT_EQ(answer.body, OrderedJson::parse(body));
 
   const auto start = std::chrono::steady_clock::now();
@@ -145,8 +145,8 @@ TEST(InterfaceEngineClient, TheTimeOutBoundsTheWholeCallNotEachRead) {
 
 TEST(InterfaceEngineClient, TokenNeverTravelsOverPlainHttpToAnotherHost) {
   // Nothing listens there: the refusal comes before any connection is tried.
-  const auto error =
-      call_failure(InterfaceEngineClient("http://ops:pw@engine.example.invalid:8093", "s3cr3t-tkn", 10));
+  const auto error = call_failure(
+      InterfaceEngineClient("http://ops:pw@engine.example.invalid:8093", "s3cr3t-tkn", 10));
   EXPECT_EQ(error.status_code(), 502);
   const std::string text = error.what();
   EXPECT_NE(text.find("http://engine.example.invalid:8093"), std::string::npos) << text;

@@ -284,7 +284,8 @@ TEST(GatewayManifests, BadImportsAreRefusedWholeBeforeAnythingIsWritten) {
                 {{"channelExport",
                   {{"channel",
                     {{"name", "x"},
-                     {"filter_config", {{{"path", "MSH-9.1"}, {"op", "equals"}, {"right", "ORU"}}}}}}}}}),
+                     {"filter_config",
+                      {{{"path", "MSH-9.1"}, {"op", "equals"}, {"right", "ORU"}}}}}}}}}),
        "filter_config must be a JSON object, not a list."},
       {"a view whose configuration is text",
        appended("channels", {{"name", "v"}, {"direction", "inbound"}, {"config", "port 2575"}}),
@@ -381,11 +382,13 @@ TEST(GatewayManifests, LocalPackageCommandPreviewsOrBlocks) {
   EXPECT_EQ(apply.json()["auditId"], "ev-1");
   EXPECT_EQ(apply.json()["confirmed"], true);
   // A confirmation counts only as a yes: true, 1 or a yes-word, never any other value.
-  const std::pair<OrderedJson, bool> confirmations[] = {
-      {" Yes ", true}, {1, true}, {"anything", false}, {2, false}, {"false", false}, {nullptr, false}};
+  const std::pair<OrderedJson, bool> confirmations[] = {{" Yes ", true},     {1, true},
+                                                        {"anything", false}, {2, false},
+                                                        {"false", false},    {nullptr, false}};
   for (const auto& [confirmed, echoed] : confirmations) {
-    const auto answer = app.json("POST", "/package-manifests/actions",
-                                 {{"manifest", package}, {"action", "apply"}, {"confirmed", confirmed}});
+    const auto answer =
+        app.json("POST", "/package-manifests/actions",
+                 {{"manifest", package}, {"action", "apply"}, {"confirmed", confirmed}});
     EXPECT_EQ(answer.json()["confirmed"], echoed) << platform::to_json_text(confirmed);
   }
   EXPECT_EQ(apply.json()["errors"],

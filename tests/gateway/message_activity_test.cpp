@@ -65,14 +65,17 @@ class AcceptingPeer {
 };
 
 OrderedJson row(std::string direction, OrderedJson ack, std::string source = "local-api") {
-  return OrderedJson{{"direction", std::move(direction)}, {"ack_code", std::move(ack)},
-                     {"source", std::move(source)}, {"id", 7}};
+  return OrderedJson{{"direction", std::move(direction)},
+                     {"ack_code", std::move(ack)},
+                     {"source", std::move(source)},
+                     {"id", 7}};
 }
 
 TEST(MessageViews, StatusRules) {
   const std::vector<OrderedJson> no_runs;
   const std::vector<OrderedJson> ok_runs = {{{"status", "processed"}}};
-  const std::vector<OrderedJson> failed_runs = {{{"status", "processed"}}, {{"status", "partial_error"}}};
+  const std::vector<OrderedJson> failed_runs = {{{"status", "processed"}},
+                                                {{"status", "partial_error"}}};
   struct Case {
     OrderedJson message;
     std::vector<OrderedJson> runs;
@@ -91,7 +94,8 @@ TEST(MessageViews, StatusRules) {
       {row("EDITOR", "AA"), ok_runs, "processed"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_status(c.message, c.runs), c.status) << c.message.dump() << " " << c.runs.size();
+    EXPECT_EQ(message_status(c.message, c.runs), c.status)
+        << c.message.dump() << " " << c.runs.size();
   }
 }
 
@@ -102,7 +106,8 @@ TEST(MessageViews, ForwardViewReadsTheForwardRecordsSource) {
     OrderedJson view;
   };
   const std::vector<Case> cases = {
-      {"FORWARD\u2192Lab (north) feed (inject)", "AA",
+      {"FORWARD\u2192Lab (north) feed (inject)",
+       "AA",
        {{"to", "Lab (north) feed"}, {"mode", "inject"}, {"ok", true}}},
       {"FORWARD\u2192\u2014 (cap)", "ERR", {{"to", "\u2014"}, {"mode", "cap"}, {"ok", false}}},
       {"FORWARD\u2192 plain target ", "CA", {{"to", "plain target"}, {"mode", ""}, {"ok", true}}},
@@ -123,13 +128,22 @@ TEST(MessageViews, JourneyStepsInTimeOrder) {
                                {"receivedAt", "2024-05-01 10:00:00"},
                                {"processedAt", "2024-05-01 10:00:00"},
                                {"channelSnapshot", nullptr}};
-  const OrderedJson events = OrderedJson::array(
-      {{{"id", "run-9"}, {"type", "MESSAGE_failed"}, {"detail", "boom"}, {"createdAt", "2024-05-01T09:00:00"}},
-       {{"type", "note"}, {"messageId", "4"}}});
-  const OrderedJson attempts = OrderedJson::array(
-      {{{"id", "3"}, {"channelId", "2"}, {"status", "sent"}, {"ack", ""}, {"error", ""},
-        {"updatedAt", "2024-05-01 10:00:01"}},
-       {{"id", "5"}, {"attemptNumber", 2}, {"status", "error"}, {"error", "refused"}, {"sentAt", ""}}});
+  const OrderedJson events = OrderedJson::array({{{"id", "run-9"},
+                                                  {"type", "MESSAGE_failed"},
+                                                  {"detail", "boom"},
+                                                  {"createdAt", "2024-05-01T09:00:00"}},
+                                                 {{"type", "note"}, {"messageId", "4"}}});
+  const OrderedJson attempts = OrderedJson::array({{{"id", "3"},
+                                                    {"channelId", "2"},
+                                                    {"status", "sent"},
+                                                    {"ack", ""},
+                                                    {"error", ""},
+                                                    {"updatedAt", "2024-05-01 10:00:01"}},
+                                                   {{"id", "5"},
+                                                    {"attemptNumber", 2},
+                                                    {"status", "error"},
+                                                    {"error", "refused"},
+                                                    {"sentAt", ""}}});
   const OrderedJson journey = build_message_journey(message, events, attempts);
   std::vector<std::string> keys;
   for (const auto& step : journey["timeline"]) keys.push_back(step["key"]);
@@ -160,30 +174,40 @@ class LocalMessageActivity : public ::testing::Test {
   platform::ChannelRepository channels() { return platform::ChannelRepository(config()); }
 
   int64_t store(const std::string& raw, const std::string& direction, OrderedJson extra = {}) {
-    OrderedJson record = static_cast<const hl7::MessageMetadata&>(hl7::parse_and_validate(raw).summary).to_json();
+    OrderedJson record =
+        static_cast<const hl7::MessageMetadata&>(hl7::parse_and_validate(raw).summary).to_json();
     record["message_raw"] = raw;
     record["direction"] = direction;
     if (extra.is_object()) record.update(extra);
     return messages().create(record);
   }
   int64_t store_only_channel(const std::string& name, OrderedJson config = OrderedJson::object()) {
-    return channels().create({{"name", name},
-                              {"source_type", "manual"},
-                              {"destination_type", "file_writer"},
-                              {"destination_config", config},
-                              {"destinations", {{{"name", "Store"}, {"destination_type", "store_only"}}}}});
+    return channels().create(
+        {{"name", name},
+         {"source_type", "manual"},
+         {"destination_type", "file_writer"},
+         {"destination_config", config},
+         {"destinations", {{{"name", "Store"}, {"destination_type", "store_only"}}}}});
   }
 };
 
 TEST_F(LocalMessageActivity, ListsReadsAndFiltersTheStore) {
-  const int64_t channel = store_only_channel("Lab out", {{"sourceSystem", "LIS"}, {"environment", "prod"}});
-  const int64_t in_match = store(adt("FIND-ME"), "IN", {{"connection_id", std::to_string(channel)}});
+  const int64_t channel =
+      store_only_channel("Lab out", {{"sourceSystem", "LIS"}, {"environment", "prod"}});
+  const int64_t in_match =
+      store(adt("FIND-ME"), "IN", {{"connection_id", std::to_string(channel)}});
   store(adt("FIND-ME"), "OUT");
-  store(adt("OTHER"), "IN", {{"connection_id", "listener-2575"}, {"validation_warnings", "not json"}});
-  const int64_t run = channels().create_run({{"channel_id", channel}, {"message_id", in_match},
-                                            {"status", "error"}, {"error", "bad field"}});
-  channels().create_destination_run({{"channel_run_id", run}, {"destination_name", "Store"},
-                                     {"status", "error"}, {"attempts", 3}, {"error", "disk full"}});
+  store(adt("OTHER"), "IN",
+        {{"connection_id", "listener-2575"}, {"validation_warnings", "not json"}});
+  const int64_t run = channels().create_run({{"channel_id", channel},
+                                             {"message_id", in_match},
+                                             {"status", "error"},
+                                             {"error", "bad field"}});
+  channels().create_destination_run({{"channel_run_id", run},
+                                     {"destination_name", "Store"},
+                                     {"status", "error"},
+                                     {"attempts", 3},
+                                     {"error", "disk full"}});
 
   const auto listed = app.call("GET", "/messages?direction=inbound&q=FIND-ME");
   ASSERT_EQ(listed.status, 200);
@@ -197,19 +221,27 @@ TEST_F(LocalMessageActivity, ListsReadsAndFiltersTheStore) {
   EXPECT_EQ(message["status"], "failed");
   EXPECT_EQ(message["parsed"]["messageControlId"], "FIND-ME");
   EXPECT_EQ(message["validationWarnings"], OrderedJson::array());
-  EXPECT_EQ(message["channelSnapshot"],
-            OrderedJson({{"id", std::to_string(channel)}, {"name", "Lab out"}, {"direction", "outbound"},
-                         {"clientName", "LIS"}, {"locationName", "prod"}, {"listenerHost", nullptr},
-                         {"listenerPort", nullptr}, {"listenerStatus", nullptr}}));
-  const int64_t listener = channels().create(
-      {{"name", "Inbound"}, {"source_type", "mllp_listener"}, {"source_config", {{"host", " "}, {"port", "2575"}}}});
+  EXPECT_EQ(message["channelSnapshot"], OrderedJson({{"id", std::to_string(channel)},
+                                                     {"name", "Lab out"},
+                                                     {"direction", "outbound"},
+                                                     {"clientName", "LIS"},
+                                                     {"locationName", "prod"},
+                                                     {"listenerHost", nullptr},
+                                                     {"listenerPort", nullptr},
+                                                     {"listenerStatus", nullptr}}));
+  const int64_t listener =
+      channels().create({{"name", "Inbound"},
+                         {"source_type", "mllp_listener"},
+                         {"source_config", {{"host", " "}, {"port", "2575"}}}});
   store(adt("L1"), "IN", {{"connection_id", std::to_string(listener)}});
-  EXPECT_EQ(app.call("GET", "/messages?q=L1").json()["messages"][0]["channelSnapshot"]["listenerStatus"],
-            OrderedJson({{"host", "127.0.0.1"}, {"port", 2575}, {"status", "stopped"}}));
+  EXPECT_EQ(
+      app.call("GET", "/messages?q=L1").json()["messages"][0]["channelSnapshot"]["listenerStatus"],
+      OrderedJson({{"host", "127.0.0.1"}, {"port", 2575}, {"status", "stopped"}}));
   EXPECT_EQ(app.call("GET", "/messages?direction=OUT").json()["messages"].size(), 1u);
   EXPECT_EQ(app.call("GET", "/messages").json()["messages"].size(), 4u);
 
-  const auto events = app.call("GET", "/message-events/" + std::to_string(in_match)).json()["events"];
+  const auto events =
+      app.call("GET", "/message-events/" + std::to_string(in_match)).json()["events"];
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "message_accepted");
   EXPECT_EQ(events[0]["detail"], "Stored locally");
@@ -218,12 +250,14 @@ TEST_F(LocalMessageActivity, ListsReadsAndFiltersTheStore) {
   EXPECT_EQ(events[1]["detail"], "bad field");
   EXPECT_EQ(events[1]["metadata"], OrderedJson({{"channel", "Lab out"}}));
 
-  const auto attempts = app.call("GET", "/delivery-attempts/" + std::to_string(in_match)).json()["attempts"];
+  const auto attempts =
+      app.call("GET", "/delivery-attempts/" + std::to_string(in_match)).json()["attempts"];
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["attemptNumber"], 3);
   EXPECT_EQ(attempts[0]["error"], "disk full");
   EXPECT_EQ(app.call("GET", "/delivery-attempts/999").json()["attempts"], OrderedJson::array());
-  EXPECT_EQ(app.call("GET", "/delivery-attempts/retryable").json()["attempts"], OrderedJson::array());
+  EXPECT_EQ(app.call("GET", "/delivery-attempts/retryable").json()["attempts"],
+            OrderedJson::array());
 
   // The feed: the newest message's group first, cut at the limit.
   const auto feed = app.call("GET", "/events?limit=3").json()["events"];
@@ -235,12 +269,14 @@ TEST_F(LocalMessageActivity, ListsReadsAndFiltersTheStore) {
   EXPECT_EQ(whole[3]["id"], "message-" + std::to_string(in_match));
   EXPECT_EQ(whole[4]["id"], "run-" + std::to_string(run));
 
-  const auto listener_journey = app.call("GET", "/messages/" + std::to_string(in_match + 2) + "/journey");
+  const auto listener_journey =
+      app.call("GET", "/messages/" + std::to_string(in_match + 2) + "/journey");
   ASSERT_EQ(listener_journey.status, 200);
   EXPECT_FALSE(listener_journey.json().contains("mode"));
   EXPECT_EQ(listener_journey.json()["timeline"][0]["detail"], "ADT^A01 via listener-2575");
 
-  for (const auto& path : {"/messages/999", "/message-events/999", "/messages/999/journey", "/messages/x"}) {
+  for (const auto& path :
+       {"/messages/999", "/message-events/999", "/messages/999/journey", "/messages/x"}) {
     const auto missing = app.call("GET", path);
     EXPECT_EQ(missing.status, 404) << path;
     EXPECT_EQ(missing.json(), OrderedJson({{"error", "Message not found."}})) << path;
@@ -261,17 +297,21 @@ TEST_F(LocalMessageActivity, ActionsAndRetry) {
 
   // A replay through a channel that takes manual messages records a run.
   const int64_t channel = store_only_channel("Replay target");
-  const auto replay = app.json("POST", "/messages/" + std::to_string(id) + "/replay", {{"channelId", channel}});
+  const auto replay =
+      app.json("POST", "/messages/" + std::to_string(id) + "/replay", {{"channelId", channel}});
   ASSERT_EQ(replay.status, 202);
   EXPECT_EQ(replay.json()["attempt"]["channelId"], std::to_string(channel));
   EXPECT_EQ(replay.json()["attempt"]["status"], "stored");
   EXPECT_EQ(replay.json()["ack"], "");
   EXPECT_EQ(messages().list_runs(id).size(), 1u);
-  EXPECT_EQ(app.json("POST", "/messages/" + std::to_string(id) + "/send", {{"channelId", "x1"}}).status, 400);
+  EXPECT_EQ(
+      app.json("POST", "/messages/" + std::to_string(id) + "/send", {{"channelId", "x1"}}).status,
+      400);
 
   const auto retry = app.call("POST", "/delivery-attempts/5/retry");
   EXPECT_EQ(retry.status, 400);
-  EXPECT_EQ(retry.json()["error"], "Local delivery-attempt retry is not available for completed runs.");
+  EXPECT_EQ(retry.json()["error"],
+            "Local delivery-attempt retry is not available for completed runs.");
   EXPECT_EQ(retry.json()["success"], false);
 }
 
@@ -301,11 +341,15 @@ TEST_F(LocalMessageActivity, IngestAndTestSendRunTheLocalEngine) {
   const int64_t sender = channels().create(
       {{"name", "To peer"},
        {"source_type", "manual"},
-       {"destinations", {{{"name", "peer"}, {"destination_type", "mllp_sender"},
-                          {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}}}});
+       {"destinations",
+        {{{"name", "peer"},
+          {"destination_type", "mllp_sender"},
+          {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}}}});
   platform::EngineRouteRepository(config()).create(
       {{"name", "Fan out"}, {"sourceChannelId", std::to_string(sender)}, {"autoDeliver", true}});
-  body = app.json("POST", "/messages/ingest", {{"raw", kAdt}, {"channel_id", std::to_string(sender)}}).json();
+  body =
+      app.json("POST", "/messages/ingest", {{"raw", kAdt}, {"channel_id", std::to_string(sender)}})
+          .json();
   EXPECT_EQ(body["status"], "ok");
   EXPECT_EQ(body["message"]["messageDirection"], "OUT");
   EXPECT_EQ(body["message"]["ack"], "AA");
@@ -316,17 +360,20 @@ TEST_F(LocalMessageActivity, IngestAndTestSendRunTheLocalEngine) {
             "One or more enabled routes can automatically forward messages from this connection.");
 
   // A channel the manual trigger does not take records no run: the send is a no-op.
-  const int64_t reader = channels().create(
-      {{"name", "Reader"},
-       {"source_type", "channel_reader"},
-       {"destinations", {{{"name", "peer"}, {"destination_type", "mllp_sender"},
-                          {"destination_config", {{"host", "127.0.0.1"}, {"port", 9}}}}}}});
+  const int64_t reader =
+      channels().create({{"name", "Reader"},
+                         {"source_type", "channel_reader"},
+                         {"destinations",
+                          {{{"name", "peer"},
+                            {"destination_type", "mllp_sender"},
+                            {"destination_config", {{"host", "127.0.0.1"}, {"port", 9}}}}}}});
   body = app.json("POST", "/messages/ingest", {{"raw", kAdt}, {"channelId", reader}}).json();
   EXPECT_EQ(body["status"], "error");
   EXPECT_EQ(body["ack"], "");
-  EXPECT_EQ(body["error"],
-            "Send did not dispatch: the engine recorded no delivery run for this channel. The message "
-            "was stored but never left the editor.");
+  EXPECT_EQ(
+      body["error"],
+      "Send did not dispatch: the engine recorded no delivery run for this channel. The message "
+      "was stored but never left the editor.");
   EXPECT_EQ(body["attempt"]["attemptNumber"], 1);
 }
 
@@ -338,10 +385,13 @@ TEST_F(LocalMessageActivity, JourneyAfterARunWithAQueuedDestination) {
   const int64_t channel = channels().create(
       {{"name", "Lab feed"},
        {"source_type", "manual"},
-       {"destinations", {{{"name", "lab"}, {"destination_type", "mllp_sender"},
-                          {"destination_config", {{"host", "127.0.0.1"}, {"port", down.address().port()},
-                                                  {"queue_enabled", true}}}}}}});
-  const OrderedJson sent = app.json("POST", "/messages/ingest", {{"raw", kAdt}, {"channelId", channel}}).json();
+       {"destinations",
+        {{{"name", "lab"},
+          {"destination_type", "mllp_sender"},
+          {"destination_config",
+           {{"host", "127.0.0.1"}, {"port", down.address().port()}, {"queue_enabled", true}}}}}}});
+  const OrderedJson sent =
+      app.json("POST", "/messages/ingest", {{"raw", kAdt}, {"channelId", channel}}).json();
   EXPECT_EQ(sent["status"], "ok");
   EXPECT_EQ(sent["attempt"]["status"], "queued");
   // The queue item's number is no acknowledgement: the message keeps none.
@@ -361,11 +411,14 @@ TEST_F(LocalMessageActivity, JourneyAfterARunWithAQueuedDestination) {
     if (step["title"] == "Delivery attempt 1") attempt = step;
   }
   std::sort(titles.begin(), titles.end());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Current state", "Delivery attempt 1", "Message Accepted",
-                                              "Message Processed", "Parsed and validated", "Received"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Current state", "Delivery attempt 1", "Message Accepted",
+                                      "Message Processed", "Parsed and validated", "Received"}));
   EXPECT_EQ(attempt["detail"].get<std::string>().rfind("Queued for retry (queue item ", 0), 0u);
   EXPECT_EQ(attempt["state"], "done");
-  EXPECT_EQ(body["timeline"][0]["key"] == "received" ? body["timeline"][0]["detail"] : OrderedJson("ADT^A01 via Lab feed"), "ADT^A01 via Lab feed");
+  EXPECT_EQ(body["timeline"][0]["key"] == "received" ? body["timeline"][0]["detail"]
+                                                     : OrderedJson("ADT^A01 via Lab feed"),
+            "ADT^A01 via Lab feed");
   EXPECT_EQ(body["deliveryAttempts"][0]["status"], "queued");
   EXPECT_EQ(body["events"][1]["detail"], "queued");
 }
@@ -373,14 +426,16 @@ TEST_F(LocalMessageActivity, JourneyAfterARunWithAQueuedDestination) {
 TEST(MessageActivityEngine, EngineAnswersFailuresAndStalls) {
   FakeEngine engine;
   GatewayApp app(engine.url());
-  const int64_t stored = platform::MessageRepository(app.config()).create(
-      {{"message_raw", kAdt}, {"direction", "IN"}, {"control_id", "LOCAL"}});
+  const int64_t stored =
+      platform::MessageRepository(app.config())
+          .create({{"message_raw", kAdt}, {"direction", "IN"}, {"control_id", "LOCAL"}});
   const std::string id = std::to_string(stored);
 
   engine.on("GET", "/api/v1/messages", {200, R"({"messages": ["engine"]})"});
   engine.on("POST", "/api/v1/messages/ingest", {200, ""});
   engine.on("POST", "/api/v1/messages/m%3F1/dead-letter", {201, R"({"ok": true})"});
-  EXPECT_EQ(app.call("GET", "/messages?direction=&q=x").json(), OrderedJson({{"messages", {"engine"}}}));
+  EXPECT_EQ(app.call("GET", "/messages?direction=&q=x").json(),
+            OrderedJson({{"messages", {"engine"}}}));
   const auto ingested = app.json("POST", "/messages/ingest", {{"raw", kAdt}});
   EXPECT_EQ(ingested.status, 202);
   EXPECT_EQ(ingested.json(), OrderedJson({{"success", true}}));
@@ -416,8 +471,10 @@ TEST(MessageActivityEngine, JourneyFromTheEngineOrFromTheStore) {
   engine.on("GET", "/api/v1/messages/m1",
             {200, R"({"id": "m1", "parsed": {"messageType": "ORU^R01"}, "channelId": "c9",
                      "status": "processed", "receivedAt": "2024-01-01T00:00:00"})"});
-  engine.on("GET", "/api/v1/message-events/m1", {200, R"([{"id": "e1", "type": "routed", "createdAt": "2024-01-01T00:00:01"}])"});
-  engine.on("GET", "/api/v1/delivery-attempts/m1", {200, R"({"attempts": [{"id": "a1", "status": "sent"}]})"});
+  engine.on("GET", "/api/v1/message-events/m1",
+            {200, R"([{"id": "e1", "type": "routed", "createdAt": "2024-01-01T00:00:01"}])"});
+  engine.on("GET", "/api/v1/delivery-attempts/m1",
+            {200, R"({"attempts": [{"id": "a1", "status": "sent"}]})"});
   const auto journey = app.call("GET", "/messages/m1/journey");
   ASSERT_EQ(journey.status, 200);
   const OrderedJson body = journey.json();

@@ -76,13 +76,17 @@ TEST_F(QueueHistory, EmptyStoreAndPaging) {
 
 TEST_F(QueueHistory, FiltersSortAndItems) {
   const int64_t channel = channels().create({{"name", "Lab"}, {"source_type", "manual"}});
-  const int64_t oru = store("ORU^R01", {{"ack_code", "ce"}, {"trigger_event", "R01"}, {"connection_id", std::to_string(channel)}});
+  const int64_t oru = store(
+      "ORU^R01",
+      {{"ack_code", "ce"}, {"trigger_event", "R01"}, {"connection_id", std::to_string(channel)}});
   const int64_t adt = store("ADT^A01", {{"ack_code", "DEAD"}, {"control_id", "Needle-7"}});
   const int64_t bar = store("BAR^P01", {{"ack_code", "AA"}});
   // Two runs: the later run's first attempt is the latest delivery.
-  const int64_t first = channels().create_run({{"channel_id", channel}, {"message_id", bar}, {"status", "error"}});
+  const int64_t first =
+      channels().create_run({{"channel_id", channel}, {"message_id", bar}, {"status", "error"}});
   channels().create_destination_run({{"channel_run_id", first}, {"status", "error"}});
-  const int64_t second = channels().create_run({{"channel_id", channel}, {"message_id", bar}, {"status", "processed"}});
+  const int64_t second = channels().create_run(
+      {{"channel_id", channel}, {"message_id", bar}, {"status", "processed"}});
   channels().create_destination_run({{"channel_run_id", second}, {"status", "sent"}});
   channels().create_destination_run({{"channel_run_id", second}, {"status", "error"}});
 
@@ -127,7 +131,8 @@ TEST_F(QueueHistory, FiltersSortAndItems) {
 // The port is compared as a number: a filter for 257 never finds the listener on 2575.
 TEST_F(QueueHistory, PortFilterMatchesThePortAsANumber) {
   const auto listener = [this](const std::string& name, OrderedJson port) {
-    return channels().create({{"name", name}, {"source_type", "listener"}, {"source_config", {{"port", port}}}});
+    return channels().create(
+        {{"name", name}, {"source_type", "listener"}, {"source_config", {{"port", port}}}});
   };
   const int64_t short_port = listener("Short", 257);
   const int64_t long_port = listener("Long", "2575");
@@ -137,7 +142,8 @@ TEST_F(QueueHistory, PortFilterMatchesThePortAsANumber) {
 
   EXPECT_EQ(ids(list("?listenerPort=257")), std::vector<std::string>{std::to_string(on_short)});
   EXPECT_EQ(ids(list("?listenerPort=2575")), std::vector<std::string>{std::to_string(on_long)});
-  EXPECT_EQ(ids(list("?listenerPort=%20257%20")), std::vector<std::string>{std::to_string(on_short)});
+  EXPECT_EQ(ids(list("?listenerPort=%20257%20")),
+            std::vector<std::string>{std::to_string(on_short)});
   EXPECT_EQ(ids(list("?listenerPort=25")), std::vector<std::string>{});
   EXPECT_EQ(ids(list("?listenerPort=port")), std::vector<std::string>{});
   EXPECT_EQ(list("?listenerPort=257")["items"][0]["listenerStatus"]["status"], "stopped");
@@ -147,26 +153,33 @@ TEST_F(QueueHistory, Detail) {
   const int64_t channel = channels().create({{"name", "Lab"}, {"source_type", "manual"}});
   const int64_t bare = store("ADT^A01");
   const int64_t run_message = store("ORU^R01");
-  const int64_t run = channels().create_run(
-      {{"channel_id", channel}, {"message_id", run_message}, {"status", "processed"},
-       {"transformed_message", "MSH|changed"}, {"maps_json", {{"channel", {{"processing", {{"mode", "rules"}}}}}}}});
-  channels().create_destination_run({{"channel_run_id", run}, {"status", "error"}, {"error", "refused"}});
+  const int64_t run =
+      channels().create_run({{"channel_id", channel},
+                             {"message_id", run_message},
+                             {"status", "processed"},
+                             {"transformed_message", "MSH|changed"},
+                             {"maps_json", {{"channel", {{"processing", {{"mode", "rules"}}}}}}}});
+  channels().create_destination_run(
+      {{"channel_run_id", run}, {"status", "error"}, {"error", "refused"}});
 
   const auto by_item = app.call("GET", "/queue/history/message:" + std::to_string(bare));
   ASSERT_EQ(by_item.status, 200);
   const OrderedJson detail = by_item.json();
   EXPECT_EQ(app.call("GET", "/queue/history/" + std::to_string(bare)).json(), detail);
-  EXPECT_EQ(detail["transform"],
-            OrderedJson({{"available", false}, {"detail", "local fallback has no transform trace"}}));
+  EXPECT_EQ(
+      detail["transform"],
+      OrderedJson({{"available", false}, {"detail", "local fallback has no transform trace"}}));
   ASSERT_EQ(detail["trace"].size(), 1u);
   EXPECT_EQ(detail["trace"][0]["label"], "message_accepted");
   EXPECT_EQ(detail["trace"][0]["status"], "recorded");
-  EXPECT_EQ(detail["validation"], OrderedJson({{"status", "passed"}, {"errors", OrderedJson::array()}}));
+  EXPECT_EQ(detail["validation"],
+            OrderedJson({{"status", "passed"}, {"errors", OrderedJson::array()}}));
   EXPECT_EQ(detail["item"]["id"], "message:" + std::to_string(bare));
   EXPECT_EQ(detail["mode"], "local");
   EXPECT_EQ(detail["queueCapabilities"]["replay"], false);
 
-  const OrderedJson with_run = app.call("GET", "/queue/history/message:" + std::to_string(run_message)).json();
+  const OrderedJson with_run =
+      app.call("GET", "/queue/history/message:" + std::to_string(run_message)).json();
   EXPECT_EQ(with_run["transform"]["available"], true);
   EXPECT_EQ(with_run["transform"]["after"], "MSH|changed");
   EXPECT_EQ(with_run["transform"]["runId"], std::to_string(run));

@@ -38,10 +38,11 @@ TEST(IsolationGuard, RefusesBareDataDirEvenWithThePrefixedOneSet) {
                              "\nTAVRIN REFUSING TO START — ISOLATION VARIABLE HAS THE WRONG NAME\n",
                          0),
             0u);
-  EXPECT_NE(banner.find("  DATA_DIR=/tmp/x   <-- this module NEVER reads DATA_DIR\n"
-                        "  TAVRIN_DATA_DIR=/tmp/y   <-- but THIS is what the app will actually use\n"
-                        "       your DATA_DIR is being IGNORED. These are not the same path.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      banner.find("  DATA_DIR=/tmp/x   <-- this module NEVER reads DATA_DIR\n"
+                  "  TAVRIN_DATA_DIR=/tmp/y   <-- but THIS is what the app will actually use\n"
+                  "       your DATA_DIR is being IGNORED. These are not the same path.\n"),
+      std::string::npos);
   EXPECT_NE(banner.find("would have silently used this directory instead:\n"
                         "      /home/ada/.local/share/VarnelTavrin\n"),
             std::string::npos);
@@ -52,11 +53,12 @@ TEST(IsolationGuard, BothBareNamesGiveOneBlockEachInOrder) {
   std::ostringstream err;
   EXPECT_THROW(guard_isolation_env(env, linux_host(), err), IsolationError);
   const std::string banner = err.str();
-  const size_t data_block = banner.find("  DATA_DIR=/srv/data   <-- this module NEVER reads DATA_DIR\n"
-                                        "  TAVRIN_DATA_DIR is UNSET   <-- this is the name it reads\n");
-  const size_t portable_block =
-      banner.find("  PORTABLE_MODE=1   <-- this module NEVER reads PORTABLE_MODE\n"
-                  "  TAVRIN_PORTABLE_MODE is UNSET   <-- this is the name it reads\n");
+  const size_t data_block = banner.find(
+      "  DATA_DIR=/srv/data   <-- this module NEVER reads DATA_DIR\n"
+      "  TAVRIN_DATA_DIR is UNSET   <-- this is the name it reads\n");
+  const size_t portable_block = banner.find(
+      "  PORTABLE_MODE=1   <-- this module NEVER reads PORTABLE_MODE\n"
+      "  TAVRIN_PORTABLE_MODE is UNSET   <-- this is the name it reads\n");
   ASSERT_NE(data_block, std::string::npos);
   ASSERT_NE(portable_block, std::string::npos);
   EXPECT_LT(data_block, portable_block);
@@ -85,8 +87,8 @@ TEST(IsolationGuard, BlankBareValuesAreIgnoredAndTheOverrideIsTrimmed) {
 
 TEST(ConfigReaders, FlagsAreExactAfterLowerCasing) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},   {"yes", true}, {"TRUE", true},   {"True", true}, {" true", false},
-      {"true ", false}, {"on", false}, {"0", false},  {"", false},    {"y", false},
+      {"1", true},      {"yes", true}, {"TRUE", true}, {"True", true}, {" true", false},
+      {"true ", false}, {"on", false}, {"0", false},   {"", false},    {"y", false},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(parse_env_flag(value), expected) << "'" << value << "'";
@@ -102,9 +104,9 @@ TEST(ConfigReaders, WholeNumbersAndFractions) {
   }
   EXPECT_EQ(load({{"TAVRIN_MAX_CONTENT_LENGTH_MB", "2"}}).integer("MAX_CONTENT_LENGTH"),
             2 * 1024 * 1024);
-  EXPECT_DOUBLE_EQ(load({{"TAVRIN_QUEUE_POLL_INTERVAL_SECONDS", " 0.5 "}})
-                       .number("QUEUE_POLL_INTERVAL_SECONDS"),
-                   0.5);
+  EXPECT_DOUBLE_EQ(
+      load({{"TAVRIN_QUEUE_POLL_INTERVAL_SECONDS", " 0.5 "}}).number("QUEUE_POLL_INTERVAL_SECONDS"),
+      0.5);
   EXPECT_DOUBLE_EQ(
       load({{"TAVRIN_QUEUE_POLL_INTERVAL_SECONDS", "1e1"}}).number("QUEUE_POLL_INTERVAL_SECONDS"),
       10.0);
@@ -135,17 +137,21 @@ TEST(ConfigReaders, ListsMapsAndUrls) {
         << value;
   }
   const std::pair<const char*, Json> role_maps[] = {
-      {"null", Json::object()}, {"false", Json::object()}, {"[]", Json::object()},
-      {"0", Json::object()},    {"\"\"", Json::object()},  {"[\"x\"]", Json::array({"x"})},
+      {"null", Json::object()},
+      {"false", Json::object()},
+      {"[]", Json::object()},
+      {"0", Json::object()},
+      {"\"\"", Json::object()},
+      {"[\"x\"]", Json::array({"x"})},
       {"{\"ops\": \"operator\"}", Json{{"ops", "operator"}}},
   };
   for (const auto& [value, expected] : role_maps) {
     EXPECT_EQ(load({{"TAVRIN_OIDC_GROUP_ROLE_MAP", value}}).get("OIDC_GROUP_ROLE_MAP"), expected)
         << value;
   }
-  EXPECT_EQ(load({{"TAVRIN_INTERFACE_ENGINE_URL", "http://engine:9000//"}})
-                .text("INTERFACE_ENGINE_URL"),
-            "http://engine:9000");
+  EXPECT_EQ(
+      load({{"TAVRIN_INTERFACE_ENGINE_URL", "http://engine:9000//"}}).text("INTERFACE_ENGINE_URL"),
+      "http://engine:9000");
   EXPECT_EQ(load({}).text("INTERFACE_ENGINE_URL"), "http://127.0.0.1:8093");
   EXPECT_EQ(load({{"TAVRIN_INTERFACE_ENGINE_FALLBACK_MODE", " Strict "}})
                 .text("INTERFACE_ENGINE_FALLBACK_MODE"),
@@ -170,8 +176,8 @@ TEST(ConfigDefaults, EverySettingIsPresentWithItsDefault) {
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self'; connect-src 'self'; frame-src 'none'; object-src 'none'; "
             "frame-ancestors 'none'; base-uri 'self'; form-action 'self'");
-  EXPECT_EQ(default_content_security_policy("https://issues.example").find(
-                "img-src 'self' data: https://issues.example; "),
+  EXPECT_EQ(default_content_security_policy("https://issues.example")
+                .find("img-src 'self' data: https://issues.example; "),
             std::string("default-src 'self'; ").size());
 }
 
@@ -192,7 +198,8 @@ TEST(ConfigSecrets, UnconfiguredSigningKeyIsRandomPerLoad) {
   EXPECT_TRUE(configured.was_configured("BOOTSTRAP_ADMIN_PASSWORD"));
 
   Config overridden = first;
-  overridden.apply_overrides({{"SECRET_KEY", "from-the-factory"}, {"BOOTSTRAP_ADMIN_PASSWORD", " "}});
+  overridden.apply_overrides(
+      {{"SECRET_KEY", "from-the-factory"}, {"BOOTSTRAP_ADMIN_PASSWORD", " "}});
   EXPECT_TRUE(overridden.was_configured("SECRET_KEY"));
   EXPECT_FALSE(overridden.was_configured("BOOTSTRAP_ADMIN_PASSWORD"));
   overridden.apply_overrides({{"SECRET_KEY", ""}});

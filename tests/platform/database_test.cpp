@@ -27,8 +27,8 @@ class DatabaseTest : public ::testing::Test {
   int64_t count(const std::string& sql) { return open().scalar(sql).get<int64_t>(); }
   std::vector<std::string> audit_details() {
     std::vector<std::string> out;
-    for (const auto& row :
-         open().query("SELECT details FROM audit_log WHERE action = 'ZX511_ORPHAN_PURGE' ORDER BY id")) {
+    for (const auto& row : open().query(
+             "SELECT details FROM audit_log WHERE action = 'ZX511_ORPHAN_PURGE' ORDER BY id")) {
       out.push_back(row["details"].get<std::string>());
     }
     return out;
@@ -44,11 +44,13 @@ TEST_F(DatabaseTest, FreshDatabaseHasEveryTableTheSeedsAndOneRepairRow) {
   EXPECT_EQ(conn.scalar("PRAGMA journal_mode").get<std::string>(), "wal");
   EXPECT_EQ(conn.scalar("PRAGMA foreign_keys").get<int64_t>(), 1);
 
-  EXPECT_EQ(audit_details(), (std::vector<std::string>{
-                                 "{\"found_orphans\": false, \"purged\": {}, \"unrepairable\": {}}"}));
+  EXPECT_EQ(audit_details(),
+            (std::vector<std::string>{
+                "{\"found_orphans\": false, \"purged\": {}, \"unrepairable\": {}}"}));
 
-  const auto templates = conn.query("SELECT name, category, message_type, hl7_version, content, "
-                                    "description FROM templates ORDER BY id");
+  const auto templates = conn.query(
+      "SELECT name, category, message_type, hl7_version, content, "
+      "description FROM templates ORDER BY id");
   ASSERT_EQ(templates.size(), 2u);
   EXPECT_EQ(templates[0]["name"], "ORU R01 Results Sample");
   EXPECT_EQ(templates[0]["category"], "Results");
@@ -79,8 +81,9 @@ TEST_F(DatabaseTest, FreshDatabaseHasEveryTableTheSeedsAndOneRepairRow) {
   EXPECT_EQ(conn.scalar("SELECT threshold FROM alert_rules WHERE event_type = 'QUEUE_THRESHOLD'"),
             5);
   EXPECT_EQ(conn.scalar("SELECT name FROM notification_routes"), "Admin inbox");
-  const auto jobs = conn.query("SELECT name, enabled, job_type, interval_seconds, config_json, "
-                               "next_run_at FROM scheduled_jobs ORDER BY id");
+  const auto jobs = conn.query(
+      "SELECT name, enabled, job_type, interval_seconds, config_json, "
+      "next_run_at FROM scheduled_jobs ORDER BY id");
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0]["config_json"], "{\"limit\": 25}");
   EXPECT_EQ(jobs[1]["enabled"], 0);
@@ -113,9 +116,9 @@ std::map<std::string, std::string> contents(Connection& conn) {
       continue;
     }
     std::string rows;
-    for (const auto& item : conn.query("SELECT * FROM " +
-                                       quote_identifier(row["name"].get<std::string>()) +
-                                       " ORDER BY rowid")) {
+    for (const auto& item :
+         conn.query("SELECT * FROM " + quote_identifier(row["name"].get<std::string>()) +
+                    " ORDER BY rowid")) {
       rows += item.dump() + "\n";
     }
     out["rows " + row["name"].get<std::string>()] = rows;
@@ -133,7 +136,8 @@ TEST_F(DatabaseTest, RestartChangesNoRowButAddsItsRepairRow) {
   initialize_database(config_);
   Connection conn = open();
   std::map<std::string, std::string> after = contents(conn);
-  const auto added = conn.query("SELECT action FROM audit_log WHERE id > (SELECT MIN(id) FROM audit_log)");
+  const auto added =
+      conn.query("SELECT action FROM audit_log WHERE id > (SELECT MIN(id) FROM audit_log)");
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0]["action"], "ZX511_ORPHAN_PURGE");
   before.erase("rows audit_log");
@@ -154,8 +158,9 @@ TEST_F(DatabaseTest, InterruptedStartLeavesNothingHalfDoneAndTheNextStartComplet
   const std::string layout = get_connection(other.text("DATABASE_PATH"))
                                  .scalar("SELECT sql FROM sqlite_master WHERE name = 'alert_rules'")
                                  .get<std::string>();
-  open().exec(layout + "; CREATE TRIGGER interrupt BEFORE INSERT ON alert_rules "
-                       "BEGIN SELECT RAISE(ABORT, 'interrupted'); END");
+  open().exec(layout +
+              "; CREATE TRIGGER interrupt BEFORE INSERT ON alert_rules "
+              "BEGIN SELECT RAISE(ABORT, 'interrupted'); END");
 
   EXPECT_THROW(initialize_database(config_), DatabaseError);
   {
@@ -176,8 +181,8 @@ TEST_F(DatabaseTest, InterruptedStartLeavesNothingHalfDoneAndTheNextStartComplet
 }
 
 TEST_F(DatabaseTest, ConfiguredBootstrapPasswordIsHashedNotStored) {
-  config_.apply_overrides({{"BOOTSTRAP_ADMIN_USERNAME", "root"},
-                           {"BOOTSTRAP_ADMIN_PASSWORD", "Correct-Horse-42"}});
+  config_.apply_overrides(
+      {{"BOOTSTRAP_ADMIN_USERNAME", "root"}, {"BOOTSTRAP_ADMIN_PASSWORD", "Correct-Horse-42"}});
   initialize_database(config_);
   const auto admin = open().query_one("SELECT username, password_hash FROM users");
   EXPECT_EQ((*admin)["username"], "root");
@@ -201,10 +206,10 @@ TEST_F(DatabaseTest, OlderTablesGainTheirMissingColumnsAtTheEnd) {
   Connection conn = open();
   const auto columns = existing_columns(conn, "channels");
   const std::vector<std::string> tail(columns.end() - 9, columns.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"deployed", "preprocessor_config",
-                                            "response_transformer_config", "postprocessor_config",
-                                            "metadata_config", "inbound_data_type",
-                                            "outbound_data_type", "initial_state", "layout_config"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "deployed", "preprocessor_config", "response_transformer_config",
+                      "postprocessor_config", "metadata_config", "inbound_data_type",
+                      "outbound_data_type", "initial_state", "layout_config"}));
   const auto row = conn.query_one("SELECT layout_config, initial_state, deployed FROM channels");
   EXPECT_EQ((*row)["layout_config"], "{}");
   EXPECT_EQ((*row)["initial_state"], "stopped");
@@ -261,8 +266,9 @@ TEST_F(DatabaseTest, OnlyUnrepairableViolationsLeaveFoundOrphansFalse) {
   {
     Connection conn = open();
     conn.exec("PRAGMA foreign_keys=OFF");
-    conn.exec("CREATE TABLE legacy_links (id INTEGER PRIMARY KEY, channel_id INTEGER REFERENCES "
-              "channels(id)); INSERT INTO legacy_links (channel_id) VALUES (88), (89);");
+    conn.exec(
+        "CREATE TABLE legacy_links (id INTEGER PRIMARY KEY, channel_id INTEGER REFERENCES "
+        "channels(id)); INSERT INTO legacy_links (channel_id) VALUES (88), (89);");
   }
   ::testing::internal::CaptureStderr();
   Connection conn = open();

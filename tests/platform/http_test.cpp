@@ -29,9 +29,8 @@ class RouterTest : public ::testing::Test {
       return Response::json(OrderedJson{{"id", r.path_params["item_id"]}});
     });
     api->get("/items/special", [](Request&) { return Response::text("special"); });
-    api->route("GET,POST", "/files/<path:rest>", [](Request& r) {
-      return Response::text(r.method + " " + r.path_params["rest"]);
-    });
+    api->route("GET,POST", "/files/<path:rest>",
+               [](Request& r) { return Response::text(r.method + " " + r.path_params["rest"]); });
     api->get("/boom", [](Request&) -> Response { throw std::runtime_error("patient DOE^JOHN"); });
     api->get("/refuse", [](Request&) -> Response {
       throw HttpError(409, "Channel name already exists.", OrderedJson{{"field", "name"}});
@@ -339,13 +338,14 @@ TEST_F(ServerTest, RefusesAnOversizedBodyFromItsDeclaredLengthBeforeReadingIt) {
 
   const std::string chunked = raw_exchange(
       "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "800\r\n" + std::string(0x800, 'a') + "\r\n0\r\n\r\n");
+      "800\r\n" +
+      std::string(0x800, 'a') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.rfind("HTTP/1.1 413", 0), 0u) << chunked;
 }
 
 TEST_F(ServerTest, ServesBodiesAndKeepsConnectionsAlive) {
-  const auto small = tavrin::testing::http_request(server->port(), "POST", "/api/echo",
-                                                   std::string(1024, 'b'));
+  const auto small =
+      tavrin::testing::http_request(server->port(), "POST", "/api/echo", std::string(1024, 'b'));
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, "{\"bytes\": 1024, \"method\": \"POST\"}\n");
   // Two requests on one connection; a POST without a length has no body and does not hang.
@@ -376,7 +376,8 @@ TEST_F(ServerTest, EveryRequestOfAKeptConnectionKnowsItsPeerAndPort) {
 
 size_t count_of(const std::string& text, const std::string& piece) {
   size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
   return count;
 }
 
@@ -418,7 +419,8 @@ TEST_F(ServerTest, RefusesAmbiguousOrMalformedHeadsAndCloses) {
   for (const auto& c : cases) {
     const std::string answer = raw_exchange(c.head + hidden);
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
-        << c.head << "\n---\n" << answer;
+        << c.head << "\n---\n"
+        << answer;
     EXPECT_NE(answer.find("Connection: Close\r\n"), std::string::npos) << c.head;
     EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.head << "\n---\n" << answer;
   }
@@ -432,8 +434,9 @@ TEST_F(ServerTest, ReadsChunkedBodiesAndAnswersExpectContinue) {
   EXPECT_NE(chunked.find("{\"bytes\": 13, \"method\": \"POST\"}"), std::string::npos) << chunked;
 
   auto socket = connect();
-  send(socket, "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
-               "Expect: 100-continue\r\n\r\n");
+  send(socket,
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+       "Expect: 100-continue\r\n\r\n");
   EXPECT_EQ(receive_until(socket, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   send(socket, "abcd");
   const std::string answer = receive_until(socket, "}\n");
@@ -485,7 +488,8 @@ TEST_F(ServerTest, ABodyThatTricklesIsCutOffAtItsPace) {
   };
   const Case cases[] = {
       {"length", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"},
-      {"chunked", "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n{"},
+      {"chunked",
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n{"},
   };
   for (const Case& c : cases) {
     auto socket = connect();

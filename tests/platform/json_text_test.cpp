@@ -27,7 +27,9 @@ TEST(JsonText, SeparatorsEscapesAndKeyOrder) {
   EXPECT_EQ(to_json_text(Json{{"b", 1}, {"a", Json::object()}}), "{\"a\": {}, \"b\": 1}");
   EXPECT_EQ(to_json_text(OrderedJson::array()), "[]");
   // Bytes that are not UTF-8 never fail a write.
-  EXPECT_EQ(to_json_text(OrderedJson(std::string("a\xff" "b"))), "\"a\\ufffdb\"");
+  EXPECT_EQ(to_json_text(OrderedJson(std::string("a\xff"
+                                                 "b"))),
+            "\"a\\ufffdb\"");
   EXPECT_EQ(to_json_file_text(OrderedJson{{"k", OrderedJson::array({1, 2})}}),
             "{\n  \"k\": [\n    1,\n    2\n  ]\n}");
 }
@@ -96,16 +98,23 @@ std::vector<OrderedJson> writer_documents() {
   nested["caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"] = "\xe6\x97\xa5\xe6\x9c\xac";
   nested["ctl"] = std::string("\x01\x08\t\n\x0c\r\x1f\x7f \"q\" \\ /") + std::string(1, '\0');
   nested["msh"] = "MSH|^~\\&|APP";
-  nested["bad"] = "a\xff" "b\xc3" "c\xe2\x82" "d\xed\xa0\x80" "e\xc0\xaf";
+  nested["bad"] =
+      "a\xff"
+      "b\xc3"
+      "c\xe2\x82"
+      "d\xed\xa0\x80"
+      "e\xc0\xaf";
   nested["cut"] = "tail \xe2\x82";
   nested[""] = "";
   docs.push_back(nested);
   OrderedJson deep = "leaf";
-  for (int i = 0; i < 40; ++i) deep = OrderedJson::array({OrderedJson::object({{std::to_string(i), deep}})});
+  for (int i = 0; i < 40; ++i)
+    deep = OrderedJson::array({OrderedJson::object({{std::to_string(i), deep}})});
   docs.push_back(deep);
   // Every single byte as a string of its own, and as a key.
   OrderedJson bytes = OrderedJson::object();
-  for (int b = 0; b < 256; ++b) bytes[std::string(1, static_cast<char>(b)) + "k"] = std::string(1, static_cast<char>(b));
+  for (int b = 0; b < 256; ++b)
+    bytes[std::string(1, static_cast<char>(b)) + "k"] = std::string(1, static_cast<char>(b));
   docs.push_back(bytes);
   return docs;
 }
@@ -322,7 +331,8 @@ TEST(JsonTreeBuilder, TakesTheWritersCallsAndBuildsTheSameDocument) {
 
 TEST(JsonText, NestingDeeperThanTheCapDoesNotParse) {
   const auto nested = [](int depth) {
-    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
   };
   EXPECT_FALSE(json_too_deep(nested(kMaxJsonDepth)));
   EXPECT_FALSE(parse_json_or_discarded(nested(kMaxJsonDepth)).is_discarded());
@@ -338,7 +348,8 @@ TEST(JsonText, NestingDeeperThanTheCapDoesNotParse) {
 // The text of an object with `count` members "k0" ... whose values are their numbers.
 std::string object_of_keys(size_t count) {
   std::string text = "{\"message\": \"MSH|^~\\\\&|A\"";
-  for (size_t i = 0; i < count; ++i) text += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  for (size_t i = 0; i < count; ++i)
+    text += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
   return text + "}";
 }
 

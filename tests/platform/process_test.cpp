@@ -55,9 +55,9 @@ TEST(ServerBinary, StartsPrintsTheStartLineAndAnswersOnItsPort) {
   env["TAVRIN_PORT"] = std::to_string(port);
   ServerProcess server(tavrin_binary(), env);
   const std::string database = (dir / "data" / "varnel.db").string();
-  ASSERT_TRUE(server.wait_for_stderr("TAVRIN data dir resolved to " + (dir / "data").string() +
-                                         " (database: " + database + ")",
-                                     30s))
+  ASSERT_TRUE(server.wait_for_stderr(
+      "TAVRIN data dir resolved to " + (dir / "data").string() + " (database: " + database + ")",
+      30s))
       << server.stderr_text();
   ASSERT_TRUE(server.wait_for_port(port, 30s)) << server.stderr_text();
   EXPECT_EQ(http_request(port, "GET", "/nothing-here").status, 404);

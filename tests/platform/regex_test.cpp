@@ -40,14 +40,18 @@ TEST(Regex, HostilePatternsFailInsteadOfHanging) {
     EXPECT_EQ(std::string(error.what()).rfind("invalid regular expression: ", 0), 0u);
   }
   // Bytes that are not UTF-8 are matched, not refused.
-  EXPECT_TRUE(Regex("b").search("a\xff" "b"));
+  EXPECT_TRUE(
+      Regex("b").search("a\xff"
+                        "b"));
 }
 
 // Loops over matches take bytes that are not UTF-8 as barriers: no match crosses one, its edges
 // are word boundaries but not line starts or ends, and the bytes themselves are kept.
 TEST(Regex, LoopsOverMatchesTreatInvalidBytesAsBarriers) {
   using Spans = std::vector<std::pair<size_t, size_t>>;
-  const std::string text = "ab\xff" "ab\xc3(ab\xc3\xa9";  // a lone lead byte, then "é"
+  const std::string text =
+      "ab\xff"
+      "ab\xc3(ab\xc3\xa9";  // a lone lead byte, then "é"
   EXPECT_EQ(Regex("ab").find_all(text), (Spans{{0, 2}, {3, 2}, {7, 2}}));
   EXPECT_EQ(Regex("b.a").find_all(text), Spans{});
   EXPECT_EQ(Regex("\\bab").find_all(text), (Spans{{0, 2}, {3, 2}, {7, 2}}));

@@ -38,7 +38,8 @@ std::string make_pdf(const PdfSpec& spec) {
     QPDFObjectHandle resources = font_resources();
     if (!page_spec.forms.empty()) {
       QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
-      for (const std::string& name : page_spec.forms) xobjects.replaceKey("/" + name, forms.at(name));
+      for (const std::string& name : page_spec.forms)
+        xobjects.replaceKey("/" + name, forms.at(name));
       resources.replaceKey("/XObject", xobjects);
     }
     page.replaceKey("/Resources", resources);
@@ -46,7 +47,8 @@ std::string make_pdf(const PdfSpec& spec) {
   }
   if (!spec.info.empty()) {
     QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
-    for (const auto& [key, text] : spec.info) info.replaceKey("/" + key, QPDFObjectHandle::newUnicodeString(text));
+    for (const auto& [key, text] : spec.info)
+      info.replaceKey("/" + key, QPDFObjectHandle::newUnicodeString(text));
     pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(info));
   }
   QPDFWriter writer(pdf);

@@ -1,7 +1,7 @@
 // Messages whose parse answers are pinned byte for byte, and the requests of the editor's and the
-// parse routes whose answers are kept as golden files (see golden.h). A corpus ADT^A01 and ORU^R01, and edge cases of escaping,
-// non-ASCII text, bad UTF-8, repetitions, empty fields and lines, other delimiters, a message
-// without a header and an embedded PDF.
+// parse routes whose answers are kept as golden files (see golden.h). A corpus ADT^A01 and ORU^R01,
+// and edge cases of escaping, non-ASCII text, bad UTF-8, repetitions, empty fields and lines, other
+// delimiters, a message without a header and an embedded PDF.
 #pragma once
 
 #include <algorithm>

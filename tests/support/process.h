@@ -3,11 +3,11 @@
 // statuses, the start line, the port answering.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace tavrin::testing {
 

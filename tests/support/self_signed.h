@@ -9,8 +9,8 @@ namespace tavrin::testing {
 
 struct SelfSignedOptions {
   std::string common_name = "localhost";
-  bool rsa = false;             // an RSA-2048 key instead of P-256
-  bool tls_extensions = true;   // subject alternative names localhost and 127.0.0.1, CA:TRUE
+  bool rsa = false;            // an RSA-2048 key instead of P-256
+  bool tls_extensions = true;  // subject alternative names localhost and 127.0.0.1, CA:TRUE
 };
 
 bool write_self_signed(const std::string& cert_path, const std::string& key_path,

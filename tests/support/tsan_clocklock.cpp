@@ -17,6 +17,7 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* __restrict mutex, clocki
   long long left = (deadline->tv_sec - now.tv_sec) * kNanos + (deadline->tv_nsec - now.tv_nsec);
   if (left < 0) left = 0;
   const long long until = real.tv_sec * kNanos + real.tv_nsec + left;
-  const timespec real_deadline{static_cast<time_t>(until / kNanos), static_cast<long>(until % kNanos)};
+  const timespec real_deadline{static_cast<time_t>(until / kNanos),
+                               static_cast<long>(until % kNanos)};
   return pthread_mutex_timedlock(mutex, &real_deadline);
 }

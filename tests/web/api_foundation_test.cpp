@@ -66,12 +66,18 @@ TEST(SignInEndpoints, AnswerGoneAndEmptyTheSession) {
   Browser browser(app.port());
   const std::string token = browser.csrf_token();
   const std::pair<const char*, const char*> routes[] = {
-      {"POST", "/api/auth/login"},        {"POST", "/api/auth/logout"},
-      {"GET", "/api/auth/me"},            {"POST", "/api/auth/sso"},
-      {"GET", "/api/auth/providers"},     {"GET", "/api/auth/oidc/start"},
-      {"GET", "/api/auth/oidc/callback"}, {"GET", "/api/auth/saml/login"},
-      {"POST", "/api/auth/saml/acs"},     {"GET", "/api/auth/saml/metadata"},
-      {"GET", "/api/auth/saml/sls"},      {"POST", "/api/auth/saml/sls"},
+      {"POST", "/api/auth/login"},
+      {"POST", "/api/auth/logout"},
+      {"GET", "/api/auth/me"},
+      {"POST", "/api/auth/sso"},
+      {"GET", "/api/auth/providers"},
+      {"GET", "/api/auth/oidc/start"},
+      {"GET", "/api/auth/oidc/callback"},
+      {"GET", "/api/auth/saml/login"},
+      {"POST", "/api/auth/saml/acs"},
+      {"GET", "/api/auth/saml/metadata"},
+      {"GET", "/api/auth/saml/sls"},
+      {"POST", "/api/auth/saml/sls"},
   };
   for (const auto& [method, path] : routes) {
     const auto answer = browser.request(method, path, "", {{"X-CSRF-Token", token}});

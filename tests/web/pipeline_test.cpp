@@ -15,8 +15,12 @@ using testing::WebApp;
 
 TEST(HostAllowList, NormalisesHostValues) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Example.COM:8443", "example.com"}, {" [::1]:5003 ", "::1"}, {"[fe80::1]", "fe80::1"},
-      {"::1", "::1"},                       {"127.0.0.1:80", "127.0.0.1"}, {"", ""},
+      {"Example.COM:8443", "example.com"},
+      {" [::1]:5003 ", "::1"},
+      {"[fe80::1]", "fe80::1"},
+      {"::1", "::1"},
+      {"127.0.0.1:80", "127.0.0.1"},
+      {"", ""},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(normalize_host(value), expected) << value;
   EXPECT_EQ(normalize_host(std::nullopt), "");
@@ -29,8 +33,9 @@ TEST(HostAllowList, LoopbackServerAcceptsOnlyLoopbackNamesUntilAListIsConfigured
   }
   const auto refused = Browser(app.port(), "rebound.example:5003").get("/api/health");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "{\"error\": \"Host header not allowed.\", \"host\": "
-                          "\"rebound.example:5003\"}\n");
+  EXPECT_EQ(refused.body,
+            "{\"error\": \"Host header not allowed.\", \"host\": "
+            "\"rebound.example:5003\"}\n");
   for (const char* path : {"/shell", "/api"}) {
     const auto bare = Browser(app.port(), "rebound.example").get(path);
     EXPECT_EQ(bare.status, 400) << path;
@@ -39,7 +44,8 @@ TEST(HostAllowList, LoopbackServerAcceptsOnlyLoopbackNamesUntilAListIsConfigured
 }
 
 TEST(HostAllowList, ConfiguredEntriesIgnoreCaseAndPorts) {
-  WebApp app(platform::Json{{"ALLOWED_HOSTS", platform::Json::array({"Tavrin.Example:8443", "[::1]"})}});
+  WebApp app(
+      platform::Json{{"ALLOWED_HOSTS", platform::Json::array({"Tavrin.Example:8443", "[::1]"})}});
   EXPECT_EQ(Browser(app.port(), "TAVRIN.example:1").get("/api/health").status, 200);
   EXPECT_EQ(Browser(app.port(), "[::1]:9").get("/api/health").status, 200);
   EXPECT_EQ(Browser(app.port(), "localhost").get("/api/health").status, 400);
@@ -77,7 +83,8 @@ TEST(ResponseHeaders, StrictTransportSecurityOnlyForSecureCookiesAndAPositiveAge
   const Case cases[] = {
       {{{"HSTS_SECONDS", 3600}}, ""},
       {{{"SESSION_COOKIE_SECURE", true}}, ""},
-      {{{"SESSION_COOKIE_SECURE", true}, {"HSTS_SECONDS", 3600}}, "max-age=3600; includeSubDomains"},
+      {{{"SESSION_COOKIE_SECURE", true}, {"HSTS_SECONDS", 3600}},
+       "max-age=3600; includeSubDomains"},
       {{{"SESSION_COOKIE_SECURE", true}, {"HSTS_SECONDS", 60}, {"HSTS_INCLUDE_SUBDOMAINS", false}},
        "max-age=60"},
   };
@@ -100,9 +107,10 @@ TEST(BodyLimit, OversizedBodyIsRefusedFromItsLengthWithoutBeingRead) {
   WebApp app;
   Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", app.port()));
   socket.setReceiveTimeout(Poco::Timespan(10, 0));
-  const std::string head = "POST /api/probe HTTP/1.1\r\nHost: localhost\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " +
-                           std::to_string(65LL * 1024 * 1024) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/probe HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(65LL * 1024 * 1024) + "\r\n\r\n";
   socket.sendBytes(head.data(), static_cast<int>(head.size()));
   std::string answer;
   char buffer[4096];

@@ -19,10 +19,17 @@ TEST(Roles, OrderAndUnknownNames) {
     bool allowed;
   };
   const Case cases[] = {
-      {"Admin", "admin", true},      {"ADMIN", "operator", true},   {"operator", "admin", false},
-      {"viewer", "operator", false}, {"", "viewer", true},          {std::nullopt, "viewer", true},
-      {"auditor", "viewer", false},  {"auditor", "operator", false}, {"viewer", "superuser", true},
-      {"auditor", "superuser", true}, {"operator", std::nullopt, true},
+      {"Admin", "admin", true},
+      {"ADMIN", "operator", true},
+      {"operator", "admin", false},
+      {"viewer", "operator", false},
+      {"", "viewer", true},
+      {std::nullopt, "viewer", true},
+      {"auditor", "viewer", false},
+      {"auditor", "operator", false},
+      {"viewer", "superuser", true},
+      {"auditor", "superuser", true},
+      {"operator", std::nullopt, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(role_allows(c.user, c.minimum), c.allowed)
@@ -98,10 +105,14 @@ TEST_F(SignedInTest, GuardsAnswerByRole) {
     int status;
   };
   const Case cases[] = {
-      {std::nullopt, "/api/probe/signed-in", 401}, {std::nullopt, "/api/probe/admin", 401},
-      {viewer, "/api/probe/signed-in", 200},       {viewer, "/api/probe/operator", 403},
-      {odd, "/api/probe/signed-in", 200},          {odd, "/api/probe/operator", 403},
-      {admin, "/api/probe/admin", 200},            {admin, "/api/probe/operator", 200},
+      {std::nullopt, "/api/probe/signed-in", 401},
+      {std::nullopt, "/api/probe/admin", 401},
+      {viewer, "/api/probe/signed-in", 200},
+      {viewer, "/api/probe/operator", 403},
+      {odd, "/api/probe/signed-in", 200},
+      {odd, "/api/probe/operator", 403},
+      {admin, "/api/probe/admin", 200},
+      {admin, "/api/probe/operator", 200},
   };
   for (const auto& c : cases) {
     Browser browser = c.user ? as(*c.user) : Browser(app_.port());
@@ -112,7 +123,8 @@ TEST_F(SignedInTest, GuardsAnswerByRole) {
     }
   }
   const auto refused = as(viewer).get("/api/probe/operator");
-  EXPECT_EQ(refused.body, "{\"error\": \"Insufficient privileges.\", \"required_role\": \"operator\"}\n");
+  EXPECT_EQ(refused.body,
+            "{\"error\": \"Insufficient privileges.\", \"required_role\": \"operator\"}\n");
   EXPECT_EQ(as(admin).get("/api/probe/signed-in").body, "ada");
 }
 

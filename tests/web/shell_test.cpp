@@ -13,12 +13,19 @@ using testing::WebApp;
 
 TEST(SafeRedirect, OnlyRelativePathsOnThisServer) {
   const std::pair<const char*, bool> cases[] = {
-      {"/shell/engine", true},         {"/a?b=c:d", true},           {"/", true},
-      {"", false},                     {"//evil.example", false},     {"/\\evil.example", false},
-      {"https://evil.example/", false}, {"javascript:alert(1)", false}, {"shell", false},
+      {"/shell/engine", true},
+      {"/a?b=c:d", true},
+      {"/", true},
+      {"", false},
+      {"//evil.example", false},
+      {"/\\evil.example", false},
+      {"https://evil.example/", false},
+      {"javascript:alert(1)", false},
+      {"shell", false},
       {"/ok\r\nSet-Cookie: x", false},
   };
-  for (const auto& [target, safe] : cases) EXPECT_EQ(is_safe_redirect_target(target), safe) << target;
+  for (const auto& [target, safe] : cases)
+    EXPECT_EQ(is_safe_redirect_target(target), safe) << target;
 }
 
 TEST(Pages, RedirectIntoTheShell) {

@@ -101,18 +101,12 @@ constexpr PHIField kListB[] = {
 
 // List C: the clinical fields of "full".
 constexpr PHIField kListC[] = {
-    {"DG1-3", "redact", "Diagnosis Description"},
-    {"DG1-4", "redact_date", "Diagnosis Date"},
-    {"PR1-3", "redact", "Procedure Description"},
-    {"PR1-4", "redact_date", "Procedure Date"},
-    {"PR1-5", "redact", "Procedure Code"},
-    {"PR1-6", "redact", "Procedure ID"},
-    {"OBX-3", "redact", "Observation Identifier"},
-    {"OBX-5", "redact", "Observation Value"},
-    {"OBX-6", "redact", "Observation Units"},
-    {"AL1-2", "redact", "Allergen Code"},
-    {"AL1-3", "redact", "Allergen Description"},
-    {"AL1-4", "redact", "Allergy Severity"},
+    {"DG1-3", "redact", "Diagnosis Description"},  {"DG1-4", "redact_date", "Diagnosis Date"},
+    {"PR1-3", "redact", "Procedure Description"},  {"PR1-4", "redact_date", "Procedure Date"},
+    {"PR1-5", "redact", "Procedure Code"},         {"PR1-6", "redact", "Procedure ID"},
+    {"OBX-3", "redact", "Observation Identifier"}, {"OBX-5", "redact", "Observation Value"},
+    {"OBX-6", "redact", "Observation Units"},      {"AL1-2", "redact", "Allergen Code"},
+    {"AL1-3", "redact", "Allergen Description"},   {"AL1-4", "redact", "Allergy Severity"},
 };
 
 template <size_t... N>
@@ -267,7 +261,8 @@ struct FieldTable {
 
 // Every segment's field at the path's segment and field (the rows name no occurrence). MSH-1 is
 // the field separator and MSH-n the (n-1)-th part after the segment name.
-std::vector<FieldOccurrence> field_occurrences(const FieldTable& table, const hl7::FieldPathRef& ref) {
+std::vector<FieldOccurrence> field_occurrences(const FieldTable& table,
+                                               const hl7::FieldPathRef& ref) {
   std::vector<FieldOccurrence> out;
   if (!ref.field || *ref.field < 1) return out;
   const size_t field = static_cast<size_t>(*ref.field);
@@ -281,7 +276,8 @@ std::vector<FieldOccurrence> field_occurrences(const FieldTable& table, const hl
       continue;
     }
     const size_t part = ref.segment == "MSH" ? field - 1 : field;
-    const std::vector<std::string_view> parts = split_any(line, std::string_view(&table.delimiters.field, 1));
+    const std::vector<std::string_view> parts =
+        split_any(line, std::string_view(&table.delimiters.field, 1));
     out.push_back({seen, i, part < parts.size() ? std::string(parts[part]) : std::string()});
   }
   return out;
@@ -305,7 +301,8 @@ std::string write_field(std::string_view line, const hl7::FieldPathRef& ref, std
 
 // The row's path for the first segment of its name, and the same path with the segment's
 // occurrence in brackets for every later one.
-std::string occurrence_path(std::string_view path, const hl7::FieldPathRef& ref, int64_t occurrence) {
+std::string occurrence_path(std::string_view path, const hl7::FieldPathRef& ref,
+                            int64_t occurrence) {
   if (occurrence <= 1) return std::string(path);
   return ref.segment + "[" + std::to_string(occurrence) + "]-" + std::to_string(*ref.field);
 }
@@ -344,7 +341,8 @@ std::vector<std::string> seed_candidates(std::string_view value, std::string_vie
   if (strategy == "redact_id") {
     const std::string first = platform::trim(pieces.front());
     if (long_piece(first)) candidates.push_back(first);
-    if (first.size() >= kShortIdMinLength && std::all_of(first.begin(), first.end(), is_ascii_alnum)) {
+    if (first.size() >= kShortIdMinLength &&
+        std::all_of(first.begin(), first.end(), is_ascii_alnum)) {
       short_seeds.push_back(first);
     }
   } else if (strategy == "redact_date" || strategy == "redact_name" ||
@@ -373,7 +371,8 @@ std::vector<std::string> seed_candidates(std::string_view value, std::string_vie
 
   std::vector<std::string> seeds;
   const auto add = [&seeds](std::string seed) {
-    if (std::find(seeds.begin(), seeds.end(), seed) == seeds.end()) seeds.push_back(std::move(seed));
+    if (std::find(seeds.begin(), seeds.end(), seed) == seeds.end())
+      seeds.push_back(std::move(seed));
   };
   for (const std::string& candidate : candidates) {
     // A seed with blanks around it would only ever match where the same blanks stand.
@@ -426,9 +425,10 @@ std::vector<SeedOccurrences> fold_seeds(const ContextSeeds& seeds) {
       folded.push_back({entry.seed, entry.replacement, entry.strategy, 0});
     }
   }
-  std::stable_sort(folded.begin(), folded.end(), [](const SeedOccurrences& a, const SeedOccurrences& b) {
-    return char_length(a.seed) > char_length(b.seed);
-  });
+  std::stable_sort(folded.begin(), folded.end(),
+                   [](const SeedOccurrences& a, const SeedOccurrences& b) {
+                     return char_length(a.seed) > char_length(b.seed);
+                   });
   return folded;
 }
 
@@ -593,7 +593,8 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
       if (platform::trim_view(value).empty()) continue;
       // A document in the observation value stays for the document pass to redact its text, but
       // only one that pass will find: any other value is replaced here, so none escapes both.
-      if (mode == kModeFull && field.path == kObservationValuePath && value_contains_pdf_payload(value)) {
+      if (mode == kModeFull && field.path == kObservationValuePath &&
+          value_contains_pdf_payload(value)) {
         if (!document_lines) {
           std::string kept;
           for (size_t i = 0; i < table->lines.size(); ++i) {
@@ -608,7 +609,8 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
       if (fresh) slot->second = replacement_token(field.strategy);
       const std::string& token = slot->second;
       const std::string path = occurrence_path(field.path, ref, occurrence.occurrence);
-      written[occurrence.line] = write_field(table->lines[occurrence.line], ref, token, table->delimiters);
+      written[occurrence.line] =
+          write_field(table->lines[occurrence.line], ref, token, table->delimiters);
       for (const std::string& seed : seed_candidates(value, field.strategy)) {
         seeds.add(seed, token, field.strategy);
       }
@@ -655,7 +657,8 @@ AnonymizeResult AnonymizerService::anonymize(std::string_view content, std::stri
   }
 
   if (!seeds.empty()) {
-    EmbeddedPdfRedaction documents = redact_embedded_pdfs(working, seeds, config_.get(), pdf_limits_);
+    EmbeddedPdfRedaction documents =
+        redact_embedded_pdfs(working, seeds, config_.get(), pdf_limits_);
     working = std::move(documents.text);
     result.embedded_document_redactions = documents.occurrences;
     for (OrderedJson& change : documents.changes) result.changes.push_back(std::move(change));

@@ -137,8 +137,9 @@ struct PdfRedactionLimits {
   size_t stream_bytes = size_t{64} << 20;     // decoded bytes of one stream
   size_t document_bytes = size_t{256} << 20;  // decoded bytes of all streams read in a document
   std::chrono::milliseconds time{std::chrono::seconds(60)};  // reading and redacting a document
-  size_t held_tokens = size_t{4} << 20;  // text operands of a run and operands awaiting their operator
-  size_t depth = 100;  // levels of the page tree, of nested forms and of form fields' parents
+  size_t held_tokens =
+      size_t{4} << 20;  // text operands of a run and operands awaiting their operator
+  size_t depth = 100;   // levels of the page tree, of nested forms and of form fields' parents
 };
 
 // The message for a mode that is not one of the three.

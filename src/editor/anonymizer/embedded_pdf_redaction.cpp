@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <exception>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -65,7 +65,8 @@ std::vector<Span> split_spans(std::string_view text, char separator) {
 
 std::vector<std::string> split_text(std::string_view text, char separator) {
   std::vector<std::string> parts;
-  for (const Span& span : split_spans(text, separator)) parts.emplace_back(text.substr(span.start, span.length));
+  for (const Span& span : split_spans(text, separator))
+    parts.emplace_back(text.substr(span.start, span.length));
   return parts;
 }
 
@@ -80,7 +81,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 std::string line_break_of(std::string_view text) {
   if (text.find("\r\n") != std::string_view::npos) return "\r\n";
-  if (text.find('\n') != std::string_view::npos && text.find('\r') == std::string_view::npos) return "\n";
+  if (text.find('\n') != std::string_view::npos && text.find('\r') == std::string_view::npos)
+    return "\n";
   return "\r";
 }
 
@@ -100,7 +102,8 @@ std::optional<size_t> path_component(std::string_view path) {
   const std::string_view digits = path.substr(dot + 1);
   size_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || value == 0) return std::nullopt;
+  if (error != std::errc() || end != digits.data() + digits.size() || value == 0)
+    return std::nullopt;
   return value;
 }
 
@@ -147,7 +150,9 @@ class RunPattern {
       if (begins_with_word_char(seed)) pattern += "\\b";
       for (size_t k = 0; k < chars.size(); ++k) {
         if (k) pattern += "\\s*";
-        pattern += chars[k].size() == 1 && is_space_byte(chars[k][0]) ? "\\s" : escape_pattern_literal(chars[k]);
+        pattern += chars[k].size() == 1 && is_space_byte(chars[k][0])
+                       ? "\\s"
+                       : escape_pattern_literal(chars[k]);
       }
       if (ends_with_word_char(seed)) pattern += "\\b";
       by_letters_.emplace(fold_case(remove_white_space(seed)), index);
@@ -174,8 +179,9 @@ class RunPattern {
 // Ligatures read as the letters they stand for, so a seed spelled with "ffi" finds "ﬃ".
 std::string_view ligature_letters(std::string_view ch) {
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"\xEF\xAC\x80", "ff"}, {"\xEF\xAC\x81", "fi"},  {"\xEF\xAC\x82", "fl"}, {"\xEF\xAC\x83", "ffi"},
-      {"\xEF\xAC\x84", "ffl"}, {"\xEF\xAC\x85", "st"}, {"\xEF\xAC\x86", "st"},
+      {"\xEF\xAC\x80", "ff"},  {"\xEF\xAC\x81", "fi"},  {"\xEF\xAC\x82", "fl"},
+      {"\xEF\xAC\x83", "ffi"}, {"\xEF\xAC\x84", "ffl"}, {"\xEF\xAC\x85", "st"},
+      {"\xEF\xAC\x86", "st"},
   };
   for (const auto& [ligature, letters] : table) {
     if (ch == ligature) return letters;
@@ -214,8 +220,8 @@ char utf8_char_to_latin1(std::string_view ch) {
 // one Latin-1 character per byte, which is how simple fonts map their codes to letters. Only
 // where the operand stands is kept: its characters are read again for the few that change.
 struct TextSegment {
-  size_t offset = 0;      // of the string token in the decoded stream
-  size_t length = 0;      // of the token's raw text
+  size_t offset = 0;        // of the string token in the decoded stream
+  size_t length = 0;        // of the token's raw text
   uint32_t first_char = 0;  // the run's number of the segment's first character
   bool text_kind = false;
 
@@ -294,7 +300,9 @@ class Budget {
 class BoundedSink : public Pipeline {
  public:
   BoundedSink(std::string* out, Budget& budget)
-      : Pipeline(out ? "bounded stream data" : "counted stream data", nullptr), out_(out), budget_(budget) {}
+      : Pipeline(out ? "bounded stream data" : "counted stream data", nullptr),
+        out_(out),
+        budget_(budget) {}
 
   void write(unsigned char const* data, size_t length) override {
     try {
@@ -413,7 +421,8 @@ class RunRedactor {
   static bool is_string(const Held& held) { return held.type == QPDFTokenizer::tt_string; }
 
   static std::optional<double> number(const Held& held) {
-    if (held.type != QPDFTokenizer::tt_integer && held.type != QPDFTokenizer::tt_real) return std::nullopt;
+    if (held.type != QPDFTokenizer::tt_integer && held.type != QPDFTokenizer::tt_real)
+      return std::nullopt;
     const std::string& text = held.value;
     double value = 0;
     const char* begin = text.data();
@@ -459,7 +468,9 @@ class RunRedactor {
   }
 
   void apply(const std::string& op, const std::vector<Operand>& operands) {
-    const auto at = [&](size_t i) -> const Operand* { return i < operands.size() ? &operands[i] : nullptr; };
+    const auto at = [&](size_t i) -> const Operand* {
+      return i < operands.size() ? &operands[i] : nullptr;
+    };
     const auto scalar = [&](size_t i) -> const Held* {
       const Operand* operand = at(i);
       return operand && operand->kind == Operand::kScalar ? &operand->scalar : nullptr;
@@ -481,7 +492,8 @@ class RunRedactor {
         if (!element) continue;
         if (is_string(*element)) {
           string_operand(&*element);
-        } else if (const auto gap = number(*element); gap && std::fabs(*gap) >= kPdfWordGapThreshold) {
+        } else if (const auto gap = number(*element);
+                   gap && std::fabs(*gap) >= kPdfWordGapThreshold) {
           separator();
         }
       }
@@ -526,8 +538,10 @@ class RunRedactor {
         }
         return held;
       };
-      const bool opens = type == QPDFTokenizer::tt_array_open || type == QPDFTokenizer::tt_dict_open;
-      const bool closes = type == QPDFTokenizer::tt_array_close || type == QPDFTokenizer::tt_dict_close;
+      const bool opens =
+          type == QPDFTokenizer::tt_array_open || type == QPDFTokenizer::tt_dict_open;
+      const bool closes =
+          type == QPDFTokenizer::tt_array_close || type == QPDFTokenizer::tt_dict_close;
       if (depth == 0) {
         if (opens) {
           Operand operand;
@@ -598,8 +612,9 @@ class RunRedactor {
 
     // The segment of a character: the last whose first character is not after it.
     const auto segment_of = [&](uint32_t ch) {
-      const auto it = std::upper_bound(segments_.begin(), segments_.end(), ch,
-                                       [](uint32_t c, const TextSegment& s) { return c < s.first_char; });
+      const auto it =
+          std::upper_bound(segments_.begin(), segments_.end(), ch,
+                           [](uint32_t c, const TextSegment& s) { return c < s.first_char; });
       return static_cast<size_t>(it - segments_.begin()) - 1;
     };
     std::set<size_t> touched;
@@ -634,7 +649,7 @@ class RunRedactor {
   std::string text_;               // the run's text
   std::vector<uint32_t> sources_;  // per byte of the text: its character's number, or none
   uint32_t next_char_ = 0;
-  size_t operand_tokens_ = 0;  // operands and array elements awaiting their operator
+  size_t operand_tokens_ = 0;                // operands and array elements awaiting their operator
   std::map<size_t, std::string> rewritten_;  // segment to its new value, in stream order
   int64_t matches_ = 0;
 };
@@ -687,7 +702,8 @@ int64_t redact_xobjects(QPDF& pdf, QPDFObjectHandle resources, std::set<QPDFObjG
     for (const std::string& name : names) {
       budget.check_time();
       QPDFObjectHandle xobject = xobjects.getKey(name);
-      if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+      if (!xobject.isStream() || !xobject.getDict().getKey("/Subtype").isNameAndEquals("/Form"))
+        continue;
       if (!visited.insert(xobject.getObjGen()).second) continue;
       budget.check_depth(next.depth, "its forms nest");
       auto [matches, edited] = redact_stream(xobject, pattern, budget);
@@ -727,8 +743,8 @@ std::string latin1_or_utf8(const std::string& data) {
 }
 
 // A text string (or a stream of text, as rich text may be) redacted in place.
-int64_t redact_text_value(QPDFObjectHandle holder, const std::string& key, const RunPattern& pattern,
-                          Budget& budget) {
+int64_t redact_text_value(QPDFObjectHandle holder, const std::string& key,
+                          const RunPattern& pattern, Budget& budget) {
   QPDFObjectHandle value = holder.getKey(key);
   if (value.isString()) {
     auto [matches, text] = redact_text(value.getUTF8Value(), pattern);
@@ -739,7 +755,8 @@ int64_t redact_text_value(QPDFObjectHandle holder, const std::string& key, const
     std::string data;
     decode_stream(value, data, budget);
     auto [matches, text] = redact_text(latin1_or_utf8(data), pattern);
-    if (matches > 0) value.replaceStreamData(text, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    if (matches > 0)
+      value.replaceStreamData(text, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
     return matches;
   }
   if (value.isArray()) {
@@ -769,8 +786,8 @@ int64_t redact_text_value(QPDFObjectHandle holder, const std::string& key, const
 // The entries of an annotation or form field that hold text people read: its contents, title,
 // rich text, subject, field names and values and choices, and the captions of its appearance
 // characteristics.
-constexpr const char* kAnnotationTextKeys[] = {"/Contents", "/T",  "/RC",  "/Subj", "/TU",
-                                               "/TM",       "/V",  "/DV",  "/Opt",  "/NM"};
+constexpr const char* kAnnotationTextKeys[] = {"/Contents", "/T", "/RC", "/Subj", "/TU",
+                                               "/TM",       "/V", "/DV", "/Opt",  "/NM"};
 constexpr const char* kCaptionKeys[] = {"/CA", "/RC", "/AC"};
 
 int64_t redact_text_entries(QPDFObjectHandle dict, const RunPattern& pattern, Budget& budget) {
@@ -781,7 +798,8 @@ int64_t redact_text_entries(QPDFObjectHandle dict, const RunPattern& pattern, Bu
   QPDFObjectHandle characteristics = dict.getKey("/MK");
   if (characteristics.isDictionary()) {
     for (const char* key : kCaptionKeys) {
-      if (characteristics.hasKey(key)) total += redact_text_value(characteristics, key, pattern, budget);
+      if (characteristics.hasKey(key))
+        total += redact_text_value(characteristics, key, pattern, budget);
     }
   }
   return total;
@@ -789,13 +807,15 @@ int64_t redact_text_entries(QPDFObjectHandle dict, const RunPattern& pattern, Bu
 
 // An appearance (a form of its own) and the forms it draws.
 int64_t redact_appearance(QPDF& pdf, QPDFObjectHandle holder, const std::string& key,
-                          std::set<QPDFObjGen>& visited, const RunPattern& pattern, Budget& budget) {
+                          std::set<QPDFObjGen>& visited, const RunPattern& pattern,
+                          Budget& budget) {
   QPDFObjectHandle appearance = holder.getKey(key);
   if (!appearance.isStream()) return 0;
   if (appearance.isIndirect() && !visited.insert(appearance.getObjGen()).second) return 0;
   auto [matches, edited] = redact_stream(appearance, pattern, budget);
   if (matches > 0) store_form(pdf, holder, key, appearance, edited);
-  return matches + redact_xobjects(pdf, appearance.getDict().getKey("/Resources"), visited, pattern, budget, 2);
+  return matches + redact_xobjects(pdf, appearance.getDict().getKey("/Resources"), visited, pattern,
+                                   budget, 2);
 }
 
 // Every annotation of a page: its text entries, those of the form fields above it (walked up
@@ -807,14 +827,16 @@ int64_t redact_annotations(QPDF& pdf, QPDFObjectHandle page, std::set<QPDFObjGen
   QPDFObjectHandle annotations = page.getKey("/Annots");
   if (!annotations.isArray()) return 0;
   std::vector<QPDFObjectHandle> pending;
-  for (int i = 0; i < annotations.getArrayNItems(); ++i) pending.push_back(annotations.getArrayItem(i));
+  for (int i = 0; i < annotations.getArrayNItems(); ++i)
+    pending.push_back(annotations.getArrayItem(i));
   int64_t total = 0;
   while (!pending.empty()) {
     QPDFObjectHandle annotation = pending.back();
     pending.pop_back();
     budget.check_time();
     if (!annotation.isDictionary()) continue;
-    if (annotation.isIndirect() && !seen_annotations.insert(annotation.getObjGen()).second) continue;
+    if (annotation.isIndirect() && !seen_annotations.insert(annotation.getObjGen()).second)
+      continue;
     total += redact_text_entries(annotation, pattern, budget);
     QPDFObjectHandle field = annotation.getKey("/Parent");
     for (size_t level = 1; field.isDictionary(); ++level) {
@@ -859,7 +881,8 @@ void check_page_tree(QPDF& pdf, Budget& budget) {
     if (!kids.isArray()) continue;
     budget.check_depth(depth, "its page tree goes");
     budget.check_time();
-    for (int i = 0; i < kids.getArrayNItems(); ++i) pending.emplace_back(kids.getArrayItem(i), depth + 1);
+    for (int i = 0; i < kids.getArrayNItems(); ++i)
+      pending.emplace_back(kids.getArrayItem(i), depth + 1);
   }
 }
 
@@ -941,7 +964,8 @@ PdfRedaction redact_pdf_bytes(std::string_view bytes, const ContextSeeds& seeds,
       if (matches > 0) object.replaceKey("/Contents", QPDFObjectHandle::newStream(&source, edited));
       total += matches;
     }
-    total += redact_xobjects(source, page.getAttribute("/Resources", false), visited, pattern, budget);
+    total +=
+        redact_xobjects(source, page.getAttribute("/Resources", false), visited, pattern, budget);
     total += redact_annotations(source, object, visited, annotations, pattern, budget);
   }
   total += info_seed_matches(source, seeds);
@@ -961,7 +985,8 @@ PdfRedaction redact_pdf_bytes(std::string_view bytes, const ContextSeeds& seeds,
   }
   tree.replaceKey("/Kids", kids);
   tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
-  QPDFObjectHandle catalog = source.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Catalog >>"));
+  QPDFObjectHandle catalog =
+      source.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Catalog >>"));
   catalog.replaceKey("/Pages", tree);
   const std::string version = source.getPDFVersion();
   QPDFObjectHandle trailer = source.getTrailer();
@@ -977,7 +1002,8 @@ PdfRedaction redact_pdf_bytes(std::string_view bytes, const ContextSeeds& seeds,
   writer.setMinimumPDFVersion(version);
   writer.write();
   const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-  return {std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()), total};
+  return {std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()),
+          total};
 }
 
 std::vector<TextSpan> embedded_payload_spans(std::string_view content) {
@@ -1001,8 +1027,10 @@ std::vector<TextSpan> embedded_payload_spans(std::string_view content) {
       }
       continue;
     }
-    if (document.segment_index < 1 || static_cast<size_t>(document.segment_index) > lines.size()) continue;
-    const auto field = field_span(lines[static_cast<size_t>(document.segment_index) - 1], document.field_position);
+    if (document.segment_index < 1 || static_cast<size_t>(document.segment_index) > lines.size())
+      continue;
+    const auto field =
+        field_span(lines[static_cast<size_t>(document.segment_index) - 1], document.field_position);
     if (!field) continue;
     Span span = *field;
     if (const auto component = path_component(document.path)) {
@@ -1011,7 +1039,8 @@ std::vector<TextSpan> embedded_payload_spans(std::string_view content) {
       const std::vector<Span> components =
           split_spans(value.substr(0, first_repetition.length), delimiters.component);
       if (*component > components.size()) continue;
-      span = Span{field->start + components[*component - 1].start, components[*component - 1].length};
+      span =
+          Span{field->start + components[*component - 1].start, components[*component - 1].length};
     }
     spans.emplace_back(span.start, span.length);
   }
@@ -1019,8 +1048,9 @@ std::vector<TextSpan> embedded_payload_spans(std::string_view content) {
   std::vector<TextSpan> merged;
   for (const TextSpan& span : spans) {
     if (!merged.empty() && span.first < merged.back().first + merged.back().second) {
-      merged.back().second = std::max(merged.back().first + merged.back().second, span.first + span.second) -
-                             merged.back().first;
+      merged.back().second =
+          std::max(merged.back().first + merged.back().second, span.first + span.second) -
+          merged.back().first;
     } else {
       merged.push_back(span);
     }
@@ -1047,7 +1077,8 @@ std::string replace_embedded_payload(std::string_view content, const EmbeddedDoc
   const hl7::HL7Delimiters delimiters = hl7::detect_delimiters(content);
   const std::string line_break = line_break_of(content);
   std::vector<std::string> lines;
-  for (const Span& span : split_lines(content)) lines.emplace_back(content.substr(span.start, span.length));
+  for (const Span& span : split_lines(content))
+    lines.emplace_back(content.substr(span.start, span.length));
   const auto index = static_cast<size_t>(document.segment_index);
   if (index > lines.size()) return std::string(content);
 
@@ -1073,7 +1104,8 @@ std::string replace_zef_payload(std::string_view content, std::string_view paylo
   const hl7::HL7Delimiters delimiters = hl7::detect_delimiters(content);
   const std::string line_break = line_break_of(content);
   std::vector<std::string> lines;
-  for (const Span& span : split_lines(content)) lines.emplace_back(content.substr(span.start, span.length));
+  for (const Span& span : split_lines(content))
+    lines.emplace_back(content.substr(span.start, span.length));
 
   struct Chunk {
     size_t line;
@@ -1098,7 +1130,8 @@ std::string replace_zef_payload(std::string_view content, std::string_view paylo
     // Every chunk but the last keeps its former size (a chunk that was empty takes the rest);
     // the last takes whatever remains.
     const bool last = k + 1 == chunks.size();
-    const size_t take = !last && chunks[k].former_size > 0 ? std::min(chunks[k].former_size, left) : left;
+    const size_t take =
+        !last && chunks[k].former_size > 0 ? std::min(chunks[k].former_size, left) : left;
     std::vector<std::string> parts = split_text(lines[chunks[k].line], delimiters.field);
     while (parts.size() <= 2) parts.emplace_back();
     parts[2] = std::string(payload.substr(offset, take));

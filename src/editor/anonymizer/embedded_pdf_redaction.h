@@ -73,7 +73,6 @@ PdfRedaction redact_pdf_bytes(std::string_view pdf, const ContextSeeds& seeds,
 // of a chunked document, and the OBX-5 (or its one component) of an observation's document.
 std::vector<TextSpan> embedded_payload_spans(std::string_view content);
 
-
 // The lines (from 0) of the OBX segments in whose OBX-5 the editor finds a document, for a text
 // of kept lines joined by CR: each such field is left to the document pass.
 std::set<size_t> observation_document_lines(std::string_view kept_lines);

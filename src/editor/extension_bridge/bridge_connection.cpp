@@ -25,10 +25,10 @@
 namespace tavrin::editor {
 namespace {
 
+using platform::OrderedJson;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 using Poco::Net::WebSocket;
-using platform::OrderedJson;
 
 constexpr const char* kProtocolVersion = "1";
 constexpr const char* kAppId = "com.varnel.tavrin";
@@ -134,8 +134,8 @@ int64_t epoch_milliseconds() {
 // opened. Only its own thread touches it.
 class BridgeSession {
  public:
-  BridgeSession(ExtensionBridgeService& service, WebSocket& socket, std::string origin,
-                uint64_t id, uint64_t run, int64_t max_message_bytes,
+  BridgeSession(ExtensionBridgeService& service, WebSocket& socket, std::string origin, uint64_t id,
+                uint64_t run, int64_t max_message_bytes,
                 std::chrono::steady_clock::time_point opened)
       : service_(service),
         socket_(socket),
@@ -155,8 +155,8 @@ class BridgeSession {
       }
       bool readable = false;
       try {
-        readable = socket_.poll(kReceiveWait, Poco::Net::Socket::SELECT_READ |
-                                                  Poco::Net::Socket::SELECT_ERROR);
+        readable = socket_.poll(kReceiveWait,
+                                Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR);
       } catch (const Poco::Exception&) {
         return;
       }
@@ -190,9 +190,9 @@ class BridgeSession {
     // Noted before it is sent, so that its answer can never come before the note.
     ping_sent_ = now;
     try {
-      socket_.sendFrame("", 0,
-                        static_cast<int>(WebSocket::FRAME_FLAG_FIN) |
-                            static_cast<int>(WebSocket::FRAME_OP_PING));
+      socket_.sendFrame(
+          "", 0,
+          static_cast<int>(WebSocket::FRAME_FLAG_FIN) | static_cast<int>(WebSocket::FRAME_OP_PING));
     } catch (const std::exception&) {
       return false;
     }
@@ -209,7 +209,8 @@ class BridgeSession {
         const size_t before = buffer.size();
         // The cap covers the whole message: each frame may bring only what is left of it, and a
         // frame declaring more is refused from its header, before any of it is read.
-        const int64_t room = std::max<int64_t>(0, max_message_bytes_ - static_cast<int64_t>(before));
+        const int64_t room =
+            std::max<int64_t>(0, max_message_bytes_ - static_cast<int64_t>(before));
         socket_.setMaxPayloadSize(static_cast<int>(std::min<int64_t>(room, INT32_MAX)));
         int flags = 0;
         const int received = socket_.receiveFrame(buffer, flags);
@@ -224,7 +225,8 @@ class BridgeSession {
           buffer.resize(before);
           if (opcode == WebSocket::FRAME_OP_PING) {
             socket_.sendFrame(control.data(), static_cast<int>(control.size()),
-                              static_cast<int>(WebSocket::FRAME_FLAG_FIN) | static_cast<int>(WebSocket::FRAME_OP_PONG));
+                              static_cast<int>(WebSocket::FRAME_FLAG_FIN) |
+                                  static_cast<int>(WebSocket::FRAME_OP_PONG));
           }
           if (before == 0) return Received::control;
           continue;  // inside a message, whose rest follows
@@ -364,9 +366,10 @@ class BridgeSession {
     welcome["protocol"] = kProtocolVersion;
     welcome["appId"] = kAppId;
     const auto& config = service_.config();
-    welcome["appVersion"] = config.has("APP_VERSION")
-                                ? platform::json_as_text(config.get("APP_VERSION"), platform::AsText::any)
-                                : "";
+    welcome["appVersion"] =
+        config.has("APP_VERSION")
+            ? platform::json_as_text(config.get("APP_VERSION"), platform::AsText::any)
+            : "";
     if (minted) welcome["repairSecret"] = *minted;
     send(frame("welcome", id, std::move(welcome)));
 
@@ -465,10 +468,9 @@ class BridgeRequestHandler : public Poco::Net::HTTPRequestHandler {
     const std::string origin = request.get("Origin", "");
     // Pairing is tried before anything else is looked at, so any request of an extension
     // during an open window pairs it.
-    const bool admitted = is_allowed_origin(settings, origin) ||
-                          service_.pair_origin(origin).has_value() ||
-                          (!settings.pairing_secret_hashes.empty() &&
-                           extension_id_from_origin(origin).has_value());
+    const bool admitted =
+        is_allowed_origin(settings, origin) || service_.pair_origin(origin).has_value() ||
+        (!settings.pairing_secret_hashes.empty() && extension_id_from_origin(origin).has_value());
     if (!admitted) {
       OrderedJson details = OrderedJson::object();
       details["origin"] = platform::utf8_prefix(origin, 128);

@@ -78,8 +78,10 @@ Response save_settings(Request& request, const web::WebContext& context) {
   // Only a request that names `enabled` starts or stops the bridge; a running bridge keeps
   // its port until it is stopped and started again.
   if (const auto service = bridge_of(context); service && change.enabled) {
-    if (settings.enabled) service->start(settings.port);
-    else service->stop();
+    if (settings.enabled)
+      service->start(settings.port);
+    else
+      service->stop();
   }
   const OrderedJson answer = settings_answer(context, settings);
   OrderedJson details = OrderedJson::object();
@@ -96,8 +98,8 @@ Response open_pairing(Request& request, const web::WebContext& context) {
   if (!service) return Response::error(503, kBridgeUnavailable);
   if (!service->is_running()) return Response::error(409, kBridgeNotRunning);
   const EditorRequest body = EditorRequest::read(request);
-  const OrderedJson window = given(body.values, "window_seconds").value_or(
-      OrderedJson(kBridgeDefaultPairingWindow));
+  const OrderedJson window =
+      given(body.values, "window_seconds").value_or(OrderedJson(kBridgeDefaultPairingWindow));
   const OrderedJson status = service->open_pairing(window);
   OrderedJson details = OrderedJson::object();
   details["window_seconds"] = status["pairing_remaining_seconds"];
@@ -147,8 +149,9 @@ Response return_edit(Request& request, const web::WebContext& context) {
   const EditorRequest body = EditorRequest::read(request);
   const auto id = given(body.values, "request_id");
   const auto hl7 = given(body.values, "hl7");
-  const std::string request_id =
-      !id ? "" : id->is_string() ? id->get<std::string>() : platform::to_json_text(*id);
+  const std::string request_id = !id               ? ""
+                                 : id->is_string() ? id->get<std::string>()
+                                                   : platform::to_json_text(*id);
   if (request_id.empty() || !hl7 || !hl7->is_string()) {
     return Response::error(400, kBridgeReturnRequired);
   }
@@ -192,12 +195,12 @@ constexpr BridgeRoute kBridgeRoutes[] = {
 
 void add_extension_bridge_routes(http::RouteGroup& editor_api, const web::WebContext& context) {
   for (const BridgeRoute& route : kBridgeRoutes) {
-    editor_api.route(route.method, route.pattern,
-                     web::api_role_required(context.config, route.role,
-                                            with_editor_errors([context, run = route.handler](
-                                                                   Request& request) {
-                                              return run(request, context);
-                                            })));
+    editor_api.route(
+        route.method, route.pattern,
+        web::api_role_required(context.config, route.role,
+                               with_editor_errors([context, run = route.handler](Request& request) {
+                                 return run(request, context);
+                               })));
   }
 }
 

@@ -1,7 +1,7 @@
 #include "editor/extension_bridge/bridge_settings.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 
@@ -109,7 +109,8 @@ BridgeSettings load_bridge_settings(const Config& config) {
 BridgeSettings save_bridge_settings(const Config& config, const BridgeSettingsChange& change) {
   const auto file = settings_file(config);
   if (!file) {
-    throw std::runtime_error("Cannot persist extension bridge settings: DATA_DIR is not configured.");
+    throw std::runtime_error(
+        "Cannot persist extension bridge settings: DATA_DIR is not configured.");
   }
   std::lock_guard<std::recursive_mutex> guard(bridge_settings_lock());
   Json stored = read_stored(*file);

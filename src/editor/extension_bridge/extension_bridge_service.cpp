@@ -175,9 +175,9 @@ class BridgeServerAccess {
   }
 };
 
-ExtensionBridgeService::ExtensionBridgeService(std::shared_ptr<const platform::Config> config,
-                                               std::shared_ptr<platform::EventBroadcaster> broadcaster,
-                                               BridgeOptions options)
+ExtensionBridgeService::ExtensionBridgeService(
+    std::shared_ptr<const platform::Config> config,
+    std::shared_ptr<platform::EventBroadcaster> broadcaster, BridgeOptions options)
     : config_(std::move(config)),
       broadcaster_(std::move(broadcaster)),
       options_(std::move(options)),
@@ -325,8 +325,8 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::start(std::optional<int>
     audit("EXTENSION_BRIDGE_STARTED", details);
     return {true, "started on 127.0.0.1:" + std::to_string(candidate)};
   }
-  return {false, "Could not bind loopback port: " + (last_error.empty() ? "no port available"
-                                                                          : last_error)};
+  return {false, "Could not bind loopback port: " +
+                     (last_error.empty() ? "no port available" : last_error)};
 }
 
 ExtensionBridgeService::Outcome ExtensionBridgeService::stop() {
@@ -367,7 +367,8 @@ ExtensionBridgeService::Outcome ExtensionBridgeService::stop() {
   return {true, "stopped"};
 }
 
-std::optional<OrderedJson> ExtensionBridgeService::get_pending(const std::string& request_id) const {
+std::optional<OrderedJson> ExtensionBridgeService::get_pending(
+    const std::string& request_id) const {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   const auto it = pending_.find(request_id);
   if (it == pending_.end()) return std::nullopt;
@@ -453,7 +454,8 @@ std::string ExtensionBridgeService::mint_repair_secret() {
     OrderedJson digests = OrderedJson::array();
     for (const auto& digest : settings.pairing_secret_hashes) digests.push_back(digest);
     digests.push_back(repair_secret_digest(secret));
-    if (digests.size() > kBridgeSecretDigestsKept) evicted = digests.size() - kBridgeSecretDigestsKept;
+    if (digests.size() > kBridgeSecretDigestsKept)
+      evicted = digests.size() - kBridgeSecretDigestsKept;
     BridgeSettingsChange change;
     change.pairing_secret_hashes = std::move(digests);
     save_bridge_settings(*config_, change);
@@ -551,10 +553,12 @@ uint64_t ExtensionBridgeService::next_connection_id() {
   return ++last_connection_id_;
 }
 
-BridgeOpenOutcome ExtensionBridgeService::create_pending(
-    uint64_t connection_id, uint64_t run, const std::string& ext_origin,
-    const std::string& request_id, const std::string& hl7, const OrderedJson& page_origin,
-    int64_t message_cap) {
+BridgeOpenOutcome ExtensionBridgeService::create_pending(uint64_t connection_id, uint64_t run,
+                                                         const std::string& ext_origin,
+                                                         const std::string& request_id,
+                                                         const std::string& hl7,
+                                                         const OrderedJson& page_origin,
+                                                         int64_t message_cap) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   // A connection of a stopped run may not leave an edit behind that no reaper would expire.
   if (run == 0 || run != run_) return {{}, BridgeOpenRefusal::stopped};
@@ -595,9 +599,9 @@ BridgeOpenOutcome ExtensionBridgeService::create_pending(
 }
 
 std::vector<BridgeDelivery> ExtensionBridgeService::take_ready(uint64_t connection_id,
-                                                              const std::string& ext_origin,
-                                                              bool has_token,
-                                                              std::vector<std::string>& own_keys) {
+                                                               const std::string& ext_origin,
+                                                               bool has_token,
+                                                               std::vector<std::string>& own_keys) {
   std::vector<BridgeDelivery> taken;
   auto take = [&](std::map<std::string, std::shared_ptr<PendingEdit>>::iterator it) {
     PendingEdit& edit = *it->second;

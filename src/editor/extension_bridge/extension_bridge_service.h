@@ -43,7 +43,7 @@
 namespace Poco::Net {
 class Socket;
 class StreamSocket;
-}
+}  // namespace Poco::Net
 
 namespace tavrin::editor {
 
@@ -88,7 +88,7 @@ struct BridgeOpenOutcome {
 struct BridgeDelivery {
   std::string request_id;  // the extension's own id of the request
   std::string hl7;
-  OrderedJson origin;      // the page object sent with the request
+  OrderedJson origin;  // the page object sent with the request
   bool committed = true;
 };
 
@@ -197,7 +197,7 @@ class ExtensionBridgeService {
   std::unique_ptr<Server> ipv4_;
   std::unique_ptr<Server> ipv6_;
   std::optional<int> port_;
-  uint64_t run_ = 0;       // the current run of the servers, 0 while stopped
+  uint64_t run_ = 0;  // the current run of the servers, 0 while stopped
   uint64_t last_run_ = 0;
   std::map<std::string, std::shared_ptr<PendingEdit>> pending_;
   int active_connections_ = 0;

@@ -72,8 +72,7 @@ bool ends_with_icase(std::string_view text, std::string_view suffix) {
 }
 
 bool is_connection_file_name(const std::string& name) {
-  return name.size() > kConnectionFileSuffix.size() &&
-         name.ends_with(kConnectionFileSuffix);
+  return name.size() > kConnectionFileSuffix.size() && name.ends_with(kConnectionFileSuffix);
 }
 
 bool has_hidden_component(const std::string& relative) {
@@ -123,13 +122,14 @@ const std::vector<std::pair<std::string, std::string>>& sample_files() {
               "ORC|NW|ORDER1001||||||||||1234^CAREGIVER^ANNA^^^DR",
               "OBR|1|ORDER1001||CBC^Complete Blood Count^L|||202405231045"})},
       {"clients/General Hospital/templates/adt-a01.hl7",
-       lines({"MSH|^~\\&|SENDING|FACILITY|RECEIVING|FACILITY|202405231030||ADT^A01|CONTROLID|P|2.5.1",
-              "EVN|A01|202405231030", "PID|1||PATIENTID^^^AUTH^MR||FAMILY^GIVEN||YYYYMMDD|U",
-              "PV1|1|I"})},
+       lines(
+           {"MSH|^~\\&|SENDING|FACILITY|RECEIVING|FACILITY|202405231030||ADT^A01|CONTROLID|P|2.5.1",
+            "EVN|A01|202405231030", "PID|1||PATIENTID^^^AUTH^MR||FAMILY^GIVEN||YYYYMMDD|U",
+            "PV1|1|I"})},
       {"shared/examples/results-oru.hl7",
        lines({"MSH|^~\\&|LABSYS|LAB|EHRAPP|HOSPITAL|202405231200||ORU^R01|RES00001|P|2.5.1",
-              "PID|1||MRN100200^^^HOSPITAL^MR||SAMPLE^JOHN^A||19750412|M",
-              "ORC|RE|ORDER1001", "OBR|1|ORDER1001||BMP^Basic Metabolic Panel^L|||202405231100",
+              "PID|1||MRN100200^^^HOSPITAL^MR||SAMPLE^JOHN^A||19750412|M", "ORC|RE|ORDER1001",
+              "OBR|1|ORDER1001||BMP^Basic Metabolic Panel^L|||202405231100",
               "OBX|1|NM|GLU^Glucose^L||96|mg/dL|70-99|N|||F"})},
   };
   return files;
@@ -187,7 +187,8 @@ WorkspaceService::WorkspaceService(std::shared_ptr<const platform::Config> confi
 
 fs::path WorkspaceService::base_dir() const {
   std::string configured = config_->text("WORKSPACE_DIR");
-  if (configured.empty()) configured = (fs::path(config_->text("DATA_DIR")) / "workspaces").string();
+  if (configured.empty())
+    configured = (fs::path(config_->text("DATA_DIR")) / "workspaces").string();
   const fs::path base = expand_home(configured);
   fs::create_directories(base);
   return base;
@@ -213,10 +214,9 @@ void WorkspaceService::write_state(const OrderedJson& state) const {
   OrderedJson record = OrderedJson::object();
   record["name"] = platform::member_as_text(state, "name", platform::AsText::string);
   record["root"] = platform::member_as_text(state, "root", platform::AsText::string);
-  record["profile_bindings"] =
-      clean_bindings(state.is_object() && state.contains("profile_bindings")
-                         ? state.at("profile_bindings")
-                         : OrderedJson::object());
+  record["profile_bindings"] = clean_bindings(
+      state.is_object() && state.contains("profile_bindings") ? state.at("profile_bindings")
+                                                              : OrderedJson::object());
   platform::write_file_atomic(state_path(), platform::to_json_file_text(record));
 }
 
@@ -232,9 +232,8 @@ std::optional<OrderedJson> WorkspaceService::current_workspace() const {
   const std::string name = platform::member_as_text(state, "name", platform::AsText::string);
   workspace["name"] = name.empty() ? root.filename().string() : name;
   workspace["root"] = root.string();
-  workspace["profile_bindings"] =
-      clean_bindings(state.contains("profile_bindings") ? state.at("profile_bindings")
-                                                        : OrderedJson::object());
+  workspace["profile_bindings"] = clean_bindings(
+      state.contains("profile_bindings") ? state.at("profile_bindings") : OrderedJson::object());
   return workspace;
 }
 
@@ -459,9 +458,8 @@ OrderedJson WorkspaceService::bind_profile(std::string_view path, std::string_vi
   {
     std::lock_guard guard(state_lock());
     OrderedJson state = read_state();
-    OrderedJson bindings =
-        clean_bindings(state.contains("profile_bindings") ? state.at("profile_bindings")
-                                                          : OrderedJson::object());
+    OrderedJson bindings = clean_bindings(
+        state.contains("profile_bindings") ? state.at("profile_bindings") : OrderedJson::object());
     if (id.empty()) {
       bindings.erase(relative);
     } else {
@@ -495,9 +493,9 @@ OrderedJson WorkspaceService::read_connection_file(const fs::path& root,
     return value.empty() ? fallback : value;
   };
   OrderedJson record = OrderedJson::object();
-  record["name"] = text_or("name", file_name.substr(0, file_name.size() -
-                                                           std::min(file_name.size(),
-                                                                    kConnectionFileSuffix.size())));
+  record["name"] = text_or(
+      "name", file_name.substr(
+                  0, file_name.size() - std::min(file_name.size(), kConnectionFileSuffix.size())));
   record["clientName"] = text_or("clientName", client.filename().string());
   record["clientPath"] = text_or("clientPath", relative_to_root(root, client));
   record["channelId"] = text_or("channelId", "");
@@ -505,8 +503,8 @@ OrderedJson WorkspaceService::read_connection_file(const fs::path& root,
   record["direction"] = text_or("direction", "");
   record["status"] = text_or("status", "");
   const auto config = stored.find("config");
-  record["config"] = config != stored.end() && config->is_object() ? *config
-                                                                   : OrderedJson::object();
+  record["config"] =
+      config != stored.end() && config->is_object() ? *config : OrderedJson::object();
   record["path"] = relative_to_root(root, file);
   return record;
 }
@@ -518,8 +516,8 @@ OrderedJson WorkspaceService::list_connections() const {
   const fs::path root(workspace->at("root").get<std::string>());
   std::vector<std::pair<std::string, fs::path>> found;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
-                                           error),
+  for (fs::recursive_directory_iterator
+           it(root, fs::directory_options::skip_permission_denied, error),
        end;
        !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
@@ -723,9 +721,8 @@ void WorkspaceService::remap_bindings(const std::string& old_relative,
   if (old_relative.empty()) return;
   std::lock_guard guard(state_lock());
   OrderedJson state = read_state();
-  const OrderedJson bindings =
-      clean_bindings(state.contains("profile_bindings") ? state.at("profile_bindings")
-                                                        : OrderedJson::object());
+  const OrderedJson bindings = clean_bindings(
+      state.contains("profile_bindings") ? state.at("profile_bindings") : OrderedJson::object());
   OrderedJson remapped = OrderedJson::object();
   const std::string prefix = old_relative + "/";
   for (const auto& [key, id] : bindings.items()) {

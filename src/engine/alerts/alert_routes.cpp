@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/repositories/base.h"
 #include "platform/repositories/alert_repositories.h"
+#include "platform/repositories/base.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "web/accounts/secret_masking.h"
@@ -81,32 +81,32 @@ void add_record_routes(http::RouteGroup& api, const std::shared_ptr<const Config
                        return Response::json(OrderedJson{{"success", true}, {"id", id}}, 201);
                      }));
 
-  api.put(item_path, web::api_role_required(
-                         config, "admin",
-                         [config, id_key, action_prefix, not_found](Request& request) {
-                           const int64_t id = request.path_id_or_404("record_id");
-                           const OrderedJson body = web::payload(request);
-                           const bool changed = refusing_bad_payload([&] {
-                             const Store store(*config);
-                             const std::optional<OrderedJson> stored = store.get(id);
-                             if (!stored) return false;
-                             return store.update(id, web::merge_preserving_masked(body, *stored));
-                           });
-                           if (!changed) throw HttpError(404, not_found);
-                           platform::log_audit(*config, action_prefix + "_UPDATED",
-                                               id_details(id_key, id), web::actor(request));
-                           return Response::json(OrderedJson{{"success", true}});
-                         }));
+  api.put(item_path,
+          web::api_role_required(
+              config, "admin", [config, id_key, action_prefix, not_found](Request& request) {
+                const int64_t id = request.path_id_or_404("record_id");
+                const OrderedJson body = web::payload(request);
+                const bool changed = refusing_bad_payload([&] {
+                  const Store store(*config);
+                  const std::optional<OrderedJson> stored = store.get(id);
+                  if (!stored) return false;
+                  return store.update(id, web::merge_preserving_masked(body, *stored));
+                });
+                if (!changed) throw HttpError(404, not_found);
+                platform::log_audit(*config, action_prefix + "_UPDATED", id_details(id_key, id),
+                                    web::actor(request));
+                return Response::json(OrderedJson{{"success", true}});
+              }));
 
-  api.del(item_path, web::api_role_required(
-                         config, "admin",
-                         [config, id_key, action_prefix, not_found](Request& request) {
-                           const int64_t id = request.path_id_or_404("record_id");
-                           if (!Store(*config).remove(id)) throw HttpError(404, not_found);
-                           platform::log_audit(*config, action_prefix + "_DELETED",
-                                               id_details(id_key, id), web::actor(request));
-                           return Response::json(OrderedJson{{"success", true}});
-                         }));
+  api.del(item_path,
+          web::api_role_required(config, "admin",
+                                 [config, id_key, action_prefix, not_found](Request& request) {
+                                   const int64_t id = request.path_id_or_404("record_id");
+                                   if (!Store(*config).remove(id)) throw HttpError(404, not_found);
+                                   platform::log_audit(*config, action_prefix + "_DELETED",
+                                                       id_details(id_key, id), web::actor(request));
+                                   return Response::json(OrderedJson{{"success", true}});
+                                 }));
 }
 
 }  // namespace

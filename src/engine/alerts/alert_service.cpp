@@ -23,11 +23,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/json_values.h"
-#include "platform/repositories/base.h"
 #include "engine/delivery/destination_connectors.h"
 #include "engine/net/smtp_client.h"
 #include "engine/net/tls_client.h"
+#include "platform/json_values.h"
+#include "platform/repositories/base.h"
 #include "platform/repositories/queue_repository.h"
 #include "platform/text.h"
 

@@ -100,7 +100,8 @@ std::optional<int64_t> requested_channel_id(const OrderedJson& body) {
   if (platform::is_empty_value(value)) return std::nullopt;
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_string()) {
-    if (const auto id = platform::parse_integer(platform::trim(value.get<std::string>()))) return id;
+    if (const auto id = platform::parse_integer(platform::trim(value.get<std::string>())))
+      return id;
   }
   throw StorePayloadError("channel_id must be a whole number.");
 }

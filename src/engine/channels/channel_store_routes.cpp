@@ -138,13 +138,12 @@ Response export_file(Request& request, const platform::Config& config, bool with
   const auto file = export_channel(config, id, with_credentials);
   if (!file) throw HttpError(404, "Channel not found.");
   platform::log_audit(config, "CHANNEL_EXPORTED",
-                      platform::to_json_text(OrderedJson{
-                          {"channel_id", id},
-                          {"name", (*file)["channel"]["name"]},
-                          {"credentials", with_credentials ? "included" : "masked"}}),
+                      platform::to_json_text(
+                          OrderedJson{{"channel_id", id},
+                                      {"name", (*file)["channel"]["name"]},
+                                      {"credentials", with_credentials ? "included" : "masked"}}),
                       web::actor(request));
-  Response response =
-      Response::text(platform::to_json_file_text(*file), 200, "application/json");
+  Response response = Response::text(platform::to_json_file_text(*file), 200, "application/json");
   response.set_header("Content-Disposition",
                       "attachment; filename=\"channel-" + std::to_string(id) + ".json\"");
   return response;
@@ -188,8 +187,8 @@ Response enabling(Request& request, const web::WebContext& context, bool enabled
   if (!ChannelRepository(config).set_enabled(id, enabled)) {
     throw HttpError(404, "Channel not found.");
   }
-  platform::log_audit(config, enabled ? "CHANNEL_ENABLED" : "CHANNEL_DISABLED",
-                      channel_detail(id), web::actor(request));
+  platform::log_audit(config, enabled ? "CHANNEL_ENABLED" : "CHANNEL_DISABLED", channel_detail(id),
+                      web::actor(request));
   return Response::json(OrderedJson{{"success", true}, {"enabled", enabled}});
 }
 
@@ -206,8 +205,8 @@ Response disable_channel(Request& request, const web::WebContext& context) {
 Response list_runs(Request& request, const web::WebContext& context) {
   const auto channel_id = platform::parse_integer(request.query_param("channel_id").value_or(""));
   OrderedJson runs = OrderedJson::array();
-  for (auto& run : ChannelRepository(*context.config).list_runs(
-           channel_id, request.query_integer("limit", 100))) {
+  for (auto& run : ChannelRepository(*context.config)
+                       .list_runs(channel_id, request.query_integer("limit", 100))) {
     runs.push_back(masked_run(std::move(run)));
   }
   return Response::json(runs);
@@ -324,7 +323,8 @@ void add_channel_routes(http::RouteGroup& api, const web::WebContext& context) {
       return run(request, context);
     };
     // The operators' routes answer a body no channel can be made of as the client's mistake.
-    if (std::string_view(route.role) == kOperator) handler = refusing_bad_bodies(std::move(handler));
+    if (std::string_view(route.role) == kOperator)
+      handler = refusing_bad_bodies(std::move(handler));
     api.route(route.method, route.pattern,
               web::api_role_required(context.config, route.role, std::move(handler)));
   }

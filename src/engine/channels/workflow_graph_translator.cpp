@@ -88,7 +88,8 @@ std::map<std::string, Node> checked_nodes(const OrderedJson& nodes) {
       if (reported.insert(key).second) repeated.push_back(list_item(id));
       continue;
     }
-    by_id.emplace(key, Node{id, platform::member_as_text(node, "type", platform::AsText::any), node});
+    by_id.emplace(key,
+                  Node{id, platform::member_as_text(node, "type", platform::AsText::any), node});
   }
   if (!repeated.empty()) refuse("Duplicate node id(s) in graph: " + listed(repeated) + ".");
 
@@ -119,7 +120,8 @@ std::map<std::string, std::vector<std::string>> checked_links(
       if (!nodes.count(id_key(*end))) unknown.push_back(list_item(*end));
     }
   }
-  if (!unknown.empty()) refuse("Edge references unknown node id(s): " + listed_sorted(unknown) + ".");
+  if (!unknown.empty())
+    refuse("Edge references unknown node id(s): " + listed_sorted(unknown) + ".");
 
   std::map<std::string, std::vector<std::string>> outgoing;
   std::set<std::pair<std::string, std::string>> seen;
@@ -193,11 +195,11 @@ OrderedJson segment_step(const Node& node) {
 OrderedJson endpoint_destination(const Node& node) {
   const std::string label = platform::member_as_text(node.record, "label", platform::AsText::any);
   const OrderedJson config = member(member(node.record, "meta"), "config");
-  return OrderedJson{{"name", label.empty() ? std::string("Generated destination") : label},
-                     {"destination_type", label.empty() ? std::string("store_only")
-                                                        : platform::to_lower(label)},
-                     {"destination_config", config.is_object() ? config : OrderedJson::object()},
-                     {"enabled", true}};
+  return OrderedJson{
+      {"name", label.empty() ? std::string("Generated destination") : label},
+      {"destination_type", label.empty() ? std::string("store_only") : platform::to_lower(label)},
+      {"destination_config", config.is_object() ? config : OrderedJson::object()},
+      {"enabled", true}};
 }
 
 }  // namespace
@@ -227,7 +229,8 @@ OrderedJson translate_workflow_graph(const OrderedJson& graph) {
   OrderedJson destinations = OrderedJson::array();
   for (const Node* node : chain) {
     if (node->type == "trigger") {
-      const std::string label = platform::member_as_text(node->record, "label", platform::AsText::any);
+      const std::string label =
+          platform::member_as_text(node->record, "label", platform::AsText::any);
       source_type = label.empty() ? std::string("manual") : platform::to_lower(label);
     } else if (node->type == "segment") {
       steps.push_back(segment_step(*node));
@@ -251,9 +254,8 @@ OrderedJson validate_workflow_graph(const OrderedJson& graph) {
   } catch (const TranslationError& error) {
     errors.push_back(error.what());
   }
-  return OrderedJson{{"valid", errors.empty()},
-                     {"errors", std::move(errors)},
-                     {"warnings", OrderedJson::array()}};
+  return OrderedJson{
+      {"valid", errors.empty()}, {"errors", std::move(errors)}, {"warnings", OrderedJson::array()}};
 }
 
 }  // namespace tavrin::engine

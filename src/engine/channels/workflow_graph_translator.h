@@ -22,7 +22,7 @@ using platform::OrderedJson;
 
 // The node types a graph may hold, in the order they are listed to people.
 inline constexpr std::array<std::string_view, 3> SUPPORTED_TYPES = {"endpoint", "segment",
-                                                                     "trigger"};
+                                                                    "trigger"};
 
 // A graph that cannot become a channel definition; `what()` is the text shown to people.
 class TranslationError : public std::runtime_error {

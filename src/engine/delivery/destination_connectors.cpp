@@ -64,8 +64,7 @@ ConnectorResult send_mllp(const Config& config, const OrderedJson& destination_c
   const MllpTlsOptions tls = mllp_tls_options(destination_config);
   const double timeout = run.dial_timeout ? *run.dial_timeout : timeout_seconds(config);
   const MllpSendResult sent =
-      send_hl7_mllp(host, port, message, timeout, tls.use_tls, tls.tls_verify,
-                    tls.server_hostname);
+      send_hl7_mllp(host, port, message, timeout, tls.use_tls, tls.tls_verify, tls.server_hostname);
   ConnectorResult result;
   result.status = sent.success ? "sent" : "error";
   result.response_message = sent.ack;
@@ -91,16 +90,16 @@ ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_co
   std::string payload = message;
   if (delivery::config_text(destination_config, "delimiter") == "newline") payload += '\n';
 
-  const Poco::Timespan timeout(static_cast<Poco::Timespan::TimeDiff>(timeout_seconds(config) *
-                                                                     1000000.0));
+  const Poco::Timespan timeout(
+      static_cast<Poco::Timespan::TimeDiff>(timeout_seconds(config) * 1000000.0));
   Poco::Net::StreamSocket socket;
   socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), timeout);
   socket.setSendTimeout(timeout);
   socket.setReceiveTimeout(timeout);
   size_t sent = 0;
   while (sent < payload.size()) {
-    const int n = socket.sendBytes(payload.data() + sent,
-                                   static_cast<int>(payload.size() - sent), MSG_NOSIGNAL);
+    const int n = socket.sendBytes(payload.data() + sent, static_cast<int>(payload.size() - sent),
+                                   MSG_NOSIGNAL);
     if (n <= 0) throw Poco::IOException("The connection closed while the message was sent");
     sent += static_cast<size_t>(n);
   }
@@ -156,8 +155,9 @@ ConnectorResult write_to_channel(const Config& config, const OrderedJson& destin
   if (!platform::is_empty_value(id_value)) {
     const auto id = platform::whole_number(id_value, "channel_id");
     if (!id || !channels.get(*id)) {
-      return {"error", "", "", "Channel writer target channel " +
-                                   platform::to_json_text(id_value) + " was not found."};
+      return {
+          "error", "", "",
+          "Channel writer target channel " + platform::to_json_text(id_value) + " was not found."};
     }
     target = *id;
   } else if (!name.empty()) {
@@ -227,14 +227,22 @@ DestinationType destination_type(const OrderedJson& value) {
 
 std::string_view destination_type_name(DestinationType type) {
   switch (type) {
-    case DestinationType::store_only: return "store_only";
-    case DestinationType::mllp_sender: return "mllp_sender";
-    case DestinationType::tcp_sender: return "tcp_sender";
-    case DestinationType::http_sender: return "http_sender";
-    case DestinationType::file_writer: return "file_writer";
-    case DestinationType::database_writer: return "database_writer";
-    case DestinationType::smtp_sender: return "smtp_sender";
-    case DestinationType::channel_writer: return "channel_writer";
+    case DestinationType::store_only:
+      return "store_only";
+    case DestinationType::mllp_sender:
+      return "mllp_sender";
+    case DestinationType::tcp_sender:
+      return "tcp_sender";
+    case DestinationType::http_sender:
+      return "http_sender";
+    case DestinationType::file_writer:
+      return "file_writer";
+    case DestinationType::database_writer:
+      return "database_writer";
+    case DestinationType::smtp_sender:
+      return "smtp_sender";
+    case DestinationType::channel_writer:
+      return "channel_writer";
   }
   return "store_only";
 }
@@ -271,13 +279,18 @@ ConnectorResult connect(const Config& config, DestinationType type, const Ordere
                         const std::string& message, const ConnectorRun& run,
                         const ChannelHandOff& hand_off) {
   switch (type) {
-    case DestinationType::store_only: return store_only();
-    case DestinationType::mllp_sender: return send_mllp(config, settings, message, run);
-    case DestinationType::tcp_sender: return send_tcp(config, settings, message);
-    case DestinationType::http_sender: return delivery::send_http(config, settings, message);
+    case DestinationType::store_only:
+      return store_only();
+    case DestinationType::mllp_sender:
+      return send_mllp(config, settings, message, run);
+    case DestinationType::tcp_sender:
+      return send_tcp(config, settings, message);
+    case DestinationType::http_sender:
+      return delivery::send_http(config, settings, message);
     case DestinationType::file_writer:
       return delivery::write_file(config, settings, message, run);
-    case DestinationType::database_writer: return delivery::write_database(config, settings);
+    case DestinationType::database_writer:
+      return delivery::write_database(config, settings);
     case DestinationType::smtp_sender:
       return delivery::send_email(config, settings, message, run);
     case DestinationType::channel_writer:

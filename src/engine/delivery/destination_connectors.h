@@ -85,15 +85,14 @@ struct ConnectorResult {
 struct ConnectorRun {
   int64_t channel_id = 0;
   std::string channel_name;
-  OrderedJson message_id;               // the stored message's id, or null
-  std::optional<double> dial_timeout;   // bounds the MLLP dial when set
+  OrderedJson message_id;              // the stored message's id, or null
+  std::optional<double> dial_timeout;  // bounds the MLLP dial when set
 };
 
 // Runs the message on the target channel (id) for the channel writer and gives the target's
 // `runs`. The engine supplies it; it may call back into the connectors on the same thread.
-using ChannelHandOff =
-    std::function<OrderedJson(int64_t target_channel_id, const std::string& message,
-                              const ConnectorRun& run)>;
+using ChannelHandOff = std::function<OrderedJson(
+    int64_t target_channel_id, const std::string& message, const ConnectorRun& run)>;
 
 // Nested channel-writer hand-offs on one thread beyond this depth fail the delivery.
 inline constexpr int kChannelWriterDepthLimit = 8;

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -42,13 +42,12 @@ struct Descriptor {
 // leads outside the folder or names the folder itself.
 fs::path relative_inside(const fs::path& folder, const std::string& filename) {
   const fs::path base = folder.lexically_normal();
-  const fs::path joined = (fs::path(filename).is_absolute() ? fs::path(filename)
-                                                            : base / filename)
-                              .lexically_normal();
+  const fs::path joined =
+      (fs::path(filename).is_absolute() ? fs::path(filename) : base / filename).lexically_normal();
   const fs::path relative = joined.lexically_relative(base);
   if (relative.empty() || relative == "." || *relative.begin() == "..") {
-    throw DeliveryRefused("File name '" + filename + "' leads outside the folder " +
-                          base.string() + ".");
+    throw DeliveryRefused("File name '" + filename + "' leads outside the folder " + base.string() +
+                          ".");
   }
   return relative;
 }
@@ -75,8 +74,10 @@ int open_below(const fs::path& folder, const fs::path& relative, bool append, bo
     current = next;
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  if (exclusive) flags |= O_EXCL;
-  else flags |= append ? O_APPEND : O_TRUNC;
+  if (exclusive)
+    flags |= O_EXCL;
+  else
+    flags |= append ? O_APPEND : O_TRUNC;
   const int fd = ::openat(current, names.back().c_str(), flags, 0644);
   error = fd < 0 ? errno : 0;
   return fd;
@@ -157,16 +158,16 @@ ConnectorResult write_file(const Config& config, const OrderedJson& destination_
                            const std::string& message, const ConnectorRun& run) {
   // Checked again here, not only on save: the row may have been written by an older version,
   // an import or the main API.
-  const fs::path folder(file_destination_folder(config, config_text(destination_config, "directory")));
+  const fs::path folder(
+      file_destination_folder(config, config_text(destination_config, "directory")));
   const std::string given_name = config_text(destination_config, "filename");
   assert_visible_file_name(given_name);
   const bool append = platform::json_truth(platform::field(destination_config, "append"));
-  const std::string default_stem =
-      "channel_" + std::to_string(run.channel_id) + "_" +
-      platform::format_utc(platform::Clock::now(), "%Y%m%d%H%M%S");
+  const std::string default_stem = "channel_" + std::to_string(run.channel_id) + "_" +
+                                   platform::format_utc(platform::Clock::now(), "%Y%m%d%H%M%S");
   const bool unique_name = given_name.empty() && !append;
-  fs::path relative = relative_inside(folder, given_name.empty() ? default_stem + ".hl7"
-                                                                 : given_name);
+  fs::path relative =
+      relative_inside(folder, given_name.empty() ? default_stem + ".hl7" : given_name);
   fs::create_directories(folder);
 
   std::string text = message;
@@ -286,17 +287,20 @@ std::string file_destination_folder(const platform::Config& config, std::string_
   std::vector<std::string> roots = config.list("FILE_DESTINATION_ROOTS");
   roots.insert(roots.begin(), outgoing.string());
   for (const std::string& root : roots) {
-    if (delivery::is_within(delivery::canonical_or_normal(std::filesystem::path(root)), resolved)) return folder.lexically_normal().string();
+    if (delivery::is_within(delivery::canonical_or_normal(std::filesystem::path(root)), resolved))
+      return folder.lexically_normal().string();
   }
-  throw DeliveryRefused("Output directory " + folder.lexically_normal().string() +
-                        " is outside the outgoing folder and the configured file destination roots.");
+  throw DeliveryRefused(
+      "Output directory " + folder.lexically_normal().string() +
+      " is outside the outgoing folder and the configured file destination roots.");
 }
 
 std::string database_destination_file(const platform::Config& config, std::string_view db_path) {
   namespace fs = std::filesystem;
   const fs::path given(platform::trim(db_path));
   const fs::path outgoing(config.text("OUTGOING_DIR"));
-  const fs::path path = fs::absolute(given.is_relative() ? outgoing / given : given).lexically_normal();
+  const fs::path path =
+      fs::absolute(given.is_relative() ? outgoing / given : given).lexically_normal();
   delivery::refuse_system_database(config, path);
   if (!path.has_filename()) {
     throw DeliveryRefused("Database file " + path.string() + " names a folder, not a file.");
@@ -304,7 +308,8 @@ std::string database_destination_file(const platform::Config& config, std::strin
   const fs::path folder(file_destination_folder(config, path.parent_path().string()));
   std::error_code error;
   if (fs::is_symlink(path, error)) {
-    throw DeliveryRefused("Database file " + path.string() + " is a link; links are not written through.");
+    throw DeliveryRefused("Database file " + path.string() +
+                          " is a link; links are not written through.");
   }
   return (folder / path.filename()).string();
 }

@@ -49,11 +49,14 @@ std::vector<Header> request_headers(const OrderedJson& destination_config) {
   for (auto it = given.begin(); it != given.end(); ++it) {
     const std::string& name = it.key();
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
-      throw DeliveryRefused("HTTP header name '" + name + "' is not valid; the delivery is refused.");
+      throw DeliveryRefused("HTTP header name '" + name +
+                            "' is not valid; the delivery is refused.");
     }
     std::string value;
-    if (it.value().is_string()) value = it.value().get<std::string>();
-    else if (!it.value().is_null()) value = platform::to_json_text(it.value());
+    if (it.value().is_string())
+      value = it.value().get<std::string>();
+    else if (!it.value().is_null())
+      value = platform::to_json_text(it.value());
     refuse_header_breaks("HTTP header '" + name + "'", value);
     headers.push_back({name, std::move(value)});
   }
@@ -124,8 +127,8 @@ HttpAnswer exchange(const Config& config, const std::string& url, std::string me
 
     if (is_redirect(status) && response.has("Location")) {
       if (hop >= kMaxHttpRedirects) {
-        throw DeliveryRefused(std::string(who) + " followed " +
-                              std::to_string(kMaxHttpRedirects) + " redirects without an answer.");
+        throw DeliveryRefused(std::string(who) + " followed " + std::to_string(kMaxHttpRedirects) +
+                              " redirects without an answer.");
       }
       Poco::URI next(uri, response.get("Location"));
       if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

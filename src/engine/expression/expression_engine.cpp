@@ -98,7 +98,8 @@ std::string display(const Value& v) {
 
 void check_hashable(const Value& key) {
   const auto k = key.kind();
-  if (k == Value::Kind::List || k == Value::Kind::Map) fail(kind_phrase(key) + " cannot be a map key");
+  if (k == Value::Kind::List || k == Value::Kind::Map)
+    fail(kind_phrase(key) + " cannot be a map key");
   if (k == Value::Kind::FixedList) {
     for (const auto& item : key.items()) check_hashable(item);
   }
@@ -116,7 +117,8 @@ using namespace detail;
 // bounded by it, so a list of long texts cannot be multiplied into gigabytes of copies.
 size_t held_bytes(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Text: return value.as_text().size();
+    case Value::Kind::Text:
+      return value.as_text().size();
     case Value::Kind::List:
     case Value::Kind::FixedList: {
       size_t total = 0;
@@ -125,17 +127,19 @@ size_t held_bytes(const Value& value) {
     }
     case Value::Kind::Map: {
       size_t total = 0;
-      for (const auto& [key, item] : value.as_map().items) total += 2 + held_bytes(key) + held_bytes(item);
+      for (const auto& [key, item] : value.as_map().items)
+        total += 2 + held_bytes(key) + held_bytes(item);
       return total;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 
 void check_held_bytes(size_t bytes) {
   if (bytes > SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES) {
-    fail("Result exceeds maximum size of " + std::to_string(SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES) +
-         " bytes");
+    fail("Result exceeds maximum size of " +
+         std::to_string(SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES) + " bytes");
   }
 }
 
@@ -143,7 +147,8 @@ Value repeat(const Value& sequence, int64_t count) {
   if (sequence.is_text()) {
     const std::string& text = sequence.as_text();
     if (count <= 0 || text.empty()) return Value(std::string());
-    if (static_cast<uint64_t>(count) > SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES / text.size()) {
+    if (static_cast<uint64_t>(count) >
+        SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES / text.size()) {
       check_text_size(SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES + 1);
     }
     charge(text.size() * static_cast<size_t>(count));
@@ -163,7 +168,8 @@ Value repeat(const Value& sequence, int64_t count) {
   }
   check_list_size(items.size() * static_cast<size_t>(count));
   const size_t bytes = held_bytes(sequence);
-  if (static_cast<uint64_t>(count) > SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES / std::max<size_t>(bytes, 1)) {
+  if (static_cast<uint64_t>(count) >
+      SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES / std::max<size_t>(bytes, 1)) {
     check_held_bytes(SafeExpressionEvaluator::MAX_BUILT_TEXT_BYTES + 1);
   }
   charge(std::max<size_t>(bytes, 1) * static_cast<size_t>(count));
@@ -306,19 +312,25 @@ class Run {
  public:
   Run(const NameTable& names, const Limits& limits, std::optional<Clock::time_point> deadline,
       std::string timeout_message)
-      : names_(names), limits_(limits), deadline_(deadline), timeout_message_(std::move(timeout_message)) {}
+      : names_(names),
+        limits_(limits),
+        deadline_(deadline),
+        timeout_message_(std::move(timeout_message)) {}
 
   Value visit(const Node& node, int64_t depth) {
     if (depth > limits_.depth) {
-      throw ExpressionComplexityError("Expression exceeds maximum depth of " + std::to_string(limits_.depth));
+      throw ExpressionComplexityError("Expression exceeds maximum depth of " +
+                                      std::to_string(limits_.depth));
     }
     if (++nodes_ > limits_.nodes) {
-      throw ExpressionComplexityError("Expression exceeds maximum node count of " + std::to_string(limits_.nodes));
+      throw ExpressionComplexityError("Expression exceeds maximum node count of " +
+                                      std::to_string(limits_.nodes));
     }
     add_steps(1);
     const int64_t next = depth + 1;
     switch (node.kind) {
-      case NodeKind::Literal: return node.literal;
+      case NodeKind::Literal:
+        return node.literal;
       case NodeKind::Name: {
         const auto found = names_.find(node.text);
         if (found == names_.end()) fail("Unknown name: " + node.text);
@@ -331,7 +343,8 @@ class Run {
           fail("Access to dunder attributes is not allowed: " + node.text);
         }
         if (object.kind() == Value::Kind::Map && object.as_map().attribute_access) {
-          if (const Value* found = object.as_map().find(Value(node.text))) return AttrDict::wrap(*found);
+          if (const Value* found = object.as_map().find(Value(node.text)))
+            return AttrDict::wrap(*found);
         }
         if (auto method = bound_method(object, node.text)) return *method;
         return Value();
@@ -347,7 +360,8 @@ class Run {
         ValueList items;
         items.reserve(node.children.size());
         for (const auto& child : node.children) items.push_back(visit(*child, next));
-        return node.kind == NodeKind::List ? Value::list(std::move(items)) : Value::fixed_list(std::move(items));
+        return node.kind == NodeKind::List ? Value::list(std::move(items))
+                                           : Value::fixed_list(std::move(items));
       }
       case NodeKind::Map: {
         add_steps(static_cast<int64_t>(node.children.size()));  // two per pair
@@ -411,17 +425,21 @@ class Run {
       case NodeKind::Call: {
         add_steps(static_cast<int64_t>(node.children.size()) - 1);
         const Value callee = visit(*node.children[0], next);
-        if (callee.kind() != Value::Kind::Function) fail("Only whitelisted functions may be called.");
+        if (callee.kind() != Value::Kind::Function)
+          fail("Only whitelisted functions may be called.");
         CallArguments args;
-        for (size_t i = 1; i <= node.positional; ++i) args.positional.push_back(visit(*node.children[i], next));
+        for (size_t i = 1; i <= node.positional; ++i)
+          args.positional.push_back(visit(*node.children[i], next));
         for (size_t i = 0; i < node.ops.size(); ++i) {
-          args.named.emplace_back(node.ops[i], visit(*node.children[1 + node.positional + i], next));
+          args.named.emplace_back(node.ops[i],
+                                  visit(*node.children[1 + node.positional + i], next));
         }
         const Value result = callee.as_function().call(args);
         check_deadline();
         return result;
       }
-      case NodeKind::Unsupported: fail("Unsupported expression: " + node.text);
+      case NodeKind::Unsupported:
+        fail("Unsupported expression: " + node.text);
     }
     fail("Unsupported expression");
   }
@@ -449,10 +467,10 @@ class Run {
 
 }  // namespace
 
-
 SafeExpressionEvaluator::SafeExpressionEvaluator(NameTable names, EvaluatorOptions options)
     : names_(std::move(names)) {
-  limits_.timeout_seconds = options.timeout_seconds == 0 ? DEFAULT_TIMEOUT : options.timeout_seconds;
+  limits_.timeout_seconds =
+      options.timeout_seconds == 0 ? DEFAULT_TIMEOUT : options.timeout_seconds;
   limits_.max_depth = resolved(options.max_depth, MAX_DEPTH);
   limits_.max_nodes = resolved(options.max_nodes, MAX_NODES);
   limits_.max_eval_steps = resolved(options.max_eval_steps, MAX_EVAL_STEPS);
@@ -487,7 +505,8 @@ Value SafeExpressionEvaluator::evaluate(std::string_view expression, double time
     const auto span = std::chrono::duration<double>(std::min(limit, 1e9));
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(span);
   }
-  Run run(names_, limits, deadline, "Expression evaluation exceeded " + limit_text(limit) + " seconds");
+  Run run(names_, limits, deadline,
+          "Expression evaluation exceeded " + limit_text(limit) + " seconds");
   size_t built = 0;
   struct BuiltScope {
     explicit BuiltScope(size_t* counter) : saved(t_built_bytes) { t_built_bytes = counter; }

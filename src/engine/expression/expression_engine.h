@@ -99,8 +99,12 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   int64_t as_integer() const { return std::get<int64_t>(data_); }
   double as_fraction() const { return std::get<double>(data_); }
-  const std::string& as_text() const { return *std::get<std::shared_ptr<const std::string>>(data_); }
-  const ValueList& items() const { return std::get<std::shared_ptr<const ValueSequence>>(data_)->items; }
+  const std::string& as_text() const {
+    return *std::get<std::shared_ptr<const std::string>>(data_);
+  }
+  const ValueList& items() const {
+    return std::get<std::shared_ptr<const ValueSequence>>(data_)->items;
+  }
   const ValueMap& as_map() const { return *std::get<std::shared_ptr<const ValueMap>>(data_); }
   const FunctionValue& as_function() const {
     return *std::get<std::shared_ptr<const FunctionValue>>(data_);
@@ -196,10 +200,11 @@ std::string render_template(std::optional<std::string_view> template_text,
                             const SafeExpressionEvaluator& evaluator);
 
 // The text at an HL7 field path in the named message ("current", "original" or "response").
-using FieldGetter = std::function<std::string(const std::string& path, const std::string& message_name)>;
+using FieldGetter =
+    std::function<std::string(const std::string& path, const std::string& message_name)>;
 // A value of one of the context maps (scope, key, default).
-using MapGetter =
-    std::function<Value(const std::string& scope, const std::string& key, const Value& default_value)>;
+using MapGetter = std::function<Value(const std::string& scope, const std::string& key,
+                                      const Value& default_value)>;
 
 // The twelve standard functions: field, exists, map_get, regex_match, contains, upper, lower,
 // str, int, float, len, now.

@@ -32,8 +32,10 @@ Value format_text(const std::string& format, const Value& args) {
   std::vector<Value> arguments;
   const bool tuple = args.kind() == Value::Kind::FixedList;
   const bool mapping = args.kind() == Value::Kind::Map;
-  if (tuple) arguments = args.items();
-  else arguments.push_back(args);
+  if (tuple)
+    arguments = args.items();
+  else
+    arguments.push_back(args);
   size_t next = 0;
   bool used_mapping = false;
   auto take = [&]() -> Value {
@@ -62,7 +64,8 @@ Value format_text(const std::string& format, const Value& args) {
       i = close + 1;
     }
     std::string flags;
-    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) {
+    while (i < format.size() &&
+           std::string_view("-+ #0").find(format[i]) != std::string_view::npos) {
       flags += format[i++];
     }
     auto read_count = [&]() -> int64_t {
@@ -85,7 +88,8 @@ Value format_text(const std::string& format, const Value& args) {
       ++i;
       precision = read_count();
     }
-    while (i < format.size() && std::string_view("hlL").find(format[i]) != std::string_view::npos) ++i;
+    while (i < format.size() && std::string_view("hlL").find(format[i]) != std::string_view::npos)
+      ++i;
     if (i >= format.size()) fail("incomplete format");
     const char conversion = format[i++];
     if (conversion == '%') {
@@ -114,7 +118,8 @@ Value format_text(const std::string& format, const Value& args) {
       case 'i':
       case 'u': {
         if (!value.is_number()) {
-          fail(std::string("%") + conversion + " format: a number is required, not " + kind_phrase(value));
+          fail(std::string("%") + conversion + " format: a number is required, not " +
+               kind_phrase(value));
         }
         double d = fraction(value);
         if (!is_exact(value) && (!std::isfinite(d) || std::fabs(d) >= 9.2e18)) {
@@ -128,7 +133,8 @@ Value format_text(const std::string& format, const Value& args) {
       case 'X':
       case 'o': {
         if (!is_exact(value)) {
-          fail(std::string("%") + conversion + " format: a whole number is required, not " + kind_phrase(value));
+          fail(std::string("%") + conversion + " format: a whole number is required, not " +
+               kind_phrase(value));
         }
         const int64_t n = exact(value);
         const unsigned long long magnitude =
@@ -149,8 +155,10 @@ Value format_text(const std::string& format, const Value& args) {
       case 'g':
       case 'G': {
         double d = 0;
-        if (value.is_number()) d = fraction(value);
-        else fail("a number is required, not " + kind_phrase(value));
+        if (value.is_number())
+          d = fraction(value);
+        else
+          fail("a number is required, not " + kind_phrase(value));
         out += c_format(spec + conversion, d);
         break;
       }
@@ -159,8 +167,8 @@ Value format_text(const std::string& format, const Value& args) {
         if (value.is_text() && detail::character_count(value.as_text()) == 1) {
           body = value.as_text();
         } else if (is_exact(value) && exact(value) >= 0 && exact(value) <= 0x10FFFF) {
-          body = exact(value) < 0x80 ? std::string(1, static_cast<char>(exact(value)))
-                                     : std::string();
+          body =
+              exact(value) < 0x80 ? std::string(1, static_cast<char>(exact(value))) : std::string();
           if (exact(value) >= 0x80) {
             uint32_t cp = static_cast<uint32_t>(exact(value));
             if (cp < 0x800) {

@@ -8,7 +8,9 @@ namespace {
 
 // Blanks for strip and split: ASCII white space and the separators 0x1C-0x1F. Bytes of
 // multi-byte characters never count, so splitting never cuts a character apart.
-bool is_blank(uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+bool is_blank(uint32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
 
 std::vector<std::string> characters(std::string_view text) {
   const auto offsets = detail::character_offsets(text);
@@ -45,7 +47,8 @@ Value strip_text(const std::string& text, const Value& chars, bool left, bool ri
   return Value(std::move(out));
 }
 
-bool affix_matches(const std::string& method, const std::string& text, const Value& affix, bool prefix) {
+bool affix_matches(const std::string& method, const std::string& text, const Value& affix,
+                   bool prefix) {
   auto one = [&](const Value& v) {
     const std::string& a = detail::require_text(method, v);
     if (a.size() > text.size()) return false;
@@ -134,11 +137,13 @@ Value replace_text(const std::string& text, const Value& old_value, const Value&
     return Value(std::move(out));
   }
   size_t occurrences = 0;
-  for (size_t at = text.find(from); at != std::string::npos && (count < 0 || occurrences < static_cast<size_t>(count));
+  for (size_t at = text.find(from);
+       at != std::string::npos && (count < 0 || occurrences < static_cast<size_t>(count));
        at = text.find(from, at + from.size())) {
     ++occurrences;
   }
-  if (to.size() > from.size()) check_text_size(text.size() + occurrences * (to.size() - from.size()));
+  if (to.size() > from.size())
+    check_text_size(text.size() + occurrences * (to.size() - from.size()));
   charge(text.size() + occurrences * to.size());
   std::string out;
   size_t start = 0;
@@ -164,16 +169,19 @@ Value text_method(const std::string& name, const std::string& text, const CallAr
     return strip_text(text, a[0], name != "rstrip", name != "lstrip");
   }
   if (name == "startswith" || name == "endswith") {
-    const auto a = bind_arguments(qualified, args, {{name == "startswith" ? "prefix" : "suffix", true, Value()}});
+    const auto a = bind_arguments(qualified, args,
+                                  {{name == "startswith" ? "prefix" : "suffix", true, Value()}});
     return Value(affix_matches(qualified, text, a[0], name == "startswith"));
   }
   if (name == "split") {
-    const auto a = bind_arguments(qualified, args, {{"sep", false, Value()}, {"maxsplit", false, Value()}});
+    const auto a =
+        bind_arguments(qualified, args, {{"sep", false, Value()}, {"maxsplit", false, Value()}});
     return split_text(text, a[0], a[1]);
   }
   if (name == "replace") {
-    const auto a = bind_arguments(qualified, args,
-                                  {{"old", true, Value()}, {"new", true, Value()}, {"count", false, Value()}});
+    const auto a =
+        bind_arguments(qualified, args,
+                       {{"old", true, Value()}, {"new", true, Value()}, {"count", false, Value()}});
     return replace_text(text, a[0], a[1], a[2]);
   }
   // find
@@ -203,7 +211,8 @@ Value map_method(const std::string& name, const Value& map, const CallArguments&
   const std::string qualified = "dict." + name;
   const ValueMap& m = map.as_map();
   if (name == "get") {
-    const auto a = detail::bind_arguments(qualified, args, {{"key", true, Value()}, {"default", false, Value()}});
+    const auto a = detail::bind_arguments(qualified, args,
+                                          {{"key", true, Value()}, {"default", false, Value()}});
     check_hashable(a[0]);
     const Value* found = m.find(a[0]);
     return found ? AttrDict::wrap(*found) : a[1];
@@ -212,13 +221,15 @@ Value map_method(const std::string& name, const Value& map, const CallArguments&
   ValueList out;
   out.reserve(m.items.size());
   for (const auto& [key, value] : m.items) {
-    if (name == "keys") out.push_back(key);
-    else if (name == "values") out.push_back(AttrDict::wrap(value));
-    else out.push_back(Value::fixed_list({key, AttrDict::wrap(value)}));
+    if (name == "keys")
+      out.push_back(key);
+    else if (name == "values")
+      out.push_back(AttrDict::wrap(value));
+    else
+      out.push_back(Value::fixed_list({key, AttrDict::wrap(value)}));
   }
   return Value::list(std::move(out));
 }
-
 
 bool is_dunder_key(const Value& key) {
   if (!key.is_text()) return false;
@@ -229,8 +240,9 @@ bool is_dunder_key(const Value& key) {
 }  // namespace
 
 std::optional<Value> bound_method(const Value& object, const std::string& name) {
-  static const std::vector<std::string> text_methods = {"upper", "lower", "strip", "lstrip", "rstrip",
-                                                        "startswith", "endswith", "split", "replace", "find"};
+  static const std::vector<std::string> text_methods = {
+      "upper",      "lower",    "strip", "lstrip",  "rstrip",
+      "startswith", "endswith", "split", "replace", "find"};
   static const std::vector<std::string> sequence_methods = {"count", "index"};
   static const std::vector<std::string> map_methods = {"get", "keys", "values", "items"};
   auto listed = [&](const std::vector<std::string>& names) {
@@ -247,9 +259,8 @@ std::optional<Value> bound_method(const Value& object, const std::string& name) 
     });
   }
   if (object.kind() == Value::Kind::Map && listed(map_methods)) {
-    return Value::function(name, [name, object](const CallArguments& args) {
-      return map_method(name, object, args);
-    });
+    return Value::function(
+        name, [name, object](const CallArguments& args) { return map_method(name, object, args); });
   }
   return std::nullopt;
 }
@@ -263,7 +274,9 @@ Value subscript(const Value& object, const Value& key) {
     }
     const int64_t asked = exact(key);
     int64_t index = asked;
-    const auto outside = [&] { return "index " + std::to_string(asked) + " is outside the " + kind; };
+    const auto outside = [&] {
+      return "index " + std::to_string(asked) + " is outside the " + kind;
+    };
     if (object.is_text()) {
       const auto offsets = detail::character_offsets(object.as_text());
       const int64_t size = static_cast<int64_t>(offsets.size()) - 1;

@@ -21,11 +21,10 @@ struct Token {
 };
 
 const std::set<std::string, std::less<>> kKeywords = {
-    "and",   "as",  "assert", "async",    "await", "break", "class",  "continue",
-    "def",   "del", "elif",   "else",     "except", "finally", "for", "from",
-    "global", "if", "import", "in",       "is",    "lambda", "nonlocal", "not",
-    "or",    "pass", "raise", "return",   "try",   "while", "with",   "yield",
-    "True",  "False", "None"};
+    "and",    "as",   "assert", "async",  "await",    "break", "class", "continue", "def",
+    "del",    "elif", "else",   "except", "finally",  "for",   "from",  "global",   "if",
+    "import", "in",   "is",     "lambda", "nonlocal", "not",   "or",    "pass",     "raise",
+    "return", "try",  "while",  "with",   "yield",    "True",  "False", "None"};
 
 bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool is_name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
@@ -140,11 +139,14 @@ class Tokenizer {
     auto dec = [](char c) { return c >= '0' && c <= '9'; };
     if (text_[pos_] == '0' && pos_ + 1 < text_.size() &&
         std::string_view("xXoObB").find(text_[pos_ + 1]) != std::string_view::npos) {
-      const char base_char = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[pos_ + 1])));
+      const char base_char =
+          static_cast<char>(std::tolower(static_cast<unsigned char>(text_[pos_ + 1])));
       pos_ += 2;
       if (pos_ < text_.size() && text_[pos_] == '_') ++pos_;
       std::string digits;
-      if (base_char == 'x') digits = digits_of([](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+      if (base_char == 'x')
+        digits =
+            digits_of([](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
       if (base_char == 'o') digits = digits_of([](char c) { return c >= '0' && c <= '7'; });
       if (base_char == 'b') digits = digits_of([](char c) { return c == '0' || c == '1'; });
       if (digits.empty()) fault("invalid number literal", start);
@@ -181,7 +183,8 @@ class Tokenizer {
     }
     check_number_end(start);
     if (fraction) return Value(std::strtod(literal.c_str(), nullptr));
-    if (literal.size() > 1 && literal[0] == '0' && literal.find_first_not_of('0') != std::string::npos) {
+    if (literal.size() > 1 && literal[0] == '0' &&
+        literal.find_first_not_of('0') != std::string::npos) {
       fault("leading zeros in decimal integer literals are not permitted", start);
     }
     errno = 0;
@@ -234,19 +237,44 @@ class Tokenizer {
     const char e = text_[pos_ + 1];
     pos_ += 2;
     switch (e) {
-      case '\n': return;
-      case '\\': out += '\\'; return;
-      case '\'': out += '\''; return;
-      case '"': out += '"'; return;
-      case 'a': out += '\a'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'v': out += '\v'; return;
-      case 'x': append_utf8(out, hex_digits(2, start)); return;
-      case 'u': append_utf8(out, hex_digits(4, start)); return;
+      case '\n':
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '\'':
+        out += '\'';
+        return;
+      case '"':
+        out += '"';
+        return;
+      case 'a':
+        out += '\a';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'v':
+        out += '\v';
+        return;
+      case 'x':
+        append_utf8(out, hex_digits(2, start));
+        return;
+      case 'u':
+        append_utf8(out, hex_digits(4, start));
+        return;
       case 'U': {
         const uint32_t cp = hex_digits(8, start);
         if (cp > 0x10FFFF) fault("invalid \\U escape", start);
@@ -256,7 +284,8 @@ class Tokenizer {
       default:
         if (e >= '0' && e <= '7') {
           uint32_t cp = static_cast<uint32_t>(e - '0');
-          for (int i = 0; i < 2 && pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '7'; ++i) {
+          for (int i = 0; i < 2 && pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '7';
+               ++i) {
             cp = cp * 8 + static_cast<uint32_t>(text_[pos_++] - '0');
           }
           append_utf8(out, cp);
@@ -274,9 +303,10 @@ class Tokenizer {
         fault("truncated escape in text literal", start);
       }
       const char h = text_[pos_++];
-      cp = cp * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(h))
-                                               ? h - '0'
-                                               : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10);
+      cp = cp * 16 +
+           static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                     ? h - '0'
+                                     : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10);
     }
     return cp;
   }
@@ -349,9 +379,9 @@ class Parser {
   [[noreturn]] void unexpected() const {
     const Token& t = peek();
     if (t.kind == TokenKind::End) throw SyntaxFault("unexpected end of expression");
-    std::string shown = t.kind == TokenKind::Text ? "text literal"
+    std::string shown = t.kind == TokenKind::Text     ? "text literal"
                         : t.kind == TokenKind::Number ? "number"
-                                                       : "'" + t.text + "'";
+                                                      : "'" + t.text + "'";
     throw SyntaxFault("unexpected " + shown + " at position " + std::to_string(t.position + 1));
   }
 
@@ -648,7 +678,8 @@ class Parser {
   NodePtr parse_atom() {
     const Token& t = peek();
     switch (t.kind) {
-      case TokenKind::End: unexpected();
+      case TokenKind::End:
+        unexpected();
       case TokenKind::Number: {
         auto node = make(NodeKind::Literal);
         node->literal = take().number;
@@ -678,7 +709,8 @@ class Parser {
         if (kKeywords.count(word)) unexpected();
         return make(NodeKind::Name, take().text);
       }
-      case TokenKind::Op: break;
+      case TokenKind::Op:
+        break;
     }
     Nest nest(*this);
     if (is_op("(")) {

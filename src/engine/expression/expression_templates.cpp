@@ -10,7 +10,9 @@ std::string render_template(std::optional<std::string_view> template_text,
   if (text.find("{{") == std::string_view::npos) return std::string(text);
   const size_t n = text.size();
   constexpr size_t npos = std::string_view::npos;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   // Searches only move forward as placeholders are found, so each remembers its last answer and
   // rendering stays linear in the template's size however many openings lack a close.
   struct Finder {

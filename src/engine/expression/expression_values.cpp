@@ -50,16 +50,23 @@ Value Value::function(std::string name, NativeFunction call) {
 
 Value::Kind Value::kind() const {
   switch (data_.index()) {
-    case 0: return Kind::None;
-    case 1: return Kind::Boolean;
-    case 2: return Kind::Integer;
-    case 3: return Kind::Fraction;
-    case 4: return Kind::Text;
+    case 0:
+      return Kind::None;
+    case 1:
+      return Kind::Boolean;
+    case 2:
+      return Kind::Integer;
+    case 3:
+      return Kind::Fraction;
+    case 4:
+      return Kind::Text;
     case 5:
       return std::get<std::shared_ptr<const ValueSequence>>(data_)->fixed ? Kind::FixedList
-                                                                           : Kind::List;
-    case 6: return Kind::Map;
-    default: return Kind::Function;
+                                                                          : Kind::List;
+    case 6:
+      return Kind::Map;
+    default:
+      return Kind::Function;
   }
 }
 
@@ -82,15 +89,23 @@ const Value* ValueMap::find(const Value& key) const {
 
 bool truth(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None: return false;
-    case Value::Kind::Boolean: return value.as_bool();
-    case Value::Kind::Integer: return value.as_integer() != 0;
-    case Value::Kind::Fraction: return value.as_fraction() != 0.0;
-    case Value::Kind::Text: return !value.as_text().empty();
+    case Value::Kind::None:
+      return false;
+    case Value::Kind::Boolean:
+      return value.as_bool();
+    case Value::Kind::Integer:
+      return value.as_integer() != 0;
+    case Value::Kind::Fraction:
+      return value.as_fraction() != 0.0;
+    case Value::Kind::Text:
+      return !value.as_text().empty();
     case Value::Kind::List:
-    case Value::Kind::FixedList: return !value.items().empty();
-    case Value::Kind::Map: return !value.as_map().items.empty();
-    case Value::Kind::Function: return true;
+    case Value::Kind::FixedList:
+      return !value.items().empty();
+    case Value::Kind::Map:
+      return !value.as_map().items.empty();
+    case Value::Kind::Function:
+      return true;
   }
   return true;
 }
@@ -194,8 +209,10 @@ bool values_equal(const Value& a, const Value& b) {
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::None: return true;
-    case Value::Kind::Text: return &a.as_text() == &b.as_text() || a.as_text() == b.as_text();
+    case Value::Kind::None:
+      return true;
+    case Value::Kind::Text:
+      return &a.as_text() == &b.as_text() || a.as_text() == b.as_text();
     case Value::Kind::List:
     case Value::Kind::FixedList: {
       const ValueList& x = a.items();
@@ -216,18 +233,25 @@ bool values_equal(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Value::Kind::Function: return &a.as_function() == &b.as_function();
-    default: return false;
+    case Value::Kind::Function:
+      return &a.as_function() == &b.as_function();
+    default:
+      return false;
   }
 }
 
 std::string text_form(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None: return "None";
-    case Value::Kind::Boolean: return value.as_bool() ? "True" : "False";
-    case Value::Kind::Integer: return std::to_string(value.as_integer());
-    case Value::Kind::Fraction: return fraction_text(value.as_fraction());
-    case Value::Kind::Text: return value.as_text();
+    case Value::Kind::None:
+      return "None";
+    case Value::Kind::Boolean:
+      return value.as_bool() ? "True" : "False";
+    case Value::Kind::Integer:
+      return std::to_string(value.as_integer());
+    case Value::Kind::Fraction:
+      return fraction_text(value.as_fraction());
+    case Value::Kind::Text:
+      return value.as_text();
     case Value::Kind::List:
     case Value::Kind::FixedList: {
       const bool fixed = value.kind() == Value::Kind::FixedList;
@@ -251,33 +275,47 @@ std::string text_form(const Value& value) {
       }
       return out + "}";
     }
-    case Value::Kind::Function: return "<function " + value.as_function().name + ">";
+    case Value::Kind::Function:
+      return "<function " + value.as_function().name + ">";
   }
   return "";
 }
 
 std::string kind_name(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None: return "none";
-    case Value::Kind::Boolean: return "boolean";
-    case Value::Kind::Integer: return "whole number";
-    case Value::Kind::Fraction: return "fraction";
-    case Value::Kind::Text: return "text";
-    case Value::Kind::List: return "list";
-    case Value::Kind::FixedList: return "fixed list";
-    case Value::Kind::Map: return "map";
-    case Value::Kind::Function: return "function";
+    case Value::Kind::None:
+      return "none";
+    case Value::Kind::Boolean:
+      return "boolean";
+    case Value::Kind::Integer:
+      return "whole number";
+    case Value::Kind::Fraction:
+      return "fraction";
+    case Value::Kind::Text:
+      return "text";
+    case Value::Kind::List:
+      return "list";
+    case Value::Kind::FixedList:
+      return "fixed list";
+    case Value::Kind::Map:
+      return "map";
+    case Value::Kind::Function:
+      return "function";
   }
   return "object";
 }
 
 std::string kind_phrase(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None: return "none";
-    case Value::Kind::Text: return "text";
+    case Value::Kind::None:
+      return "none";
+    case Value::Kind::Text:
+      return "text";
     case Value::Kind::Integer:
-    case Value::Kind::Fraction: return "a number";
-    default: return "a " + kind_name(value);
+    case Value::Kind::Fraction:
+      return "a number";
+    default:
+      return "a " + kind_name(value);
   }
 }
 
@@ -358,8 +396,10 @@ std::string change_case(std::string_view text, bool upper) {
       continue;
     }
     uint32_t cp = lead & (piece.size() == 2 ? 0x1F : piece.size() == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < piece.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
-    const int mapped = upper ? Poco::Unicode::toUpper(static_cast<int>(cp)) : Poco::Unicode::toLower(static_cast<int>(cp));
+    for (size_t k = 1; k < piece.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
+    const int mapped = upper ? Poco::Unicode::toUpper(static_cast<int>(cp))
+                             : Poco::Unicode::toLower(static_cast<int>(cp));
     if (mapped <= 0 || mapped > 0x10FFFF || static_cast<uint32_t>(mapped) == cp) {
       out += piece;
       continue;

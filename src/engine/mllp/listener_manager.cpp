@@ -50,8 +50,9 @@ struct ListenerShared {
     if (found == channel_listeners.end()) return nullptr;
     std::shared_ptr<MLLPServer> listener = found->second.lock();
     if (!listener) return nullptr;
-    const bool registered = std::any_of(registry.begin(), registry.end(),
-                                        [&](const auto& entry) { return entry.second == listener; });
+    const bool registered = std::any_of(registry.begin(), registry.end(), [&](const auto& entry) {
+      return entry.second == listener;
+    });
     return registered ? listener : nullptr;
   }
 
@@ -100,7 +101,8 @@ struct ListenerShared {
   bool take_buffer(size_t bytes) {
     size_t used = buffered.load();
     do {
-      if (bytes > limits.max_buffered_bytes || used > limits.max_buffered_bytes - bytes) return false;
+      if (bytes > limits.max_buffered_bytes || used > limits.max_buffered_bytes - bytes)
+        return false;
     } while (!buffered.compare_exchange_weak(used, used + bytes));
     return true;
   }
@@ -151,8 +153,8 @@ struct MessageBufferAllocator {
   MessageBufferAllocator(const MessageBufferAllocator<U>&) {}
   T* allocate(size_t n) {
     if (n * sizeof(T) < kOwnPagesFrom) return std::allocator<T>().allocate(n);
-    void* pages = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages =
+        mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(pages);
   }
@@ -168,8 +170,7 @@ struct MessageBufferAllocator {
     return true;
   }
 };
-using MessageBuffer =
-    std::basic_string<char, std::char_traits<char>, MessageBufferAllocator<char>>;
+using MessageBuffer = std::basic_string<char, std::char_traits<char>, MessageBufferAllocator<char>>;
 
 // "3.0" for three seconds, as the log line writes the wait.
 std::string seconds_text(double seconds) {
@@ -266,8 +267,8 @@ void MLLPServer::serve() {
         // Over the cap the connection is closed unanswered; the sender may try again. The log
         // line comes first, so whoever sees the close also finds the reason in the log.
         shared_->log.append("Connection from " + client_address.toString() + " on port " +
-                            std::to_string(port_) + " refused: " +
-                            std::to_string(shared_->limits.max_connections) +
+                            std::to_string(port_) +
+                            " refused: " + std::to_string(shared_->limits.max_connections) +
                             " connections already open");
         try {
           client.close();
@@ -376,8 +377,8 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
   const auto make_room = [&](size_t more) {
     const size_t needed = buffer.size() + more;
     if (needed <= buffer.capacity()) return true;
-    const size_t target = std::max(
-        needed, std::min(cap, std::max(buffer.capacity() * 2, 2 * MLLP_READ_CHUNK_BYTES)));
+    const size_t target =
+        std::max(needed, std::min(cap, std::max(buffer.capacity() * 2, 2 * MLLP_READ_CHUNK_BYTES)));
     const size_t over = target > kUnbudgetedBufferBytes ? target - kUnbudgetedBufferBytes : 0;
     if (over > 0 && !shared_->take_buffer(over)) return false;
     buffer.reserve(target);
@@ -449,8 +450,8 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
           continue;
         }
         const size_t room = cap - buffer.size();
-        const int n = socket.receiveBytes(
-            chunk.data(), static_cast<int>(std::min(chunk.size(), room)));
+        const int n =
+            socket.receiveBytes(chunk.data(), static_cast<int>(std::min(chunk.size(), room)));
         if (n <= 0) {
           incomplete = "the peer closed the connection before the end of the message";
           break;
@@ -488,8 +489,8 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
       try {
         size_t sent = 0;
         while (sent < reply.size()) {
-          const int w = socket.sendBytes(reply.data() + sent,
-                                         static_cast<int>(reply.size() - sent), MSG_NOSIGNAL);
+          const int w = socket.sendBytes(reply.data() + sent, static_cast<int>(reply.size() - sent),
+                                         MSG_NOSIGNAL);
           if (w <= 0) throw Poco::IOException("connection closed");
           sent += static_cast<size_t>(w);
         }
@@ -520,15 +521,14 @@ std::string MLLPServer::resolve_response(const std::string& message, const PeerA
     if (answer && !answer->empty()) return *answer;
     return hl7::build_ack(message);
   } catch (const std::exception& e) {
-    report("MLLP_INBOUND_HANDLER_ERROR",
-           "Inbound handler failed on port " + std::to_string(port_) + " from " + peer.ip + ":" +
-               std::to_string(peer.port) + ": " + error_text(e) +
-               " \u2014 responding MSA|AE");
+    report("MLLP_INBOUND_HANDLER_ERROR", "Inbound handler failed on port " + std::to_string(port_) +
+                                             " from " + peer.ip + ":" + std::to_string(peer.port) +
+                                             ": " + error_text(e) + " \u2014 responding MSA|AE");
     reason = "Receiver error: " + error_text(e);
   } catch (...) {
-    report("MLLP_INBOUND_HANDLER_ERROR",
-           "Inbound handler failed on port " + std::to_string(port_) + " from " + peer.ip + ":" +
-               std::to_string(peer.port) + ": unknown error \u2014 responding MSA|AE");
+    report("MLLP_INBOUND_HANDLER_ERROR", "Inbound handler failed on port " + std::to_string(port_) +
+                                             " from " + peer.ip + ":" + std::to_string(peer.port) +
+                                             ": unknown error \u2014 responding MSA|AE");
     reason = "Receiver error: unknown error";
   }
   try {
@@ -683,7 +683,8 @@ std::shared_ptr<MLLPServer> start_listener(const std::string& host, int port,
     if (port < 0 || port > 65535) throw std::runtime_error("port out of range");
     listener->start();
   } catch (const std::exception& e) {
-    failure = "Listener failed to start on " + host + ":" + std::to_string(port) + ": " + error_text(e);
+    failure =
+        "Listener failed to start on " + host + ":" + std::to_string(port) + ": " + error_text(e);
     return nullptr;
   }
   return listener;
@@ -716,8 +717,7 @@ std::pair<bool, std::string> ListenerManager::start(int port,
   return {true, "started"};
 }
 
-std::pair<bool, std::string> ListenerManager::stop(int port,
-                                                   std::optional<std::string_view> host) {
+std::pair<bool, std::string> ListenerManager::stop(int port, std::optional<std::string_view> host) {
   const std::string key_host = normalize_host(host);
   std::string stopped_host;
   {

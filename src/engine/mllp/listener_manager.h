@@ -189,8 +189,8 @@ class ListenerManager {
   // `start_for_channel` answers as `start`; when the channel's own listener already runs on that
   // port it answers (true, "started") and changes nothing, and when it runs on another port it is
   // stopped once the new one is bound (a failed start leaves it running).
-  std::pair<bool, std::string> start_for_channel(int64_t channel_id, int port,
-                                                 std::optional<std::string_view> host = std::nullopt);
+  std::pair<bool, std::string> start_for_channel(
+      int64_t channel_id, int port, std::optional<std::string_view> host = std::nullopt);
   // (true, "stopped") once the channel's listener is stopped and its port released, or
   // (false, "No listener is running for this channel.").
   std::pair<bool, std::string> stop_for_channel(int64_t channel_id);

@@ -48,8 +48,8 @@ size_t code_point_at(std::string_view text, size_t i, uint32_t& code) {
 // White space as Unicode defines it for splitting text.
 bool is_unicode_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // Setting A, falling back to setting B when A is absent, null, empty, false or 0.
@@ -385,9 +385,9 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
     } catch (...) {
     }
   } catch (const Poco::TimeoutException& e) {
-    throw MllpSendError("Timed out talking to " + host_text + ":" + std::to_string(port) + ": " +
-                            e.displayText(),
-                        true);
+    throw MllpSendError(
+        "Timed out talking to " + host_text + ":" + std::to_string(port) + ": " + e.displayText(),
+        true);
   } catch (const Poco::Exception& e) {
     throw MllpSendError(e.displayText(), false);
   } catch (const MllpSendError&) {

@@ -35,7 +35,8 @@ int64_t ConnectorMonitorService::record_destination_result(const OrderedJson& ch
   metric["destination_id"] = id_or_null(destination);
   metric["destination_name"] = name;
   metric["destination_type"] = type;
-  metric["status"] = result.status.empty() ? std::string(dispatch_status::processed) : result.status;
+  metric["status"] =
+      result.status.empty() ? std::string(dispatch_status::processed) : result.status;
   metric["response_code"] = result.response_code;
   metric["latency_ms"] = result.latency_ms ? OrderedJson(*result.latency_ms) : OrderedJson(nullptr);
   metric["attempts"] = result.attempts.value_or(1);

@@ -35,7 +35,8 @@ void add_diagnostics_routes(http::RouteGroup& api, const web::WebContext& contex
 
   add_stored_record_routes<platform::IntegrationProfileRepository>(
       api, config,
-      {"/integrations/profiles", "profile_id", "INTEGRATION_PROFILE", "Integration profile not found."});
+      {"/integrations/profiles", "profile_id", "INTEGRATION_PROFILE",
+       "Integration profile not found."});
 
   api.post("/integrations/profiles/<int:record_id>/run",
            web::api_role_required(config, "operator", [shared](Request& request) {
@@ -50,7 +51,8 @@ void add_diagnostics_routes(http::RouteGroup& api, const web::WebContext& contex
              }
            }));
 
-  api.get("/integrations/runs", web::api_role_required(config, "operator", [config](Request& request) {
+  api.get("/integrations/runs",
+          web::api_role_required(config, "operator", [config](Request& request) {
             std::optional<int64_t> profile_id;
             if (const auto given = request.query_param("profile_id")) {
               profile_id = platform::parse_integer(*given);
@@ -63,7 +65,8 @@ void add_diagnostics_routes(http::RouteGroup& api, const web::WebContext& contex
             return Response::json(runs);
           }));
 
-  api.post("/integrations/check", web::api_role_required(config, "operator", [shared](Request& request) {
+  api.post("/integrations/check",
+           web::api_role_required(config, "operator", [shared](Request& request) {
              const OrderedJson body = web::payload(request);
              const OrderedJson checks = platform::field(body, "checks");
              if (!checks.is_null() && !checks.is_array()) {

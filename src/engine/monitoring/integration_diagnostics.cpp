@@ -78,8 +78,10 @@ class Check {
   Check(const Config& config, const OrderedJson& check) : config_(config), check_(check) {
     double seconds = 0.0;
     const OrderedJson given = platform::field(check, "timeout");
-    if (given.is_number()) seconds = given.get<double>();
-    else if (given.is_string()) seconds = std::atof(given.get<std::string>().c_str());
+    if (given.is_number())
+      seconds = given.get<double>();
+    else if (given.is_string())
+      seconds = std::atof(given.get<std::string>().c_str());
     if (!(seconds > 0.0) || !std::isfinite(seconds)) {
       seconds = static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS"));
     }
@@ -208,9 +210,8 @@ class Check {
     std::string message = text_at(check_, "message");
     if (platform::trim(message).empty()) message = kProbeMessage;
     const MllpTlsOptions tls = mllp_tls_options(check_);
-    const MllpSendResult sent =
-        send_hl7_mllp(host, static_cast<int>(port), message, timeout_, tls.use_tls,
-                      tls.tls_verify, tls.server_hostname);
+    const MllpSendResult sent = send_hl7_mllp(host, static_cast<int>(port), message, timeout_,
+                                              tls.use_tls, tls.tls_verify, tls.server_hostname);
     return result(sent.success ? "passed" : "warning", "MLLP probe completed",
                   {{"ack", sent.ack},
                    {"ack_code", sent.ack_code},
@@ -328,7 +329,8 @@ std::string first_text(const OrderedJson& request, std::initializer_list<const c
 OrderedJson first_value(const OrderedJson& request, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     const OrderedJson value = platform::field(request, key);
-    if (!platform::is_empty_value(value) && value != OrderedJson(false) && value != OrderedJson(0)) {
+    if (!platform::is_empty_value(value) && value != OrderedJson(false) &&
+        value != OrderedJson(0)) {
       return value;
     }
   }
@@ -551,10 +553,10 @@ QuickAckTestResult IntegrationDiagnosticsService::run_quick_hl7_ack_test(
     out.next_action =
         "Share the ACK payload with the sender or continue to production setup when routing, "
         "validation, queueing, and activation are needed.";
-    out.steps = {{"Message parsed", "pass", "Generated an ACK from the supplied HL7 message."},
-                 {"Network", "warn",
-                  "Receiver role does not start a listener or persist runtime state."},
-                 {"ACK", "pass", "Local ACK payload generated."}};
+    out.steps = {
+        {"Message parsed", "pass", "Generated an ACK from the supplied HL7 message."},
+        {"Network", "warn", "Receiver role does not start a listener or persist runtime state."},
+        {"ACK", "pass", "Local ACK payload generated."}};
     return out;
   }
 
@@ -562,7 +564,8 @@ QuickAckTestResult IntegrationDiagnosticsService::run_quick_hl7_ack_test(
     out.status = "failed";
     out.result_code = "invalid_request";
     out.summary = "Host and port are required for a sender/client ACK exchange.";
-    out.next_action = "Enter the vendor/test listener host and port, then run the quick test again.";
+    out.next_action =
+        "Enter the vendor/test listener host and port, then run the quick test again.";
     out.steps = {{"Connection details", "blocked", "Missing host or port."}};
     return out;
   }
@@ -585,8 +588,8 @@ QuickAckTestResult IntegrationDiagnosticsService::run_quick_hl7_ack_test(
 
   OrderedJson tls_settings = {
       {"use_tls", first_value(request, {"useTls", "use_tls", "tls"})},
-      {"skip_tls_verify", first_value(request, {"skipTlsVerify", "skip_tls_verify", "trustSelfSigned",
-                                                "trust_self_signed"})},
+      {"skip_tls_verify", first_value(request, {"skipTlsVerify", "skip_tls_verify",
+                                                "trustSelfSigned", "trust_self_signed"})},
       {"tls_verify", platform::field(request, "tlsVerify").is_null()
                          ? platform::field(request, "tls_verify")
                          : platform::field(request, "tlsVerify")},
@@ -628,8 +631,8 @@ QuickAckTestResult IntegrationDiagnosticsService::run_quick_hl7_ack_test(
   out.ack = sent.ack;
   out.ack_code = !sent.ack_code.empty() ? sent.ack_code : hl7::parse_ack_code(sent.ack);
   const bool accepted = out.ack_code == "AA" || out.ack_code == "CA";
-  const bool rejected = out.ack_code == "AE" || out.ack_code == "AR" || out.ack_code == "CE" ||
-                        out.ack_code == "CR";
+  const bool rejected =
+      out.ack_code == "AE" || out.ack_code == "AR" || out.ack_code == "CE" || out.ack_code == "CR";
   out.success = accepted;
   out.status = accepted ? "passed" : "warning";
   out.result_code = accepted ? "accepted" : rejected ? "rejected" : "framing_problem";
@@ -641,12 +644,13 @@ QuickAckTestResult IntegrationDiagnosticsService::run_quick_hl7_ack_test(
                  "integration setup for validation, queue/retry, audit, and activation."
                : "Confirm the listener accepted the test message, ACK policy, HL7 control ID, and "
                  "MLLP framing with the vendor/test endpoint.";
-  out.steps = {{"Connected", "pass", "TCP connection to " + where + " opened."},
-               out.ack.empty()
-                   ? Step{"MLLP exchange", "warn", "Message sent; no framed ACK payload was received."}
-                   : Step{"MLLP exchange", "pass", "Framed message sent; ACK frame received."},
-               {"ACK code", accepted ? "pass" : "warn",
-                out.ack_code.empty() ? std::string("No ACK code found.") : out.ack_code}};
+  out.steps = {
+      {"Connected", "pass", "TCP connection to " + where + " opened."},
+      out.ack.empty()
+          ? Step{"MLLP exchange", "warn", "Message sent; no framed ACK payload was received."}
+          : Step{"MLLP exchange", "pass", "Framed message sent; ACK frame received."},
+      {"ACK code", accepted ? "pass" : "warn",
+       out.ack_code.empty() ? std::string("No ACK code found.") : out.ack_code}};
   return out;
 }
 

@@ -47,8 +47,8 @@ std::unique_ptr<Poco::Net::HTTPClientSession> http_client_session(const Poco::UR
                                                                   long timeout_seconds) {
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   if (uri.getScheme() == "https") {
-    session = std::make_unique<Poco::Net::HTTPSClientSession>(
-        uri.getHost(), uri.getPort(), tls_client_context(uri.getHost()));
+    session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
+                                                              tls_client_context(uri.getHost()));
   } else {
     session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
   }

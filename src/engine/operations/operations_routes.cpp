@@ -132,7 +132,8 @@ Response stop_listener(const web::WebContext& context, Request& request) {
   const auto manager = listener_manager(context);
   const OrderedJson body = web::payload(request);
   const auto port = listener_port(config, body);
-  if (!port) return listener_answer(false, "No listener is running on this port.", body.at("port"), 404);
+  if (!port)
+    return listener_answer(false, "No listener is running on this port.", body.at("port"), 404);
   const auto [stopped, status] = manager->stop(*port);
   if (!stopped) return listener_answer(false, "No listener is running on this port.", *port, 404);
   platform::log_audit(config, "LISTENER_STOPPED",
@@ -222,15 +223,15 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
   api.get("/messages", web::api_login_required(config, [config](Request& request) {
             const platform::MessageRepository store(*config);
             return Response::json(store
-                                      .list(message_filters(request), request.query_integer("limit", 50),
+                                      .list(message_filters(request),
+                                            request.query_integer("limit", 50),
                                             request.query_integer("offset", 0))
                                       .to_json());
           }));
 
   api.get("/messages/export", web::api_login_required(config, [config](Request& request) {
             const platform::MessageRepository store(*config);
-            return csv_response("messages-export.csv",
-                                store.export_rows(message_filters(request)));
+            return csv_response("messages-export.csv", store.export_rows(message_filters(request)));
           }));
 
   api.get("/messages/<int:id>", web::api_login_required(config, [config](Request& request) {
@@ -240,8 +241,7 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
             return Response::json(*record);
           }));
 
-  api.get("/messages/<int:id>/runs",
-          web::api_login_required(config, [config](Request& request) {
+  api.get("/messages/<int:id>/runs", web::api_login_required(config, [config](Request& request) {
             const platform::MessageRepository store(*config);
             const int64_t id = request.path_id_or_404("id");
             if (!store.get(id)) throw HttpError(404, "Message not found.");
@@ -264,13 +264,14 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
             return Response::json(OrderedJson{{"success", true}});
           }));
 
-  api.get("/audit", web::api_role_required(config, "operator", [config](Request& request) {
-            const platform::AuditRepository store(*config);
-            return Response::json(store
-                                      .list(audit_filters(request), request.query_integer("limit", 200),
-                                            request.query_integer("offset", 0))
-                                      .to_json());
-          }));
+  api.get(
+      "/audit", web::api_role_required(config, "operator", [config](Request& request) {
+        const platform::AuditRepository store(*config);
+        return Response::json(store
+                                  .list(audit_filters(request), request.query_integer("limit", 200),
+                                        request.query_integer("offset", 0))
+                                  .to_json());
+      }));
 
   api.get("/audit/export", web::api_role_required(config, "operator", [config](Request& request) {
             const platform::AuditRepository store(*config);
@@ -281,10 +282,12 @@ void add_operations_routes(http::RouteGroup& api, const web::WebContext& context
              return manual_send(context, request);
            }));
 
-  api.post("/listener/start", web::api_role_required(config, "operator", [context](Request& request) {
+  api.post("/listener/start",
+           web::api_role_required(config, "operator", [context](Request& request) {
              return start_listener(context, request);
            }));
-  api.post("/listener/stop", web::api_role_required(config, "operator", [context](Request& request) {
+  api.post("/listener/stop",
+           web::api_role_required(config, "operator", [context](Request& request) {
              return stop_listener(context, request);
            }));
   api.get("/listener/status", web::api_role_required(config, "operator", [context](Request&) {

@@ -15,9 +15,9 @@
 namespace tavrin::engine {
 
 // Adds GET "/dashboard/stats", GET "/messages", GET "/messages/export", GET "/messages/<id>",
-// GET "/messages/<id>/runs", POST "/messages/<id>/reprocess", DELETE "/messages/<id>", GET "/audit", GET "/audit/export", POST "/send" and the raw listener
-// controls POST "/listener/start", POST "/listener/stop", GET "/listener/status" and
-// GET "/listener/log" to the "/api" group.
+// GET "/messages/<id>/runs", POST "/messages/<id>/reprocess", DELETE "/messages/<id>", GET
+// "/audit", GET "/audit/export", POST "/send" and the raw listener controls POST "/listener/start",
+// POST "/listener/stop", GET "/listener/status" and GET "/listener/log" to the "/api" group.
 void add_operations_routes(http::RouteGroup& api, const web::WebContext& context);
 
 // `_csv_response`: the rows as CSV ("text/csv"), offered as an attachment named `filename`.

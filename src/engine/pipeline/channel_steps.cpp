@@ -86,15 +86,22 @@ std::string comparison_text(const Value& value) {
 // A value's kind as a refusal names it.
 std::string kind_words(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None: return "nothing";
-    case Value::Kind::Boolean: return "a yes/no value";
+    case Value::Kind::None:
+      return "nothing";
+    case Value::Kind::Boolean:
+      return "a yes/no value";
     case Value::Kind::Integer:
-    case Value::Kind::Fraction: return "a number";
-    case Value::Kind::Text: return "a text";
+    case Value::Kind::Fraction:
+      return "a number";
+    case Value::Kind::Text:
+      return "a text";
     case Value::Kind::List:
-    case Value::Kind::FixedList: return "a list";
-    case Value::Kind::Map: return "a map";
-    case Value::Kind::Function: return "a function";
+    case Value::Kind::FixedList:
+      return "a list";
+    case Value::Kind::Map:
+      return "a map";
+    case Value::Kind::Function:
+      return "a function";
   }
   return "a value";
 }
@@ -104,9 +111,12 @@ int order_values(const Value& left, const Value& right, std::string_view op) {
   if (left.is_number() && right.is_number()) {
     auto as_double = [](const Value& v) {
       switch (v.kind()) {
-        case Value::Kind::Boolean: return v.as_bool() ? 1.0 : 0.0;
-        case Value::Kind::Integer: return static_cast<double>(v.as_integer());
-        default: return v.as_fraction();
+        case Value::Kind::Boolean:
+          return v.as_bool() ? 1.0 : 0.0;
+        case Value::Kind::Integer:
+          return static_cast<double>(v.as_integer());
+        default:
+          return v.as_fraction();
       }
     };
     if (left.kind() != Value::Kind::Fraction && right.kind() != Value::Kind::Fraction) {
@@ -201,7 +211,8 @@ std::string remove_segment(const std::string& text, const std::string& name, int
   size_t start = 0;
   while (start <= text.size()) {
     const size_t end = text.find('\r', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty()) lines.push_back(std::move(line));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -260,8 +271,7 @@ void ChannelSteps::reset_channel_map(int64_t channel_id, bool drop) {
   }
 }
 
-OrderedJson ChannelSteps::maps_snapshot(const ChannelContext& context,
-                                           bool with_configuration) {
+OrderedJson ChannelSteps::maps_snapshot(const ChannelContext& context, bool with_configuration) {
   OrderedJson out = OrderedJson::object();
   for (const std::string_view scope : MAP_SCOPES) {
     if (!with_configuration && scope == "configuration") continue;
@@ -279,7 +289,7 @@ OrderedJson ChannelSteps::maps_snapshot(const ChannelContext& context,
 }
 
 OrderedJson ChannelSteps::map_read(const ChannelContext& context, std::string_view scope,
-                                      const std::string& key, const OrderedJson& default_value) {
+                                   const std::string& key, const OrderedJson& default_value) {
   const auto map = context.maps.scope(scope);
   if (!map) return default_value;
   std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
@@ -289,7 +299,7 @@ OrderedJson ChannelSteps::map_read(const ChannelContext& context, std::string_vi
 }
 
 void ChannelSteps::map_write(ChannelContext& context, std::string_view scope,
-                                const std::string& key, OrderedJson value) {
+                             const std::string& key, OrderedJson value) {
   const auto map = context.maps.scope(scope);
   if (!map) throw std::runtime_error("Unsupported map scope: " + std::string(scope));
   std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
@@ -300,7 +310,7 @@ void ChannelSteps::map_write(ChannelContext& context, std::string_view scope,
 // ---- Evaluator ----------------------------------------------------------------------------------
 
 SafeExpressionEvaluator ChannelSteps::make_evaluator(const ChannelContext& context,
-                                                        const OrderedJson& destination) {
+                                                     const OrderedJson& destination) {
   const ChannelContext* live = &context;
   FieldGetter field_getter = [live](const std::string& path, const std::string& name) {
     const std::string& text = name == "response"   ? live->response_message
@@ -348,9 +358,8 @@ SafeExpressionEvaluator ChannelSteps::make_evaluator(const ChannelContext& conte
 
 // ---- Filters ------------------------------------------------------------------------------------
 
-bool ChannelSteps::matches_filter(const OrderedJson& filter_config,
-                                      const ChannelContext& context,
-                                      const OrderedJson& destination) {
+bool ChannelSteps::matches_filter(const OrderedJson& filter_config, const ChannelContext& context,
+                                  const OrderedJson& destination) {
   if (!filter_config.is_object() || filter_config.empty()) return true;
   if (has_value(filter_config, "expression")) {
     const SafeExpressionEvaluator evaluator = make_evaluator(context, destination);
@@ -362,7 +371,8 @@ bool ChannelSteps::matches_filter(const OrderedJson& filter_config,
     return rule_group_matches(filter_config, context, evaluator);
   }
   const OrderedJson& summary = context.summary;
-  if (!list_holds(value_at(filter_config, "message_types"), summary_text(summary, "message_type"))) {
+  if (!list_holds(value_at(filter_config, "message_types"),
+                  summary_text(summary, "message_type"))) {
     return false;
   }
   if (!list_holds(value_at(filter_config, "sending_facilities"),
@@ -383,7 +393,7 @@ bool ChannelSteps::matches_filter(const OrderedJson& filter_config,
 // ---- Transformer steps --------------------------------------------------------------------------
 
 void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelContext& context,
-                                          const OrderedJson& destination, bool response_mode) {
+                                      const OrderedJson& destination, bool response_mode) {
   const OrderedJson& steps = step_list(transformers);
   if (steps.empty()) return;
   const SafeExpressionEvaluator evaluator = make_evaluator(context, destination);
@@ -400,8 +410,9 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
                                 platform::byte_count_text(bound) + ".");
     };
 
-    const std::string target_name =
-        has_value(step, "target") ? config_text(step["target"]) : config_text(value_at(step, "message"));
+    const std::string target_name = has_value(step, "target")
+                                        ? config_text(step["target"])
+                                        : config_text(value_at(step, "message"));
     std::string* target = &context.current_message;
     if (response_mode || target_name == "ack" || target_name == "response" ||
         target_name == "response_message") {
@@ -456,8 +467,9 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
         *target += addition;
       }
     } else if (type == "set_map") {
-      const std::string scope =
-          step.contains("scope") && !step["scope"].is_null() ? config_text(step["scope"]) : "channel";
+      const std::string scope = step.contains("scope") && !step["scope"].is_null()
+                                    ? config_text(step["scope"])
+                                    : "channel";
       if (!context.maps.scope(scope)) {
         throw std::runtime_error("Unsupported map scope: " + scope);
       }
@@ -507,15 +519,15 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
 // ---- Metadata -----------------------------------------------------------------------------------
 
 OrderedJson ChannelSteps::extract_metadata(const OrderedJson& metadata_config,
-                                              ChannelContext& context) {
+                                           ChannelContext& context) {
   OrderedJson extracted = OrderedJson::object();
   const OrderedJson& items = step_list(metadata_config);
   if (items.empty()) return extracted;
   const SafeExpressionEvaluator evaluator = make_evaluator(context);
   for (const OrderedJson& item : items) {
     if (!item.is_object()) continue;
-    const std::string name = has_value(item, "name") ? config_text(item["name"])
-                                                     : config_text(value_at(item, "key"));
+    const std::string name =
+        has_value(item, "name") ? config_text(item["name"]) : config_text(value_at(item, "key"));
     if (name.empty()) continue;
     OrderedJson value;
     if (has_value(item, "expression")) {
@@ -535,11 +547,16 @@ OrderedJson ChannelSteps::extract_metadata(const OrderedJson& metadata_config,
 
 OrderedJson json_from_value(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::None: return nullptr;
-    case Value::Kind::Boolean: return value.as_bool();
-    case Value::Kind::Integer: return value.as_integer();
-    case Value::Kind::Fraction: return value.as_fraction();
-    case Value::Kind::Text: return value.as_text();
+    case Value::Kind::None:
+      return nullptr;
+    case Value::Kind::Boolean:
+      return value.as_bool();
+    case Value::Kind::Integer:
+      return value.as_integer();
+    case Value::Kind::Fraction:
+      return value.as_fraction();
+    case Value::Kind::Text:
+      return value.as_text();
     case Value::Kind::List:
     case Value::Kind::FixedList: {
       OrderedJson out = OrderedJson::array();
@@ -553,7 +570,8 @@ OrderedJson json_from_value(const Value& value) {
       }
       return out;
     }
-    case Value::Kind::Function: return text_form(value);
+    case Value::Kind::Function:
+      return text_form(value);
   }
   return nullptr;
 }

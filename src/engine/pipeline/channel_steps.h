@@ -66,7 +66,7 @@ class ChannelSteps {
  private:
   size_t max_message_bytes_ = kMaxMessageBytes;
   std::mutex maps_mutex_;
-  const std::shared_ptr<OrderedJson> global_map_;                        // its map under maps_mutex_
+  const std::shared_ptr<OrderedJson> global_map_;  // its map under maps_mutex_
   std::map<int64_t, std::shared_ptr<OrderedJson>> global_channel_maps_;  // under maps_mutex_
 };
 

@@ -30,7 +30,8 @@ std::optional<int64_t> stored_id(const OrderedJson& value) {
 }
 // Every text of the configuration rendered once as a template, at any depth; the keys in `raw`
 // (top level) are kept as configured. Text produced by rendering is never rendered again.
-OrderedJson render_config(const OrderedJson& value, const std::function<std::string(const std::string&)>& render,
+OrderedJson render_config(const OrderedJson& value,
+                          const std::function<std::string(const std::string&)>& render,
                           const std::vector<std::string_view>& raw, bool top) {
   if (value.is_string()) return render(value.get_ref<const std::string&>());
   if (value.is_array()) {
@@ -70,17 +71,18 @@ DispatchResult deliver(const ConnectorCall& call) {
   };
   const ConnectorResult result =
       run_connector(call.config, T, call.rendered, call.message, run, hand_off);
-  return DispatchResult{result.status, result.response_message, result.response_code,
-                        result.error, std::nullopt, std::nullopt};
+  return DispatchResult{result.status,        result.response_message,
+                        result.response_code, result.error,
+                        std::nullopt,         std::nullopt};
 }
 
 }  // namespace
 
 // The one place where a destination type meets its connector. Aliases first, then the table.
 std::string canonical_destination_type(const OrderedJson& destination_type) {
-  std::string type =
-      destination_type.is_string() ? platform::to_lower(platform::trim(destination_type.get<std::string>()))
-                                   : std::string();
+  std::string type = destination_type.is_string()
+                         ? platform::to_lower(platform::trim(destination_type.get<std::string>()))
+                         : std::string();
   try {
     return std::string(destination_type_name(engine::destination_type(OrderedJson(type))));
   } catch (const std::invalid_argument&) {
@@ -106,9 +108,9 @@ const ConnectorSpec* connector_for(std::string_view canonical_type) {
 }
 
 DispatchResult Dispatcher::dispatch_destination(const Config& config, const OrderedJson& channel,
-                                                      const OrderedJson& destination,
-                                                      const ChannelContext& context,
-                                                      std::optional<double> dial_timeout) {
+                                                const OrderedJson& destination,
+                                                const ChannelContext& context,
+                                                std::optional<double> dial_timeout) {
   const OrderedJson raw_type = value_at(destination, "destination_type");
   const std::string type = canonical_destination_type(raw_type);
   const ConnectorSpec* connector = connector_for(type);
@@ -126,15 +128,16 @@ DispatchResult Dispatcher::dispatch_destination(const Config& config, const Orde
   OrderedJson configured = value_at(destination, "destination_config");
   if (!configured.is_object()) configured = OrderedJson::object();
   const OrderedJson rendered = render_config(configured, render, connector->raw_keys, true);
-  const ConnectorCall call{engine_,       config,  channel, destination, configured,
-                           rendered,    context, context.current_message, dial_timeout, render};
+  const ConnectorCall call{engine_,      config,   channel, destination,
+                           configured,   rendered, context, context.current_message,
+                           dial_timeout, render};
   return connector->run(call);
 }
 
 DispatchResult Dispatcher::dispatch_with_retry(const Config& config, const OrderedJson& channel,
-                                                     const OrderedJson& destination,
-                                                     const ChannelContext& context,
-                                                     std::optional<double> dial_timeout) {
+                                               const OrderedJson& destination,
+                                               const ChannelContext& context,
+                                               std::optional<double> dial_timeout) {
   const DestinationRetryOptions options = DestinationRetryOptions::read(destination);
   const int64_t total = options.retry_count + 1;
   DispatchResult last;
@@ -142,8 +145,12 @@ DispatchResult Dispatcher::dispatch_with_retry(const Config& config, const Order
     try {
       last = dispatch_destination(config, channel, destination, context, dial_timeout);
     } catch (const std::exception& e) {
-      last = DispatchResult{std::string(dispatch_status::error), "", "", std::string(e.what()),
-                            std::nullopt, std::nullopt};
+      last = DispatchResult{std::string(dispatch_status::error),
+                            "",
+                            "",
+                            std::string(e.what()),
+                            std::nullopt,
+                            std::nullopt};
     }
     last.attempts = attempt;
     if (last.status != dispatch_status::error) return last;
@@ -158,10 +165,10 @@ DispatchResult Dispatcher::dispatch_with_retry(const Config& config, const Order
 }
 
 DispatchResult Dispatcher::dispatch_queued_destination(const Config& config,
-                                                            const OrderedJson& channel,
-                                                            const OrderedJson& destination,
-                                                            const ChannelContext& context,
-                                                            const OrderedJson& queue_item) {
+                                                       const OrderedJson& channel,
+                                                       const OrderedJson& destination,
+                                                       const ChannelContext& context,
+                                                       const OrderedJson& queue_item) {
   DispatchResult result = dispatch_destination(config, channel, destination, context, std::nullopt);
   const OrderedJson attempts = value_at(queue_item, "attempts");
   result.attempts = (attempts.is_number_integer() ? attempts.get<int64_t>() : 0) + 1;
@@ -192,7 +199,8 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
   context.original_message = member_as_text(queue_item, "payload_message", AsText::any);
   context.current_message = context.original_message;
   try {
-    const hl7::ParsedMessage parsed = hl7::parse_and_validate(context.original_message, std::nullopt, profiles_.get());
+    const hl7::ParsedMessage parsed =
+        hl7::parse_and_validate(context.original_message, std::nullopt, profiles_.get());
     context.parsed = std::make_shared<const hl7::ParsedMessage>(parsed);
     context.summary = parsed.summary.to_json();
   } catch (const std::exception&) {

@@ -35,16 +35,15 @@ class InterfaceEngine;
 // result; called only when the destination has `queue_enabled`. Errors it raises fail the
 // dispatch like a connector's.
 using QueueHandOff = std::function<DispatchResult(
-    InterfaceEngine& engine, const Config& config, const OrderedJson& channel, const OrderedJson& destination,
-    const ChannelContext& context, const DestinationRetryOptions& options,
-    const DispatchResult& last_attempt)>;
+    InterfaceEngine& engine, const Config& config, const OrderedJson& channel,
+    const OrderedJson& destination, const ChannelContext& context,
+    const DestinationRetryOptions& options, const DispatchResult& last_attempt)>;
 
 // Records one finished dispatch for the connector metrics (channel, destination, result, request
 // text, response text). Failures are ignored.
-using DestinationResultRecorder =
-    std::function<void(const OrderedJson& channel, const OrderedJson& destination,
-                       const DispatchResult& result, const std::string& request,
-                       const std::string& response)>;
+using DestinationResultRecorder = std::function<void(
+    const OrderedJson& channel, const OrderedJson& destination, const DispatchResult& result,
+    const std::string& request, const std::string& response)>;
 
 class Dispatcher {
  public:

@@ -14,10 +14,10 @@ namespace tavrin::engine {
 // `DispatchStatus`, plus the two statuses only the run gives: "filtered" (the destination's
 // filter refused the message) and "processed" (a dispatch that named no status).
 namespace dispatch_status {
-inline constexpr std::string_view sent = "sent";          // delivered to a peer
-inline constexpr std::string_view stored = "stored";      // kept locally
-inline constexpr std::string_view error = "error";        // failed
-inline constexpr std::string_view queued = "queued";      // handed to the retry queue
+inline constexpr std::string_view sent = "sent";      // delivered to a peer
+inline constexpr std::string_view stored = "stored";  // kept locally
+inline constexpr std::string_view error = "error";    // failed
+inline constexpr std::string_view queued = "queued";  // handed to the retry queue
 inline constexpr std::string_view filtered = "filtered";
 inline constexpr std::string_view processed = "processed";
 }  // namespace dispatch_status

@@ -18,14 +18,15 @@ namespace tavrin::engine {
 namespace {
 
 using platform::AsText;
-using platform::json_as_text;
-using platform::member_as_text;
-using processing_detail::value_at;
 using platform::ChannelRepository;
 using platform::ChannelSpec;
+using platform::json_as_text;
+using platform::member_as_text;
 using platform::MessageRepository;
+using processing_detail::value_at;
 
-static_assert(DEFAULT_FORWARD_CAP == platform::kDefaultForwardCap && MAX_FORWARD_CAP == platform::kMaxForwardCap);
+static_assert(DEFAULT_FORWARD_CAP == platform::kDefaultForwardCap &&
+              MAX_FORWARD_CAP == platform::kMaxForwardCap);
 
 // The whole number of a setting: integers, integral fractions and texts of digits.
 std::optional<int64_t> integer_of(const OrderedJson& value) {
@@ -77,23 +78,25 @@ ListenerEndpoint listener_endpoint(const Config& config, const ChannelSpec& chan
   ListenerEndpoint endpoint;
   endpoint.host = channel.host_given ? channel.host : config.text("LISTENER_HOST");
   if (endpoint.host.empty()) endpoint.host = "127.0.0.1";
-  endpoint.port = channel.port_given ? channel.port : integer_of(config.get("DEFAULT_LISTENER_PORT"));
+  endpoint.port =
+      channel.port_given ? channel.port : integer_of(config.get("DEFAULT_LISTENER_PORT"));
   return endpoint;
 }
 
 // ---- The inbound handler ------------------------------------------------------------------------
 
-void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine, std::shared_ptr<const Config> config) {
+void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
+                     std::shared_ptr<const Config> config) {
   const std::shared_ptr<ListenerManager> manager = engine->listener_manager();
   if (!manager) return;
   std::weak_ptr<InterfaceEngine> weak_engine = engine;
-  manager->set_inbound_handler([weak_engine, config = std::move(config)](
-                                   const std::string& message, const PeerAddress& peer,
-                                   int port) -> std::optional<std::string> {
-    const auto held = weak_engine.lock();
-    if (!held) return std::nullopt;
-    return held->inbound_.handle_inbound(*config, message, peer, port);
-  });
+  manager->set_inbound_handler(
+      [weak_engine, config = std::move(config)](const std::string& message, const PeerAddress& peer,
+                                                int port) -> std::optional<std::string> {
+        const auto held = weak_engine.lock();
+        if (!held) return std::nullopt;
+        return held->inbound_.handle_inbound(*config, message, peer, port);
+      });
 }
 
 const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
@@ -115,22 +118,25 @@ const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
     auto read = std::make_shared<std::vector<ListenerChannel>>();
     for (OrderedJson& channel : ChannelRepository(config).list(false, true)) {
       ChannelSpec spec = ChannelSpec::read(channel);
-      if (spec.source_type == "listener") read->push_back(ListenerChannel{std::move(channel), std::move(spec)});
+      if (spec.source_type == "listener")
+        read->push_back(ListenerChannel{std::move(channel), std::move(spec)});
     }
     deployed = read;
     std::lock_guard lock(listener_cache_mutex_);
     listener_channels_ = ListenerChannels{path, generation, deployed};
   }
   for (const ListenerChannel& channel : *deployed) {
-    const std::optional<int64_t> channel_port = channel.spec.port_given ? channel.spec.port : default_port;
+    const std::optional<int64_t> channel_port =
+        channel.spec.port_given ? channel.spec.port : default_port;
     if (channel_port && *channel_port == port) return &channel;
   }
   return nullptr;
 }
 
 std::string InboundRoad::handle_inbound(const Config& config, const std::string& message,
-                                             const PeerAddress& peer, int listener_port) {
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
+                                        const PeerAddress& peer, int listener_port) {
+  const hl7::ParsedMessage parsed =
+      hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const std::string normalized(parsed.raw());
   std::shared_ptr<const std::vector<ListenerChannel>> deployed;
   const ListenerChannel* const channel = listener_channel_for_port(config, listener_port, deployed);
@@ -151,7 +157,8 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
   const hl7::ValidationIssue* rejection = nullptr;
   bool structural = false;
   for (const auto& finding : findings) {
-    if (finding.code == hl7::validation_code::MISSING_MSH || finding.code == hl7::validation_code::EMPTY) {
+    if (finding.code == hl7::validation_code::MISSING_MSH ||
+        finding.code == hl7::validation_code::EMPTY) {
       rejection = &finding;
       structural = true;
       break;
@@ -168,15 +175,17 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
 
   auto publish_saved = [&](int64_t message_id) {
     if (!engine_.broadcaster_) return;
-    engine_.broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
-                                      {"message_id", message_id},
-                                      {"direction", "IN"},
-                                      {"message_type", parsed.summary.message_type},
-                                      {"source", source}});
+    engine_.broadcaster_->publish(
+        OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+                    {"message_id", message_id},
+                    {"direction", "IN"},
+                    {"message_type", parsed.summary.message_type},
+                    {"source", source}});
   };
 
   if (rejection) {
-    const std::string reason = rejection->message.empty() ? "Message failed validation." : rejection->message;
+    const std::string reason =
+        rejection->message.empty() ? "Message failed validation." : rejection->message;
     const std::string kind = structural ? "malformed" : "strict-rejected invalid";
     // The reason is cleaned like every acknowledgement text, so a finding that quotes message
     // content can never add a field or a segment to the reply.
@@ -189,8 +198,9 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
     publish_saved(messages.create(row));
     exchange->wait();
     if (engine_.listener_manager_) {
-      engine_.listener_manager_->append_log("Rejected " + kind + " message on " + std::to_string(listener_port) +
-                                    " from " + source + " \u2014 " + reason + " (MSA|" + code + ")");
+      engine_.listener_manager_->append_log("Rejected " + kind + " message on " +
+                                            std::to_string(listener_port) + " from " + source +
+                                            " \u2014 " + reason + " (MSA|" + code + ")");
     }
     return reply;
   }
@@ -221,7 +231,8 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
   }
   options.parsed = &parsed;
   const ProcessMessageResult result = engine_.process_message(config, message, options);
-  const std::string reply = result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
+  const std::string reply =
+      result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);
   if (!code.empty()) messages.set_ack_code(message_id, code);
   // Forwarding reads and writes like any other caller (a target may read the rows back, or
@@ -260,7 +271,8 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
-  if (!platform::json_flag(value_at(channel, "enabled"), true)) return {false, "Channel is disabled."};
+  if (!platform::json_flag(value_at(channel, "enabled"), true))
+    return {false, "Channel is disabled."};
   const ChannelSpec spec = ChannelSpec::read(channel);
   const bool listener = spec.source_type == "listener";
   const ListenerEndpoint endpoint = listener_endpoint(config, spec);
@@ -277,7 +289,8 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
 
   if (listener) {
     if (!endpoint.port) return {false, "Listener port must be a number."};
-    if (*endpoint.port < 1 || *endpoint.port > 65535) return {false, "Listener port must be between 1 and 65535."};
+    if (*endpoint.port < 1 || *endpoint.port > 65535)
+      return {false, "Listener port must be between 1 and 65535."};
     const std::string host = platform::trim(endpoint.host);
     for (const OrderedJson& other : channels.list(true, false)) {
       const ChannelSpec other_spec = ChannelSpec::read(other);
@@ -289,13 +302,13 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
         std::string name = member_as_text(other, "name", AsText::any);
         if (name.empty()) name = "unnamed listener";
         return {false, "Listener port " + std::to_string(*endpoint.port) + " on " + host +
-                           " conflicts with channel " + std::to_string(other_id) + " (" +
-                           name + ")."};
+                           " conflicts with channel " + std::to_string(other_id) + " (" + name +
+                           ")."};
       }
     }
     if (!engine_.listener_manager_) return {false, "Listener manager is not available."};
-    const auto [started, status] =
-        engine_.listener_manager_->start_for_channel(channel_id, static_cast<int>(*endpoint.port), endpoint.host);
+    const auto [started, status] = engine_.listener_manager_->start_for_channel(
+        channel_id, static_cast<int>(*endpoint.port), endpoint.host);
     if (!started) return {false, status};
     report_loop_warnings(config, channel);
   }
@@ -306,20 +319,24 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
   return {true, "deployed"};
 }
 
-std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config, int64_t channel_id) {
+std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config,
+                                                           int64_t channel_id) {
   const ChannelRepository channels(config);
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
   // The listener the channel runs on is stopped whatever its stored source says now: its port
   // or its type may have changed since the deploy.
-  const bool stopped = engine_.listener_manager_ && engine_.listener_manager_->stop_for_channel(channel_id).first;
+  const bool stopped =
+      engine_.listener_manager_ && engine_.listener_manager_->stop_for_channel(channel_id).first;
   const ChannelSpec spec = ChannelSpec::read(channel);
   if (!stopped && engine_.listener_manager_ && spec.source_type == "listener" &&
-      platform::json_flag(value_at(channel, "deployed"), false) && !listener_endpoint(config, spec).port) {
+      platform::json_flag(value_at(channel, "deployed"), false) &&
+      !listener_endpoint(config, spec).port) {
     // The flag is cleared all the same so that the channel can be changed or deleted.
-    engine_.listener_manager_->append_log("Undeploy of channel " + std::to_string(channel_id) +
-                                  ": the stored listener port is not a number; no listener stopped");
+    engine_.listener_manager_->append_log(
+        "Undeploy of channel " + std::to_string(channel_id) +
+        ": the stored listener port is not a number; no listener stopped");
   }
   reset_forward_budgets(channel_id, true);
   channels.set_deployed(channel_id, false);
@@ -329,11 +346,13 @@ std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config,
 
 void InboundRoad::deploy_enabled_channels(const Config& config) {
   try {
-    if (!config.text("LIFECYCLE_SHUTDOWN_TOKEN").empty() && editor::stop_all_on_close_enabled(config)) {
+    if (!config.text("LIFECYCLE_SHUTDOWN_TOKEN").empty() &&
+        editor::stop_all_on_close_enabled(config)) {
       return;
     }
     for (const OrderedJson& channel : ChannelRepository(config).list(true, false)) {
-      const std::string state = platform::trim(member_as_text(channel, "initial_state", AsText::any));
+      const std::string state =
+          platform::trim(member_as_text(channel, "initial_state", AsText::any));
       if (state == "stopped") continue;
       const int64_t id = ChannelSpec::read(channel).id.value_or(0);
       try {
@@ -341,12 +360,13 @@ void InboundRoad::deploy_enabled_channels(const Config& config) {
       } catch (const std::exception& e) {
         if (engine_.listener_manager_) {
           engine_.listener_manager_->append_log("Deploy of channel " + std::to_string(id) +
-                                        " failed: " + e.what());
+                                                " failed: " + e.what());
         }
       }
     }
   } catch (const std::exception& e) {
-    if (engine_.listener_manager_) engine_.listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
+    if (engine_.listener_manager_)
+      engine_.listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
   }
 }
 
@@ -376,20 +396,23 @@ std::vector<int64_t> InboundRoad::forward_target_ids(const OrderedJson& channel)
   return ChannelSpec::read(channel).forward_targets;
 }
 
-int64_t InboundRoad::forward_cap(const OrderedJson& channel) { return ChannelSpec::read(channel).forward_cap; }
-
-std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
-                                                             const OrderedJson& source_channel,
-                                                             const std::string& message,
-                                                             std::optional<double> dial_timeout) {
-  return forward_inbound(config, source_channel, ChannelSpec::read(source_channel), message, dial_timeout);
+int64_t InboundRoad::forward_cap(const OrderedJson& channel) {
+  return ChannelSpec::read(channel).forward_cap;
 }
 
 std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
-                                                             const OrderedJson& source_channel,
-                                                             const ChannelSpec& source_spec,
-                                                             const std::string& message,
-                                                             std::optional<double> dial_timeout) {
+                                                         const OrderedJson& source_channel,
+                                                         const std::string& message,
+                                                         std::optional<double> dial_timeout) {
+  return forward_inbound(config, source_channel, ChannelSpec::read(source_channel), message,
+                         dial_timeout);
+}
+
+std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
+                                                         const OrderedJson& source_channel,
+                                                         const ChannelSpec& source_spec,
+                                                         const std::string& message,
+                                                         std::optional<double> dial_timeout) {
   std::vector<ForwardOutcome> outcomes;
   const std::vector<int64_t>& targets = source_spec.forward_targets;
   if (targets.empty()) return outcomes;
@@ -421,8 +444,9 @@ std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
                                    " since last start; forwarding to this target is stopped until "
                                    "this connection is restarted."};
     } else if (!target) {
-      outcome = ForwardOutcome{"unknown", false, std::nullopt,
-                               "Forward target " + std::to_string(target_id) + " no longer exists."};
+      outcome =
+          ForwardOutcome{"unknown", false, std::nullopt,
+                         "Forward target " + std::to_string(target_id) + " no longer exists."};
     } else {
       outcome = deliver_forward(config, source_spec, *target, message, dial_timeout);
     }
@@ -433,11 +457,12 @@ std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
 }
 
 ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelSpec& source,
-                                                const OrderedJson& target, const std::string& message,
-                                                std::optional<double> dial_timeout) {
+                                            const OrderedJson& target, const std::string& message,
+                                            std::optional<double> dial_timeout) {
   const ChannelSpec target_spec = ChannelSpec::read(target);
   const std::string target_name = member_as_text(target, "name", AsText::any);
-  const std::string own_type = platform::to_lower(platform::trim(member_as_text(target, "destination_type", AsText::any)));
+  const std::string own_type =
+      platform::to_lower(platform::trim(member_as_text(target, "destination_type", AsText::any)));
   if (!own_type.empty() && own_type != "store_only") {
     ForwardOutcome outcome{"send", false, std::nullopt, ""};
     try {
@@ -480,62 +505,73 @@ ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelS
   }
   if (!running) return not_running;
 
-  const std::string dial_host = (host == "0.0.0.0" || host == "::") ? std::string("127.0.0.1") : host;
-  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
+  const std::string dial_host =
+      (host == "0.0.0.0" || host == "::") ? std::string("127.0.0.1") : host;
+  const hl7::ParsedMessage parsed =
+      hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const double timeout =
       dial_timeout ? *dial_timeout : static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS"));
   MllpSendResult sent;
   try {
     sent = send_hl7_mllp(dial_host, static_cast<int>(*endpoint.port), parsed.raw(), timeout);
   } catch (const std::exception& e) {
-    return ForwardOutcome{"inject", false, std::nullopt,
-                          "could not reach " + dial_host + ":" + std::to_string(*endpoint.port) + ": " + e.what()};
+    return ForwardOutcome{
+        "inject", false, std::nullopt,
+        "could not reach " + dial_host + ":" + std::to_string(*endpoint.port) + ": " + e.what()};
   }
   ForwardOutcome outcome{"inject", sent.success, std::nullopt, ""};
   if (!sent.ack_code.empty()) outcome.ack_code = sent.ack_code;
-  outcome.detail = sent.error ? *sent.error : (sent.success ? "injected into " + target_name : std::string());
+  outcome.detail =
+      sent.error ? *sent.error : (sent.success ? "injected into " + target_name : std::string());
   return outcome;
 }
 
 void InboundRoad::record_forward(const Config& config, const OrderedJson& source,
-                                     const ChannelSpec& source_spec, const std::optional<OrderedJson>& target, const std::string& message,
-                                     const ForwardOutcome& outcome) {
+                                 const ChannelSpec& source_spec,
+                                 const std::optional<OrderedJson>& target,
+                                 const std::string& message, const ForwardOutcome& outcome) {
   std::string target_name = target ? member_as_text(*target, "name", AsText::any) : std::string();
   if (target_name.empty()) target_name = "\u2014";
   try {
     OrderedJson row;
     std::string message_type;
     try {
-      const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
+      const hl7::ParsedMessage parsed =
+          hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
       row = message_row(parsed, "OUT", member_as_text(source, "id", AsText::any), "");
       message_type = parsed.summary.message_type;
     } catch (const std::exception&) {
-      row = OrderedJson{{"message_raw", message}, {"direction", "OUT"},
+      row = OrderedJson{{"message_raw", message},
+                        {"direction", "OUT"},
                         {"connection_id", member_as_text(source, "id", AsText::any)}};
     }
     row["source"] = "FORWARD\u2192" + target_name + " (" + outcome.mode + ")";
-    row["ack_code"] = outcome.ack_code ? *outcome.ack_code
-                                       : std::string(outcome.ok ? ACK_FORWARD_DELIVERED : FORWARD_FAILURE_ACK);
+    row["ack_code"] = outcome.ack_code
+                          ? *outcome.ack_code
+                          : std::string(outcome.ok ? ACK_FORWARD_DELIVERED : FORWARD_FAILURE_ACK);
     const int64_t id = MessageRepository(config).create(row);
     if (engine_.broadcaster_) {
-      engine_.broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
-                                        {"message_id", id},
-                                        {"direction", "OUT"},
-                                        {"message_type", message_type},
-                                        {"source", "forward"}});
+      engine_.broadcaster_->publish(
+          OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+                      {"message_id", id},
+                      {"direction", "OUT"},
+                      {"message_type", message_type},
+                      {"source", "forward"}});
     }
   } catch (const std::exception&) {
     // The record of a forward is advisory: the acknowledgement of the sender never waits on it.
   }
   if (engine_.listener_manager_) {
-    engine_.listener_manager_->append_log("Forward " + outcome.mode + " " + (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
-                                  target_name + ": " + outcome.detail);
+    engine_.listener_manager_->append_log("Forward " + outcome.mode + " " +
+                                          (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
+                                          target_name + ": " + outcome.detail);
   }
   if (!outcome.ok) {
     AlertEvent event;
     event.event_type = alert_event_type::forward_failed;
     event.title = "Forward failed";
-    event.message = member_as_text(source, "name", AsText::any) + " \u2192 " + target_name + ": " + outcome.detail;
+    event.message = member_as_text(source, "name", AsText::any) + " \u2192 " + target_name + ": " +
+                    outcome.detail;
     event.severity = alert_severity::error;
     event.channel_id = source_spec.id;
     engine_.emit_alert(event);

@@ -81,8 +81,8 @@ class InboundRoad {
 
   // The listener's handler: validates, stores, runs the port's channel without its own
   // destinations, forwards, and gives the acknowledgement to write back (only after forwarding).
-  std::string handle_inbound(const Config& config, const std::string& message, const PeerAddress& peer,
-                             int listener_port);
+  std::string handle_inbound(const Config& config, const std::string& message,
+                             const PeerAddress& peer, int listener_port);
 
   // (success, status text).
   std::pair<bool, std::string> deploy_channel(const Config& config, int64_t channel_id);
@@ -91,9 +91,11 @@ class InboundRoad {
   // stops everything on close.
   void deploy_enabled_channels(const Config& config);
   // (number stopped, (channel id, reason) per failure).
-  std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> stop_all_channels(const Config& config);
+  std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> stop_all_channels(
+      const Config& config);
 
-  std::vector<ForwardOutcome> forward_inbound(const Config& config, const OrderedJson& source_channel,
+  std::vector<ForwardOutcome> forward_inbound(const Config& config,
+                                              const OrderedJson& source_channel,
                                               const std::string& message,
                                               std::optional<double> dial_timeout = std::nullopt);
   // Never fails: a failure inside gives what was found so far.
@@ -126,8 +128,10 @@ class InboundRoad {
   // The first deployed listener channel, in name order, configured for the port; `deployed`
   // keeps the list it points into.
   const ListenerChannel* listener_channel_for_port(
-      const Config& config, int port, std::shared_ptr<const std::vector<ListenerChannel>>& deployed);
-  std::vector<ForwardOutcome> forward_inbound(const Config& config, const OrderedJson& source_channel,
+      const Config& config, int port,
+      std::shared_ptr<const std::vector<ListenerChannel>>& deployed);
+  std::vector<ForwardOutcome> forward_inbound(const Config& config,
+                                              const OrderedJson& source_channel,
                                               const platform::ChannelSpec& source_spec,
                                               const std::string& message,
                                               std::optional<double> dial_timeout);

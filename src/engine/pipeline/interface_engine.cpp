@@ -17,10 +17,10 @@ namespace tavrin::engine {
 namespace {
 
 using platform::AsText;
+using platform::ChannelRepository;
 using platform::json_as_text;
 using platform::member_as_text;
 using processing_detail::value_at;
-using platform::ChannelRepository;
 
 std::optional<int64_t> id_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
@@ -46,14 +46,19 @@ OrderedJson optional_json(const std::optional<int64_t>& value) {
 std::string run_status(const std::vector<std::string>& statuses, bool dropped) {
   using namespace dispatch_status;
   if (statuses.empty()) return std::string(dropped ? filtered : processed);
-  auto all = [&](auto predicate) { return std::all_of(statuses.begin(), statuses.end(), predicate); };
-  auto any = [&](auto predicate) { return std::any_of(statuses.begin(), statuses.end(), predicate); };
+  auto all = [&](auto predicate) {
+    return std::all_of(statuses.begin(), statuses.end(), predicate);
+  };
+  auto any = [&](auto predicate) {
+    return std::any_of(statuses.begin(), statuses.end(), predicate);
+  };
   if (all([](const std::string& s) { return is_success_status(s); })) return std::string(processed);
   if (all([](const std::string& s) { return s == filtered; })) return std::string(filtered);
   if (all([](const std::string& s) { return s == queued; })) return std::string(queued);
   const bool has_error = any([](const std::string& s) { return s == error; });
   if (has_error) {
-    const bool delivered = any([](const std::string& s) { return is_success_status(s) || s == queued; });
+    const bool delivered =
+        any([](const std::string& s) { return is_success_status(s) || s == queued; });
     return delivered ? "partial_error" : std::string(error);
   }
   if (any([](const std::string& s) { return s == queued; })) return std::string(queued);
@@ -126,7 +131,7 @@ DestinationRetryOptions DestinationRetryOptions::read(const OrderedJson& destina
   options.retry_count = std::max<int64_t>(0, whole("retry_count"));
   options.retry_interval_ms = std::max<int64_t>(0, whole("retry_interval_ms"));
   const OrderedJson queue = given("queue_enabled");
-  options.queue_enabled = queue.is_boolean() ? queue.get<bool>()
+  options.queue_enabled = queue.is_boolean()  ? queue.get<bool>()
                           : queue.is_number() ? queue.get<double>() != 0.0
                           : queue.is_string() ? !queue.get_ref<const std::string&>().empty()
                                               : false;
@@ -171,7 +176,6 @@ void InterfaceEngine::emit_alert(const AlertEvent& event) {
   }
 }
 
-
 bool InterfaceEngine::channel_takes(const OrderedJson& channel,
                                     const ProcessOptions& options) const {
   const std::string& trigger = options.trigger;
@@ -182,8 +186,8 @@ bool InterfaceEngine::channel_takes(const OrderedJson& channel,
   if (trigger == channel_trigger::channel_writer) return true;
   // The one candidate of a call that handed its channel over is that channel.
   const bool handed = options.channel_id && options.channel && options.channel_spec;
-  const std::string type =
-      handed ? options.channel_spec->trigger_type : platform::ChannelSpec::read(channel).trigger_type;
+  const std::string type = handed ? options.channel_spec->trigger_type
+                                  : platform::ChannelSpec::read(channel).trigger_type;
   if (type == "any") return true;
   if (trigger == channel_trigger::manual) return type == "manual";
   return type == trigger;
@@ -192,8 +196,7 @@ bool InterfaceEngine::channel_takes(const OrderedJson& channel,
 ChannelContext InterfaceEngine::build_context(const OrderedJson& channel,
                                               const hl7::ParsedMessage& parsed,
                                               const OrderedJson& received_summary,
-                                              const Config& config,
-                                              const ProcessOptions& options) {
+                                              const Config& config, const ProcessOptions& options) {
   ChannelContext context;
   context.channel = channel;
   context.source = OrderedJson{{"source", options.source},
@@ -252,7 +255,8 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
                          {"errors", list_or_empty("errors")}};
 
   try {
-    const hl7::ParsedMessage reparsed = hl7::parse_and_validate(context.current_message, std::nullopt, profiles_.get());
+    const hl7::ParsedMessage reparsed =
+        hl7::parse_and_validate(context.current_message, std::nullopt, profiles_.get());
     context.parsed = std::make_shared<const hl7::ParsedMessage>(reparsed);
     context.summary = reparsed.summary.to_json();
   } catch (const std::exception& e) {
@@ -296,11 +300,12 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     destinations = sorted_destinations(channel);
     OrderedJson& processing = (*context.maps.channel)["processing"];
     const std::string selected =
-        processing.is_object()
-            ? platform::trim(member_as_text(value_at(processing, "actions"), "selectedDestination", AsText::any))
-            : std::string();
+        processing.is_object() ? platform::trim(member_as_text(value_at(processing, "actions"),
+                                                               "selectedDestination", AsText::any))
+                               : std::string();
     if (!selected.empty()) {
-      std::erase_if(destinations, [&](const OrderedJson& d) { return !is_destination_match(d, selected); });
+      std::erase_if(destinations,
+                    [&](const OrderedJson& d) { return !is_destination_match(d, selected); });
       if (destinations.empty()) {
         if (!processing["warnings"].is_array()) processing["warnings"] = OrderedJson::array();
         processing["warnings"].push_back(
@@ -313,10 +318,12 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
   for (const OrderedJson& destination : destinations) {
     if (!platform::json_flag(value_at(destination, "enabled"), true)) continue;
     const OrderedJson destination_id = value_at(destination, "id");
-    const std::string destination_type = member_as_text(destination, "destination_type", AsText::any);
+    const std::string destination_type =
+        member_as_text(destination, "destination_type", AsText::any);
     std::string destination_name = member_as_text(destination, "name", AsText::any);
     if (destination_name.empty()) destination_name = destination_type;
-    const bool continue_on_error = platform::json_flag(value_at(destination, "continue_on_error"), false);
+    const bool continue_on_error =
+        platform::json_flag(value_at(destination, "continue_on_error"), false);
     OrderedJson record{{"channel_run_id", run_id},
                        {"destination_id", destination_id},
                        {"destination_name", destination_name},
@@ -346,7 +353,8 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 
     try {
       ChannelContext copy = context.for_destination();
-      steps_.apply_transformers(value_at(destination, "transformer_config"), copy, destination, false);
+      steps_.apply_transformers(value_at(destination, "transformer_config"), copy, destination,
+                                false);
       const auto started = std::chrono::steady_clock::now();
       DispatchResult result =
           dispatch_.dispatch_with_retry(config, channel, destination, copy, options.dial_timeout);
@@ -356,8 +364,8 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                                 .count();
       }
       copy.response_message = result.response_message;
-      steps_.apply_transformers(value_at(destination, "response_transformer_config"), copy, destination,
-                          true);
+      steps_.apply_transformers(value_at(destination, "response_transformer_config"), copy,
+                                destination, true);
       const std::string status =
           result.status.empty() ? std::string(dispatch_status::processed) : result.status;
       const int64_t attempts = result.attempts.value_or(1);
@@ -371,7 +379,8 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
       record["bytes_sent"] = utf8_bytes(copy.current_message);
       record["bytes_received"] = utf8_bytes(copy.response_message);
       const int64_t destination_run_id = channels.create_destination_run(record);
-      dispatch_.record_dispatch(channel, destination, result, copy.current_message, copy.response_message);
+      dispatch_.record_dispatch(channel, destination, result, copy.current_message,
+                                copy.response_message);
       OrderedJson summary = summary_of(status, result.response_code, result.error);
       summary["id"] = destination_run_id;
       summary["attempts"] = attempts;
@@ -406,13 +415,14 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 
   if (has_steps(value_at(channel, "response_transformer_config"))) {
     if (!response.empty()) context.response_message = response;
-    steps_.apply_transformers(value_at(channel, "response_transformer_config"), context, OrderedJson::object(),
-                        true);
+    steps_.apply_transformers(value_at(channel, "response_transformer_config"), context,
+                              OrderedJson::object(), true);
     if (!context.response_message.empty()) response = context.response_message;
   }
   if (has_steps(value_at(channel, "postprocessor_config"))) {
     if (!response.empty()) context.response_message = response;
-    steps_.apply_transformers(value_at(channel, "postprocessor_config"), context, OrderedJson::object(), false);
+    steps_.apply_transformers(value_at(channel, "postprocessor_config"), context,
+                              OrderedJson::object(), false);
     if (!context.response_message.empty()) response = context.response_message;
   }
 
@@ -420,13 +430,14 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
   const bool failed = status == dispatch_status::error || status == "partial_error";
   const std::optional<std::string> run_error =
       failed ? std::optional<std::string>("One or more destinations failed.") : std::nullopt;
-  channels.update_run(run_id, OrderedJson{{"status", status},
-                                          {"transformed_message", context.current_message},
-                                          {"response_message", response},
-                                          {"metadata_json", context.metadata},
-                                          {"maps_json", maps_snapshot(context, false)},
-                                          {"error", run_error ? OrderedJson(*run_error) : OrderedJson(nullptr)},
-                                          {"completed_at", platform::utc_now_iso()}});
+  channels.update_run(
+      run_id, OrderedJson{{"status", status},
+                          {"transformed_message", context.current_message},
+                          {"response_message", response},
+                          {"metadata_json", context.metadata},
+                          {"maps_json", maps_snapshot(context, false)},
+                          {"error", run_error ? OrderedJson(*run_error) : OrderedJson(nullptr)},
+                          {"completed_at", platform::utc_now_iso()}});
   open_run_id.reset();
 
   if (failed) {
@@ -434,7 +445,8 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     event.event_type = alert_event_type::channel_error;
     event.title = "Channel " + channel_name + " failed";
     event.message = *run_error;
-    event.severity = status == dispatch_status::error ? alert_severity::error : alert_severity::warning;
+    event.severity =
+        status == dispatch_status::error ? alert_severity::error : alert_severity::warning;
     event.channel_id = id_of(channel_id);
     event.details = OrderedJson{{"run_id", run_id}, {"destinations", summaries}};
     emit_alert(event);
@@ -450,7 +462,8 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                      {"transformed_message", context.current_message}};
 }
 
-ProcessMessageResult InterfaceEngine::process_message(const Config& config, std::string_view message,
+ProcessMessageResult InterfaceEngine::process_message(const Config& config,
+                                                      std::string_view message,
                                                       const ProcessOptions& options) {
   ProcessMessageResult result;
   std::optional<hl7::ParsedMessage> own_parse;
@@ -491,7 +504,8 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
       if (has_steps(preprocessor)) {
         ChannelContext pre = build_context(channel, *parsed, received_summary, config, options);
         steps_.apply_transformers(preprocessor, pre);
-        const std::string& text = !pre.current_message.empty() ? pre.current_message : pre.original_message;
+        const std::string& text =
+            !pre.current_message.empty() ? pre.current_message : pre.original_message;
         preprocessed.emplace(hl7::parse_and_validate(text, std::nullopt, profiles_.get()));
       }
       const hl7::ParsedMessage& channel_parse = preprocessed ? *preprocessed : *parsed;
@@ -547,17 +561,17 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config, std:
     if (acknowledgement) {
       result.response_message = *acknowledgement;
     } else {
-      const bool any_error = std::any_of(result.runs.begin(), result.runs.end(), [](const OrderedJson& run) {
-        return value_at(run, "status") == OrderedJson("error");
-      });
-      result.response_message =
-          any_error ? hl7::build_ack(parsed->raw(), ACK_PROCESSING_ERROR, "Channel processing error")
-                    : hl7::build_ack(parsed->raw());
+      const bool any_error = std::any_of(
+          result.runs.begin(), result.runs.end(),
+          [](const OrderedJson& run) { return value_at(run, "status") == OrderedJson("error"); });
+      result.response_message = any_error ? hl7::build_ack(parsed->raw(), ACK_PROCESSING_ERROR,
+                                                           "Channel processing error")
+                                          : hl7::build_ack(parsed->raw());
     }
   }
   if (!result.runs.empty() && broadcaster_) {
-    broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::channel_runs},
-                                      {"runs", result.runs}});
+    broadcaster_->publish(
+        OrderedJson{{"type", platform::broadcast_event_type::channel_runs}, {"runs", result.runs}});
   }
   return result;
 }

@@ -76,7 +76,7 @@ struct ProcessMessageResult {
   // A ChannelRunResult per channel that ran, or {channel_id, channel_name, "status": "error",
   // error} for a channel whose processing failed.
   OrderedJson runs = OrderedJson::array();
-  std::string response_message;  // the acknowledgement, for the listener trigger only
+  std::string response_message;      // the acknowledgement, for the listener trigger only
   std::optional<std::string> error;  // "Failed to parse message: ..." and nothing else ran
 
   // {"runs", "response_message"}, or {"runs": [], "error"} for an unparseable message.
@@ -148,7 +148,8 @@ class InterfaceEngine {
     return inbound_.stop_all_channels(config);
   }
 
-  std::vector<ForwardOutcome> forward_inbound(const Config& config, const OrderedJson& source_channel,
+  std::vector<ForwardOutcome> forward_inbound(const Config& config,
+                                              const OrderedJson& source_channel,
                                               const std::string& message,
                                               std::optional<double> dial_timeout = std::nullopt) {
     return inbound_.forward_inbound(config, source_channel, message, dial_timeout);
@@ -158,19 +159,23 @@ class InterfaceEngine {
       const Config& config, const OrderedJson& channel,
       std::optional<std::set<std::string>> peers = std::nullopt, HostResolver resolver = nullptr,
       ChannelLoader loader = nullptr) {
-    return inbound_.destination_loop_warnings(config, channel, std::move(peers), std::move(resolver),
-                                              std::move(loader));
+    return inbound_.destination_loop_warnings(config, channel, std::move(peers),
+                                              std::move(resolver), std::move(loader));
   }
   static std::set<std::string> observed_listener_peers(const Config& config, int64_t channel_id,
                                                        int64_t limit = PEER_SAMPLE_LIMIT) {
     return InboundRoad::observed_listener_peers(config, channel_id, limit);
   }
-  static std::set<std::string> resolve_host(std::string_view host) { return InboundRoad::resolve_host(host); }
+  static std::set<std::string> resolve_host(std::string_view host) {
+    return InboundRoad::resolve_host(host);
+  }
   static std::vector<int64_t> forward_target_ids(const OrderedJson& channel) {
     return InboundRoad::forward_target_ids(channel);
   }
   // The forward cap of a channel: 10 when unset, else clamped to 1..50.
-  static int64_t forward_cap(const OrderedJson& channel) { return InboundRoad::forward_cap(channel); }
+  static int64_t forward_cap(const OrderedJson& channel) {
+    return InboundRoad::forward_cap(channel);
+  }
 
   // ---- Pieces of a run, also used by the queue worker and the gateway ------------------------
 
@@ -191,9 +196,13 @@ class InterfaceEngine {
     return steps_.maps_snapshot(context, with_configuration);
   }
   // The channel's own map in the "global_channel" scope, created empty on first use.
-  std::shared_ptr<OrderedJson> channel_map(int64_t channel_id) { return steps_.channel_map(channel_id); }
+  std::shared_ptr<OrderedJson> channel_map(int64_t channel_id) {
+    return steps_.channel_map(channel_id);
+  }
   // Empties (deploy) or drops (undeploy) a channel's map.
-  void reset_channel_map(int64_t channel_id, bool drop) { steps_.reset_channel_map(channel_id, drop); }
+  void reset_channel_map(int64_t channel_id, bool drop) {
+    steps_.reset_channel_map(channel_id, drop);
+  }
   // Reads and writes one key of a context map, under the maps lock for the shared scopes.
   OrderedJson map_read(const ChannelContext& context, std::string_view scope,
                        const std::string& key, const OrderedJson& default_value) {
@@ -236,7 +245,8 @@ class InterfaceEngine {
   InboundRoad inbound_{*this};
 };
 
-void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine, std::shared_ptr<const Config> config);
+void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
+                     std::shared_ptr<const Config> config);
 
 // The language value as JSON: lists as arrays, maps as objects keyed by the keys' text form,
 // functions by their text form.

@@ -23,10 +23,12 @@ std::shared_ptr<http::RouteGroup> make_lifecycle_group(const web::WebContext& co
     if (!editor::stop_all_on_close_enabled(*config)) {
       return Response::json(OrderedJson{{"stopped", 0}, {"skipped", true}});
     }
-    const auto engine = services == nullptr ? nullptr : services->get<InterfaceEngine>("interface_engine");
+    const auto engine =
+        services == nullptr ? nullptr : services->get<InterfaceEngine>("interface_engine");
     if (!engine) return Response::error(503, "Interface engine not available.");
     const auto [stopped, failures] = engine->stop_all_channels(*config);
-    std::string detail = "Stopped " + std::to_string(stopped) + " connection(s) on application close.";
+    std::string detail =
+        "Stopped " + std::to_string(stopped) + " connection(s) on application close.";
     if (!failures.empty()) detail += " " + std::to_string(failures.size()) + " error(s).";
     platform::log_audit(*config, "CONNECTIONS_STOPPED_ON_CLOSE", detail, "desktop-shell");
     OrderedJson errors = OrderedJson::array();

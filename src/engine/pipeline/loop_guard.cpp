@@ -25,7 +25,8 @@ using platform::member_as_text;
 using processing_detail::value_at;
 int64_t port_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_string()) return platform::parse_integer(platform::trim(value.get<std::string>())).value_or(0);
+  if (value.is_string())
+    return platform::parse_integer(platform::trim(value.get<std::string>())).value_or(0);
   return 0;
 }
 
@@ -38,8 +39,9 @@ std::string peer_ip(std::string_view stored) {
   if (colon == std::string::npos) return "";
   const std::string ip = platform::trim(rest.substr(0, colon));
   const std::string port = rest.substr(colon + 1);
-  if (ip.empty() || port.empty() ||
-      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+  if (ip.empty() || port.empty() || !std::all_of(port.begin(), port.end(), [](unsigned char c) {
+        return std::isdigit(c) != 0;
+      })) {
     return "";
   }
   return ip;
@@ -90,7 +92,7 @@ std::set<std::string> InboundRoad::resolve_host(std::string_view host) {
 }
 
 std::set<std::string> InboundRoad::observed_listener_peers(const Config& config, int64_t channel_id,
-                                                               int64_t limit) {
+                                                           int64_t limit) {
   std::set<std::string> peers;
   try {
     for (const std::string& source : platform::MessageRepository(config).recent_sources(
@@ -123,7 +125,8 @@ std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
     std::string listener_host = platform::trim(spec.host);
     if (listener_host.empty()) listener_host = platform::trim(config.text("LISTENER_HOST"));
     if (listener_host.empty()) listener_host = "127.0.0.1";
-    const int64_t listener_port = spec.port_given ? spec.port_number : config.integer("DEFAULT_LISTENER_PORT");
+    const int64_t listener_port =
+        spec.port_given ? spec.port_number : config.integer("DEFAULT_LISTENER_PORT");
     std::string channel_name = member_as_text(channel, "name", AsText::any);
     if (channel_name.empty()) channel_name = "unnamed channel";
     const std::set<std::string> listener_addresses = resolver(listener_host);
@@ -148,7 +151,8 @@ std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
         if (!platform::json_flag(value_at(destination, "enabled"), true)) continue;
         const std::string type = platform::to_lower(
             platform::trim(member_as_text(destination, "destination_type", AsText::any)));
-        if (std::find(MLLP_SENDER_TYPES.begin(), MLLP_SENDER_TYPES.end(), type) == MLLP_SENDER_TYPES.end()) {
+        if (std::find(MLLP_SENDER_TYPES.begin(), MLLP_SENDER_TYPES.end(), type) ==
+            MLLP_SENDER_TYPES.end()) {
           continue;
         }
         const OrderedJson config_of = value_at(destination, "destination_config");
@@ -169,11 +173,12 @@ std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
         const bool same_host = shares_any(addresses, listener_addresses) || host == listener_host;
         if (same_host && port != 0 && listener_port != 0 && port == listener_port) {
           warning.code = "forward_self_loop";
-          warning.message = "You have configured a loop: '" + channel_name + "' forwards received messages to '" +
-                            target_name + "', whose destination '" + destination_name + "' sends to " + host +
-                            ":" + std::to_string(port) + " \u2014 this channel's own listener. Everything '" +
-                            channel_name + "' receives will be fed straight back into itself. Remove '" +
-                            target_name + "' from this connection's forward targets to stop it.";
+          warning.message =
+              "You have configured a loop: '" + channel_name + "' forwards received messages to '" +
+              target_name + "', whose destination '" + destination_name + "' sends to " + host +
+              ":" + std::to_string(port) + " \u2014 this channel's own listener. Everything '" +
+              channel_name + "' receives will be fed straight back into itself. Remove '" +
+              target_name + "' from this connection's forward targets to stop it.";
           warnings.push_back(std::move(warning));
           continue;
         }
@@ -187,13 +192,14 @@ std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
         for (const std::string& address : shared) joined += (joined.empty() ? "" : ", ") + address;
         warning.code = "forward_echo_loop";
         warning.peers = shared;
-        warning.message = "You have configured a loop: '" + channel_name + "' forwards received messages to '" +
-                          target_name + "', whose destination '" + destination_name + "' sends to " + host + ":" +
-                          std::to_string(port) + " (resolves to " + joined + ") \u2014 and " + joined +
-                          " already sends messages TO this channel's listener on port " +
+        warning.message = "You have configured a loop: '" + channel_name +
+                          "' forwards received messages to '" + target_name +
+                          "', whose destination '" + destination_name + "' sends to " + host + ":" +
+                          std::to_string(port) + " (resolves to " + joined + ") \u2014 and " +
+                          joined + " already sends messages TO this channel's listener on port " +
                           std::to_string(listener_port) + ". Messages received from " + joined +
-                          " will be sent back to it, which can loop. This is a warning only; '" + channel_name +
-                          "' will run normally.";
+                          " will be sent back to it, which can loop. This is a warning only; '" +
+                          channel_name + "' will run normally.";
         warnings.push_back(std::move(warning));
       }
     }
@@ -209,8 +215,9 @@ void InboundRoad::report_loop_warnings(const Config& config, const OrderedJson& 
     warnings = destination_loop_warnings(config, channel);
   } catch (const std::exception& e) {
     if (engine_.listener_manager_) {
-      engine_.listener_manager_->append_log("Loop guard could not evaluate channel " + member_as_text(channel, "id", AsText::any) +
-                                    ": " + e.what());
+      engine_.listener_manager_->append_log("Loop guard could not evaluate channel " +
+                                            member_as_text(channel, "id", AsText::any) + ": " +
+                                            e.what());
     }
     return;
   }

@@ -96,7 +96,8 @@ size_t text_bytes(const OrderedJson& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().size();
   size_t total = 8;
   if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) total += it.key().size() + text_bytes(*it);
+    for (auto it = value.begin(); it != value.end(); ++it)
+      total += it.key().size() + text_bytes(*it);
   } else if (value.is_array()) {
     for (const auto& item : value) total += text_bytes(item);
   }
@@ -127,7 +128,8 @@ ProcessingError message_too_long(size_t limit) {
 }
 
 // The value of the same field, component and subcomponent in every occurrence of the segment.
-std::vector<std::string> occurrence_values(const std::string& message, const hl7::FieldPathRef& ref) {
+std::vector<std::string> occurrence_values(const std::string& message,
+                                           const hl7::FieldPathRef& ref) {
   std::vector<std::string> values;
   char separator = hl7::detect_delimiters(message).field;
   int64_t count = 0;
@@ -169,7 +171,8 @@ std::string reformat_datetime(const std::string& value, const std::string& sourc
   parsed.tm_year = 70;
   const char* end = strptime(cut.c_str(), source.c_str(), &parsed);
   auto mismatch = [&] {
-    return ProcessingError("The value '" + cut + "' does not match the date format '" + source + "'.");
+    return ProcessingError("The value '" + cut + "' does not match the date format '" + source +
+                           "'.");
   };
   if (end == nullptr || *end != '\0') throw mismatch();
   // A day the calendar does not have (the 30th of February) is refused rather than rolled over.
@@ -206,8 +209,9 @@ std::string remove_empty_segments(const std::string& message) {
     bool keep = line.starts_with("MSH");
     if (!keep) {
       auto parts = platform::split(line, separator);
-      keep = std::any_of(parts.begin() + 1, parts.end(),
-                         [](const std::string& part) { return !platform::trim_view(part).empty(); });
+      keep = std::any_of(parts.begin() + 1, parts.end(), [](const std::string& part) {
+        return !platform::trim_view(part).empty();
+      });
     }
     if (!keep) continue;
     out += (first ? "" : "\r") + line;
@@ -227,7 +231,8 @@ std::string run_operation(const std::string& operation, const std::string& messa
   }
   if (operation == "clear_field") return hl7::set_hl7_path(message, path, "");
   if (operation == "copy_field") {
-    std::string source = json_as_text(first_of(step, {"fromPath", "sourcePath", "source"}), AsText::any);
+    std::string source =
+        json_as_text(first_of(step, {"fromPath", "sourcePath", "source"}), AsText::any);
     std::string target = json_as_text(first_of(step, {"toPath", "path"}), AsText::any);
     evidence["sourcePath"] = source;
     evidence["targetPath"] = target;
@@ -241,7 +246,8 @@ std::string run_operation(const std::string& operation, const std::string& messa
     std::string replacement = member_as_text(step, "replace", AsText::any);
     std::string updated = current;
     // The rest of the message stays, so the value may grow only by what is left.
-    const size_t room = limits.message_bytes - std::min(limits.message_bytes, message.size() - current.size());
+    const size_t room =
+        limits.message_bytes - std::min(limits.message_bytes, message.size() - current.size());
     if (platform::json_flag(value_at(step, "regex"))) {
       try {
         updated = platform::Regex(find).replace_all(current, replacement, room);
@@ -253,10 +259,12 @@ std::string run_operation(const std::string& operation, const std::string& messa
     } else if (!find.empty()) {
       if (replacement.size() > find.size()) {
         size_t count = 0;
-        for (size_t at = current.find(find); at != std::string::npos; at = current.find(find, at + find.size())) {
+        for (size_t at = current.find(find); at != std::string::npos;
+             at = current.find(find, at + find.size())) {
           ++count;
         }
-        if (count != 0 && (replacement.size() - find.size()) > (room - std::min(room, current.size())) / count) {
+        if (count != 0 &&
+            (replacement.size() - find.size()) > (room - std::min(room, current.size())) / count) {
           throw message_too_long(limits.message_bytes);
         }
       }
@@ -277,19 +285,21 @@ std::string run_operation(const std::string& operation, const std::string& messa
   }
   if (operation == "append_field_text" || operation == "prepend_field_text") {
     OrderedJson text = value_at(step, "text");
-    std::string addition = json_as_text(text.is_null() ? value_at(step, "value") : text, AsText::any);
+    std::string addition =
+        json_as_text(text.is_null() ? value_at(step, "value") : text, AsText::any);
     if (addition.size() > limits.message_bytes - std::min(limits.message_bytes, message.size())) {
       throw message_too_long(limits.message_bytes);
     }
     std::string current = hl7::get_path_value(message, path);
-    return hl7::set_hl7_path(message, path,
-                             operation == "append_field_text" ? current + addition : addition + current);
+    return hl7::set_hl7_path(
+        message, path, operation == "append_field_text" ? current + addition : addition + current);
   }
   if (operation == "format_datetime_field") {
     std::string current = hl7::get_path_value(message, path);
     if (current.empty()) return message;
     std::string source = resolve_format(first_of(step, {"fromFormat", "sourceFormat"}), "hl7_ts");
-    std::string target = resolve_format(first_of(step, {"toFormat", "targetFormat"}), "iso_datetime");
+    std::string target =
+        resolve_format(first_of(step, {"toFormat", "targetFormat"}), "iso_datetime");
     return hl7::set_hl7_path(message, path, reformat_datetime(current, source, target));
   }
   if (operation == "add_segment") {
@@ -366,12 +376,12 @@ std::string run_steps(std::string message, const OrderedJson& steps, OrderedJson
     const std::string status = outcome.evidence["status"].get<std::string>();
     if (status == "error") {
       std::string text = outcome.evidence.value("error", "");
-      result["errors"].push_back(
-          OrderedJson{{"step", position}, {"message", text.empty() ? "Transformation failed." : text}});
+      result["errors"].push_back(OrderedJson{
+          {"step", position}, {"message", text.empty() ? "Transformation failed." : text}});
     } else if (status == "warning") {
       std::string text = outcome.evidence.value("warning", "");
-      result["warnings"].push_back(
-          OrderedJson{{"step", position}, {"message", text.empty() ? "Transformation warning." : text}});
+      result["warnings"].push_back(OrderedJson{
+          {"step", position}, {"message", text.empty() ? "Transformation warning." : text}});
     }
     result["appliedTransformations"].push_back(std::move(outcome.evidence));
   }
@@ -381,14 +391,17 @@ std::string run_steps(std::string message, const OrderedJson& steps, OrderedJson
 long long priority_of(const OrderedJson& value) {
   if (value.is_null()) return 100;
   auto number = whole_number(value);
-  if (!number) throw ProcessingError("Priority is not a whole number: " + json_as_text(value, AsText::any));
+  if (!number)
+    throw ProcessingError("Priority is not a whole number: " + json_as_text(value, AsText::any));
   return *number;
 }
 
 OrderedJson field_evidence(std::string type, bool matched, std::string reason, std::string path,
                            const std::string& actual, std::string expected, size_t bound) {
-  OrderedJson evidence{{"type", std::move(type)}, {"matched", matched},
-                       {"reason", std::move(reason)}, {"path", std::move(path)}};
+  OrderedJson evidence{{"type", std::move(type)},
+                       {"matched", matched},
+                       {"reason", std::move(reason)},
+                       {"path", std::move(path)}};
   put_value(evidence, "actual", actual, bound);
   evidence["expected"] = std::move(expected);
   return evidence;
@@ -400,8 +413,8 @@ hl7::FieldPathRef ProcessingEngine::parse_path(std::string_view path) const {
   return hl7::parse_field_path(path);
 }
 
-ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view message,
-                                                                const OrderedJson& condition) const {
+ConditionEvidence ProcessingEngine::evaluate_condition_evidence(
+    std::string_view message, const OrderedJson& condition) const {
   const std::string text = hl7::normalize_hl7_text(message);
   if (!condition.is_object()) {
     return OrderedJson{{"type", "always"}, {"matched", true}, {"reason", "Always matches."}};
@@ -428,10 +441,13 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
       evidence.push_back(std::move(child_evidence));
     }
     const bool matched = is_all ? all_matched : any_matched;
-    std::string reason = is_all ? (matched ? "All conditions matched." : "One or more conditions did not match.")
-                                : (matched ? "At least one condition matched." : "No conditions matched.");
-    return OrderedJson{{"type", is_all ? "and" : "or"}, {"matched", matched},
-                       {"reason", reason}, {"children", std::move(evidence)}};
+    std::string reason =
+        is_all ? (matched ? "All conditions matched." : "One or more conditions did not match.")
+               : (matched ? "At least one condition matched." : "No conditions matched.");
+    return OrderedJson{{"type", is_all ? "and" : "or"},
+                       {"matched", matched},
+                       {"reason", reason},
+                       {"children", std::move(evidence)}};
   }
   if (has_not || type == "not") {
     OrderedJson child = value_at(condition, "not");
@@ -441,9 +457,11 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
     }
     OrderedJson child_evidence = evaluate_condition_evidence(text, child);
     const bool matched = !child_evidence["matched"].get<bool>();
-    return OrderedJson{{"type", "not"}, {"matched", matched},
-                       {"reason", matched ? "Nested condition did not match." : "Nested condition matched."},
-                       {"children", OrderedJson::array({std::move(child_evidence)})}};
+    return OrderedJson{
+        {"type", "not"},
+        {"matched", matched},
+        {"reason", matched ? "Nested condition did not match." : "Nested condition matched."},
+        {"children", OrderedJson::array({std::move(child_evidence)})}};
   }
   if (type.empty() || type == "always") {
     return OrderedJson{{"type", "always"}, {"matched", true}, {"reason", "Always matches."}};
@@ -458,15 +476,18 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
                           limits_.evidence_value_bytes);
   }
   if (type == "segment_exists" || type == "segment_missing") {
-    std::string segment = json_as_text(first_of(condition, {"segment", "path"}), AsText::any).substr(0, 3);
+    std::string segment =
+        json_as_text(first_of(condition, {"segment", "path"}), AsText::any).substr(0, 3);
     bool present = false;
     for (const auto& line : platform::split(text, '\r')) {
       if (line.starts_with(segment)) present = true;
     }
-    std::string reason = "Segment " + (segment.empty() ? std::string("unknown") : segment) + " is " +
-                         (present ? "present" : "missing") + ".";
-    return OrderedJson{{"type", type}, {"matched", type == "segment_exists" ? present : !present},
-                       {"reason", reason}, {"segment", segment},
+    std::string reason = "Segment " + (segment.empty() ? std::string("unknown") : segment) +
+                         " is " + (present ? "present" : "missing") + ".";
+    return OrderedJson{{"type", type},
+                       {"matched", type == "segment_exists" ? present : !present},
+                       {"reason", reason},
+                       {"segment", segment},
                        {"actual", present ? "present" : "missing"}};
   }
   // The six field conditions.
@@ -504,10 +525,12 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(std::string_view
     matched = !actual.empty();
     reason = state_form(matched, "present", "missing");
   }
-  return field_evidence(type, matched, reason, path, actual, expected, limits_.evidence_value_bytes);
+  return field_evidence(type, matched, reason, path, actual, expected,
+                        limits_.evidence_value_bytes);
 }
 
-bool ProcessingEngine::evaluate_condition(std::string_view message, const OrderedJson& condition) const {
+bool ProcessingEngine::evaluate_condition(std::string_view message,
+                                          const OrderedJson& condition) const {
   return evaluate_condition_evidence(message, condition)["matched"].get<bool>();
 }
 
@@ -528,7 +551,8 @@ OrderedJson ProcessingEngine::apply_transformations(std::string_view message,
   return result;
 }
 
-ProcessingResult ProcessingEngine::process(std::string_view message, const OrderedJson& definition) const {
+ProcessingResult ProcessingEngine::process(std::string_view message,
+                                           const OrderedJson& definition) const {
   static const OrderedJson empty = OrderedJson::object();
   const OrderedJson& def = definition.is_object() ? definition : empty;
   std::string current = hl7::normalize_hl7_text(message);
@@ -559,7 +583,8 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
   }
   std::vector<std::pair<long long, const OrderedJson*>> rules;
   for (const auto& rule : list_at(def, "rules")) {
-    if (rule.is_object()) rules.emplace_back(priority_of(first_of(rule, {"priority", "order"})), &rule);
+    if (rule.is_object())
+      rules.emplace_back(priority_of(first_of(rule, {"priority", "order"})), &rule);
   }
   std::stable_sort(rules.begin(), rules.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -574,7 +599,8 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
   for (const auto& [priority, rule_ptr] : rules) {
     const OrderedJson& rule = *rule_ptr;
     OrderedJson enabled = value_at(rule, "enabled");
-    if ((enabled.is_boolean() && !enabled.get<bool>()) || platform::json_is_falsey(enabled)) continue;
+    if ((enabled.is_boolean() && !enabled.get<bool>()) || platform::json_is_falsey(enabled))
+      continue;
     std::string id = member_as_text(rule, "id", AsText::any);
     if (id.empty()) id = member_as_text(rule, "name", AsText::any);
     if (id.empty()) id = "rule-" + std::to_string(result["evaluatedRules"].size() + 1);
@@ -592,7 +618,8 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
       evidence["conditionEvidence"] = OrderedJson{{"matched", false}, {"reason", error.what()}};
       evidence["status"] = "error";
       result["evaluatedRules"].push_back(std::move(evidence));
-      result["errors"].push_back(OrderedJson{{"ruleId", value_at(rule, "id")}, {"message", error.what()}});
+      result["errors"].push_back(
+          OrderedJson{{"ruleId", value_at(rule, "id")}, {"message", error.what()}});
       continue;
     }
     const bool matched = evidence["matched"].get<bool>();
@@ -611,12 +638,14 @@ ProcessingResult ProcessingEngine::process(std::string_view message, const Order
         result["warnings"].push_back(OrderedJson{{"action", type}, {"message", std::move(text)}});
       };
       if (type == "apply_transformation") {
-        std::string target = json_as_text(first_of(action, {"transformationId", "id"}), AsText::any);
+        std::string target =
+            json_as_text(first_of(action, {"transformationId", "id"}), AsText::any);
         auto found = steps_by_id.find(target);
         if (found == steps_by_id.end()) {
           warn("Transformation " + target + " was not found.");
         } else {
-          current = run_steps(current, OrderedJson::array({*found->second}), result, limits_, budget);
+          current =
+              run_steps(current, OrderedJson::array({*found->second}), result, limits_, budget);
         }
       } else if (type == "apply_transformation_group") {
         std::string target =

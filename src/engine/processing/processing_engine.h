@@ -84,34 +84,60 @@ class ProcessingEngine {
   explicit ProcessingEngine(ProcessingLimits limits = {}) : limits_(limits) {}
   const ProcessingLimits& limits() const { return limits_; }
 
-  static constexpr std::array<std::string_view, 14> DEFINITION_KEYS = {
-      "mode",          "rules",           "preview",         "evidence",
-      "channelId",     "createdAt",       "updatedAt",       "channel_id",
-      "ruleGroups",    "auditContext",    "contractVersion", "transformations",
-      "transformationSteps", "transformationGroups"};
+  static constexpr std::array<std::string_view, 14> DEFINITION_KEYS = {"mode",
+                                                                       "rules",
+                                                                       "preview",
+                                                                       "evidence",
+                                                                       "channelId",
+                                                                       "createdAt",
+                                                                       "updatedAt",
+                                                                       "channel_id",
+                                                                       "ruleGroups",
+                                                                       "auditContext",
+                                                                       "contractVersion",
+                                                                       "transformations",
+                                                                       "transformationSteps",
+                                                                       "transformationGroups"};
   static constexpr std::array<std::string_view, 11> SUPPORTED_TRANSFORMATIONS = {
-      "set_field",          "copy_field",          "add_segment",
-      "clear_field",        "remove_segment",      "map_field_value",
-      "append_field_text",  "prepend_field_text",  "replace_field_text",
-      "format_datetime_field", "remove_empty_segments"};
+      "set_field",
+      "copy_field",
+      "add_segment",
+      "clear_field",
+      "remove_segment",
+      "map_field_value",
+      "append_field_text",
+      "prepend_field_text",
+      "replace_field_text",
+      "format_datetime_field",
+      "remove_empty_segments"};
   static constexpr std::array<std::string_view, 7> FIELD_PATH_TRANSFORMATIONS = {
-      "set_field",          "clear_field",         "map_field_value", "append_field_text",
-      "prepend_field_text", "replace_field_text",  "format_datetime_field"};
-  static constexpr std::array<std::string_view, 14> SUPPORTED_CONDITIONS = {
-      "",               "always",           "and",            "or",
-      "not",            "field_blank",      "field_present",  "field_equals",
-      "field_not_equals", "field_contains", "field_regex",    "segment_exists",
-      "segment_missing", "message_type_equals"};
+      "set_field",          "clear_field",        "map_field_value",      "append_field_text",
+      "prepend_field_text", "replace_field_text", "format_datetime_field"};
+  static constexpr std::array<std::string_view, 14> SUPPORTED_CONDITIONS = {"",
+                                                                            "always",
+                                                                            "and",
+                                                                            "or",
+                                                                            "not",
+                                                                            "field_blank",
+                                                                            "field_present",
+                                                                            "field_equals",
+                                                                            "field_not_equals",
+                                                                            "field_contains",
+                                                                            "field_regex",
+                                                                            "segment_exists",
+                                                                            "segment_missing",
+                                                                            "message_type_equals"};
   static constexpr std::array<std::string_view, 9> SUPPORTED_ACTIONS = {
-      "set_priority",        "set_severity",       "reject_message",
-      "queue_for_review",    "select_destination", "route_to_destination",
+      "set_priority",        "set_severity",         "reject_message",
+      "queue_for_review",    "select_destination",   "route_to_destination",
       "add_processing_note", "apply_transformation", "apply_transformation_group"};
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> DATETIME_FORMATS = {{
-      {"hl7_ts", "%Y%m%d%H%M%S"},
-      {"hl7_date", "%Y%m%d"},
-      {"iso_date", "%Y-%m-%d"},
-      {"iso_datetime", "%Y-%m-%dT%H:%M:%S"},
-  }};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> DATETIME_FORMATS = {
+      {
+          {"hl7_ts", "%Y%m%d%H%M%S"},
+          {"hl7_date", "%Y%m%d"},
+          {"iso_date", "%Y-%m-%d"},
+          {"iso_datetime", "%Y-%m-%dT%H:%M:%S"},
+      }};
   // Key names that must not appear anywhere in a definition: definitions are configuration and
   // are shown, exported and previewed freely, so they must never carry credentials or message
   // content. Matched case-insensitively anywhere in the key; the two words of a two-word fragment
@@ -133,8 +159,8 @@ class ProcessingEngine {
   ProcessingResult process(std::string_view message, const platform::OrderedJson& definition) const;
   // Runs a list of steps, or the `transformations` of a definition object:
   // {before, after, appliedTransformations, warnings, errors}.
-  platform::OrderedJson apply_transformations(std::string_view message,
-                                              const platform::OrderedJson& definition_or_steps) const;
+  platform::OrderedJson apply_transformations(
+      std::string_view message, const platform::OrderedJson& definition_or_steps) const;
   // The evidence of one condition against the message; throws ProcessingError for an
   // unsupported type or a faulty regular expression, HL7PathError for a faulty path.
   ConditionEvidence evaluate_condition_evidence(std::string_view message,

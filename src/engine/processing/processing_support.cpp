@@ -40,7 +40,8 @@ OrderedJson first_of(const OrderedJson& object, std::initializer_list<std::strin
 }
 
 std::string kind_of(const OrderedJson& value) {
-  return platform::to_lower(platform::trim_view(platform::json_as_text(value, platform::AsText::any)));
+  return platform::to_lower(
+      platform::trim_view(platform::json_as_text(value, platform::AsText::any)));
 }
 
 std::optional<long long> whole_number(const OrderedJson& value) {

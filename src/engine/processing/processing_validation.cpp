@@ -159,7 +159,8 @@ class Validator {
       if (is_blank(find)) {
         add(s + ".find", "Replace field text requires text or a regex pattern to find.");
       } else if (platform::json_flag(value_at(step, "regex"))) {
-        if (auto error = regex_error(find)) add(s + ".find", "Invalid replacement regex: " + *error + ".");
+        if (auto error = regex_error(find))
+          add(s + ".find", "Invalid replacement regex: " + *error + ".");
       }
     } else if (operation == "map_field_value") {
       OrderedJson map = first_of(step, {"map", "values"});
@@ -260,7 +261,8 @@ class Validator {
         if (is_blank(value)) {
           add(c + ".value", "Field condition requires an expected value.");
         } else if (type == "field_regex") {
-          if (auto error = regex_error(value)) add(c + ".value", "Invalid condition regex: " + *error + ".");
+          if (auto error = regex_error(value))
+            add(c + ".value", "Invalid condition regex: " + *error + ".");
         }
       }
       return;
@@ -290,16 +292,19 @@ class Validator {
     if (type == "apply_transformation") {
       OrderedJson target = first_of(action, {"transformationId", "id"});
       if (is_blank(target)) {
-        add(a + ".transformationId", "Apply transformation action requires a transformation target.");
+        add(a + ".transformationId",
+            "Apply transformation action requires a transformation target.");
       } else if (!step_ids_.contains(json_as_text(target, AsText::any))) {
-        add(a + ".transformationId", "Transformation " + json_as_text(target, AsText::any) + " was not found.");
+        add(a + ".transformationId",
+            "Transformation " + json_as_text(target, AsText::any) + " was not found.");
       }
     } else if (type == "apply_transformation_group") {
       OrderedJson target = first_of(action, {"groupId", "transformationGroupId", "id"});
       if (is_blank(target)) {
         add(a + ".groupId", "Apply transformation group action requires a group target.");
       } else if (!group_ids_.contains(json_as_text(target, AsText::any))) {
-        add(a + ".groupId", "Transformation group " + json_as_text(target, AsText::any) + " was not found.");
+        add(a + ".groupId",
+            "Transformation group " + json_as_text(target, AsText::any) + " was not found.");
       }
     } else if (type == "select_destination" || type == "route_to_destination") {
       if (is_blank(first_of(action, {"destinationId", "destination", "value"}))) {
@@ -349,7 +354,8 @@ class Validator {
       for (const auto& id : list_at(group, "ruleIds")) {
         std::string text = json_as_text(id, AsText::any);
         if (!rule_ids.contains(text)) {
-          add(prefix + ".ruleIds", "Rule group " + label + " references missing rule " + text + ".");
+          add(prefix + ".ruleIds",
+              "Rule group " + label + " references missing rule " + text + ".");
         }
       }
       if (!list_at(group, "rules").empty()) {

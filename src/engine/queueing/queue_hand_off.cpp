@@ -25,12 +25,10 @@ int64_t configured_whole(const OrderedJson& config, std::string_view key, int64_
 
 }  // namespace
 
-DispatchResult QueueManager::enqueue_delivery(InterfaceEngine& engine, const platform::Config& config,
-                                              const OrderedJson& channel,
-                                              const OrderedJson& destination,
-                                              const ChannelContext& context,
-                                              const DestinationRetryOptions& options,
-                                              const DispatchResult& last_attempt) {
+DispatchResult QueueManager::enqueue_delivery(
+    InterfaceEngine& engine, const platform::Config& config, const OrderedJson& channel,
+    const OrderedJson& destination, const ChannelContext& context,
+    const DestinationRetryOptions& options, const DispatchResult& last_attempt) {
   const OrderedJson& settings = member(destination, "destination_config");
   const int64_t retry_interval =
       configured_whole(settings, "queue_retry_interval_ms",
@@ -75,8 +73,9 @@ DispatchResult QueueManager::enqueue_delivery(InterfaceEngine& engine, const pla
                         config.integer("QUEUE_DEFAULT_MAX_RETRY_INTERVAL_MS"))},
       {"jitter_ratio", queue_number(settings, "queue_jitter_ratio")
                            .value_or(config.number("QUEUE_DEFAULT_JITTER_RATIO"))},
-      {"expires_at", max_age > 0 ? OrderedJson(platform::utc_iso(now + std::chrono::seconds(max_age)))
-                                 : OrderedJson(nullptr)},
+      {"expires_at", max_age > 0
+                         ? OrderedJson(platform::utc_iso(now + std::chrono::seconds(max_age)))
+                         : OrderedJson(nullptr)},
       {"last_error", last_attempt.error ? OrderedJson(*last_attempt.error) : OrderedJson(nullptr)}};
   const int64_t queue_id = queue_.enqueue(item);
 
@@ -92,9 +91,8 @@ DispatchResult QueueManager::enqueue_delivery(InterfaceEngine& engine, const pla
           alert_severity::warning,
           channel_id.is_number_integer() ? std::optional<int64_t>(channel_id.get<int64_t>())
                                          : std::nullopt,
-          destination_id.is_number_integer()
-              ? std::optional<int64_t>(destination_id.get<int64_t>())
-              : std::nullopt,
+          destination_id.is_number_integer() ? std::optional<int64_t>(destination_id.get<int64_t>())
+                                             : std::nullopt,
           name, OrderedJson{{"queue_id", queue_id}, {"retry_count", options.retry_count}});
     } catch (const std::exception&) {
       // The item is stored; an alert that cannot be raised does not undo the hand-off.
@@ -102,7 +100,9 @@ DispatchResult QueueManager::enqueue_delivery(InterfaceEngine& engine, const pla
   }
   return DispatchResult{std::string(dispatch_status::queued),
                         "Queued for retry (queue item " + std::to_string(queue_id) + ")",
-                        std::to_string(queue_id), last_attempt.error, options.retry_count + 1,
+                        std::to_string(queue_id),
+                        last_attempt.error,
+                        options.retry_count + 1,
                         std::nullopt};
 }
 

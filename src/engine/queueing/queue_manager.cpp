@@ -80,15 +80,15 @@ OrderedJson QueueItemResult::to_json() const {
 
 int64_t retry_delay_ms(const OrderedJson& item, int64_t attempts, const Config& config,
                        const UniformDraw& draw) {
-  const double base =
-      std::max<double>(1.0, queue_number(item, "retry_interval_ms").value_or(kDefaultRetryIntervalMs));
+  const double base = std::max<double>(
+      1.0, queue_number(item, "retry_interval_ms").value_or(kDefaultRetryIntervalMs));
   std::string strategy = platform::to_lower(
       platform::trim(platform::member_as_text(item, "backoff_strategy", platform::AsText::string)));
-  if (strategy.empty()) strategy = platform::to_lower(config.text("QUEUE_DEFAULT_BACKOFF_STRATEGY"));
-  const OrderedJson defaults = {
-      {"multiplier", config.number("QUEUE_DEFAULT_BACKOFF_MULTIPLIER")},
-      {"jitter", config.number("QUEUE_DEFAULT_JITTER_RATIO")},
-      {"ceiling", config.integer("QUEUE_DEFAULT_MAX_RETRY_INTERVAL_MS")}};
+  if (strategy.empty())
+    strategy = platform::to_lower(config.text("QUEUE_DEFAULT_BACKOFF_STRATEGY"));
+  const OrderedJson defaults = {{"multiplier", config.number("QUEUE_DEFAULT_BACKOFF_MULTIPLIER")},
+                                {"jitter", config.number("QUEUE_DEFAULT_JITTER_RATIO")},
+                                {"ceiling", config.integer("QUEUE_DEFAULT_MAX_RETRY_INTERVAL_MS")}};
   const double multiplier = queue_number(item, "backoff_multiplier")
                                 .value_or(queue_number(defaults, "multiplier").value_or(2.0));
   const double jitter = std::clamp(
@@ -102,8 +102,8 @@ int64_t retry_delay_ms(const OrderedJson& item, int64_t attempts, const Config& 
   if (strategy == "linear") {
     delay = base * static_cast<double>(std::max<int64_t>(1, attempts));
   } else if (strategy == "exponential") {
-    delay = std::floor(base * std::pow(multiplier, static_cast<double>(
-                                                       std::max<int64_t>(0, attempts - 1))));
+    delay = std::floor(
+        base * std::pow(multiplier, static_cast<double>(std::max<int64_t>(0, attempts - 1))));
   }
   if (!std::isfinite(delay)) delay = ceiling;
   delay = std::clamp(delay, base, ceiling);
@@ -117,8 +117,8 @@ int64_t retry_delay_ms(const OrderedJson& item, int64_t attempts, const Config& 
 }
 
 bool queue_item_expired(const OrderedJson& item, system_clock::time_point now) {
-  const std::string text = platform::trim(
-      platform::member_as_text(item, "expires_at", platform::AsText::string));
+  const std::string text =
+      platform::trim(platform::member_as_text(item, "expires_at", platform::AsText::string));
   if (text.empty()) return false;
   const auto expires = platform::parse_stored_time(text);
   return expires && *expires <= now;
@@ -167,8 +167,8 @@ void QueueManager::start() {
     process_batch(config_->integer("QUEUE_BATCH_SIZE"), true);
   };
   auto on_error = [this](const std::string& error) { audit("QUEUE_WORKER_ERROR", error); };
-  if (!worker_.start(std::string(kQueueWorkerThreadName), std::chrono::duration<double>(poll),
-                     pass, on_error)) {
+  if (!worker_.start(std::string(kQueueWorkerThreadName), std::chrono::duration<double>(poll), pass,
+                     on_error)) {
     return;
   }
   audit("QUEUE_WORKER_STARTED", "Queue worker started");
@@ -216,8 +216,8 @@ std::optional<QueueItemResult> QueueManager::process_item(int64_t queue_id) {
 QueueItemResult QueueManager::deliver_claimed(const OrderedJson& item,
                                               const platform::QueueClaim& claim) {
   const int64_t queue_id = item["id"].get<int64_t>();
-  const OrderedJson context = item["context_json"].is_object() ? item["context_json"]
-                                                               : OrderedJson::object();
+  const OrderedJson context =
+      item["context_json"].is_object() ? item["context_json"] : OrderedJson::object();
   const platform::ChannelRepository channels(*config_);
   // Destination rows get new ids whenever their channel is saved, so the copy saved with the
   // item is the usual source of a queued destination.
@@ -254,12 +254,12 @@ QueueItemResult QueueManager::deliver_claimed(const OrderedJson& item,
   } catch (const std::exception& error) {
     return fail_claimed(item, claim, error.what());
   }
-  const std::string status = result.status.empty() ? std::string(dispatch_status::processed)
-                                                   : result.status;
+  const std::string status =
+      result.status.empty() ? std::string(dispatch_status::processed) : result.status;
   if (!is_success_status(status)) {
-    return fail_claimed(item, claim,
-                        result.error && !result.error->empty() ? *result.error
-                                                               : "Queue destination failed");
+    return fail_claimed(
+        item, claim,
+        result.error && !result.error->empty() ? *result.error : "Queue destination failed");
   }
   queue_.complete(queue_id, claim);
   audit("QUEUE_ITEM_COMPLETED", "Queue item " + std::to_string(queue_id) + " sent successfully");
@@ -283,19 +283,18 @@ QueueItemResult QueueManager::fail_claimed(const OrderedJson& item,
   // outcome is not written, and the item's present status is reported.
   auto lost = [&] {
     const auto now = queue_.get(queue_id);
-    return QueueItemResult{false,
-                           now ? platform::member_as_text(*now, "status", platform::AsText::string)
-                               : std::string(),
-                           error, std::nullopt, std::nullopt};
+    return QueueItemResult{
+        false,
+        now ? platform::member_as_text(*now, "status", platform::AsText::string) : std::string(),
+        error, std::nullopt, std::nullopt};
   };
 
   if (attempts >= max_attempts) {
     if (!queue_.dead_letter(queue_id, claim, attempts, error)) return lost();
     audit("QUEUE_ITEM_DEAD_LETTER", "Queue item " + id + " moved to dead letter: " + error);
     if (alert_service_) {
-      alert_service_->emit(alert_event_type::dead_letter, "Destination moved to dead letter",
-                           error, alert_severity::critical, channel_id, destination_id,
-                           destination_name,
+      alert_service_->emit(alert_event_type::dead_letter, "Destination moved to dead letter", error,
+                           alert_severity::critical, channel_id, destination_id, destination_name,
                            OrderedJson{{"queue_id", queue_id}, {"attempts", attempts}});
     }
     return QueueItemResult{false, std::string(platform::kQueueDeadLetter), error, std::nullopt,
@@ -310,12 +309,11 @@ QueueItemResult QueueManager::fail_claimed(const OrderedJson& item,
   if (alert_service_) {
     const int64_t ready = queue_.counts()["ready_total"].get<int64_t>();
     if (ready > 0) {
-      alert_service_->emit(alert_event_type::queue_threshold, "Queued messages waiting",
-                           std::to_string(ready) + " message(s) are waiting in the queue.",
-                           alert_severity::warning, channel_id, destination_id, destination_name,
-                           OrderedJson{{"queue_id", queue_id},
-                                       {"queued", ready},
-                                       {"next_retry_ms", delay}});
+      alert_service_->emit(
+          alert_event_type::queue_threshold, "Queued messages waiting",
+          std::to_string(ready) + " message(s) are waiting in the queue.", alert_severity::warning,
+          channel_id, destination_id, destination_name,
+          OrderedJson{{"queue_id", queue_id}, {"queued", ready}, {"next_retry_ms", delay}});
     }
   }
   return QueueItemResult{false, std::string(platform::kQueueRetry), error, delay, available_at};

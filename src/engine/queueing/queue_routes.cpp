@@ -142,10 +142,10 @@ void add_queue_routes(http::RouteGroup& api, const web::WebContext& context) {
              }
              const platform::QueueRepository queue(*config);
              const int64_t deleted = queue.purge(status, hours);
-             platform::log_audit(*config, "QUEUE_PURGED",
-                                 platform::to_json_text(
-                                     OrderedJson{{"status", status}, {"deleted", deleted}}),
-                                 web::actor(request));
+             platform::log_audit(
+                 *config, "QUEUE_PURGED",
+                 platform::to_json_text(OrderedJson{{"status", status}, {"deleted", deleted}}),
+                 web::actor(request));
              return Response::json(
                  OrderedJson{{"success", true}, {"deleted", deleted}, {"counts", queue.counts()}});
            }));

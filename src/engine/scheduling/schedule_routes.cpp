@@ -57,15 +57,16 @@ void add_schedule_routes(http::RouteGroup& api, const web::WebContext& context) 
   add_stored_record_routes<platform::ScheduledJobRepository>(
       api, config, {"/schedules", "job_id", "SCHEDULE", "Scheduled job not found."});
 
-  api.post("/schedules/process",
-           web::api_role_required(config, "operator", [config, shared](Request& request) {
-             const auto results =
-                 scheduler_of(shared)->process_due_jobs(request.query_integer("limit", 25));
-             platform::log_audit(*config, "SCHEDULES_PROCESSED",
-                                 platform::to_json_text(OrderedJson{{"count", results.size()}}),
-                                 web::actor(request));
-             return Response::json(OrderedJson{{"success", true}, {"results", results_json(results)}});
-           }));
+  api.post(
+      "/schedules/process",
+      web::api_role_required(config, "operator", [config, shared](Request& request) {
+        const auto results =
+            scheduler_of(shared)->process_due_jobs(request.query_integer("limit", 25));
+        platform::log_audit(*config, "SCHEDULES_PROCESSED",
+                            platform::to_json_text(OrderedJson{{"count", results.size()}}),
+                            web::actor(request));
+        return Response::json(OrderedJson{{"success", true}, {"results", results_json(results)}});
+      }));
 
   api.post("/schedules/<int:record_id>/run",
            web::api_role_required(config, "operator", [config, shared](Request& request) {
@@ -81,8 +82,8 @@ void add_schedule_routes(http::RouteGroup& api, const web::WebContext& context) 
                  *config, "SCHEDULE_RUN_NOW",
                  platform::to_json_text(OrderedJson{{"job_id", id}, {"status", result->status}}),
                  web::actor(request));
-             return Response::json(OrderedJson{
-                 {"success", true}, {"result", web::mask_secrets(result->to_json())}});
+             return Response::json(
+                 OrderedJson{{"success", true}, {"result", web::mask_secrets(result->to_json())}});
            }));
 }
 

@@ -176,7 +176,8 @@ JobResult SchedulerManager::run_and_record(const OrderedJson& job, const std::st
                         ? status.get<std::string>()
                         : std::string("completed");
     const OrderedJson error = platform::field(result.details, "error");
-    if (error.is_string() && !error.get<std::string>().empty()) result.error = error.get<std::string>();
+    if (error.is_string() && !error.get<std::string>().empty())
+      result.error = error.get<std::string>();
   } catch (const std::exception& error) {
     result.details = OrderedJson::object();
     result.status = "failed";
@@ -185,15 +186,15 @@ JobResult SchedulerManager::run_and_record(const OrderedJson& job, const std::st
   const TimePoint completed = platform::Clock::now();
   const std::string completed_at = platform::utc_iso(completed);
   const std::string next_run_at = platform::utc_iso(next_run_time(job, completed));
-  jobs_.create_run(OrderedJson{{"job_id", result.job_id},
-                               {"status", result.status},
-                               {"started_at", started_at},
-                               {"completed_at", completed_at},
-                               {"details_json", result.details},
-                               {"error", result.error ? OrderedJson(*result.error)
-                                                      : OrderedJson(nullptr)}});
-  jobs_.update_run_state(result.job_id,
-                         platform::JobRunState{completed_at, next_run_at, result.status, result.error});
+  jobs_.create_run(
+      OrderedJson{{"job_id", result.job_id},
+                  {"status", result.status},
+                  {"started_at", started_at},
+                  {"completed_at", completed_at},
+                  {"details_json", result.details},
+                  {"error", result.error ? OrderedJson(*result.error) : OrderedJson(nullptr)}});
+  jobs_.update_run_state(
+      result.job_id, platform::JobRunState{completed_at, next_run_at, result.status, result.error});
   return result;
 }
 

@@ -27,17 +27,26 @@ struct RuntimeModeRow {
 };
 
 constexpr RuntimeModeRow kLiveEngine{
-    "live-engine", "Live standalone Interface Engine", "standalone-engine", true,
+    "live-engine",
+    "Live standalone Interface Engine",
+    "standalone-engine",
+    true,
     "Connected to the standalone Interface Engine control API.",
     "Message activity is read from the connected standalone Interface Engine."};
 constexpr RuntimeModeRow kLocalFallback{
-    "bundled-local-fallback", "Bundled local fallback", "local-fallback", false,
+    "bundled-local-fallback",
+    "Bundled local fallback",
+    "local-fallback",
+    false,
     "Standalone Interface Engine is not reachable; Tavrin is using bundled local fallback runtime "
     "data.",
     "Message activity is read from the bundled local Tavrin database because the standalone "
     "Interface Engine is not reachable."};
 constexpr RuntimeModeRow kUnavailable{
-    "unavailable", "Unavailable", "unavailable", false,
+    "unavailable",
+    "Unavailable",
+    "unavailable",
+    false,
     "Standalone Interface Engine is required, and bundled local fallback writes are disabled.",
     "Standalone Interface Engine is required, and bundled local message activity writes are "
     "disabled."};
@@ -76,7 +85,8 @@ OrderedJson FallbackPolicy::to_json() const {
 
 FallbackPolicy fallback_policy(const platform::Config& config) {
   FallbackPolicy policy;
-  std::string mode = platform::to_lower(platform::trim_view(config.text("INTERFACE_ENGINE_FALLBACK_MODE")));
+  std::string mode =
+      platform::to_lower(platform::trim_view(config.text("INTERFACE_ENGINE_FALLBACK_MODE")));
   if (mode.empty()) mode = "local";
   bool required = config.flag("INTERFACE_ENGINE_REQUIRED", false);
   for (const auto candidate : kRequiredModes) required = required || mode == candidate;

@@ -69,9 +69,9 @@ OrderedJson queue_runtime_metadata(const platform::Config& config, DataSource so
 OrderedJson queue_capabilities(const platform::Config& config, DataSource source);
 // For a map: adds `mode` ("external" or "local") and each key of the queue runtime metadata,
 // each only when absent.
-OrderedJson with_queue_runtime_metadata(const platform::Config& config, OrderedJson data,
-                                        DataSource source,
-                                        const std::optional<std::string>& external_error = std::nullopt);
+OrderedJson with_queue_runtime_metadata(
+    const platform::Config& config, OrderedJson data, DataSource source,
+    const std::optional<std::string>& external_error = std::nullopt);
 
 // `_payload`: the body as a map, read by `http::Request::json_object_body` (an empty map for no
 // body, another media type, malformed JSON or an empty value; 400 for a body holding anything
@@ -81,7 +81,8 @@ OrderedJson request_payload(const http::Request& request);
 // `_query_params`: every query argument (the first value of a repeated key), or only `names`
 // whose value is not empty, in the order of `names`.
 EngineQuery query_params(const http::Request& request);
-EngineQuery query_params(const http::Request& request, std::initializer_list<std::string_view> names);
+EngineQuery query_params(const http::Request& request,
+                         std::initializer_list<std::string_view> names);
 
 // A path parameter of the request, percent-encoded as one engine path segment. "." and ".."
 // (which would climb out of the engine path) are refused with 400 before any engine call.
@@ -104,7 +105,7 @@ struct ProxyCall {
   std::optional<OrderedJson> payload = std::nullopt;
   EngineQuery query = {};
   std::optional<int> success_status = std::nullopt;  // none: the engine's own status
-  LocalAnswer fallback = nullptr;                     // empty: the route has no local answer
+  LocalAnswer fallback = nullptr;                    // empty: the route has no local answer
 };
 
 // `_proxy`: the engine's answer ({"success": true} for an empty body) with the fixed success

@@ -21,7 +21,7 @@ using http::Response;
 std::shared_ptr<http::RouteGroup> make_interface_engine_api_group(const web::WebContext& context) {
   auto config = context.config;
   auto group = std::make_shared<http::RouteGroup>("interface_engine_api", "/api/interface-engine",
-                                                   http::Access::signed_in);
+                                                  http::Access::signed_in);
 
   // `_require_auth_for_interface_engine_api`: sign-in first, then CSRF, before any role check.
   group->before(web::make_api_gate(config, {.auth_required_when_absent = true}));
@@ -54,9 +54,9 @@ void add_gateway_route(http::RouteGroup& group, const web::WebContext& context,
       return Response::error(400, error.what());
     }
   };
-  group.route(methods, pattern,
-              web::api_role_required(context.config, std::move(minimum_role),
-                                     std::move(guarded_handler)));
+  group.route(
+      methods, pattern,
+      web::api_role_required(context.config, std::move(minimum_role), std::move(guarded_handler)));
 }
 
 }  // namespace tavrin::gateway

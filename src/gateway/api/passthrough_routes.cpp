@@ -19,7 +19,8 @@ constexpr std::string_view kApi = "/api/v1";
 
 // A read whose local answer is `local_body` in the envelope.
 LocalAnswer local_answer(const Shared& config, OrderedJson local_body, int status = 200) {
-  return [config, local_body = std::move(local_body), status](const InterfaceEngineClientError& error) {
+  return [config, local_body = std::move(local_body),
+          status](const InterfaceEngineClientError& error) {
     return local_response(*config, local_body, status, std::string(error.what()));
   };
 }
@@ -44,9 +45,9 @@ void add_reviewable_collection(http::RouteGroup& group, const web::WebContext& c
   const std::string item = route_path + "/<" + parameter + ">";
 
   add_gateway_route(group, context, "GET", route_path, [config, engine_base, list_key](Request&) {
-    return proxy(*config, {.method = "GET",
-                           .engine_path = engine_base,
-                           .fallback = empty_list(config, list_key)});
+    return proxy(
+        *config,
+        {.method = "GET", .engine_path = engine_base, .fallback = empty_list(config, list_key)});
   });
   add_gateway_route(group, context, "POST", route_path, [config, engine_base](Request& request) {
     return proxy(*config, {.method = "POST",
@@ -54,15 +55,19 @@ void add_reviewable_collection(http::RouteGroup& group, const web::WebContext& c
                            .payload = request_payload(request),
                            .success_status = 201});
   });
-  add_gateway_route(group, context, "GET", item, [config, engine_base, parameter](Request& request) {
-    return proxy(*config, {.method = "GET",
-                           .engine_path = engine_base + "/" + engine_segment(request, parameter)});
-  });
-  add_gateway_route(group, context, "PUT", item, [config, engine_base, parameter](Request& request) {
-    return proxy(*config, {.method = "PUT",
-                           .engine_path = engine_base + "/" + engine_segment(request, parameter),
-                           .payload = request_payload(request)});
-  });
+  add_gateway_route(
+      group, context, "GET", item, [config, engine_base, parameter](Request& request) {
+        return proxy(*config,
+                     {.method = "GET",
+                      .engine_path = engine_base + "/" + engine_segment(request, parameter)});
+      });
+  add_gateway_route(
+      group, context, "PUT", item, [config, engine_base, parameter](Request& request) {
+        return proxy(*config,
+                     {.method = "PUT",
+                      .engine_path = engine_base + "/" + engine_segment(request, parameter),
+                      .payload = request_payload(request)});
+      });
   add_gateway_route(group, context, "POST", item + "/approve",
                     [config, engine_base, parameter](Request& request) {
                       std::string one = engine_base + "/" + engine_segment(request, parameter);
@@ -87,13 +92,13 @@ void add_passthrough_routes(http::RouteGroup& group, const web::WebContext& cont
   const Shared config = context.config;
   const std::string api(kApi);
 
-  add_gateway_route(group, context, "GET", "/channels/<channel_id>/runtime-actions",
-                    [config, api](Request& request) {
-                      const std::string channel = engine_segment(request, "channel_id");
-                      return proxy(*config, {.method = "GET",
-                                             .engine_path = api + "/channels/" + channel +
-                                                            "/runtime-actions"});
-                    });
+  add_gateway_route(
+      group, context, "GET", "/channels/<channel_id>/runtime-actions",
+      [config, api](Request& request) {
+        const std::string channel = engine_segment(request, "channel_id");
+        return proxy(*config, {.method = "GET",
+                               .engine_path = api + "/channels/" + channel + "/runtime-actions"});
+      });
   add_gateway_route(group, context, "POST", "/runtime/actions", [config, api](Request& request) {
     return proxy(*config, {.method = "POST",
                            .engine_path = api + "/runtime/actions",
@@ -109,56 +114,51 @@ void add_passthrough_routes(http::RouteGroup& group, const web::WebContext& cont
     return proxy(*config,
                  {.method = "GET",
                   .engine_path = api + "/audit/events",
-                  .query = query_params(request, {"actor", "operation", "channelId",
-                                                  "resourceType", "resourceId", "status",
-                                                  "correlationId", "requestId", "from", "to",
-                                                  "limit"}),
+                  .query = query_params(
+                      request, {"actor", "operation", "channelId", "resourceType", "resourceId",
+                                "status", "correlationId", "requestId", "from", "to", "limit"}),
                   .fallback = empty_list(config, "auditEvents")});
   });
-  add_gateway_route(group, context, "GET", "/audit/evidence/<event_id>",
-                    [config, api](Request& request) {
-                      const std::string event = engine_segment(request, "event_id");
-                      return proxy(*config, {.method = "GET",
-                                             .engine_path = api + "/audit/evidence/" + event});
-                    });
+  add_gateway_route(
+      group, context, "GET", "/audit/evidence/<event_id>", [config, api](Request& request) {
+        const std::string event = engine_segment(request, "event_id");
+        return proxy(*config, {.method = "GET", .engine_path = api + "/audit/evidence/" + event});
+      });
 
   add_gateway_route(group, context, "GET", "/validation-plans", [config, api](Request&) {
-    return proxy(*config,
-                 {.method = "GET",
-                  .engine_path = api + "/validation-plans",
-                  .fallback = empty_list(config, "validationPlans")});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = api + "/validation-plans",
+                           .fallback = empty_list(config, "validationPlans")});
   });
   add_gateway_route(group, context, "POST", "/validation-plans", [config, api](Request& request) {
-    return proxy(*config,
-                 {.method = "POST",
-                  .engine_path = api + "/validation-plans",
-                  .payload = request_payload(request),
-                  .success_status = 201});
+    return proxy(*config, {.method = "POST",
+                           .engine_path = api + "/validation-plans",
+                           .payload = request_payload(request),
+                           .success_status = 201});
   });
-  add_gateway_route(group, context, "POST", "/validation-plans/<plan_id>/runs",
-                    [config, api](Request& request) {
-                      return proxy(*config, {.method = "POST",
-                                             .engine_path = api + "/validation-plans/" +
-                                                 engine_segment(request, "plan_id") + "/runs",
-                                             .payload = request_payload(request),
-                                             .success_status = 201});
-                    });
+  add_gateway_route(
+      group, context, "POST", "/validation-plans/<plan_id>/runs", [config, api](Request& request) {
+        return proxy(*config, {.method = "POST",
+                               .engine_path = api + "/validation-plans/" +
+                                              engine_segment(request, "plan_id") + "/runs",
+                               .payload = request_payload(request),
+                               .success_status = 201});
+      });
   add_gateway_route(group, context, "GET", "/validation-runs", [config, api](Request& request) {
-    return proxy(*config,
-                 {.method = "GET",
-                  .engine_path = api + "/validation-runs",
-                  .query = query_params(request),
-                  .fallback = empty_list(config, "validationRuns")});
+    return proxy(*config, {.method = "GET",
+                           .engine_path = api + "/validation-runs",
+                           .query = query_params(request),
+                           .fallback = empty_list(config, "validationRuns")});
   });
   add_gateway_route(
       group, context, "GET", "/validation-runs/<run_id>", [config, api](Request& request) {
-        return proxy(*config,
-                     {.method = "GET",
-                      .engine_path = api + "/validation-runs/" + engine_segment(request, "run_id"),
-                      .fallback = local_answer(
-                          config,
-                          OrderedJson{{"error", "Local validation run evidence is not available."}},
-                          404)});
+        return proxy(
+            *config,
+            {.method = "GET",
+             .engine_path = api + "/validation-runs/" + engine_segment(request, "run_id"),
+             .fallback = local_answer(
+                 config, OrderedJson{{"error", "Local validation run evidence is not available."}},
+                 404)});
       });
 
   add_reviewable_collection(group, context, "/spec-documents", "specDocuments", "document_id",

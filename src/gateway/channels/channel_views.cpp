@@ -41,7 +41,9 @@ std::string joined_paths(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-std::string channel_source_type(const OrderedJson& channel) { return lowered(channel, "source_type"); }
+std::string channel_source_type(const OrderedJson& channel) {
+  return lowered(channel, "source_type");
+}
 
 bool is_listener_source(const OrderedJson& channel) {
   return platform::is_listener_source_type(channel_source_type(channel));
@@ -52,17 +54,19 @@ std::string channel_protocol(const OrderedJson& channel) {
   const std::string type = lowered(channel, "destination_type");
   if (type.find("http") != std::string::npos) return "http";
   if (type.find("file") != std::string::npos || type == "document_writer") return "file";
-  if (type.find("mllp") != std::string::npos || type.find("llp") != std::string::npos) return "mllp";
+  if (type.find("mllp") != std::string::npos || type.find("llp") != std::string::npos)
+    return "mllp";
   return "none";
 }
 
 std::string channel_direction(const OrderedJson& channel) {
-  return is_listener_source(channel) || channel_source_type(channel) == "any" ? "inbound" : "outbound";
+  return is_listener_source(channel) || channel_source_type(channel) == "any" ? "inbound"
+                                                                              : "outbound";
 }
 
 OrderedJson channel_config(const OrderedJson& channel) {
-  return map_or_empty(field(channel, channel_direction(channel) == "inbound" ? "source_config"
-                                                                             : "destination_config"));
+  return map_or_empty(field(
+      channel, channel_direction(channel) == "inbound" ? "source_config" : "destination_config"));
 }
 
 bool channel_has_send_leg(const OrderedJson& channel) {
@@ -91,8 +95,9 @@ GatewayListenerEndpoint gateway_listener_endpoint(const platform::Config& config
   endpoint.host = host_key(spec.host_given ? spec.host : config.text("LISTENER_HOST"));
   // The port is read again with `whole_number`, which takes a fraction only up to 9e18 where the
   // record takes any that fits: the screens have always shown such a port as not a number.
-  endpoint.port = spec.port_given ? whole_number(field(map_or_empty(field(channel, "source_config")), "port"))
-                                  : whole_number(config.get("DEFAULT_LISTENER_PORT"));
+  endpoint.port = spec.port_given
+                      ? whole_number(field(map_or_empty(field(channel, "source_config")), "port"))
+                      : whole_number(config.get("DEFAULT_LISTENER_PORT"));
   return endpoint;
 }
 
@@ -132,11 +137,13 @@ std::vector<OrderedJson> listener_status_rows(const platform::Config& config,
         detail = "Listener is accepting MLLP traffic on " + endpoint_text(endpoint) + ".";
       } else if (listening) {
         status = "conflicting";
-        detail = "Listener port " + port + " on " + endpoint.host +
-                 " is already bound by another running connection; stop it before starting this one.";
+        detail =
+            "Listener port " + port + " on " + endpoint.host +
+            " is already bound by another running connection; stop it before starting this one.";
       } else if (deployed) {
         status = "unavailable";
-        detail = "Channel is marked deployed but no listener is accepting " + endpoint_text(endpoint) + ".";
+        detail = "Channel is marked deployed but no listener is accepting " +
+                 endpoint_text(endpoint) + ".";
       } else if (configured[key] > 1) {
         status = "stopped";
         detail = "Listener " + endpoint_text(endpoint) +
@@ -213,7 +220,9 @@ std::optional<std::string> destination_transform_validation(const OrderedJson& s
                   type) == DESTINATION_TRANSFORM_STEP_TYPES.end()) {
       return "Unsupported outbound transform step type: '" + member_as_text(step, "type") + "'.";
     }
-    const auto has = [&step](std::string_view key) { return platform::json_truth(field(step, key)); };
+    const auto has = [&step](std::string_view key) {
+      return platform::json_truth(field(step, key));
+    };
     if (type == "set_field" && !has("path") && !(has("segment") && has("field"))) {
       return "Transform step " + position + " (set field) needs a field path.";
     }
@@ -227,7 +236,8 @@ std::optional<std::string> destination_transform_validation(const OrderedJson& s
   return std::nullopt;
 }
 
-void preserve_destination_transform(const OrderedJson& existing_channel, OrderedJson& channel_payload) {
+void preserve_destination_transform(const OrderedJson& existing_channel,
+                                    OrderedJson& channel_payload) {
   const auto stored_index = send_destination_index(existing_channel);
   const auto rebuilt_index = send_destination_index(channel_payload);
   if (!stored_index || !rebuilt_index) return;
@@ -261,24 +271,27 @@ OrderedJson channel_payload(const OrderedJson& payload) {
     row["source_config"] = config;
     row["destination_type"] = "store_only";
     row["destination_config"] = OrderedJson::object();
-    row["destinations"] = OrderedJson::array(
-        {OrderedJson{{"name", "Store only"},
-                     {"destination_type", "store_only"},
-                     {"destination_config", OrderedJson::object()}}});
+    row["destinations"] =
+        OrderedJson::array({OrderedJson{{"name", "Store only"},
+                                        {"destination_type", "store_only"},
+                                        {"destination_config", OrderedJson::object()}}});
     return row;
   }
   std::string type = "store_only";
-  if (protocol == "http") type = "http_sender";
-  else if (protocol == "file") type = "file_writer";
-  else if (protocol == "mllp") type = "mllp_sender";
+  if (protocol == "http")
+    type = "http_sender";
+  else if (protocol == "file")
+    type = "file_writer";
+  else if (protocol == "mllp")
+    type = "mllp_sender";
   row["source_type"] = "manual";
   row["source_config"] = OrderedJson::object();
   row["destination_type"] = type;
   row["destination_config"] = config;
   std::string destination_name = member_as_text(payload, "name", platform::AsText::scalar);
   if (destination_name.empty()) destination_name = "Primary destination";
-  row["destinations"] = OrderedJson::array(
-      {OrderedJson{{"name", destination_name}, {"destination_type", type}, {"destination_config", config}}});
+  row["destinations"] = OrderedJson::array({OrderedJson{
+      {"name", destination_name}, {"destination_type", type}, {"destination_config", config}}});
   return row;
 }
 
@@ -287,8 +300,8 @@ OrderedJson unmask_channel_config(const OrderedJson& payload, const OrderedJson&
   if (!config.is_object()) return payload;
   const std::string direction = platform::to_lower(
       platform::trim(member_as_text(payload, "direction", platform::AsText::any, "inbound")));
-  const OrderedJson stored =
-      map_or_empty(field(existing, direction == "inbound" ? "source_config" : "destination_config"));
+  const OrderedJson stored = map_or_empty(
+      field(existing, direction == "inbound" ? "source_config" : "destination_config"));
   OrderedJson out = payload;
   out["config"] = web::merge_preserving_masked(config, stored);
   return out;

@@ -76,7 +76,8 @@ OrderedJson destination_transform_view(const OrderedJson& destination);
 std::optional<std::string> destination_transform_validation(const OrderedJson& steps);
 // `_preserve_destination_transform`: carries the stored send destination's transformer lists
 // into the rebuilt payload's send destination where its own lists are empty (in place).
-void preserve_destination_transform(const OrderedJson& existing_channel, OrderedJson& channel_payload);
+void preserve_destination_transform(const OrderedJson& existing_channel,
+                                    OrderedJson& channel_payload);
 
 // `_channel_payload`: the channel row of a gateway channel request.
 OrderedJson channel_payload(const OrderedJson& payload);

@@ -56,7 +56,8 @@ LocalAnswer local(const web::WebContext& context, Request& request, Fn fn) {
 }
 
 std::string channel_path(Request& request, std::string_view suffix = "") {
-  return std::string(kApi) + "/channels/" + engine_segment(request, "channel_id") + std::string(suffix);
+  return std::string(kApi) + "/channels/" + engine_segment(request, "channel_id") +
+         std::string(suffix);
 }
 
 // The gateway body with `name`, `description` and the side's configuration taken from the
@@ -73,7 +74,8 @@ OrderedJson rebuilt_row(const OrderedJson& body, const OrderedJson& stored) {
   if (!filled.contains("protocol")) filled["protocol"] = channel_protocol(stored);
   const OrderedJson unmasked = unmask_channel_config(filled, stored);
   const bool inbound =
-      platform::to_lower(platform::trim(platform::member_as_text(unmasked, "direction"))) == "inbound";
+      platform::to_lower(platform::trim(platform::member_as_text(unmasked, "direction"))) ==
+      "inbound";
   const OrderedJson config =
       names_config ? unmasked["config"]
                    : (field(stored, inbound ? "source_config" : "destination_config").is_object()
@@ -111,7 +113,8 @@ Response local_create_channel(const Local& here, Request& request) {
   const OrderedJson body = request_payload(request);
   if (auto refusal = reject_masked_payload(body)) return *refusal;
   const OrderedJson row = channel_payload(body);
-  if (auto refusal = file_destination_refusal(here.config, row)) return Response::error(400, *refusal);
+  if (auto refusal = file_destination_refusal(here.config, row))
+    return Response::error(400, *refusal);
   const ChannelRepository channels(here.config);
   const int64_t id = channels.create(row);
   return here.answer(here.view(*channels.get(id)), 201);
@@ -137,7 +140,8 @@ Response local_update_channel(const Local& here, Request& request) {
   }
   OrderedJson checked = *stored;
   for (const auto& [key, value] : row.items()) checked[key] = value;
-  if (auto refusal = file_destination_refusal(here.config, checked)) return Response::error(400, *refusal);
+  if (auto refusal = file_destination_refusal(here.config, checked))
+    return Response::error(400, *refusal);
   // The store never writes the deployed flag on an update, so the stored one stays.
   if (!channels.update(*id, row)) return not_found("Channel not found.");
   return here.answer(here.view(*channels.get(*id)));
@@ -151,8 +155,8 @@ Response local_delete_channel(const Local& here, Request& request) {
   // no longer exists.
   if (existed) engine::delete_channel(here.config, interface_engine_of(here.context).get(), *id);
   platform::log_audit(here.config, "LOCAL_RUNTIME_CHANNEL_DELETED",
-                      "Deleted bundled local runtime channel " + text_id + " (row_existed=" +
-                          (existed ? "True" : "False") + ").",
+                      "Deleted bundled local runtime channel " + text_id +
+                          " (row_existed=" + (existed ? "True" : "False") + ").",
                       web::actor(request));
   return here.answer(OrderedJson{{"success", true}, {"existed", existed}, {"channelId", text_id}});
 }
@@ -160,8 +164,8 @@ Response local_delete_channel(const Local& here, Request& request) {
 Response local_get_processing_definition(const Local& here, Request& request) {
   const auto id = local_id(request, "channel_id");
   if (!id || !ChannelRepository(here.config).get(*id)) return not_found("Channel not found.");
-  return here.answer(
-      OrderedJson{{"processingDefinition", ProcessingDefinitionRepository(here.config).get_for_channel(*id)}});
+  return here.answer(OrderedJson{
+      {"processingDefinition", ProcessingDefinitionRepository(here.config).get_for_channel(*id)}});
 }
 
 Response local_save_processing_definition(const Local& here, Request& request) {
@@ -171,7 +175,8 @@ Response local_save_processing_definition(const Local& here, Request& request) {
   if (auto refusal = processing_validation_response(*processing_engine_of(here.context), body)) {
     return *refusal;
   }
-  const OrderedJson stored = ProcessingDefinitionRepository(here.config).upsert_for_channel(*id, body);
+  const OrderedJson stored =
+      ProcessingDefinitionRepository(here.config).upsert_for_channel(*id, body);
   platform::log_audit(here.config, "PROCESSING_DEFINITION_SAVED",
                       platform::to_json_text(OrderedJson{{"channel_id", std::to_string(*id)},
                                                          {"mode", field(stored, "mode")}}),
@@ -228,8 +233,10 @@ Response local_get_destination_transform(const Local& here, Request& request) {
   const auto channel = id ? ChannelRepository(here.config).get(*id) : std::nullopt;
   if (!channel) return not_found("Channel not found.");
   const auto index = send_destination_index(*channel);
-  const OrderedJson destination = index ? (*channel)["destinations"][*index] : OrderedJson::object();
-  return here.answer(OrderedJson{{"destinationTransform", destination_transform_view(destination)}});
+  const OrderedJson destination =
+      index ? (*channel)["destinations"][*index] : OrderedJson::object();
+  return here.answer(
+      OrderedJson{{"destinationTransform", destination_transform_view(destination)}});
 }
 
 Response local_save_destination_transform(const Local& here, Request& request) {
@@ -264,13 +271,13 @@ Response local_channel_action(const Local& here, Request& request) {
   const std::string action = request.path_params.at("action");
   const auto engine = interface_engine_of(here.context);
   if (!engine) return Response::error(503, "Interface engine not available.");
-  const auto [ok, status] =
-      action == "start" ? engine->deploy_channel(here.config, *id) : engine->undeploy_channel(here.config, *id);
+  const auto [ok, status] = action == "start" ? engine->deploy_channel(here.config, *id)
+                                              : engine->undeploy_channel(here.config, *id);
   if (!ok) return Response::error(400, status);
-  platform::log_audit(here.config,
-                      action == "start" ? "LOCAL_RUNTIME_CHANNEL_STARTED" : "LOCAL_RUNTIME_CHANNEL_STOPPED",
-                      action + " bundled local runtime channel " + std::to_string(*id) + ".",
-                      web::actor(request));
+  platform::log_audit(
+      here.config,
+      action == "start" ? "LOCAL_RUNTIME_CHANNEL_STARTED" : "LOCAL_RUNTIME_CHANNEL_STOPPED",
+      action + " bundled local runtime channel " + std::to_string(*id) + ".", web::actor(request));
   return here.answer(here.view(*channels.get(*id)));
 }
 
@@ -313,7 +320,8 @@ Response local_delete_route(const Local& here, Request& request) {
 
 Response local_list_channels(const Local& here, Request&) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& channel : ChannelRepository(here.config).list()) list.push_back(here.view(channel));
+  for (const auto& channel : ChannelRepository(here.config).list())
+    list.push_back(here.view(channel));
   return here.answer(OrderedJson{{"channels", list}});
 }
 
@@ -336,21 +344,24 @@ void add_proxied(http::RouteGroup& group, const web::WebContext& context, std::s
       [context, verb, engine_path, fixed_status, fn](Request& request) {
         std::optional<OrderedJson> body;
         if (verb != "GET" && verb != "DELETE") body = request_payload(request);
-        return proxy(*context.config,
-                     {.method = verb,
-                      .engine_path = engine_path(request),
-                      .payload = body,
-                      .success_status = fixed_status,
-                      .fallback = local(context, request, fn)});
+        return proxy(*context.config, {.method = verb,
+                                       .engine_path = engine_path(request),
+                                       .payload = body,
+                                       .success_status = fixed_status,
+                                       .fallback = local(context, request, fn)});
       },
       std::move(role));
 }
 
 std::string channels_path(Request&) { return std::string(kApi) + "/channels"; }
 std::string one_channel_path(Request& request) { return channel_path(request); }
-std::string definition_path(Request& request) { return channel_path(request, "/processing-definition"); }
+std::string definition_path(Request& request) {
+  return channel_path(request, "/processing-definition");
+}
 std::string preview_path(Request& request) { return channel_path(request, "/processing-preview"); }
-std::string transform_path(Request& request) { return channel_path(request, "/destination-transform"); }
+std::string transform_path(Request& request) {
+  return channel_path(request, "/destination-transform");
+}
 std::string routes_path(Request&) { return std::string(kApi) + "/routes"; }
 std::string one_route_path(Request& request) {
   return std::string(kApi) + "/routes/" + engine_segment(request, "route_id");
@@ -359,7 +370,8 @@ std::string one_route_path(Request& request) {
 // Start and stop: no body goes to the engine.
 Response channel_action(Request& request, const web::WebContext& context) {
   const std::string action = request.path_params.at("action");
-  if (action != "start" && action != "stop") return Response::error(404, "Unsupported channel action.");
+  if (action != "start" && action != "stop")
+    return Response::error(404, "Unsupported channel action.");
   return proxy(*context.config, {.method = "POST",
                                  .engine_path = channel_path(request, "/" + action),
                                  .fallback = local(context, request, local_channel_action)});
@@ -376,18 +388,22 @@ Response route_dry_run(Request& request, const web::WebContext& context) {
 }  // namespace
 
 std::shared_ptr<engine::ListenerManager> listener_manager_of(const web::WebContext& context) {
-  return context.services == nullptr ? nullptr
-                                     : context.services->get<engine::ListenerManager>("listener_manager");
+  return context.services == nullptr
+             ? nullptr
+             : context.services->get<engine::ListenerManager>("listener_manager");
 }
 
 std::shared_ptr<engine::InterfaceEngine> interface_engine_of(const web::WebContext& context) {
-  return context.services == nullptr ? nullptr
-                                     : context.services->get<engine::InterfaceEngine>("interface_engine");
+  return context.services == nullptr
+             ? nullptr
+             : context.services->get<engine::InterfaceEngine>("interface_engine");
 }
 
-std::shared_ptr<const engine::ProcessingEngine> processing_engine_of(const web::WebContext& context) {
+std::shared_ptr<const engine::ProcessingEngine> processing_engine_of(
+    const web::WebContext& context) {
   if (context.services != nullptr) {
-    if (auto engine = context.services->get<engine::ProcessingEngine>("processing_engine")) return engine;
+    if (auto engine = context.services->get<engine::ProcessingEngine>("processing_engine"))
+      return engine;
   }
   return std::make_shared<const engine::ProcessingEngine>();
 }
@@ -396,11 +412,13 @@ std::optional<int64_t> local_id(const Request& request, std::string_view name) {
   return request.path_id(name);
 }
 
-std::optional<std::string> file_destination_refusal(const platform::Config& config, const OrderedJson& row) {
+std::optional<std::string> file_destination_refusal(const platform::Config& config,
+                                                    const OrderedJson& row) {
   const OrderedJson destinations = field(row, "destinations");
   if (!destinations.is_array()) return std::nullopt;
   for (const OrderedJson& destination : destinations) {
-    const std::string type = platform::normalize_destination_type(field(destination, "destination_type"));
+    const std::string type =
+        platform::normalize_destination_type(field(destination, "destination_type"));
     const bool file = type == "file_writer" || type == "document_writer";
     if (!file && type != "database_writer") continue;
     const OrderedJson settings = field(destination, "destination_config");
@@ -429,12 +447,12 @@ void add_channel_routes(http::RouteGroup& group, const web::WebContext& context)
               local_update_channel);
   add_proxied(group, context, "DELETE", "/channels/<channel_id>", one_channel_path, std::nullopt,
               local_delete_channel, "admin");
-  add_proxied(group, context, "GET", "/channels/<channel_id>/processing-definition", definition_path,
-              std::nullopt, local_get_processing_definition);
-  add_proxied(group, context, "PUT", "/channels/<channel_id>/processing-definition", definition_path,
-              std::nullopt, local_save_processing_definition);
-  add_proxied(group, context, "POST", "/channels/<channel_id>/processing-preview", preview_path, 202,
-              local_preview_processing_definition);
+  add_proxied(group, context, "GET", "/channels/<channel_id>/processing-definition",
+              definition_path, std::nullopt, local_get_processing_definition);
+  add_proxied(group, context, "PUT", "/channels/<channel_id>/processing-definition",
+              definition_path, std::nullopt, local_save_processing_definition);
+  add_proxied(group, context, "POST", "/channels/<channel_id>/processing-preview", preview_path,
+              202, local_preview_processing_definition);
   add_proxied(group, context, "GET", "/channels/<channel_id>/destination-transform", transform_path,
               std::nullopt, local_get_destination_transform);
   add_proxied(group, context, "PUT", "/channels/<channel_id>/destination-transform", transform_path,
@@ -449,7 +467,8 @@ void add_engine_route_routes(http::RouteGroup& group, const web::WebContext& con
   add_proxied(group, context, "POST", "/routes", routes_path, 201, local_create_route);
   add_gateway_route(group, context, "POST", "/routes/dry-run",
                     [context](Request& request) { return route_dry_run(request, context); });
-  add_proxied(group, context, "GET", "/routes/<route_id>", one_route_path, std::nullopt, local_get_route);
+  add_proxied(group, context, "GET", "/routes/<route_id>", one_route_path, std::nullopt,
+              local_get_route);
   add_proxied(group, context, "PUT", "/routes/<route_id>", one_route_path, std::nullopt,
               local_update_route);
   add_proxied(group, context, "DELETE", "/routes/<route_id>", one_route_path, std::nullopt,

@@ -18,7 +18,8 @@ namespace tavrin::gateway {
 std::shared_ptr<engine::ListenerManager> listener_manager_of(const web::WebContext& context);
 std::shared_ptr<engine::InterfaceEngine> interface_engine_of(const web::WebContext& context);
 // The registered processing engine (definition checks and previews), else one of its own.
-std::shared_ptr<const engine::ProcessingEngine> processing_engine_of(const web::WebContext& context);
+std::shared_ptr<const engine::ProcessingEngine> processing_engine_of(
+    const web::WebContext& context);
 
 // The channel id of a local answer: the path's text when it is a whole number, else none (no
 // stored channel has it).

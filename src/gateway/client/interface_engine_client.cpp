@@ -51,7 +51,8 @@ class CallDeadline {
  public:
   CallDeadline(Poco::Net::HTTPClientSession& session, Clock::time_point at) {
     const Poco::Net::StreamSocket& socket = session.socket();
-    const poco_socket_t handle = socket.impl() == nullptr ? POCO_INVALID_SOCKET : socket.impl()->sockfd();
+    const poco_socket_t handle =
+        socket.impl() == nullptr ? POCO_INVALID_SOCKET : socket.impl()->sockfd();
     if (handle == POCO_INVALID_SOCKET) return;
     watcher_ = std::jthread([this, handle, at](std::stop_token stop) {
       std::unique_lock lock(mutex_);
@@ -141,9 +142,9 @@ std::string engine_error_message(std::string_view body, std::string_view reason)
 }
 
 InterfaceEngineClient::InterfaceEngineClient(const platform::Config& config)
-    : InterfaceEngineClient(config.text("INTERFACE_ENGINE_URL"),
-                            config.text("INTERFACE_ENGINE_TOKEN"),
-                            static_cast<double>(config.integer("INTERFACE_ENGINE_TIMEOUT_SECONDS"))) {}
+    : InterfaceEngineClient(
+          config.text("INTERFACE_ENGINE_URL"), config.text("INTERFACE_ENGINE_TOKEN"),
+          static_cast<double>(config.integer("INTERFACE_ENGINE_TIMEOUT_SECONDS"))) {}
 
 InterfaceEngineClient::InterfaceEngineClient(std::string base_url, std::string token,
                                              double timeout_seconds)
@@ -153,7 +154,9 @@ InterfaceEngineClient::InterfaceEngineClient(std::string base_url, std::string t
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-std::string InterfaceEngineClient::shown_base_url() const { return url_without_user_info(base_url_); }
+std::string InterfaceEngineClient::shown_base_url() const {
+  return url_without_user_info(base_url_);
+}
 
 EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string_view path,
                                             const std::optional<OrderedJson>& payload,
@@ -207,8 +210,8 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
   target += query_text;
 
   const std::string verb = platform::to_upper(method);
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(timeout_seconds_));
+  const auto timeout =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds_));
   const Clock::time_point deadline = Clock::now() + timeout;
   const auto out_of_time = [&] {
     return unreachable("it gave no whole answer within " + seconds_text(timeout_seconds_));
@@ -216,13 +219,14 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
   try {
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https") {
-      session = std::make_unique<Poco::Net::HTTPSClientSession>(
-          host, port, engine::tls_client_context(host));
+      session = std::make_unique<Poco::Net::HTTPSClientSession>(host, port,
+                                                                engine::tls_client_context(host));
     } else {
       session = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
     }
     session->setKeepAlive(false);
-    session->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout_seconds_ * 1e6)));
+    session->setTimeout(
+        Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout_seconds_ * 1e6)));
 
     Poco::Net::HTTPRequest request(verb, target, Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("Accept", "application/json");
@@ -242,8 +246,8 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
     CallDeadline watch(*session, deadline);
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) throw out_of_time();
-    session->socket().setReceiveTimeout(Poco::Timespan(
-        std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+    session->socket().setReceiveTimeout(
+        Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     Poco::Net::HTTPResponse response;
     std::istream& in = [&]() -> std::istream& {
       try {

@@ -62,7 +62,8 @@ std::string connection_text(const OrderedJson& value, std::string_view label, bo
     if (required) throw ConnectionInvalid(name + " is required.");
     return text;
   }
-  if (has_control(text, true)) throw ConnectionInvalid(name + " must not contain control characters.");
+  if (has_control(text, true))
+    throw ConnectionInvalid(name + " must not contain control characters.");
   if (text.find("MSH|") != std::string::npos) {
     throw ConnectionInvalid(name + " must not contain HL7 message content.");
   }
@@ -88,8 +89,9 @@ std::string connection_host(const OrderedJson& value, std::string_view label, bo
 
 std::string connection_port(const OrderedJson& value, std::string_view label) {
   const std::string text = platform::trim(platform::json_as_text(value, platform::AsText::scalar));
-  const bool digits = !text.empty() && text.size() <= 12 &&
-                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !text.empty() && text.size() <= 12 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   const int64_t port = digits ? std::stoll(text) : 0;
   if (port < 1 || port > 65535) {
     throw ConnectionInvalid(std::string(label) + " must be a TCP port between 1 and 65535.");
@@ -98,7 +100,8 @@ std::string connection_port(const OrderedJson& value, std::string_view label) {
 }
 
 std::string connection_directory(const platform::Config& config, const OrderedJson& value) {
-  const std::string directory = platform::trim(platform::json_as_text(value, platform::AsText::scalar));
+  const std::string directory =
+      platform::trim(platform::json_as_text(value, platform::AsText::scalar));
   if (directory.empty()) {
     throw ConnectionInvalid("Output directory is required for a connection that writes files.");
   }
@@ -119,7 +122,8 @@ std::string connection_directory(const platform::Config& config, const OrderedJs
 std::string connection_filename(const OrderedJson& value) {
   const std::string name = platform::trim(platform::json_as_text(value, platform::AsText::scalar));
   if (name.empty()) return name;
-  if (has_control(name, false)) throw ConnectionInvalid("Output filename must not contain control characters.");
+  if (has_control(name, false))
+    throw ConnectionInvalid("Output filename must not contain control characters.");
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos || name == ".") {
     throw ConnectionInvalid("Output filename must be a plain file name, not a path.");
@@ -135,7 +139,9 @@ int64_t clamp_forward_cap(const OrderedJson& value) {
     cap = value.get<int64_t>();
   } else if (value.is_number_float()) {
     const double number = value.get<double>();
-    cap = number >= 1.0e9 ? engine::MAX_FORWARD_CAP : number <= -1.0e9 ? 1 : static_cast<int64_t>(number);
+    cap = number >= 1.0e9    ? engine::MAX_FORWARD_CAP
+          : number <= -1.0e9 ? 1
+                             : static_cast<int64_t>(number);
   } else if (value.is_string()) {
     cap = platform::parse_integer(value.get<std::string>()).value_or(engine::DEFAULT_FORWARD_CAP);
   }
@@ -147,14 +153,16 @@ OrderedJson forward_config_from_payload(const OrderedJson& payload) {
   const OrderedJson given = field(payload, "forwardTargets");
   if (given.is_array()) {
     for (const OrderedJson& entry : given) {
-      const std::string target = platform::trim(platform::json_as_text(entry, platform::AsText::scalar));
+      const std::string target =
+          platform::trim(platform::json_as_text(entry, platform::AsText::scalar));
       if (target.empty()) continue;
       if (std::find(targets.begin(), targets.end(), OrderedJson(target)) == targets.end()) {
         targets.push_back(target);
       }
     }
   }
-  return OrderedJson{{"targets", targets}, {"cap", clamp_forward_cap(field(payload, "forwardCap"))}};
+  return OrderedJson{{"targets", targets},
+                     {"cap", clamp_forward_cap(field(payload, "forwardCap"))}};
 }
 
 OrderedJson connection_channel_payload(const platform::Config& config, const OrderedJson& request) {
@@ -183,9 +191,11 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
   }
   std::string kind = lowered(field(request, "destinationKind"));
   if (kind.empty()) kind = "mllp";
-  if (kind != "mllp" && kind != "file") throw ConnectionInvalid("Connection destination must be mllp or file.");
+  if (kind != "mllp" && kind != "file")
+    throw ConnectionInvalid("Connection destination must be mllp or file.");
 
-  std::string directory, filename, destination_host, destination_port, ack_behavior, timeout_seconds;
+  std::string directory, filename, destination_host, destination_port, ack_behavior,
+      timeout_seconds;
   if (sends && kind == "file") {
     directory = connection_directory(config, field(request, "destinationDirectory"));
     filename = connection_filename(field(request, "destinationFilename"));
@@ -207,7 +217,7 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
   const std::string destination_system = member_as_text(meta, "destinationSystem");
   if (description.empty()) description = member_as_text(meta, "notes");
   if (description.empty()) {
-    description = listens ? "Bundled Local Runtime MLLP listener interface."
+    description = listens          ? "Bundled Local Runtime MLLP listener interface."
                   : kind == "mllp" ? "Bundled Local Runtime MLLP sender interface."
                                    : "Bundled Local Runtime file writer interface.";
   }
@@ -235,9 +245,10 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
   if (!sends) {
     row["destination_type"] = "store_only";
     row["destination_config"] = OrderedJson::object();
-    row["destinations"] = OrderedJson::array({OrderedJson{{"name", "Local history store"},
-                                                          {"destination_type", "store_only"},
-                                                          {"destination_config", OrderedJson::object()}}});
+    row["destinations"] =
+        OrderedJson::array({OrderedJson{{"name", "Local history store"},
+                                        {"destination_type", "store_only"},
+                                        {"destination_config", OrderedJson::object()}}});
     return row;
   }
   OrderedJson send = OrderedJson{{"runtimeTarget", "bundled-local"}};
@@ -246,7 +257,8 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
     // verification on.
     const bool tls = engine::is_truthy(field(request, "useTls"));
     const bool trust_self_signed = engine::is_truthy(field(request, "trustSelfSigned"));
-    const bool skip_verify = engine::is_truthy(field(request, "skipTlsVerify")) || trust_self_signed;
+    const bool skip_verify =
+        engine::is_truthy(field(request, "skipTlsVerify")) || trust_self_signed;
     send["host"] = destination_host;
     send["port"] = destination_port;
     send["use_tls"] = switch_text(tls);
@@ -266,16 +278,19 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
 
   const std::string type = kind == "mllp" ? "mllp_sender" : "file_writer";
   std::string destination_name = destination_system;
-  if (destination_name.empty()) destination_name = kind == "mllp" ? "MLLP destination" : "File destination";
+  if (destination_name.empty())
+    destination_name = kind == "mllp" ? "MLLP destination" : "File destination";
   row["destination_type"] = type;
   row["destination_config"] = send;
-  row["destinations"] = OrderedJson::array(
-      {OrderedJson{{"name", destination_name}, {"destination_type", type}, {"destination_config", send}}});
+  row["destinations"] = OrderedJson::array({OrderedJson{
+      {"name", destination_name}, {"destination_type", type}, {"destination_config", send}}});
   return row;
 }
 
-void preserve_forward_config(const OrderedJson& stored, const OrderedJson& request, OrderedJson& row) {
-  if (request.is_object() && (request.contains("forwardTargets") || request.contains("forwardCap"))) return;
+void preserve_forward_config(const OrderedJson& stored, const OrderedJson& request,
+                             OrderedJson& row) {
+  if (request.is_object() && (request.contains("forwardTargets") || request.contains("forwardCap")))
+    return;
   const OrderedJson forward = field(map_or_empty(field(stored, "source_config")), "forward");
   if (forward.is_null()) return;
   if (!row["source_config"].is_object()) row["source_config"] = OrderedJson::object();
@@ -305,23 +320,28 @@ OrderedJson connection_view(const platform::Config& config, const OrderedJson& c
 
   OrderedJson destination = OrderedJson::object();
   if (send_leg) {
-    if (const auto index = send_destination_index(channel)) destination = channel["destinations"][*index];
+    if (const auto index = send_destination_index(channel))
+      destination = channel["destinations"][*index];
   }
-  const std::string type = platform::to_lower(platform::trim(member_as_text(destination, "destination_type")));
+  const std::string type =
+      platform::to_lower(platform::trim(member_as_text(destination, "destination_type")));
   const bool file_kind = type == "file_writer" || type == "document_writer";
-  view["destinationKind"] = send_leg ? OrderedJson(file_kind ? "file" : "mllp") : OrderedJson(nullptr);
+  view["destinationKind"] =
+      send_leg ? OrderedJson(file_kind ? "file" : "mllp") : OrderedJson(nullptr);
 
   if (is_listener_source(channel)) {
     const OrderedJson forward = map_or_empty(field(source, "forward"));
     OrderedJson targets = OrderedJson::array();
     if (field(forward, "targets").is_array()) {
-      for (const OrderedJson& target : forward["targets"]) targets.push_back(platform::json_as_text(target));
+      for (const OrderedJson& target : forward["targets"])
+        targets.push_back(platform::json_as_text(target));
     }
-    view["listen"] = OrderedJson{{"host", member_as_text(source, "host", platform::AsText::scalar)},
-                                 {"port", member_as_text(source, "port", platform::AsText::scalar)},
-                                 {"strictValidation", platform::ChannelSpec::read(channel).strict_validation},
-                                 {"forwardTargets", targets},
-                                 {"forwardCap", clamp_forward_cap(field(forward, "cap"))}};
+    view["listen"] =
+        OrderedJson{{"host", member_as_text(source, "host", platform::AsText::scalar)},
+                    {"port", member_as_text(source, "port", platform::AsText::scalar)},
+                    {"strictValidation", platform::ChannelSpec::read(channel).strict_validation},
+                    {"forwardTargets", targets},
+                    {"forwardCap", clamp_forward_cap(field(forward, "cap"))}};
   } else {
     view["listen"] = nullptr;
   }
@@ -331,9 +351,10 @@ OrderedJson connection_view(const platform::Config& config, const OrderedJson& c
   } else {
     const OrderedJson settings = map_or_empty(field(destination, "destination_config"));
     if (file_kind) {
-      view["destination"] = OrderedJson{{"directory", member_as_text(settings, "directory", platform::AsText::scalar)},
-                                        {"filename", member_as_text(settings, "filename", platform::AsText::scalar)},
-                                        {"appendMode", platform::json_flag(field(settings, "append"))}};
+      view["destination"] = OrderedJson{
+          {"directory", member_as_text(settings, "directory", platform::AsText::scalar)},
+          {"filename", member_as_text(settings, "filename", platform::AsText::scalar)},
+          {"appendMode", platform::json_flag(field(settings, "append"))}};
     } else {
       view["destination"] = OrderedJson{
           {"host", member_as_text(settings, "host", platform::AsText::scalar)},

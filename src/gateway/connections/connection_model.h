@@ -31,18 +31,19 @@ inline constexpr size_t kConnectionLongTextLimit = 2000;
 inline constexpr size_t kConnectionHostLimit = 255;
 
 // The metadata keys of a connection, in order, with the labels their error texts use.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> CONNECTION_META_KEYS = {{
-    {"sourceSystem", "Source system"},
-    {"destinationSystem", "Destination system"},
-    {"ownerTeam", "Owner team"},
-    {"messageFamily", "Message family"},
-    {"environment", "Environment"},
-    {"integrationType", "Integration type"},
-    {"protocol", "Protocol"},
-    {"notes", "Notes"},
-    {"ackBehavior", "ACK behavior"},
-    {"timeoutSeconds", "Timeout seconds"},
-}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10>
+    CONNECTION_META_KEYS = {{
+        {"sourceSystem", "Source system"},
+        {"destinationSystem", "Destination system"},
+        {"ownerTeam", "Owner team"},
+        {"messageFamily", "Message family"},
+        {"environment", "Environment"},
+        {"integrationType", "Integration type"},
+        {"protocol", "Protocol"},
+        {"notes", "Notes"},
+        {"ackBehavior", "ACK behavior"},
+        {"timeoutSeconds", "Timeout seconds"},
+    }};
 
 // The first fault of a connection request, in words for people.
 class ConnectionInvalid : public std::invalid_argument {
@@ -76,7 +77,8 @@ OrderedJson connection_channel_payload(const platform::Config& config, const Ord
 
 // `_preserve_forward_config`: a request that names neither `forwardTargets` nor `forwardCap`
 // keeps the stored forwarding (in place).
-void preserve_forward_config(const OrderedJson& stored, const OrderedJson& request, OrderedJson& row);
+void preserve_forward_config(const OrderedJson& stored, const OrderedJson& request,
+                             OrderedJson& row);
 
 // The connection's direction: "outbound" for a channel that is not inbound, else
 // "bidirectional" when it also sends and "inbound" when it does not.

@@ -6,8 +6,8 @@
 
 #include "gateway/api/gateway_frame.h"
 #include "gateway/api/interface_engine_api.h"
-#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/channels/channel_views.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/insights/insights_views.h"
 #include "gateway/messages/message_activity.h"
 #include "platform/repositories/channel_repository.h"
@@ -23,7 +23,9 @@ namespace {
 
 using Shared = std::shared_ptr<const platform::Config>;
 
-OrderedJson body_of(const EngineAnswer& answer) { return answer.body ? *answer.body : OrderedJson(nullptr); }
+OrderedJson body_of(const EngineAnswer& answer) {
+  return answer.body ? *answer.body : OrderedJson(nullptr);
+}
 
 // An engine list answer: a map gives its list under `key`, a list is used as it is.
 OrderedJson engine_list(const EngineAnswer& answer, const char* key) {
@@ -50,7 +52,8 @@ InsightsInput engine_insights_input(const platform::Config& config) {
   input.channels = engine_list(client.request("GET", "/api/v1/channels"), "channels");
   input.routes = engine_list(client.request("GET", "/api/v1/routes"), "routes");
   input.messages = engine_list(client.request("GET", "/api/v1/messages"), "messages");
-  input.events = engine_list(client.request("GET", "/api/v1/events", std::nullopt, {{"limit", "200"}}), "events");
+  input.events = engine_list(
+      client.request("GET", "/api/v1/events", std::nullopt, {{"limit", "200"}}), "events");
   return input;
 }
 
@@ -65,13 +68,15 @@ InsightsInput local_insights_input(const web::WebContext& context, const Request
     input.channels.push_back(engine_channel(config, channel, listeners.get()));
   }
   input.routes = OrderedJson::array();
-  for (auto& route : platform::EngineRouteRepository(config).list()) input.routes.push_back(std::move(route));
+  for (auto& route : platform::EngineRouteRepository(config).list())
+    input.routes.push_back(std::move(route));
   MessageActivity activity(config, listeners);
   input.messages = OrderedJson::array();
   for (const auto& row : platform::MessageRepository(config).list({}, kLocalMessageWindow).items) {
     input.messages.push_back(activity.engine_message(row));
   }
-  input.events = activity.event_feed(MessageActivity::event_feed_limit(request.query_param("limit").value_or("")));
+  input.events = activity.event_feed(
+      MessageActivity::event_feed_limit(request.query_param("limit").value_or("")));
   return input;
 }
 
@@ -81,22 +86,25 @@ void add_insights_routes(http::RouteGroup& group, const web::WebContext& context
   const Shared config = context.config;
 
   add_gateway_route(group, context, "GET", "/status", [config](Request&) {
-    return engine_or_local([&] {
-      const InterfaceEngineClient client(*config);
-      const OrderedJson health = body_of(client.health());
-      const OrderedJson metrics = body_of(client.request("GET", "/api/v1/metrics"));
-      OrderedJson status = OrderedJson::object();
-      status["connected"] = true;
-      // Shown without any user information the configured address may carry.
-      status["baseUrl"] = client.shown_base_url();
-      status["mode"] = "external";
-      status["runtimeMode"] = status_runtime_mode(*config, DataSource::external);
-      status["health"] = health;
-      status["metrics"] = metrics;
-      return Response::json(status);
-    }, [&](const InterfaceEngineClientError& error) {
-      return local_response(*config, local_status(*config, std::string(error.what())), 200, std::string(error.what()));
-    });
+    return engine_or_local(
+        [&] {
+          const InterfaceEngineClient client(*config);
+          const OrderedJson health = body_of(client.health());
+          const OrderedJson metrics = body_of(client.request("GET", "/api/v1/metrics"));
+          OrderedJson status = OrderedJson::object();
+          status["connected"] = true;
+          // Shown without any user information the configured address may carry.
+          status["baseUrl"] = client.shown_base_url();
+          status["mode"] = "external";
+          status["runtimeMode"] = status_runtime_mode(*config, DataSource::external);
+          status["health"] = health;
+          status["metrics"] = metrics;
+          return Response::json(status);
+        },
+        [&](const InterfaceEngineClientError& error) {
+          return local_response(*config, local_status(*config, std::string(error.what())), 200,
+                                std::string(error.what()));
+        });
   });
 
   add_gateway_route(group, context, "GET", "/runtime/profile", [config](Request&) {
@@ -117,29 +125,34 @@ void add_insights_routes(http::RouteGroup& group, const web::WebContext& context
                            }});
   });
 
-  add_gateway_route(group, context, "GET", "/integrations/<path:integration_id>",
-                    [context, config](Request& request) {
-                      const std::string integration_id = request.path_params.at("integration_id");
-                      const std::string path = "/api/v1/integrations/" + engine_segment(integration_id);
-                      return proxy(*config, {.method = "GET",
-                                             .engine_path = path,
-                                             .fallback = [context, config, integration_id](const InterfaceEngineClientError& error) {
-                                               const auto channel_id = integration_channel_id(integration_id);
-                                               const auto detail =
-                                                   channel_id ? local_integration_detail(
-                                                                    *config, listener_manager_of(context).get(), *channel_id)
-                                                              : std::nullopt;
-                                               if (!detail) return Response::error(404, "Integration not found.");
-                                               return local_response(*config, *detail, 200, std::string(error.what()));
-                                             }});
-                    });
+  add_gateway_route(
+      group, context, "GET", "/integrations/<path:integration_id>",
+      [context, config](Request& request) {
+        const std::string integration_id = request.path_params.at("integration_id");
+        const std::string path = "/api/v1/integrations/" + engine_segment(integration_id);
+        return proxy(*config,
+                     {.method = "GET",
+                      .engine_path = path,
+                      .fallback = [context, config,
+                                   integration_id](const InterfaceEngineClientError& error) {
+                        const auto channel_id = integration_channel_id(integration_id);
+                        const auto detail =
+                            channel_id
+                                ? local_integration_detail(
+                                      *config, listener_manager_of(context).get(), *channel_id)
+                                : std::nullopt;
+                        if (!detail) return Response::error(404, "Integration not found.");
+                        return local_response(*config, *detail, 200, std::string(error.what()));
+                      }});
+      });
 
   add_gateway_route(group, context, "GET", "/insights", [context, config](Request& request) {
-    const InsightsInput input =
-        engine_or_local([&] { return engine_insights_input(*config); },
-                        [&](const InterfaceEngineClientError&) { return local_insights_input(context, request); });
+    const InsightsInput input = engine_or_local(
+        [&] { return engine_insights_input(*config); },
+        [&](const InterfaceEngineClientError&) { return local_insights_input(context, request); });
     const OrderedJson status{{"health", input.health}, {"metrics", input.metrics}};
-    return Response::json(build_insights(status, input.channels, input.routes, input.messages, input.events));
+    return Response::json(
+        build_insights(status, input.channels, input.routes, input.messages, input.events));
   });
 }
 

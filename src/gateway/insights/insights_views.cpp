@@ -115,7 +115,8 @@ OrderedJson channel_health(const platform::Config& config, const OrderedJson& ch
   health["channelId"] = text_at(channel, "id");
   health["channelName"] = text_at(channel, "name");
   health["status"] = !last_error.empty() ? "degraded" : deployed ? "online" : "offline";
-  health["lastMessageAt"] = runs.empty() ? OrderedJson(nullptr) : runs.front().value("started_at", OrderedJson(nullptr));
+  health["lastMessageAt"] =
+      runs.empty() ? OrderedJson(nullptr) : runs.front().value("started_at", OrderedJson(nullptr));
   health["lastError"] = last_error;
   health["updatedAt"] = updated_or_created(channel);
   return health;
@@ -189,14 +190,14 @@ std::string managed_runtime_state(const platform::Config& config, const OrderedJ
   return "healthy";
 }
 
-OrderedJson local_status(const platform::Config& config, const std::optional<std::string>& external_error) {
+OrderedJson local_status(const platform::Config& config,
+                         const std::optional<std::string>& external_error) {
   OrderedJson status = OrderedJson::object();
   status["connected"] = false;
   status["baseUrl"] = kLocalBaseUrl;
   status["runtimeMode"] = status_runtime_mode(config, DataSource::local, external_error);
-  status["health"] = OrderedJson{{"status", "local"},
-                                 {"service", kLocalServiceName},
-                                 {"timestamp", platform::utc_now_iso()}};
+  status["health"] = OrderedJson{
+      {"status", "local"}, {"service", kLocalServiceName}, {"timestamp", platform::utc_now_iso()}};
   status["metrics"] = local_metrics(config);
   return status;
 }
@@ -210,7 +211,8 @@ OrderedJson local_runtime_profile(const platform::Config& config) {
   profile["state"] = managed_runtime_state(config, metrics);
   profile["supportedStates"] = OrderedJson::array(
       {"unavailable", "not_configured", "starting", "healthy", "unhealthy", "degraded"});
-  profile["process"] = OrderedJson{{"managedStartAvailable", false}, {"automaticStartSupported", false}};
+  profile["process"] =
+      OrderedJson{{"managedStartAvailable", false}, {"automaticStartSupported", false}};
   profile["controlApi"] = OrderedJson{{"version", "local-fallback"}, {"baseUrl", kLocalBaseUrl}};
   OrderedJson safety = OrderedJson::object();
   for (const char* key : {"readOnlyEndpoint", "startsRuntime", "stopsRuntime", "storesSecrets",
@@ -233,7 +235,8 @@ OrderedJson integration_row(const OrderedJson& channel, const std::optional<Orde
   const OrderedJson config = channel_config(channel);
   const OrderedJson& source_config = map_at(channel, "source_config");
   const OrderedJson& destination_config = map_at(channel, "destination_config");
-  const std::string source_system = first_text({&source_config, &config}, "sourceSystem", "Bundled Local Runtime");
+  const std::string source_system =
+      first_text({&source_config, &config}, "sourceSystem", "Bundled Local Runtime");
   std::string first_destination;
   if (channel.contains("destinations") && channel["destinations"].is_array() &&
       !channel["destinations"].empty()) {
@@ -244,7 +247,8 @@ OrderedJson integration_row(const OrderedJson& channel, const std::optional<Orde
                  either(first_destination, "Local history store"));
   std::string last_message = "No messages yet";
   if (latest) {
-    last_message = either(text_at(*latest, "message_type"), either(text_at(*latest, "control_id"), last_message));
+    last_message = either(text_at(*latest, "message_type"),
+                          either(text_at(*latest, "control_id"), last_message));
   }
 
   OrderedJson row = OrderedJson::object();
@@ -260,7 +264,8 @@ OrderedJson integration_row(const OrderedJson& channel, const std::optional<Orde
   row["profile"] = either(text_at(config, "profile"), "Bundled local profile");
   row["direction"] = channel_direction(channel);
   row["protocol"] = platform::to_upper(channel_protocol(channel));
-  row["status"] = platform::json_flag(channel.value("deployed", OrderedJson(false))) ? "running" : "draft";
+  row["status"] =
+      platform::json_flag(channel.value("deployed", OrderedJson(false))) ? "running" : "draft";
   row["queueDepth"] = 0;
   row["lastMessage"] = last_message;
   row["lastError"] = "";
@@ -344,12 +349,14 @@ OrderedJson build_insights(const OrderedJson& status, const OrderedJson& channel
 
   OrderedJson actions = OrderedJson::array();
   if (failed > 0) {
-    actions.push_back(action("warn", "Resolve failed traffic",
-                             std::to_string(failed) + " message(s) need replay or dead-letter review."));
+    actions.push_back(
+        action("warn", "Resolve failed traffic",
+               std::to_string(failed) + " message(s) need replay or dead-letter review."));
   }
   if (running < channel_count) {
-    actions.push_back(action("info", "Stopped connections",
-                             std::to_string(channel_count - running) + " connection(s) are not running."));
+    actions.push_back(
+        action("info", "Stopped connections",
+               std::to_string(channel_count - running) + " connection(s) are not running."));
   }
   if (route_count == 0) {
     actions.push_back(action("warn", "No routing rules",
@@ -371,9 +378,9 @@ OrderedJson build_insights(const OrderedJson& status, const OrderedJson& channel
   OrderedJson report = OrderedJson::object();
   report["summary"] = std::move(summary);
   report["actions"] = std::move(actions);
-  report["lanes"] = OrderedJson::array({lane("Healthy", count_where(messages, is_healthy_message)),
-                                        lane("Needs attention", failed),
-                                        lane("Dead letter", count_where(messages, is_dead_letter))});
+  report["lanes"] = OrderedJson::array(
+      {lane("Healthy", count_where(messages, is_healthy_message)), lane("Needs attention", failed),
+       lane("Dead letter", count_where(messages, is_dead_letter))});
   return report;
 }
 

@@ -34,7 +34,8 @@ OrderedJson local_metrics(const platform::Config& config);
 std::string managed_runtime_state(const platform::Config& config, const OrderedJson& metrics);
 
 // `_local_status` and `_local_runtime_profile`, before the envelope of local answers.
-OrderedJson local_status(const platform::Config& config, const std::optional<std::string>& external_error);
+OrderedJson local_status(const platform::Config& config,
+                         const std::optional<std::string>& external_error);
 OrderedJson local_runtime_profile(const platform::Config& config);
 
 // `IntegrationRow` of a stored channel; `latest` is the channel's newest stored message row, or

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/channels/engine_channel_routes.h"
 #include "gateway/channels/channel_views.h"
+#include "gateway/channels/engine_channel_routes.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"

@@ -151,8 +151,8 @@ Response import_package(Request& request, const web::WebContext& context) {
                          .query = {{"dryRun", dry_run}},
                          .success_status = status,
                          .fallback = [config, body](const InterfaceEngineClientError& error) {
-                           return local_response(*config, local_import_package_manifest(body),
-                                                 200, std::string(error.what()));
+                           return local_response(*config, local_import_package_manifest(body), 200,
+                                                 std::string(error.what()));
                          }});
 }
 
@@ -163,8 +163,8 @@ Response package_action(Request& request, const web::WebContext& context) {
                          .engine_path = "/api/v1/package-manifests/actions",
                          .payload = body,
                          .fallback = [config, body](const InterfaceEngineClientError& error) {
-                           return local_response(*config, local_package_apply_command(body),
-                                                 200, std::string(error.what()));
+                           return local_response(*config, local_package_apply_command(body), 200,
+                                                 std::string(error.what()));
                          }});
 }
 
@@ -185,9 +185,9 @@ Response create_snapshot(Request& request, const web::WebContext& context, bool 
   const auto [manifest, from_engine] = exported_manifest(context);
   const OrderedJson snapshot = EngineSnapshotStore(config).create(name, manifest);
   if (full) {
-    audit_full_answer(config, request, "SNAPSHOT_EXPORTED",
-                      OrderedJson{{"snapshot_id", snapshot["id"]},
-                                  {"source", from_engine ? "engine" : "local"}});
+    audit_full_answer(
+        config, request, "SNAPSHOT_EXPORTED",
+        OrderedJson{{"snapshot_id", snapshot["id"]}, {"source", from_engine ? "engine" : "local"}});
   }
   return Response::json(shown(snapshot, full), 201);
 }
@@ -247,16 +247,15 @@ constexpr ManifestRoute kManifestRoutes[] = {
 void add_manifest_routes(http::RouteGroup& group, const web::WebContext& context) {
   for (const ManifestRoute& route : kManifestRoutes) {
     if (route.credential_handler) {
-      add_credential_route(group, context, route.method, route.pattern,
-                           [context, serve = route.credential_handler](Request& request,
-                                                                        bool full) {
-                             return serve(request, context, full);
-                           });
+      add_credential_route(
+          group, context, route.method, route.pattern,
+          [context, serve = route.credential_handler](Request& request, bool full) {
+            return serve(request, context, full);
+          });
     } else {
-      add_gateway_route(group, context, route.method, route.pattern,
-                        [context, serve = route.handler](Request& request) {
-                          return serve(request, context);
-                        });
+      add_gateway_route(
+          group, context, route.method, route.pattern,
+          [context, serve = route.handler](Request& request) { return serve(request, context); });
     }
   }
 }

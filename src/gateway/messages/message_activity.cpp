@@ -102,7 +102,8 @@ std::string message_status(const OrderedJson& message, const std::vector<Ordered
   if (ack == "DEAD") return "dead_lettered";
   const std::string code = platform::to_upper(ack);
   if (platform::iequals(text_at(message, "direction"), "OUT")) {
-    if (code == "AE" || code == "AR" || code == "CE" || code == "CR" || code == "ERR") return "failed";
+    if (code == "AE" || code == "AR" || code == "CE" || code == "CR" || code == "ERR")
+      return "failed";
   } else if (code == "AE") {
     return "failed";
   }
@@ -201,10 +202,12 @@ OrderedJson latest_attempt(std::string_view message_id, const std::vector<Ordere
   if (runs.empty()) return nullptr;
   const OrderedJson& destinations = member(runs.front(), "destinations");
   const bool has_destination = destinations.is_array() && !destinations.empty();
-  return delivery_attempt(message_id, runs.front(), has_destination ? &destinations.front() : nullptr);
+  return delivery_attempt(message_id, runs.front(),
+                          has_destination ? &destinations.front() : nullptr);
 }
 
-OrderedJson transform_trace(const OrderedJson& engine_message, const std::vector<OrderedJson>& runs) {
+OrderedJson transform_trace(const OrderedJson& engine_message,
+                            const std::vector<OrderedJson>& runs) {
   if (runs.empty()) {
     return OrderedJson{{"available", false}, {"detail", "local fallback has no transform trace"}};
   }
@@ -235,10 +238,10 @@ OrderedJson build_message_journey(const OrderedJson& message, const OrderedJson&
       first_of({text_at(snapshot, "name"), text_at(message, "channelId"), "unassigned channel"});
   steps.push_back(journey_step("received", "Received", type + " via " + channel,
                                text_at(message, "receivedAt"), false));
-  steps.push_back(journey_step("parsed", "Parsed and validated",
-                               first_of({text_at(parsed, "messageControlId"), text_at(message, "id")}),
-                               text_at(message, "receivedAt"),
-                               !(parsed.is_object() && !parsed.empty())));
+  steps.push_back(
+      journey_step("parsed", "Parsed and validated",
+                   first_of({text_at(parsed, "messageControlId"), text_at(message, "id")}),
+                   text_at(message, "receivedAt"), !(parsed.is_object() && !parsed.empty())));
 
   if (events.is_array()) {
     for (const auto& event : events) {
@@ -254,12 +257,12 @@ OrderedJson build_message_journey(const OrderedJson& message, const OrderedJson&
   if (attempts.is_array()) {
     for (const auto& attempt : attempts) {
       const std::string status = text_at(attempt, "status");
-      OrderedJson step = journey_step(
-          "attempt-" + text_at(attempt, "id"),
-          platform::trim("Delivery attempt " + text_at(attempt, "attemptNumber")),
-          first_of({text_at(attempt, "ack"), text_at(attempt, "error"), status}),
-          first_text(attempt, {"sentAt", "updatedAt", "createdAt"}),
-          status.find("fail") != std::string::npos || status == "error");
+      OrderedJson step =
+          journey_step("attempt-" + text_at(attempt, "id"),
+                       platform::trim("Delivery attempt " + text_at(attempt, "attemptNumber")),
+                       first_of({text_at(attempt, "ack"), text_at(attempt, "error"), status}),
+                       first_text(attempt, {"sentAt", "updatedAt", "createdAt"}),
+                       status.find("fail") != std::string::npos || status == "error");
       step["metadata"] = OrderedJson{{"channelId", text_at(attempt, "channelId")}};
       steps.push_back(std::move(step));
     }
@@ -324,8 +327,8 @@ std::vector<OrderedJson> MessageActivity::runs(int64_t message_id) const {
 
 OrderedJson MessageActivity::engine_message(const OrderedJson& message) {
   const auto id = member(message, "id");
-  return engine_message(message, id.is_number_integer() ? runs(id.get<int64_t>())
-                                                        : std::vector<OrderedJson>{});
+  return engine_message(
+      message, id.is_number_integer() ? runs(id.get<int64_t>()) : std::vector<OrderedJson>{});
 }
 
 OrderedJson MessageActivity::engine_message(const OrderedJson& message,

@@ -55,7 +55,8 @@ OrderedJson delivery_attempts(std::string_view message_id, const std::vector<Ord
 OrderedJson latest_attempt(std::string_view message_id, const std::vector<OrderedJson>& runs);
 
 // `_local_transform_trace` of an `EngineMessage` and its runs (newest first).
-OrderedJson transform_trace(const OrderedJson& engine_message, const std::vector<OrderedJson>& runs);
+OrderedJson transform_trace(const OrderedJson& engine_message,
+                            const std::vector<OrderedJson>& runs);
 
 // `build_message_journey`: {message, events, deliveryAttempts, timeline}. Works on engine answers
 // as well as local views, so it reads every value defensively.

@@ -71,7 +71,8 @@ class LocalMessages {
   Response list(const Request& request) {
     platform::MessageFilters filters;
     filters.search = request.query_param("q").value_or("");
-    if (filters.search.empty()) filters.search = request.query_param("messageControlId").value_or("");
+    if (filters.search.empty())
+      filters.search = request.query_param("messageControlId").value_or("");
     filters.message_type = request.query_param("messageType").value_or("");
     const std::string direction = platform::to_lower(request.query_param("direction").value_or(""));
     if (direction == "inbound" || direction == "in") filters.direction = "IN";
@@ -98,14 +99,16 @@ class LocalMessages {
   }
 
   Response all_events(const Request& request) {
-    const int64_t limit = MessageActivity::event_feed_limit(request.query_param("limit").value_or(""));
+    const int64_t limit =
+        MessageActivity::event_feed_limit(request.query_param("limit").value_or(""));
     return local(OrderedJson{{"events", activity_.event_feed(limit)}});
   }
 
   Response attempts(const Request& request) {
     const auto id = row_id(request, "message_id");
     const std::string id_text = request.path_params.at("message_id");
-    OrderedJson attempts = id ? delivery_attempts(id_text, activity_.runs(*id)) : OrderedJson::array();
+    OrderedJson attempts =
+        id ? delivery_attempts(id_text, activity_.runs(*id)) : OrderedJson::array();
     return local(OrderedJson{{"attempts", std::move(attempts)}});
   }
 
@@ -136,8 +139,7 @@ class LocalMessages {
       }
     }
 
-    const StoredMessage stored_message =
-        store(raw, send ? "OUT" : "IN", "local-api", channel_text);
+    const StoredMessage stored_message = store(raw, send ? "OUT" : "IN", "local-api", channel_text);
     const std::string normalized(stored_message.parsed->raw());
     engine::ProcessOptions options;
     options.source = "local-api";
@@ -156,24 +158,27 @@ class LocalMessages {
       // A queued delivery's code names its queue item: no acknowledgement has arrived yet.
       if (!destinations.empty() &&
           member_as_text(destinations.front(), "status", AsText::string) != "queued") {
-        const std::string code = member_as_text(destinations.front(), "response_code", AsText::scalar);
+        const std::string code =
+            member_as_text(destinations.front(), "response_code", AsText::scalar);
         if (!code.empty()) messages.set_ack_code(stored_message.id, code);
       }
     }
-    const OrderedJson message = activity_.engine_message(*activity_.message(stored_message.id), runs);
+    const OrderedJson message =
+        activity_.engine_message(*activity_.message(stored_message.id), runs);
     const std::string id_text = std::to_string(stored_message.id);
     OrderedJson attempt = latest_attempt(id_text, runs);
     if (attempt.is_null()) attempt = fallback_attempt(id_text, channel_text, message["status"]);
 
     const bool no_dispatch = send && runs.empty();
-    const bool failed =
-        no_dispatch ||
-        platform::to_lower(member_as_text(attempt, "status", AsText::scalar)) == "error";
+    const bool failed = no_dispatch || platform::to_lower(member_as_text(
+                                           attempt, "status", AsText::scalar)) == "error";
     std::string ack;
-    if (!failed) ack = result.response_message.empty() ? hl7::build_ack(normalized) : result.response_message;
+    if (!failed)
+      ack = result.response_message.empty() ? hl7::build_ack(normalized) : result.response_message;
     std::string error;
     if (failed) {
-      error = no_dispatch ? std::string(kNoDispatch) : member_as_text(attempt, "error", AsText::scalar);
+      error =
+          no_dispatch ? std::string(kNoDispatch) : member_as_text(attempt, "error", AsText::scalar);
     }
 
     OrderedJson answer = OrderedJson::object();
@@ -184,7 +189,8 @@ class LocalMessages {
     answer["error"] = error;
     answer["sendEvidence"] = send_evidence(channel_text);
     return Response::json(
-        with_queue_runtime_metadata(config_, std::move(answer), DataSource::local, external_error_), 202);
+        with_queue_runtime_metadata(config_, std::move(answer), DataSource::local, external_error_),
+        202);
   }
 
   // `_local_message_action`: "dead-letter", "send" or "replay".
@@ -203,8 +209,9 @@ class LocalMessages {
     options.message_id = id;
     options.trigger = std::string(engine::channel_trigger::manual);
     options.channel_id = body_channel_id(body);
-    const engine::ProcessMessageResult result = engine::require_interface_engine(context_)->process_message(
-        config_, member_as_text(*row, "message_raw", AsText::string), options);
+    const engine::ProcessMessageResult result =
+        engine::require_interface_engine(context_)->process_message(
+            config_, member_as_text(*row, "message_raw", AsText::string), options);
 
     const auto runs = activity_.runs(id);
     const OrderedJson message = activity_.engine_message(*activity_.message(id), runs);
@@ -257,7 +264,8 @@ class LocalMessages {
     OrderedJson routes = OrderedJson::array();
     int64_t auto_deliver = 0;
     for (const auto& route : platform::EngineRouteRepository(config_).list()) {
-      if (channel_id.empty() || member_as_text(route, "sourceChannelId", AsText::scalar) != channel_id) {
+      if (channel_id.empty() ||
+          member_as_text(route, "sourceChannelId", AsText::scalar) != channel_id) {
         continue;
       }
       const bool automatic = platform::json_flag(route.value("autoDeliver", OrderedJson(false)));
@@ -325,35 +333,42 @@ void add_message_routes(http::RouteGroup& group, const web::WebContext& context)
   add_gateway_route(group, context, "POST", "/messages/ingest", ingest("/messages/ingest"));
   add_gateway_route(group, context, "POST", "/test/send", ingest("/test/send"));
 
-  add_gateway_route(group, context, "GET", "/messages/<message_id>", [context, config, api](Request& request) {
-    return proxy(*config, {.method = "GET",
-                           .engine_path = api + "/messages/" + engine_segment(request, "message_id"),
-                           .fallback = local_answer(context, [&request](LocalMessages& local) {
-                             return local.get(request);
-                           })});
-  });
   add_gateway_route(
-      group, context, "POST", "/messages/<message_id>/<action>", [context, config, api](Request& request) {
+      group, context, "GET", "/messages/<message_id>", [context, config, api](Request& request) {
+        return proxy(*config,
+                     {.method = "GET",
+                      .engine_path = api + "/messages/" + engine_segment(request, "message_id"),
+                      .fallback = local_answer(context, [&request](LocalMessages& local) {
+                        return local.get(request);
+                      })});
+      });
+  add_gateway_route(
+      group, context, "POST", "/messages/<message_id>/<action>",
+      [context, config, api](Request& request) {
         const std::string action = request.path_params.at("action");
         if (action != "send" && action != "replay" && action != "dead-letter") {
           return Response::error(404, "Unsupported message action.");
         }
-        return proxy(*config, {.method = "POST",
-                               .engine_path = api + "/messages/" + engine_segment(request, "message_id") + "/" + action,
-                               .payload = request_payload(request),
-                               .success_status = action == "dead-letter" ? 200 : 202,
-                               .fallback = local_answer(context, [&request, action](LocalMessages& local) {
-                                 return local.action(request, action);
+        return proxy(*config,
+                     {.method = "POST",
+                      .engine_path =
+                          api + "/messages/" + engine_segment(request, "message_id") + "/" + action,
+                      .payload = request_payload(request),
+                      .success_status = action == "dead-letter" ? 200 : 202,
+                      .fallback = local_answer(context, [&request, action](LocalMessages& local) {
+                        return local.action(request, action);
+                      })});
+      });
+  add_gateway_route(
+      group, context, "GET", "/message-events/<message_id>",
+      [context, config, api](Request& request) {
+        return proxy(*config, {.method = "GET",
+                               .engine_path =
+                                   api + "/message-events/" + engine_segment(request, "message_id"),
+                               .fallback = local_answer(context, [&request](LocalMessages& local) {
+                                 return local.events(request);
                                })});
       });
-  add_gateway_route(group, context, "GET", "/message-events/<message_id>",
-                    [context, config, api](Request& request) {
-                      return proxy(*config, {.method = "GET",
-                                             .engine_path = api + "/message-events/" + engine_segment(request, "message_id"),
-                                             .fallback = local_answer(context, [&request](LocalMessages& local) {
-                                               return local.events(request);
-                                             })});
-                    });
   add_gateway_route(group, context, "GET", "/events", [context, config, api](Request& request) {
     return proxy(*config, {.method = "GET",
                            .engine_path = api + "/events",
@@ -363,61 +378,72 @@ void add_message_routes(http::RouteGroup& group, const web::WebContext& context)
                            })});
   });
 
-  add_gateway_route(group, context, "GET", "/messages/<message_id>/journey",
-                    [context, config, api](Request& request) {
-                      const std::string segment = engine_segment(request, "message_id");
-                      return engine_or_local([&] {
-                        const auto message = external_request(*config, "GET", api + "/messages/" + segment);
-                        const auto events = external_request(*config, "GET", api + "/message-events/" + segment);
-                        const auto attempts =
-                            external_request(*config, "GET", api + "/delivery-attempts/" + segment);
-                        const auto list = [](const std::optional<OrderedJson>& body, const char* key) {
-                          if (!body) return OrderedJson::array();
-                          if (body->is_array()) return *body;
-                          const auto it = body->is_object() ? body->find(key) : body->end();
-                          return it != body->end() ? *it : OrderedJson::array();
-                        };
-                        return Response::json(build_message_journey(
-                            message.body.value_or(OrderedJson::object()), list(events.body, "events"),
-                            list(attempts.body, "attempts")));
-                      }, [&](const InterfaceEngineClientError& error) {
-                        const auto id = row_id(request, "message_id");
-                        if (!id) return message_not_found();
-                        LocalMessages local(context, error_text(error));
-                        return Response::json(local.journey(*id));
-                      });
-                    });
+  add_gateway_route(
+      group, context, "GET", "/messages/<message_id>/journey",
+      [context, config, api](Request& request) {
+        const std::string segment = engine_segment(request, "message_id");
+        return engine_or_local(
+            [&] {
+              const auto message = external_request(*config, "GET", api + "/messages/" + segment);
+              const auto events =
+                  external_request(*config, "GET", api + "/message-events/" + segment);
+              const auto attempts =
+                  external_request(*config, "GET", api + "/delivery-attempts/" + segment);
+              const auto list = [](const std::optional<OrderedJson>& body, const char* key) {
+                if (!body) return OrderedJson::array();
+                if (body->is_array()) return *body;
+                const auto it = body->is_object() ? body->find(key) : body->end();
+                return it != body->end() ? *it : OrderedJson::array();
+              };
+              return Response::json(build_message_journey(
+                  message.body.value_or(OrderedJson::object()), list(events.body, "events"),
+                  list(attempts.body, "attempts")));
+            },
+            [&](const InterfaceEngineClientError& error) {
+              const auto id = row_id(request, "message_id");
+              if (!id) return message_not_found();
+              LocalMessages local(context, error_text(error));
+              return Response::json(local.journey(*id));
+            });
+      });
 
   add_gateway_route(group, context, "GET", "/delivery-attempts/retryable", [config, api](Request&) {
     return proxy(*config, {.method = "GET",
                            .engine_path = api + "/delivery-attempts/retryable",
                            .fallback = [config](const InterfaceEngineClientError& error) {
-                             return local_response(*config, OrderedJson{{"attempts", OrderedJson::array()}},
+                             return local_response(*config,
+                                                   OrderedJson{{"attempts", OrderedJson::array()}},
                                                    200, error_text(error));
                            }});
   });
-  add_gateway_route(group, context, "GET", "/delivery-attempts/<message_id>",
-                    [context, config, api](Request& request) {
-                      return proxy(*config, {.method = "GET",
-                                             .engine_path = api + "/delivery-attempts/" + engine_segment(request, "message_id"),
-                                             .fallback = local_answer(context, [&request](LocalMessages& local) {
-                                               return local.attempts(request);
-                                             })});
-                    });
   add_gateway_route(
-      group, context, "POST", "/delivery-attempts/<attempt_id>/retry", [config, api](Request& request) {
-        return proxy(*config,
-                     {.method = "POST",
-                      .engine_path = api + "/delivery-attempts/" + engine_segment(request, "attempt_id") + "/retry",
-                      .success_status = 202,
-                      .fallback = [config](const InterfaceEngineClientError& error) {
-                        return local_response(
-                            *config,
-                            OrderedJson{{"success", false},
-                                        {"error",
-                                         "Local delivery-attempt retry is not available for completed runs."}},
-                            400, error_text(error));
-                      }});
+      group, context, "GET", "/delivery-attempts/<message_id>",
+      [context, config, api](Request& request) {
+        return proxy(*config, {.method = "GET",
+                               .engine_path = api + "/delivery-attempts/" +
+                                              engine_segment(request, "message_id"),
+                               .fallback = local_answer(context, [&request](LocalMessages& local) {
+                                 return local.attempts(request);
+                               })});
+      });
+  add_gateway_route(
+      group, context, "POST", "/delivery-attempts/<attempt_id>/retry",
+      [config, api](Request& request) {
+        return proxy(
+            *config,
+            {.method = "POST",
+             .engine_path =
+                 api + "/delivery-attempts/" + engine_segment(request, "attempt_id") + "/retry",
+             .success_status = 202,
+             .fallback = [config](const InterfaceEngineClientError& error) {
+               return local_response(
+                   *config,
+                   OrderedJson{
+                       {"success", false},
+                       {"error",
+                        "Local delivery-attempt retry is not available for completed runs."}},
+                   400, error_text(error));
+             }});
       });
 }
 

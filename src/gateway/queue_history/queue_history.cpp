@@ -53,7 +53,8 @@ OrderedJson history_item(const OrderedJson& message, const OrderedJson& events,
   const std::string status = text_at(message, "status");
   item["status"] = status.empty() ? std::string("accepted") : status;
   item["ackStatus"] = ack_status(text_at(message, "ack"));
-  item["latestDeliveryStatus"] = attempts.empty() ? std::string() : text_at(attempts.front(), "status");
+  item["latestDeliveryStatus"] =
+      attempts.empty() ? std::string() : text_at(attempts.front(), "status");
   item["eventCount"] = events.size();
   item["deliveryAttemptCount"] = attempts.size();
   item["receivedAt"] = text_at(message, "receivedAt");
@@ -82,13 +83,15 @@ bool keeps(const QueueHistoryQuery& query, const OrderedJson& message) {
     return false;
   }
   if (!query.listener_port.empty() &&
-      !port_matches(snapshot_value(message["channelSnapshot"], "listenerPort"), query.listener_port)) {
+      !port_matches(snapshot_value(message["channelSnapshot"], "listenerPort"),
+                    query.listener_port)) {
     return false;
   }
   if (query.q.empty()) return true;
-  const std::string haystack = platform::to_lower(
-      text_at(parsed, "messageControlId") + " " + text_at(parsed, "messageType") + " " +
-      text_at(parsed, "triggerEvent") + " " + text_at(message, "raw") + " " + text_at(message, "error"));
+  const std::string haystack =
+      platform::to_lower(text_at(parsed, "messageControlId") + " " +
+                         text_at(parsed, "messageType") + " " + text_at(parsed, "triggerEvent") +
+                         " " + text_at(message, "raw") + " " + text_at(message, "error"));
   return haystack.find(platform::to_lower(query.q)) != std::string::npos;
 }
 
@@ -222,9 +225,9 @@ std::optional<OrderedJson> local_queue_history_detail(
   detail["events"] = events;
   detail["deliveryAttempts"] = attempts;
   detail["trace"] = std::move(trace);
-  detail["validation"] = OrderedJson{
-      {"status", error.empty() ? "passed" : "failed"},
-      {"errors", error.empty() ? OrderedJson::array() : OrderedJson::array({error})}};
+  detail["validation"] =
+      OrderedJson{{"status", error.empty() ? "passed" : "failed"},
+                  {"errors", error.empty() ? OrderedJson::array() : OrderedJson::array({error})}};
   detail["transform"] = transform_trace(message, runs);
   return with_queue_runtime_metadata(config, std::move(detail), DataSource::local, external_error);
 }

@@ -28,7 +28,7 @@ struct QueueHistoryQuery {
   // The listener port, compared as a number with the item's `listenerPort`.
   std::string listener_port;
   std::string sort = "receivedAt:desc";
-  int64_t page = 1;       // at least 1
+  int64_t page = 1;        // at least 1
   int64_t page_size = 25;  // 1..100
 
   // From the query arguments; a `page` or `pageSize` that is not a whole number keeps its default.

@@ -21,7 +21,8 @@ Response engine_history_answer(const platform::Config& config, const EngineAnswe
   int status = answer.status;
   // An answer without content cannot carry the body the front end reads.
   if (status == 204 || status == 205 || status < 200) status = 200;
-  return Response::json(with_queue_runtime_metadata(config, std::move(body), DataSource::external), status);
+  return Response::json(with_queue_runtime_metadata(config, std::move(body), DataSource::external),
+                        status);
 }
 
 }  // namespace
@@ -42,22 +43,22 @@ void add_queue_history_routes(http::RouteGroup& group, const web::WebContext& co
                                                     std::string(error.what())));
         });
   });
-  add_gateway_route(group, context, "GET", "/queue/history/<path:item_id>",
-                    [context, config](Request& request) {
-                      const std::string item_id = request.path_params.at("item_id");
-                      return engine_or_local(
-                          [&] {
-                            return engine_history_answer(
-                                *config, external_request(*config, "GET",
-                                                          "/api/v1/queue/history/" + engine_segment(item_id)));
-                          },
-                          [&](const InterfaceEngineClientError& error) {
-                            const auto detail = local_queue_history_detail(
-                                *config, activity_listener_manager(context), item_id, std::string(error.what()));
-                            if (!detail) return Response::error(404, "Queue history item not found.");
-                            return Response::json(*detail);
-                          });
-                    });
+  add_gateway_route(
+      group, context, "GET", "/queue/history/<path:item_id>", [context, config](Request& request) {
+        const std::string item_id = request.path_params.at("item_id");
+        return engine_or_local(
+            [&] {
+              return engine_history_answer(
+                  *config, external_request(*config, "GET",
+                                            "/api/v1/queue/history/" + engine_segment(item_id)));
+            },
+            [&](const InterfaceEngineClientError& error) {
+              const auto detail = local_queue_history_detail(
+                  *config, activity_listener_manager(context), item_id, std::string(error.what()));
+              if (!detail) return Response::error(404, "Queue history item not found.");
+              return Response::json(*detail);
+            });
+      });
 }
 
 }  // namespace tavrin::gateway

@@ -57,21 +57,21 @@ void add_runtime_route(http::RouteGroup& group, const web::WebContext& context,
         if (verb == "POST") payload = local.body = request_payload(request);
         local.actor = web::actor(request);
         const platform::Config& config = *context.config;
-        return proxy(config,
-                     {.method = verb,
-                      .engine_path = path,
-                      .payload = payload,
-                      .query = query(request),
-                      .fallback = [&context, &config, &local, answer](const InterfaceEngineClientError& error) {
-                        const LocalRuntime runtime(config, interface_engine_of(context),
-                                                   listener_manager_of(context));
-                        try {
-                          return local_response(config, answer(runtime, local), 200,
-                                                std::string(error.what()));
-                        } catch (const RuntimeRefusal& refusal) {
-                          return Response::error(400, refusal.what());
-                        }
-                      }});
+        return proxy(config, {.method = verb,
+                              .engine_path = path,
+                              .payload = payload,
+                              .query = query(request),
+                              .fallback = [&context, &config, &local,
+                                           answer](const InterfaceEngineClientError& error) {
+                                const LocalRuntime runtime(config, interface_engine_of(context),
+                                                           listener_manager_of(context));
+                                try {
+                                  return local_response(config, answer(runtime, local), 200,
+                                                        std::string(error.what()));
+                                } catch (const RuntimeRefusal& refusal) {
+                                  return Response::error(400, refusal.what());
+                                }
+                              }});
       });
 }
 

@@ -25,14 +25,14 @@ using platform::member_as_text;
 using platform::trim;
 
 // The header fields a match may test, in the order they are compared.
-constexpr std::array<std::string_view, 6> kMatchKeys = {
-    "messageType", "triggerEvent", "sendingApp", "sendingFacility", "receivingApp",
-    "receivingFacility"};
+constexpr std::array<std::string_view, 6> kMatchKeys = {"messageType",  "triggerEvent",
+                                                        "sendingApp",   "sendingFacility",
+                                                        "receivingApp", "receivingFacility"};
 
 // The step types a correlated wildcard step applies occurrence by occurrence.
 constexpr std::array<std::string_view, 8> kCorrelatedTypes = {
-    "setValue", "templateValue", "copyValue", "moveValue",
-    "lookupValue", "formatValue", "clearValue", "deleteSegment"};
+    "setValue",    "templateValue", "copyValue",  "moveValue",
+    "lookupValue", "formatValue",   "clearValue", "deleteSegment"};
 
 const OrderedJson& member_or(const OrderedJson& map, std::string_view key,
                              const OrderedJson& fallback) {
@@ -63,7 +63,8 @@ std::vector<std::string> message_lines(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t end = text.find_first_of("\r\n", start);
-    const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? end : end - start);
     if (!platform::trim_view(line).empty()) lines.emplace_back(line);
     if (end == std::string_view::npos) break;
     start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
@@ -96,7 +97,8 @@ std::string occurrence_path(std::string_view path, size_t n) {
 
 size_t segment_occurrences(std::string_view text, std::string_view segment) {
   size_t count = 0;
-  for (const auto& line : message_lines(text)) count += platform::iequals(line_segment(line), segment);
+  for (const auto& line : message_lines(text))
+    count += platform::iequals(line_segment(line), segment);
   return count;
 }
 
@@ -182,10 +184,11 @@ ConditionOutcome condition_matches(const OrderedJson& condition, std::string_vie
   if (is_empty_condition(condition)) return {true, "No condition"};
   const std::string path = member_as_text(condition, "path", AsText::any);
   const std::string value = path.empty() ? "" : read_path(text, path);
-  const auto given = [&](std::string_view key) { return member_as_text(condition, key, AsText::any); };
+  const auto given = [&](std::string_view key) {
+    return member_as_text(condition, key, AsText::any);
+  };
 
-  if (condition.contains("exists") &&
-      platform::json_truth(condition["exists"]) == value.empty()) {
+  if (condition.contains("exists") && platform::json_truth(condition["exists"]) == value.empty()) {
     return {false, path + " existence did not match"};
   }
   if (const auto v = given("equals"); !v.empty() && value != v) {
@@ -268,14 +271,16 @@ std::string prepend_segment(std::string_view text, std::string_view value) {
 }
 
 // A step's effect on the whole text by its type (the condition already passed).
-StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, const std::string& text) {
+StepOutcome apply_by_type(const OrderedJson& step, const std::string& type,
+                          const std::string& text) {
   const std::string path = member_as_text(step, "path", AsText::any);
   const std::string source_path = member_as_text(step, "sourcePath", AsText::any);
   if (type == "replace") {
     const std::string find = member_as_text(step, "find", AsText::any);
     if (find.empty()) return {text, "no_change", "No find text supplied"};
-    return outcome_of(text, platform::replace_all(text, find, member_as_text(step, "replace", AsText::any)),
-                      "Replaced " + find);
+    return outcome_of(
+        text, platform::replace_all(text, find, member_as_text(step, "replace", AsText::any)),
+        "Replaced " + find);
   }
   if (type == "regexReplace") {
     const std::string find = member_as_text(step, "find", AsText::any);
@@ -295,7 +300,8 @@ StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, cons
   if (type == "templateValue") {
     return outcome_of(
         text,
-        write_path(text, path, render_template_value(member_as_text(step, "value", AsText::any), text)),
+        write_path(text, path,
+                   render_template_value(member_as_text(step, "value", AsText::any), text)),
         "Rendered template into " + path);
   }
   if (type == "copyValue") {
@@ -313,7 +319,8 @@ StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, cons
     const auto convert = [&](const std::string& value) {
       return lookup ? looked_up(step, value) : formatted(step, value);
     };
-    std::string detail = lookup ? "Looked up " + source : "Formatted " + source + " as " + format_of(step);
+    std::string detail =
+        lookup ? "Looked up " + source : "Formatted " + source + " as " + format_of(step);
     if (!(is_wildcard_path(path) && source == path)) {
       return outcome_of(text, write_path(text, path, convert(read_path(text, source))),
                         std::move(detail));
@@ -346,8 +353,10 @@ StepOutcome apply_by_type(const OrderedJson& step, const std::string& type, cons
 }
 
 // From the condition on: skipped with the condition's reason, else applied by type.
-StepOutcome ordinary_step(const OrderedJson& step, const std::string& type, const std::string& text) {
-  const ConditionOutcome condition = condition_matches(member_or(step, "condition", empty_map()), text);
+StepOutcome ordinary_step(const OrderedJson& step, const std::string& type,
+                          const std::string& text) {
+  const ConditionOutcome condition =
+      condition_matches(member_or(step, "condition", empty_map()), text);
   if (!condition.passed) return {text, "skipped", condition.reason};
   return apply_by_type(step, type, text);
 }
@@ -355,14 +364,16 @@ StepOutcome ordinary_step(const OrderedJson& step, const std::string& type, cons
 // `_apply_correlated_wildcard_step`: a wildcard step whose condition tests a wildcard path of the
 // same segment runs occurrence by occurrence, each occurrence under its own condition. None when
 // the step is not of that form or the message has no such segment.
-std::optional<StepOutcome> correlated_wildcard_step(const OrderedJson& step, const std::string& type,
+std::optional<StepOutcome> correlated_wildcard_step(const OrderedJson& step,
+                                                    const std::string& type,
                                                     const std::string& text) {
   const std::string path = member_as_text(step, "path", AsText::any);
   const OrderedJson& condition = member_or(step, "condition", empty_map());
   if (!is_wildcard_path(path) || is_empty_condition(condition)) return std::nullopt;
   const std::string condition_path = member_as_text(condition, "path", AsText::any);
   const std::string segment = path.substr(0, 3);
-  if (!is_wildcard_path(condition_path) || condition_path.substr(0, 3) != segment) return std::nullopt;
+  if (!is_wildcard_path(condition_path) || condition_path.substr(0, 3) != segment)
+    return std::nullopt;
   const size_t count = segment_occurrences(text, segment);
   if (count == 0) return std::nullopt;
 
@@ -395,9 +406,9 @@ std::optional<StepOutcome> correlated_wildcard_step(const OrderedJson& step, con
     if (type == "setValue") {
       out = write_path(out, target, member_as_text(step, "value", AsText::any));
     } else if (type == "templateValue") {
-      out = write_path(
-          out, target,
-          render_template_value(occurrence_path(member_as_text(step, "value", AsText::any), n), out));
+      out = write_path(out, target,
+                       render_template_value(
+                           occurrence_path(member_as_text(step, "value", AsText::any), n), out));
     } else if (type == "copyValue") {
       out = write_path(out, target, read_path(out, source));
     } else if (type == "moveValue") {
@@ -443,14 +454,16 @@ OrderedJson line_diff(std::string_view before, std::string_view after, int64_t* 
     const std::string left = i < a.size() ? a[i] : "";
     const std::string right = i < b.size() ? b[i] : "";
     changed += left != right;
-    out.push_back({{"line", i + 1}, {"before", left}, {"after", right}, {"changed", left != right}});
+    out.push_back(
+        {{"line", i + 1}, {"before", left}, {"after", right}, {"changed", left != right}});
   }
   if (changed_count) *changed_count = changed;
   return out;
 }
 
 // Date masks: the tokens in their order of precedence; every other character stands for itself.
-constexpr std::array<std::string_view, 7> kDateTokens = {"YYYY", "YY", "MM", "DD", "HH", "mm", "ss"};
+constexpr std::array<std::string_view, 7> kDateTokens = {"YYYY", "YY", "MM", "DD",
+                                                         "HH",   "mm", "ss"};
 
 struct DateParts {
   int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -524,14 +537,22 @@ std::string padded(int number, size_t width) {
 std::string write_date(const DateParts& parts, std::string_view mask) {
   std::string out;
   for (const auto piece : mask_pieces(mask)) {
-    if (piece == "YYYY") out += padded(parts.year, 4);
-    else if (piece == "YY") out += padded(parts.year % 100, 2);
-    else if (piece == "MM") out += padded(parts.month, 2);
-    else if (piece == "DD") out += padded(parts.day, 2);
-    else if (piece == "HH") out += padded(parts.hour, 2);
-    else if (piece == "mm") out += padded(parts.minute, 2);
-    else if (piece == "ss") out += padded(parts.second, 2);
-    else out += piece;
+    if (piece == "YYYY")
+      out += padded(parts.year, 4);
+    else if (piece == "YY")
+      out += padded(parts.year % 100, 2);
+    else if (piece == "MM")
+      out += padded(parts.month, 2);
+    else if (piece == "DD")
+      out += padded(parts.day, 2);
+    else if (piece == "HH")
+      out += padded(parts.hour, 2);
+    else if (piece == "mm")
+      out += padded(parts.minute, 2);
+    else if (piece == "ss")
+      out += padded(parts.second, 2);
+    else
+      out += piece;
   }
   return out;
 }
@@ -661,8 +682,10 @@ OrderedJson simulate_route(const OrderedJson& payload, const std::optional<Order
     if (expected.empty()) continue;
     const std::string actual = trim(summary[std::string(key)].get<std::string>());
     matched = matched && expected == actual;
-    match_results.push_back(
-        {{"field", key}, {"expected", expected}, {"actual", actual}, {"matched", expected == actual}});
+    match_results.push_back({{"field", key},
+                             {"expected", expected},
+                             {"actual", actual},
+                             {"matched", expected == actual}});
   }
 
   std::string text = raw;
@@ -674,7 +697,8 @@ OrderedJson simulate_route(const OrderedJson& payload, const std::optional<Order
     if (!find.empty()) {
       text = platform::replace_all(text, find, member_as_text(rule, "replace", AsText::any));
     }
-    const StepOutcome outcome = outcome_of(before, text, "Text replacement " + (find.empty() ? "empty" : find));
+    const StepOutcome outcome =
+        outcome_of(before, text, "Text replacement " + (find.empty() ? "empty" : find));
     steps.push_back(trace_entry("replace", outcome, text != before, nullptr));
   }
   const OrderedJson& step_list = member_or(*transform, "steps", empty_list());

@@ -30,7 +30,8 @@ const OrderedJson* member(const OrderedJson& map, std::string_view key) {
 // A map at `key` of `owner`, else `fallback`; a value of another kind cannot be analysed.
 const OrderedJson* map_at(const OrderedJson& owner, std::string_view key, const char* what) {
   const OrderedJson* value = member(owner, key);
-  if (value && !value->is_object()) throw AnalysisInputError(std::string(what) + " must be an object.");
+  if (value && !value->is_object())
+    throw AnalysisInputError(std::string(what) + " must be an object.");
   return value;
 }
 
@@ -101,10 +102,12 @@ std::string priority_sentence(int64_t current, int64_t existing, const std::stri
   const std::string mine = std::to_string(current);
   const std::string theirs = std::to_string(existing);
   if (current < existing) {
-    return " This map runs first at priority " + mine + "; " + existing_name + " is priority " + theirs + ".";
+    return " This map runs first at priority " + mine + "; " + existing_name + " is priority " +
+           theirs + ".";
   }
   if (current > existing) {
-    return " " + existing_name + " runs first at priority " + theirs + "; this map is priority " + mine + ".";
+    return " " + existing_name + " runs first at priority " + theirs + "; this map is priority " +
+           mine + ".";
   }
   return " Both maps share priority " + mine + "; created order decides which one runs first.";
 }
@@ -194,8 +197,8 @@ class Findings {
   int64_t warnings_ = 0;
 };
 
-void check_overlaps(const OrderedJson& route, const CompactMatch& mine, const OrderedJson& existing_routes,
-                    Findings& findings) {
+void check_overlaps(const OrderedJson& route, const CompactMatch& mine,
+                    const OrderedJson& existing_routes, Findings& findings) {
   const std::string route_id = member_as_text(route, "id", AsText::any);
   const std::string source = member_as_text(route, "sourceChannelId", AsText::any);
   const std::string destination = member_as_text(route, "destinationChannelId", AsText::any);
@@ -203,11 +206,14 @@ void check_overlaps(const OrderedJson& route, const CompactMatch& mine, const Or
     if (!other.is_object()) throw AnalysisInputError("Each existing route must be an object.");
     const std::string other_id = member_as_text(other, "id", AsText::any);
     if (!other_id.empty() && other_id == route_id) continue;
-    if (other.contains("enabled") && other["enabled"].is_boolean() && !other["enabled"].get<bool>()) continue;
+    if (other.contains("enabled") && other["enabled"].is_boolean() && !other["enabled"].get<bool>())
+      continue;
     const std::string other_source = member_as_text(other, "sourceChannelId", AsText::any);
-    const std::string other_destination = member_as_text(other, "destinationChannelId", AsText::any);
+    const std::string other_destination =
+        member_as_text(other, "destinationChannelId", AsText::any);
     if (!source.empty() && !other_source.empty() && source != other_source) continue;
-    if (!destination.empty() && !other_destination.empty() && destination != other_destination) continue;
+    if (!destination.empty() && !other_destination.empty() && destination != other_destination)
+      continue;
     const OrderedJson* other_match = map_at(other, "match", "An existing route's match rules");
     const CompactMatch theirs = other_match ? compact_match(*other_match) : CompactMatch{};
     if (!can_overlap(mine, theirs)) continue;
@@ -218,37 +224,44 @@ void check_overlaps(const OrderedJson& route, const CompactMatch& mine, const Or
     const bool narrower_inside = contained_in(mine, theirs);
     const bool wider_inside = contained_in(theirs, mine);
     if (narrower_inside && wider_inside) {
-      findings.add("warn", "Duplicate route match", "This map has the same active match rules as " + name + "." + priority);
+      findings.add("warn", "Duplicate route match",
+                   "This map has the same active match rules as " + name + "." + priority);
     } else if (narrower_inside) {
-      findings.add("warn", "Map can shadow a narrower route",
-                   "This broad match can also accept traffic intended for " + name + "." + priority);
+      findings.add(
+          "warn", "Map can shadow a narrower route",
+          "This broad match can also accept traffic intended for " + name + "." + priority);
     } else if (wider_inside) {
-      findings.add("info", "Existing broad route overlaps", name + " can also accept traffic for this map." + priority);
+      findings.add("info", "Existing broad route overlaps",
+                   name + " can also accept traffic for this map." + priority);
     } else {
-      findings.add("warn", "Route rules overlap", "This map and " + name + " share compatible match rules." + priority);
+      findings.add("warn", "Route rules overlap",
+                   "This map and " + name + " share compatible match rules." + priority);
     }
   }
 }
 
-constexpr std::array<std::string_view, 4> kNumericKeys = {"greaterThan", "greaterThanOrEqual", "lessThan",
-                                                          "lessThanOrEqual"};
+constexpr std::array<std::string_view, 4> kNumericKeys = {"greaterThan", "greaterThanOrEqual",
+                                                          "lessThan", "lessThanOrEqual"};
 
 void check_condition(const OrderedJson& step, size_t index, Findings& findings) {
   const OrderedJson* condition = member(step, "condition");
   if (!condition || !condition->is_object()) return;
   const std::string path = member_as_text(*condition, "path", AsText::any);
   if (!path.empty() && !is_valid_path(path)) {
-    findings.add("warn", "Condition path is unusual", path + " should look like OBX-2 or PID-5.1.", index);
+    findings.add("warn", "Condition path is unusual", path + " should look like OBX-2 or PID-5.1.",
+                 index);
   }
   for (const auto key : {"matches", "notMatches"}) {
     const std::string pattern = member_as_text(*condition, key, AsText::any);
     if (pattern.empty()) continue;
-    if (auto error = regex_error(pattern)) findings.add("error", "Invalid condition regex", *error, index);
+    if (auto error = regex_error(pattern))
+      findings.add("error", "Invalid condition regex", *error, index);
   }
   for (const auto key : kNumericKeys) {
     const std::string limit = member_as_text(*condition, key, AsText::any);
     if (!limit.empty() && !read_decimal(limit)) {
-      findings.add("error", "Invalid numeric condition", std::string(key) + " must be a number.", index);
+      findings.add("error", "Invalid numeric condition", std::string(key) + " must be a number.",
+                   index);
     }
   }
 }
@@ -256,32 +269,37 @@ void check_condition(const OrderedJson& step, size_t index, Findings& findings) 
 void check_step(const OrderedJson& step, size_t index, Findings& findings) {
   if (!step.is_object()) throw AnalysisInputError("Each transform step must be an object.");
   if (platform::json_truth(step.value("disabled", OrderedJson()))) {
-    findings.add("info", "Step disabled", "This step is saved but skipped during preview and delivery.", index);
+    findings.add("info", "Step disabled",
+                 "This step is saved but skipped during preview and delivery.", index);
     return;
   }
   const std::string type = member_as_text(step, "type", AsText::any);
   const std::string path = member_as_text(step, "path", AsText::any);
   const std::string source_path = member_as_text(step, "sourcePath", AsText::any);
 
-  if (is_one_of(type, {"setValue", "copyValue", "moveValue", "clearValue", "formatValue", "lookupValue",
-                       "templateValue"}) &&
+  if (is_one_of(type, {"setValue", "copyValue", "moveValue", "clearValue", "formatValue",
+                       "lookupValue", "templateValue"}) &&
       !is_valid_path(path)) {
     findings.add("error", "Invalid target path",
-                 (path.empty() ? "Target path" : path) + " should look like PID-5.1 or MSH-6.", index);
+                 (path.empty() ? "Target path" : path) + " should look like PID-5.1 or MSH-6.",
+                 index);
   }
-  if (is_one_of(type, {"copyValue", "moveValue", "formatValue", "lookupValue"}) && !is_valid_path(source_path)) {
+  if (is_one_of(type, {"copyValue", "moveValue", "formatValue", "lookupValue"}) &&
+      !is_valid_path(source_path)) {
     findings.add("error", "Invalid source path",
-                 (source_path.empty() ? "Source path" : source_path) + " should look like PID-3.1.", index);
+                 (source_path.empty() ? "Source path" : source_path) + " should look like PID-3.1.",
+                 index);
   }
   if (type == "moveValue" && path == source_path) {
-    findings.add("warn", "Move clears its own target", "Choose different source and target paths for move steps.",
-                 index);
+    findings.add("warn", "Move clears its own target",
+                 "Choose different source and target paths for move steps.", index);
   }
   if (type == "lookupValue") {
     const OrderedJson* map = member(step, "map");
     const size_t entries = map && map->is_object() ? map->size() : 0;
     if (entries == 0) {
-      findings.add("error", "Lookup table is empty", "Add at least one source-to-target mapping.", index);
+      findings.add("error", "Lookup table is empty", "Add at least one source-to-target mapping.",
+                   index);
     } else if (entries == 1) {
       findings.add("info", "Lookup table has one entry",
                    "Add the known production codes or a default value before release.", index);
@@ -290,16 +308,19 @@ void check_step(const OrderedJson& step, size_t index, Findings& findings) {
   if (type == "formatValue" && trim(member_as_text(step, "format", AsText::any)) == "date" &&
       (member_as_text(step, "inputFormat", AsText::any).empty() ||
        member_as_text(step, "outputFormat", AsText::any).empty())) {
-    findings.add("warn", "Date format is incomplete", "Set both input and output masks for date formatting.", index);
+    findings.add("warn", "Date format is incomplete",
+                 "Set both input and output masks for date formatting.", index);
   }
   if (type == "templateValue") {
     const std::string value = member_as_text(step, "value", AsText::any);
     if (trim(value).empty()) {
-      findings.add("error", "Template is empty", "Add literal text and {{HL7-path}} placeholders.", index);
+      findings.add("error", "Template is empty", "Add literal text and {{HL7-path}} placeholders.",
+                   index);
     }
     replace_placeholders(value, [&](const std::string& placeholder) {
       if (!is_valid_path(placeholder)) {
-        findings.add("error", "Invalid template path", placeholder + " should look like PID-5.1 or OBX[2]-5.", index);
+        findings.add("error", "Invalid template path",
+                     placeholder + " should look like PID-5.1 or OBX[2]-5.", index);
       }
       return std::string();
     });
@@ -311,20 +332,23 @@ void check_step(const OrderedJson& step, size_t index, Findings& findings) {
   }
   if (type == "appendSegment" || type == "prependSegment") {
     const std::string value = trim(member_as_text(step, "value", AsText::any));
-    const bool well_formed = value.size() >= 4 && is_segment_char(value[0]) && is_segment_char(value[1]) &&
-                             is_segment_char(value[2]) && value[3] == '|';
+    const bool well_formed = value.size() >= 4 && is_segment_char(value[0]) &&
+                             is_segment_char(value[1]) && is_segment_char(value[2]) &&
+                             value[3] == '|';
     if (!well_formed) {
       findings.add("warn", "Segment text may be malformed",
-                   "Segment steps should start with a three-character segment name and pipe.", index);
+                   "Segment steps should start with a three-character segment name and pipe.",
+                   index);
     }
   }
   if (type == "deleteSegment") {
     const std::string segment = delete_segment_name(step);
     if (segment == "MSH" || segment == "PID") {
-      findings.add("error", "Deleting core segment", "Deleting " + segment + " can make the message invalid.", index);
+      findings.add("error", "Deleting core segment",
+                   "Deleting " + segment + " can make the message invalid.", index);
     } else if (!segment.empty() && segment.size() < 3) {
-      findings.add("warn", "Delete segment is too broad", "Use a three-character segment name such as NTE or ZEF.",
-                   index);
+      findings.add("warn", "Delete segment is too broad",
+                   "Use a three-character segment name such as NTE or ZEF.", index);
     }
   }
   check_condition(step, index, findings);
@@ -347,8 +371,9 @@ OrderedJson analyze_transform(const OrderedJson& input) {
   Findings findings;
   const CompactMatch mine = compact_match(*match);
   if (mine.empty()) {
-    findings.add("warn", "Route accepts all traffic",
-                 "Add message type, trigger, or sender/receiver constraints before production use.");
+    findings.add(
+        "warn", "Route accepts all traffic",
+        "Add message type, trigger, or sender/receiver constraints before production use.");
   } else if (mine.size() == 1) {
     findings.add("info", "Route match is broad",
                  "A second match rule reduces accidental delivery to the wrong transform.");
@@ -358,14 +383,16 @@ OrderedJson analyze_transform(const OrderedJson& input) {
   const OrderedJson& replacements = list_at(*transform, "replacements", "The text rules");
   const OrderedJson& steps = list_at(*transform, "steps", "The transform steps");
   if (replacements.empty() && steps.empty()) {
-    findings.add("error", "No transform work configured", "Add a text rule or structured step before saving this map.");
+    findings.add("error", "No transform work configured",
+                 "Add a text rule or structured step before saving this map.");
   }
   for (size_t index = 0; index < replacements.size(); ++index) {
     const OrderedJson& rule = replacements[index];
     if (!rule.is_object()) throw AnalysisInputError("Each text rule must be an object.");
     const std::string find = member_as_text(rule, "find", AsText::any);
     if (trim(find).empty()) {
-      findings.add("warn", "Empty text find", "A text replacement without find text will never run.", index);
+      findings.add("warn", "Empty text find",
+                   "A text replacement without find text will never run.", index);
     } else if (find == member_as_text(rule, "replace", AsText::any)) {
       findings.add("info", "No-op text replacement", "Find and replace are identical.", index);
     }

@@ -115,13 +115,16 @@ void add_workbench_routes(http::RouteGroup& group, const web::WebContext& contex
     }
     return Response::json(templates->create(payload), 201);
   });
-  add_gateway_route(group, context, "GET", "/templates/<template_id>", [templates](Request& request) {
-    const auto record = templates->get(request.path_params.at("template_id"));
-    return record ? Response::json(*record) : Response::error(404, "Template not found.");
-  });
-  add_gateway_route(group, context, "DELETE", "/templates/<template_id>", [templates](Request& request) {
-    return deleted(templates->remove(request.path_params.at("template_id")), "Template not found.");
-  });
+  add_gateway_route(
+      group, context, "GET", "/templates/<template_id>", [templates](Request& request) {
+        const auto record = templates->get(request.path_params.at("template_id"));
+        return record ? Response::json(*record) : Response::error(404, "Template not found.");
+      });
+  add_gateway_route(group, context, "DELETE", "/templates/<template_id>",
+                    [templates](Request& request) {
+                      return deleted(templates->remove(request.path_params.at("template_id")),
+                                     "Template not found.");
+                    });
 
   add_gateway_route(group, context, "GET", "/transform-tests",
                     [cases](Request&) { return listed("cases", cases->list()); });
@@ -135,9 +138,10 @@ void add_workbench_routes(http::RouteGroup& group, const web::WebContext& contex
     }
     return Response::json(cases->create(payload), 201);
   });
-  add_gateway_route(group, context, "DELETE", "/transform-tests/<case_id>", [cases](Request& request) {
-    return deleted(cases->remove(request.path_params.at("case_id")), "Test case not found.");
-  });
+  add_gateway_route(
+      group, context, "DELETE", "/transform-tests/<case_id>", [cases](Request& request) {
+        return deleted(cases->remove(request.path_params.at("case_id")), "Test case not found.");
+      });
   add_gateway_route(group, context, "POST", "/transform-tests/run",
                     [cases](Request& request) { return run_tests(*cases, request); });
 }

@@ -71,10 +71,12 @@ std::vector<OrderedJson> WorkbenchFileStore::list() const {
   std::vector<fs::path> files;
   std::error_code error;
   for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().extension() == ".json" && it->is_regular_file(error)) files.push_back(it->path());
+    if (it->path().extension() == ".json" && it->is_regular_file(error))
+      files.push_back(it->path());
   }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() > b.filename().string(); });
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() > b.filename().string();
+  });
   std::vector<OrderedJson> records;
   for (const auto& file : files) {
     if (auto record = platform::read_json_object(file)) records.push_back(std::move(*record));

@@ -281,7 +281,7 @@ struct PathNode {
   std::string path;
   std::string label;
   int64_t index = 0;
-  std::string value;  // also written as rawValue
+  std::string value;                      // also written as rawValue
   std::optional<int64_t> parent_segment;  // segment nodes: parentIndex of the segment
   std::string parent;                     // other nodes: the parent's path
   std::string segment_name;

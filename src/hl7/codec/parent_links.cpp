@@ -64,8 +64,8 @@ const ParentRow* parent_row(std::string_view name) {
 // numbers, so a pass over many segments keeps the last position of each type instead of walking
 // back (a message of 100,000 NTE lines would otherwise take quadratic time).
 struct LinkTable {
-  std::vector<uint32_t> types;                 // packed names, by id
-  std::vector<std::vector<int>> candidates;    // by id; empty: no parent ever
+  std::vector<uint32_t> types;               // packed names, by id
+  std::vector<std::vector<int>> candidates;  // by id; empty: no parent ever
   std::vector<bool> has_row;
 
   // The ids by packed name, open addressing over a table far larger than the types (every

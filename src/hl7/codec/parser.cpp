@@ -294,7 +294,8 @@ uint64_t pack_code(std::string_view code) {
 const std::vector<std::string_view>* datatype_components(std::string_view datatype) {
   static const std::vector<std::pair<uint64_t, const std::vector<std::string_view>*>> index = [] {
     std::vector<std::pair<uint64_t, const std::vector<std::string_view>*>> out;
-    for (const ComponentRow& row : component_rows()) out.emplace_back(pack_code(row.type), &row.labels);
+    for (const ComponentRow& row : component_rows())
+      out.emplace_back(pack_code(row.type), &row.labels);
     return out;
   }();
   if (datatype.empty() || datatype.size() > 8) return nullptr;
@@ -795,7 +796,8 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   // over MSH-12, and MSH-12 over the default. Definitions change with the version only, so they
   // are attached once, after it is settled.
   bool has_request = requested && !requested->empty();
-  std::string catalog_version = has_request ? normalize_version(*requested, profiles) : std::string(kDefaultVersion);
+  std::string catalog_version =
+      has_request ? normalize_version(*requested, profiles) : std::string(kDefaultVersion);
   if (has_request) m.requested_version = catalog_version;
   if (!m.segments_.empty() && m.segment(0).name() == "MSH") {
     std::string_view msh12 = m.segment(0).field_value(12);
@@ -898,7 +900,8 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
   return m;
 }
 
-ParsedMessage parse_message(std::string_view content, std::optional<std::string_view> requested_version,
+ParsedMessage parse_message(std::string_view content,
+                            std::optional<std::string_view> requested_version,
                             const ProfileSource* profiles) {
   return ParserAccess::parse(content, nullptr, requested_version, profiles);
 }

@@ -24,7 +24,8 @@ namespace tavrin::hl7 {
 namespace {
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 size_t leading_digits(std::string_view text) {
@@ -292,8 +293,8 @@ struct CatalogRules {
 // `keep` is not given up for a new catalog.
 CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nullptr) {
   constexpr size_t kCatalogsKept = 4;
-  thread_local platform::ThreadLocalCache<platform::OwnerKey<const DefinitionCatalog>,
-                                          CatalogRules, kCatalogsKept>
+  thread_local platform::ThreadLocalCache<platform::OwnerKey<const DefinitionCatalog>, CatalogRules,
+                                          kCatalogsKept>
       kept;
   if (CatalogRules* rules = kept.find(catalog)) return *rules;
   return kept.put(catalog, CatalogRules{}, 0, keep);
@@ -488,11 +489,11 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   FindingSink out(found);
   CatalogPtr catalog = parsed.catalog;
   if (!catalog || parsed.version.empty()) {
-    std::string_view wanted = !parsed.version.empty()
-                                  ? std::string_view(parsed.version)
-                                  : (requested_version && !requested_version->empty()
-                                         ? *requested_version
-                                         : kDefaultVersion);
+    std::string_view wanted =
+        !parsed.version.empty()
+            ? std::string_view(parsed.version)
+            : (requested_version && !requested_version->empty() ? *requested_version
+                                                                : kDefaultVersion);
     catalog = get_catalog(normalize_version(wanted, profiles), profiles);
   }
   const std::string& catalog_version = catalog->version;
@@ -522,7 +523,8 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     if (!msh12.empty()) {
       const std::string& message_version = normalized_message_version(msh12, profiles);
       bool matches = message_version == catalog_version ||
-                     (catalog->base_version && message_version == normalize_version(*catalog->base_version, profiles));
+                     (catalog->base_version &&
+                      message_version == normalize_version(*catalog->base_version, profiles));
       if (!matches) {
         out.add("warning", validation_code::VERSION_MISMATCH,
                 "Loaded catalog version " + catalog_version + " does not match message version " +
@@ -541,8 +543,8 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   for (size_t slot = 0; slot < parsed.segment_count(); ++slot) {
     ParsedSegment segment = parsed.segment(slot);
     const std::string_view name = segment.name();
-    const SegmentDefinition* def = catalog.get() == parsed.catalog.get() ? segment.definition()
-                                                                         : catalog->segment(name);
+    const SegmentDefinition* def =
+        catalog.get() == parsed.catalog.get() ? segment.definition() : catalog->segment(name);
     if (!def) {
       if (ValidationIssue* i = out.add(
               "warning", validation_code::UNKNOWN_SEGMENT,
@@ -690,7 +692,8 @@ std::vector<ValidationFinding> validation_findings(const ParsedMessage& parsed) 
 }
 
 std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& d) {
-  if (d.escape == d.field || text.find(d.escape) == std::string_view::npos) return std::string(text);
+  if (d.escape == d.field || text.find(d.escape) == std::string_view::npos)
+    return std::string(text);
   const auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -725,8 +728,10 @@ std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& d) {
       for (size_t i = 1; i + 1 < code.size() && decoded; i += 2) {
         const int high = hex(code[i]);
         const int low = hex(code[i + 1]);
-        if (high < 0 || low < 0) decoded = false;
-        else bytes.push_back(static_cast<char>(high * 16 + low));
+        if (high < 0 || low < 0)
+          decoded = false;
+        else
+          bytes.push_back(static_cast<char>(high * 16 + low));
       }
       if (decoded) out += bytes;
     } else {
@@ -828,8 +833,6 @@ std::string generate_control_id() {
   return platform::to_upper(platform::hex_encode(bytes).substr(0, 20));
 }
 
-std::string timestamp_now() {
-  return platform::format_utc(platform::Clock::now(), "%Y%m%d%H%M%S");
-}
+std::string timestamp_now() { return platform::format_utc(platform::Clock::now(), "%Y%m%d%H%M%S"); }
 
 }  // namespace tavrin::hl7

@@ -60,9 +60,9 @@ ParsedMessage parse_and_validate_owned(
     std::string content, std::optional<std::string_view> requested_version = std::nullopt,
     const ProfileSource* profiles = nullptr);
 template <class Text>
-requires std::same_as<Text, std::string> ParsedMessage parse_and_validate(
-    Text&& content, std::optional<std::string_view> requested_version = std::nullopt,
-    const ProfileSource* profiles = nullptr) {
+requires std::same_as<Text, std::string> ParsedMessage
+parse_and_validate(Text&& content, std::optional<std::string_view> requested_version = std::nullopt,
+                   const ProfileSource* profiles = nullptr) {
   return parse_and_validate_owned(std::move(content), requested_version, profiles);
 }
 

@@ -11,10 +11,10 @@ namespace tavrin::hl7::for_tests {
 
 // One field with a value, as validation reads it.
 struct FieldVerdict {
-  size_t segment = 0;          // the segment's slot, from 0
-  size_t position = 0;         // the field's number in its segment
-  bool judged_clean = false;   // the quick pass-over let it through without the full check
-  size_t full_findings = 0;    // the findings the full check makes of it alone
+  size_t segment = 0;         // the segment's slot, from 0
+  size_t position = 0;        // the field's number in its segment
+  bool judged_clean = false;  // the quick pass-over let it through without the full check
+  size_t full_findings = 0;   // the findings the full check makes of it alone
 };
 
 // Every field of `parsed` with a value, checked against the definitions it was read with, both

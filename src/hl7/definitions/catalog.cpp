@@ -51,7 +51,8 @@ std::optional<int64_t> positive_whole(const OrderedJson& value) {
   }
   if (value.is_string()) {
     const std::string t = trim(value.get_ref<const std::string&>());
-    if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), ::isdigit)) return std::nullopt;
+    if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), ::isdigit))
+      return std::nullopt;
     const int64_t n = std::stoll(t);
     return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
   }
@@ -277,8 +278,8 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
       const std::string type = type_value.get<std::string>();
       available.insert(type);
       if (!catalog.message_types.contains(type)) {
-        catalog.message_types.put(
-            type, {type, message_category_label(type), "Available in HL7 " + version + " Appendix A."});
+        catalog.message_types.put(type, {type, message_category_label(type),
+                                         "Available in HL7 " + version + " Appendix A."});
       }
     }
   }
@@ -294,7 +295,8 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
   catalog.spec_documents.clear();
   auto documents = entry.find("documents");
   if (documents != entry.end() && documents->is_array()) {
-    for (const auto& d : *documents) catalog.spec_documents.push_back(json_as_text(d, AsText::titled));
+    for (const auto& d : *documents)
+      catalog.spec_documents.push_back(json_as_text(d, AsText::titled));
   }
   std::sort(spec_segment_names.begin(), spec_segment_names.end());
   catalog.spec_segments = spec_segment_names;
@@ -330,7 +332,8 @@ SegmentOption make_segment_option(const std::string& id, const SegmentDefinition
   SegmentOption option;
   option.id = id;
   option.description = segment.description;
-  std::string label = id + " - " + (!segment.description.empty() ? segment.description : segment.name);
+  std::string label =
+      id + " - " + (!segment.description.empty() ? segment.description : segment.name);
   while (!label.empty() && (label.back() == ' ' || label.back() == '-')) label.pop_back();
   option.label = label;
   option.required_for_message_type = required;
@@ -356,7 +359,8 @@ CatalogPtr build_catalog(std::string_view argument, const ProfileSource* profile
   if (spec_entry) merge_spec_entry(catalog, *spec_entry, b);
 
   if (profile) {
-    if (catalog.message_structures.empty()) catalog.message_structures = common_message_structures();
+    if (catalog.message_structures.empty())
+      catalog.message_structures = common_message_structures();
     catalog = profiles->overlay(catalog, *profile);
   }
 
@@ -380,7 +384,8 @@ CatalogPtr build_catalog(std::string_view argument, const ProfileSource* profile
   // A supported version's catalog is shared by every caller, whatever profiles it sees.
   catalog.available_versions = available_versions(profile ? profiles : nullptr);
   catalog.segment_names.clear();
-  for (const auto& [name, segment] : catalog.segments.items()) catalog.segment_names.push_back(name);
+  for (const auto& [name, segment] : catalog.segments.items())
+    catalog.segment_names.push_back(name);
   std::sort(catalog.segment_names.begin(), catalog.segment_names.end());
 
   catalog.selectable_message_types.clear();
@@ -393,8 +398,7 @@ CatalogPtr build_catalog(std::string_view argument, const ProfileSource* profile
 
   catalog.selectable_segments.clear();
   for (const auto& name : catalog.segment_names) {
-    catalog.selectable_segments.push_back(
-        make_segment_option(name, *catalog.segment(name), false));
+    catalog.selectable_segments.push_back(make_segment_option(name, *catalog.segment(name), false));
   }
   for (auto& [name, segment] : catalog.segments.items()) segment.refresh();
   return std::make_shared<const DefinitionCatalog>(std::move(catalog));
@@ -405,9 +409,8 @@ CatalogPtr build_catalog(std::string_view argument, const ProfileSource* profile
 // ---- versions ---------------------------------------------------------------------------------
 
 const std::vector<std::string>& supported_versions() {
-  static const std::vector<std::string> versions = {"2.2",   "2.3", "2.3.1", "2.4",
-                                                     "2.5",   "2.5.1", "2.6", "2.7",
-                                                     "2.7.1", "2.8", "2.8.1", "2.8.2"};
+  static const std::vector<std::string> versions = {"2.2", "2.3", "2.3.1", "2.4", "2.5",   "2.5.1",
+                                                    "2.6", "2.7", "2.7.1", "2.8", "2.8.1", "2.8.2"};
   return versions;
 }
 
@@ -540,7 +543,8 @@ void SegmentDefinition::reindex() {
       // The numeric index answers the first key of that value; "03" and "3" both read as 3 only
       // when no plain "3" exists.
       if (n >= by_number_.size()) by_number_.resize(n + 1, 0);
-      if (by_number_[n] == 0 || key == std::to_string(n)) by_number_[n] = static_cast<int32_t>(i + 1);
+      if (by_number_[n] == 0 || key == std::to_string(n))
+        by_number_[n] = static_cast<int32_t>(i + 1);
     }
   }
 }
@@ -580,7 +584,8 @@ MessageStructure MessageStructure::from_json(const OrderedJson& value) {
   structure.attributes = value;
   auto it = value.find("required_segments");
   if (it != value.end() && it->is_array()) {
-    for (const auto& s : *it) structure.required_segments.push_back(json_as_text(s, AsText::titled));
+    for (const auto& s : *it)
+      structure.required_segments.push_back(json_as_text(s, AsText::titled));
   }
   return structure;
 }
@@ -837,12 +842,13 @@ std::vector<SegmentOption> list_segment_options(std::string_view version,
   for (const auto& [name, segment] : catalog->segments.items()) {
     options.push_back(make_segment_option(name, segment, required.count(name) > 0));
   }
-  std::stable_sort(options.begin(), options.end(), [](const SegmentOption& a, const SegmentOption& b) {
-    if (a.required_for_message_type != b.required_for_message_type) {
-      return a.required_for_message_type;
-    }
-    return a.id < b.id;
-  });
+  std::stable_sort(options.begin(), options.end(),
+                   [](const SegmentOption& a, const SegmentOption& b) {
+                     if (a.required_for_message_type != b.required_for_message_type) {
+                       return a.required_for_message_type;
+                     }
+                     return a.id < b.id;
+                   });
   return options;
 }
 

@@ -30,7 +30,6 @@ std::string fallback_table_version(std::string_view version);
 // label is its own label, an empty family is "HL7 v2".
 std::string message_category_label(std::string_view message_type);
 
-
 // Every function below that reads a version text takes the custom profiles it may name from
 // `profiles`; with none, a text that is no supported version reads as "2.5.1".
 

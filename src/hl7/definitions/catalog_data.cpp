@@ -30,7 +30,8 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 }
 
 std::string legacy_detail(const std::string& version) {
-  return "Uses the legacy definition catalog for selectable segments/fields and the uploaded HL7 v" +
+  return "Uses the legacy definition catalog for selectable segments/fields and the uploaded HL7 "
+         "v" +
          version + " PDF package for documentation reference.";
 }
 
@@ -42,12 +43,12 @@ std::string nearest_detail(const std::string& version, const std::string& neares
 
 std::vector<std::string> chapters_26(const std::string& prefix, bool v27) {
   std::vector<std::string> out = lettered(prefix + "Appendix_", 'A', 'E', ".pdf");
-  const char* names[] = {"CH01_Intro",        "CH02_Control",       "CH02A_DataTypes",
-                         "CH02B_Conformance", "CH03_PatientAdmin",  "CH04_Orders",
-                         "CH05_Queries",      "CH06_FinancialMngmt", "CH07_Observations",
-                         "CH08_MasterFiles",  "CH09_MedRecords",    "CH10_Scheduling",
-                         "CH11_PatientReferral", "CH12_PatientCare", "CH13_ClinicalLabAuto",
-                         "CH14_AppMngmt",     "CH15_PersMngmt",     "CH16_eClaims"};
+  const char* names[] = {"CH01_Intro",           "CH02_Control",        "CH02A_DataTypes",
+                         "CH02B_Conformance",    "CH03_PatientAdmin",   "CH04_Orders",
+                         "CH05_Queries",         "CH06_FinancialMngmt", "CH07_Observations",
+                         "CH08_MasterFiles",     "CH09_MedRecords",     "CH10_Scheduling",
+                         "CH11_PatientReferral", "CH12_PatientCare",    "CH13_ClinicalLabAuto",
+                         "CH14_AppMngmt",        "CH15_PersMngmt",      "CH16_eClaims"};
   for (const char* name : names) {
     out.push_back(prefix + name + ".pdf");
     if (v27 && std::string(name) == "CH04_Orders") out.push_back(prefix + "CH04A_Orders.pdf");
@@ -65,9 +66,10 @@ std::map<std::string, ReferenceDocs, std::less<>> build_docs() {
   append(v22, lettered("HL7APP", 'A', 'E', ".pdf"));
   v22.push_back("HL7INDX.pdf");
   v22.push_back("HL7TOC1.pdf");
-  docs["2.2"] = {v22, with_docs,
-                 "Uses the bundled legacy definition catalog for selectable segments/fields and the "
-                 "uploaded HL7 v2.2 PDF package for documentation reference."};
+  docs["2.2"] = {
+      v22, with_docs,
+      "Uses the bundled legacy definition catalog for selectable segments/fields and the "
+      "uploaded HL7 v2.2 PDF package for documentation reference."};
   docs["2.3"] = {{"Hl7V231.pdf"}, nearest, nearest_detail("2.3", "2.3.1")};
   docs["2.3.1"] = {{"Hl7V231.pdf", "cover 8.5 x 11.pdf"}, with_docs, legacy_detail("2.3.1")};
 

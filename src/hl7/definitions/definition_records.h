@@ -137,9 +137,9 @@ struct CatalogSearchResult {
   std::string kind;  // "segment", "field" or "message_type"
   std::string key;
   std::string label;
-  std::string segment;             // segment and field hits
-  std::optional<int64_t> field;    // field hits
-  OrderedJson definition;          // field and message-type hits; null otherwise
+  std::string segment;           // segment and field hits
+  std::optional<int64_t> field;  // field hits
+  OrderedJson definition;        // field and message-type hits; null otherwise
   OrderedJson to_json() const;
 };
 
@@ -202,7 +202,7 @@ class DefinitionCatalog {
  public:
   std::string version;
   std::optional<std::string> base_version;
-  OrderedMap<SegmentDefinition> segments;        // table order, then ZEF, then additions
+  OrderedMap<SegmentDefinition> segments;  // table order, then ZEF, then additions
   OrderedMap<MessageTypeDefinition> message_types;
   std::vector<std::string> available_message_types;  // sorted
   OrderedMap<MessageStructure> message_structures;

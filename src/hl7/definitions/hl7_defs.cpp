@@ -59,20 +59,50 @@ VersionTables build_tables() {
 
   // Lengths of MSH and PID fields that replace the extended table's maximum lengths.
   FieldLengths v231;
-  set_lengths(v231, "MSH", {{1, 1}, {2, 4}, {3, 180}, {4, 180}, {5, 180}, {6, 180}, {7, 19},
-                            {9, 7}, {10, 20}, {11, 3}, {12, 3}});
+  set_lengths(v231, "MSH",
+              {{1, 1},
+               {2, 4},
+               {3, 180},
+               {4, 180},
+               {5, 180},
+               {6, 180},
+               {7, 19},
+               {9, 7},
+               {10, 20},
+               {11, 3},
+               {12, 3}});
   set_lengths(v231, "PID", {{1, 4}, {2, 16}, {3, 16}, {5, 48}, {7, 19}});
   FieldLengths v24;
-  set_lengths(v24, "MSH", {{1, 1}, {2, 4}, {3, 227}, {4, 227}, {5, 227}, {6, 227}, {7, 26},
-                           {9, 15}, {10, 20}, {11, 3}, {12, 8}});
+  set_lengths(v24, "MSH",
+              {{1, 1},
+               {2, 4},
+               {3, 227},
+               {4, 227},
+               {5, 227},
+               {6, 227},
+               {7, 26},
+               {9, 15},
+               {10, 20},
+               {11, 3},
+               {12, 8}});
   set_lengths(v24, "PID", {{1, 4}, {2, 16}, {3, 16}, {5, 48}, {7, 26}});
   FieldLengths v25;
-  set_lengths(v25, "MSH", {{1, 1}, {2, 4}, {3, 227}, {4, 227}, {5, 227}, {6, 227}, {7, 26},
-                           {9, 15}, {10, 20}, {11, 3}, {12, 5}});
+  set_lengths(v25, "MSH",
+              {{1, 1},
+               {2, 4},
+               {3, 227},
+               {4, 227},
+               {5, 227},
+               {6, 227},
+               {7, 26},
+               {9, 15},
+               {10, 20},
+               {11, 3},
+               {12, 5}});
   set_lengths(v25, "PID", {{1, 4}, {2, 250}, {3, 250}, {5, 250}, {7, 26}});
   FieldLengths v26 = v25;
   v26["MSH"]["10"] = 199;
-  t.lengths = {{"2.3.1", v231}, {"2.4", v24}, {"2.5", v25}, {"2.5.1", v25},
+  t.lengths = {{"2.3.1", v231}, {"2.4", v24}, {"2.5", v25},  {"2.5.1", v25},
                {"2.6", v26},    {"2.7", v26}, {"2.7.1", v26}};
 
   // Overrides: each sets only maxlen, equal to the length of the same field above.
@@ -87,8 +117,13 @@ VersionTables build_tables() {
   set_override(o25, "PID", {{3, 250}, {5, 250}});
   SegmentOverrides o26;
   set_override(o26, "MSH", {{10, 199}});
-  t.overrides = {{"2.3.1", o231}, {"2.4", o24}, {"2.5", o25}, {"2.5.1", o25},
-                 {"2.6", o26},    {"2.7", o26}, {"2.7.1", SegmentOverrides{}}};
+  t.overrides = {{"2.3.1", o231},
+                 {"2.4", o24},
+                 {"2.5", o25},
+                 {"2.5.1", o25},
+                 {"2.6", o26},
+                 {"2.7", o26},
+                 {"2.7.1", SegmentOverrides{}}};
 
   t.message_types = {
       {"2.3.1", added_types({"ADT^A01", "ADT^A02", "ADT^A03", "ADT^A04", "ADT^A08", "ORM^O01",
@@ -138,8 +173,8 @@ const VersionTables& tables() {
 }
 
 template <class Map>
-auto find_or(const Map& map, std::string_view key, std::string_view fallback)
-    -> const typename Map::mapped_type& {
+auto find_or(const Map& map, std::string_view key, std::string_view fallback) -> const
+    typename Map::mapped_type& {
   auto it = map.find(key);
   if (it == map.end()) it = map.find(fallback);
   return it->second;
@@ -148,8 +183,8 @@ auto find_or(const Map& map, std::string_view key, std::string_view fallback)
 }  // namespace
 
 const std::vector<std::string>& table_versions() {
-  static const std::vector<std::string> versions = {"2.3.1", "2.4", "2.5", "2.5.1",
-                                                     "2.6",   "2.7", "2.7.1"};
+  static const std::vector<std::string> versions = {"2.3.1", "2.4", "2.5",  "2.5.1",
+                                                    "2.6",   "2.7", "2.7.1"};
   return versions;
 }
 

@@ -22,8 +22,9 @@ constexpr std::string_view kActCodeSystem = "http://terminology.hl7.org/CodeSyst
 constexpr std::string_view kConditionClinicalSystem =
     "http://terminology.hl7.org/CodeSystem/condition-clinical";
 
-
-std::string utc_now(const char* format) { return platform::format_utc(platform::Clock::now(), format); }
+std::string utc_now(const char* format) {
+  return platform::format_utc(platform::Clock::now(), format);
+}
 
 // ---- HL7 side -----------------------------------------------------------------------------
 
@@ -52,7 +53,9 @@ class Segment {
     return parts_[index(n)];
   }
   // The field's plain text: escape sequences decoded (FHIR texts carry no HL7 escaping).
-  std::string text(size_t n) const { return unescape_hl7_text(raw(n).value_or(""), HL7Delimiters{}); }
+  std::string text(size_t n) const {
+    return unescape_hl7_text(raw(n).value_or(""), HL7Delimiters{});
+  }
   std::string trimmed(size_t n) const { return platform::trim(text(n)); }
   bool present(size_t n) const { return !trimmed(n).empty(); }
   // Component k (from 1) of the whole field, trimmed and decoded; repetitions are not split.
@@ -320,7 +323,7 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
   bundle["timestamp"] = utc_now("%Y-%m-%dT%H:%M:00");
   bundle["entry"] = OrderedJson::array();
 
-  std::optional<std::string> current_patient;    // full URLs
+  std::optional<std::string> current_patient;  // full URLs
   std::optional<std::string> current_encounter;
   const auto append = [&](OrderedJson resource) {
     const std::string full_url = "urn:uuid:" + resource["id"].get<std::string>();
@@ -391,8 +394,7 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       const std::string identifier = segment.text(3);
       OrderedJson coding = OrderedJson::object();
       coding["code"] = segment.component(3, 1);
-      coding["display"] =
-          identifier.find('^') != std::string::npos ? segment.component(3, 2) : "";
+      coding["display"] = identifier.find('^') != std::string::npos ? segment.component(3, 2) : "";
       OrderedJson code = OrderedJson::object();
       code["coding"] = OrderedJson::array({coding});
       code["text"] = identifier;
@@ -460,8 +462,8 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
   }
 
   std::vector<std::string> lines;
-  lines.push_back("MSH|^~\\&|FHIR_CONVERTER|HOSPITAL|||" + utc_now("%Y%m%d%H%M") +
-                  "||ADT^A01|MSG" + platform::random_uuid().substr(0, 8) + "|P|2.5.1");
+  lines.push_back("MSH|^~\\&|FHIR_CONVERTER|HOSPITAL|||" + utc_now("%Y%m%d%H%M") + "||ADT^A01|MSG" +
+                  platform::random_uuid().substr(0, 8) + "|P|2.5.1");
   if (patient) lines.push_back(pid_segment(*patient));
   if (encounter) lines.push_back(pv1_segment(*encounter));
   for (const auto& [type, resource] : others) {

@@ -30,44 +30,43 @@ Response conversion_failed(const std::string& reason) {
 }  // namespace
 
 void add_fhir_routes(http::RouteGroup& api, const web::WebContext& context) {
-  api.post("/fhir/convert",
-           web::api_role_required(context.config, "operator", [](Request& request) {
-             const OrderedJson body = web::payload(request);
-             const OrderedJson message = body.contains("message") ? body["message"] : OrderedJson();
-             if (!given(message)) return Response::error(400, "No message content supplied.");
-             const OrderedJson direction =
-                 body.contains("direction") ? body["direction"] : OrderedJson();
-             const bool to_fhir = direction == "toFhir";
-             if (!to_fhir && direction != "toHl7") {
-               return Response::error(400, "direction must be 'toFhir' or 'toHl7'.");
-             }
-             // The message travels as text in both directions; anything else is input the
-             // converter cannot read.
-             if (!message.is_string()) {
-               return conversion_failed("message must be text, not a JSON " +
-                                        std::string(message.type_name()) + ".");
-             }
-             const std::string& text = message.get_ref<const std::string&>();
-             OrderedJson answer = OrderedJson::object();
-             try {
-               if (to_fhir) {
-                 answer["result"] = platform::to_json_file_text(convert_hl7_to_fhir(text), 2);
-               } else {
-                 const OrderedJson parsed = platform::parse_json_or_discarded(text);
-                 if (parsed.is_discarded()) {
-                   return Response::error(400,
-                                          "Invalid JSON in message body for 'toHl7' direction.");
-                 }
-                 answer["result"] = convert_fhir_to_hl7(parsed);
-               }
-             } catch (const FhirConversionError& error) {
-               return conversion_failed(error.what());
-             } catch (const std::exception& error) {
-               // Whatever else stops a conversion is still a conversion of this input failing.
-               return conversion_failed(error.what());
-             }
-             return Response::json(answer);
-           }));
+  api.post(
+      "/fhir/convert", web::api_role_required(context.config, "operator", [](Request& request) {
+        const OrderedJson body = web::payload(request);
+        const OrderedJson message = body.contains("message") ? body["message"] : OrderedJson();
+        if (!given(message)) return Response::error(400, "No message content supplied.");
+        const OrderedJson direction =
+            body.contains("direction") ? body["direction"] : OrderedJson();
+        const bool to_fhir = direction == "toFhir";
+        if (!to_fhir && direction != "toHl7") {
+          return Response::error(400, "direction must be 'toFhir' or 'toHl7'.");
+        }
+        // The message travels as text in both directions; anything else is input the
+        // converter cannot read.
+        if (!message.is_string()) {
+          return conversion_failed("message must be text, not a JSON " +
+                                   std::string(message.type_name()) + ".");
+        }
+        const std::string& text = message.get_ref<const std::string&>();
+        OrderedJson answer = OrderedJson::object();
+        try {
+          if (to_fhir) {
+            answer["result"] = platform::to_json_file_text(convert_hl7_to_fhir(text), 2);
+          } else {
+            const OrderedJson parsed = platform::parse_json_or_discarded(text);
+            if (parsed.is_discarded()) {
+              return Response::error(400, "Invalid JSON in message body for 'toHl7' direction.");
+            }
+            answer["result"] = convert_fhir_to_hl7(parsed);
+          }
+        } catch (const FhirConversionError& error) {
+          return conversion_failed(error.what());
+        } catch (const std::exception& error) {
+          // Whatever else stops a conversion is still a conversion of this input failing.
+          return conversion_failed(error.what());
+        }
+        return Response::json(answer);
+      }));
 }
 
 }  // namespace tavrin::hl7

@@ -31,9 +31,8 @@ bool ignored(const OrderedJson& rule) { return string_at(rule, "review_status") 
 
 int segment_rank(const std::string& name) {
   static const std::pair<const char*, int> order[] = {
-      {"MSH", 0},  {"EVN", 10}, {"MSA", 10}, {"PID", 20}, {"PD1", 21}, {"PV1", 30},
-      {"PV2", 31}, {"ORC", 40}, {"OBR", 50}, {"OBX", 60}, {"NTE", 70}, {"DG1", 80},
-      {"GT1", 90}, {"IN1", 100}};
+      {"MSH", 0},  {"EVN", 10}, {"MSA", 10}, {"PID", 20}, {"PD1", 21}, {"PV1", 30}, {"PV2", 31},
+      {"ORC", 40}, {"OBR", 50}, {"OBX", 60}, {"NTE", 70}, {"DG1", 80}, {"GT1", 90}, {"IN1", 100}};
   for (const auto& [segment, rank] : order) {
     if (name == segment) return rank;
   }
@@ -67,7 +66,8 @@ std::optional<std::vector<std::string>> infer_structure(const DefinitionCatalog&
   const MessageStructure* best = nullptr;
   for (const auto& [other, structure] : base.message_structures.items()) {
     if (other.substr(0, other.find('^')) != family || structure.required_segments.empty()) continue;
-    if (!best || structure.required_segments.size() < best->required_segments.size()) best = &structure;
+    if (!best || structure.required_segments.size() < best->required_segments.size())
+      best = &structure;
   }
   if (best) return best->required_segments;
   if (overlay_segments.is_object() && !overlay_segments.empty()) {
@@ -126,7 +126,8 @@ void for_each_field(std::string_view name, std::string_view line, char separator
   size_t piece_start = 0;
   for (size_t i = 0; i <= line.size(); ++i) {
     if (i < line.size() && line[i] != separator) continue;
-    if (number > 0 && !field(header ? number + 1 : number, line.substr(piece_start, i - piece_start))) {
+    if (number > 0 &&
+        !field(header ? number + 1 : number, line.substr(piece_start, i - piece_start))) {
       return;
     }
     ++number;
@@ -239,7 +240,8 @@ const DetectionGroup& DetectionTable::group_for(std::string_view base_version) c
   return it == by_version.end() ? unversioned : it->second;
 }
 
-std::shared_ptr<const DetectionTable> build_detection_table(const std::vector<OrderedJson>& profiles) {
+std::shared_ptr<const DetectionTable> build_detection_table(
+    const std::vector<OrderedJson>& profiles) {
   auto table = std::make_shared<DetectionTable>();
   for (const auto& profile : profiles) {
     if (profile_is_approved(profile)) table->profiles.push_back(detection_profile(profile));
@@ -274,9 +276,9 @@ std::shared_ptr<const DetectionTable> build_detection_table(const std::vector<Or
   return table;
 }
 
-std::optional<DetectedProfile> detect_profile_for_message(std::string_view content,
-                                                          std::string_view base_version,
-                                                          const std::optional<std::filesystem::path>& data_dir) {
+std::optional<DetectedProfile> detect_profile_for_message(
+    std::string_view content, std::string_view base_version,
+    const std::optional<std::filesystem::path>& data_dir) {
   // Only approved profiles of the base version can win, and only the fields their rules name are
   // read from the message: with no such profile (the usual case) the message is not scanned.
   const DetectionTable& table = *profile_index_snapshot(data_dir).detection;
@@ -335,8 +337,8 @@ std::optional<DetectedProfile> detect_profile_for_message(std::string_view conte
 
 DefinitionCatalog apply_profile_overlay(const DefinitionCatalog& base, const OrderedJson& profile) {
   DefinitionCatalog catalog = base;
-  const OrderedJson overlay = profile.is_object() ? profile.value("overlay", OrderedJson::object())
-                                                  : OrderedJson::object();
+  const OrderedJson overlay =
+      profile.is_object() ? profile.value("overlay", OrderedJson::object()) : OrderedJson::object();
   auto section = [&overlay](const char* key) {
     if (!overlay.is_object()) return OrderedJson::object();
     auto it = overlay.find(key);
@@ -373,7 +375,8 @@ DefinitionCatalog apply_profile_overlay(const DefinitionCatalog& base, const Ord
                                   catalog.available_message_types.end());
   const OrderedJson types = section("message_types");
   for (const auto& [type, def] : types.items()) {
-    catalog.message_types.put(type, {string_at(def, "name"), string_at(def, "category"), string_at(def, "desc")});
+    catalog.message_types.put(
+        type, {string_at(def, "name"), string_at(def, "category"), string_at(def, "desc")});
     available.insert(type);
   }
   const OrderedJson structures = section("message_structures");
@@ -399,15 +402,16 @@ DefinitionCatalog apply_profile_overlay(const DefinitionCatalog& base, const Ord
   const std::string base_version = string_at(profile, "base_version");
   catalog.version = id;
   catalog.base_version = base_version;
-  catalog.custom_profile = CustomProfileRef{id, string_at(profile, "name"), string_at(profile, "status"),
-                                            string_at(profile, "review_status")};
+  catalog.custom_profile =
+      CustomProfileRef{id, string_at(profile, "name"), string_at(profile, "status"),
+                       string_at(profile, "review_status")};
   catalog.spec_source = "custom_overlay";
   const std::string mode = string_at(profile, "reference_mode");
   catalog.reference_mode = mode.empty() ? "custom_overlay" : mode;
   catalog.source_detail = string_at(profile, "source_detail");
   catalog.spec_documents.clear();
-  const OrderedJson documents = profile.is_object() ? profile.value("documents", OrderedJson::array())
-                                                    : OrderedJson::array();
+  const OrderedJson documents =
+      profile.is_object() ? profile.value("documents", OrderedJson::array()) : OrderedJson::array();
   if (documents.is_array()) {
     for (const auto& d : documents) catalog.spec_documents.push_back(string_at(d, "file_name"));
   }

@@ -32,7 +32,7 @@ std::map<std::string, std::string> message_field_values(std::string_view content
 // cache builds one with each snapshot); read-only afterwards, so every thread shares it.
 struct DetectionRule {
   static constexpr uint32_t kNeverRead = UINT32_MAX;  // a path the scan never names
-  std::string path;                  // as the profile stores it ("PID-3")
+  std::string path;                                   // as the profile stores it ("PID-3")
   bool drafted = false;              // drafted from a document, not written by hand
   std::vector<std::string> allowed;  // normalised allowed values
   uint32_t slot = kNeverRead;        // where the message's value at the path is kept
@@ -50,13 +50,13 @@ struct DetectionTextHash {
 struct DetectionSlot {
   std::vector<uint32_t> present;  // profiles with a hand-written rule there (scored when present)
   // value -> the profiles allowing it, with what it adds to the presence score
-  std::unordered_map<std::string, std::vector<std::pair<uint32_t, int64_t>>,
-                     DetectionTextHash, std::equal_to<>>
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, int64_t>>, DetectionTextHash,
+                     std::equal_to<>>
       allowed;
 };
 struct DetectionSegment {
-  std::string name;                                  // "PID"
-  std::vector<std::pair<size_t, uint32_t>> fields;   // field number -> slot, ascending
+  std::string name;                                 // "PID"
+  std::vector<std::pair<size_t, uint32_t>> fields;  // field number -> slot, ascending
 };
 struct DetectionGroup {
   std::vector<uint32_t> profiles;  // indexes into DetectionTable::profiles, in name order
@@ -68,7 +68,8 @@ struct DetectionTable {
   std::vector<DetectionSegment> segments;  // the segments any rule reads
   DetectionGroup any_version;              // a message of no particular base version
   DetectionGroup unversioned;              // profiles without a base version
-  std::map<std::string, DetectionGroup, std::less<>> by_version;  // base version: its own and the unversioned
+  std::map<std::string, DetectionGroup, std::less<>>
+      by_version;  // base version: its own and the unversioned
   const DetectionGroup& group_for(std::string_view base_version) const;
 };
 // `profiles` as the profile list orders them.

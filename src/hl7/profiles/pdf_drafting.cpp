@@ -99,15 +99,16 @@ struct PastBound {
 };
 
 std::string text_past_bound(int page, const PdfTextLimits& limits) {
-  return "page " + std::to_string(page) + " shows more than " + std::to_string(limits.max_page_text_bytes) +
-         " bytes of text.";
+  return "page " + std::to_string(page) + " shows more than " +
+         std::to_string(limits.max_page_text_bytes) + " bytes of text.";
 }
 
 // Takes a decoded stream and stops the decode (qpdf ends it on the exception) once the stream has
 // given more than its bound.
 class BoundedSink final : public Pipeline {
  public:
-  BoundedSink(uint64_t bound, std::string* keep) : Pipeline("bounded stream", nullptr), bound_(bound), keep_(keep) {}
+  BoundedSink(uint64_t bound, std::string* keep)
+      : Pipeline("bounded stream", nullptr), bound_(bound), keep_(keep) {}
   void write(unsigned char const* data, size_t length) override {
     written_ += length;
     if (written_ > bound_) {
@@ -170,12 +171,14 @@ class PageWeigher {
     bool filtered = false;
     stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_all, true, false);
     if (sink.past()) {
-      throw PastBound{"a stream of " + page_text() + " inflates past " + std::to_string(bound) + " bytes."};
+      throw PastBound{"a stream of " + page_text() + " inflates past " + std::to_string(bound) +
+                      " bytes."};
     }
     QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
     const bool has_filter = filter.isName() || (filter.isArray() && filter.getArrayNItems() > 0);
     if (has_filter && !filtered) {
-      throw PastBound{"a stream of " + page_text() + " uses a filter whose output cannot be weighed."};
+      throw PastBound{"a stream of " + page_text() +
+                      " uses a filter whose output cannot be weighed."};
     }
     // A damaged stream counts with what it gave before the damage, as poppler reads it.
     return sink.written();
@@ -186,7 +189,8 @@ class PageWeigher {
     std::string content;
     Weight weight;
     // Content past the page's bound is past it whatever else the page holds.
-    weight.bytes = decode(stream, &content, std::min(limits_.max_stream_bytes, limits_.max_page_bytes));
+    weight.bytes =
+        decode(stream, &content, std::min(limits_.max_stream_bytes, limits_.max_page_bytes));
     weight.decoded = weight.bytes;
     auto input = std::make_shared<BufferInputSource>("content", content);
     QPDFTokenizer tokenizer;
@@ -196,14 +200,17 @@ class PageWeigher {
       const qpdf_offset_t before = input->tell();
       const QPDFTokenizer::Token token = tokenizer.readToken(input, "content", true);
       const QPDFTokenizer::token_type_e type = token.getType();
-      if (type == QPDFTokenizer::tt_eof || (input->tell() == before && type == QPDFTokenizer::tt_bad)) break;
+      if (type == QPDFTokenizer::tt_eof ||
+          (input->tell() == before && type == QPDFTokenizer::tt_bad))
+        break;
       if (type == QPDFTokenizer::tt_name) {
         last_name = token.getValue();
         continue;
       }
       if (type == QPDFTokenizer::tt_string) {
         weight.text = add(weight.text, token.getValue().size());
-        if (weight.text > limits_.max_page_text_bytes) throw PastBound{text_past_bound(number_, limits_)};
+        if (weight.text > limits_.max_page_text_bytes)
+          throw PastBound{text_past_bound(number_, limits_)};
       } else if (type == QPDFTokenizer::tt_word && token.getValue() == "Do" && !last_name.empty()) {
         ++draws[last_name];
       } else if (type == QPDFTokenizer::tt_word && token.getValue() == "ID") {
@@ -238,7 +245,8 @@ class PageWeigher {
   Weight form(QPDFObjectHandle stream) {
     const QPDFObjGen id = stream.getObjGen();
     if (const auto known = forms_.find(id); known != forms_.end()) return known->second;
-    if (!open_forms_.insert(id).second) throw PastBound{page_text() + " draws a form that draws itself."};
+    if (!open_forms_.insert(id).second)
+      throw PastBound{page_text() + " draws a form that draws itself."};
     std::map<std::string, uint64_t> draws;
     Weight weight = content_stream(stream, draws);
     QPDFObjectHandle resources = stream.getDict().getKey("/Resources");
@@ -265,12 +273,15 @@ class PageWeigher {
     };
     QPDFObjectHandle descriptor = font.getKey("/FontDescriptor");
     if (descriptor.isDictionary()) {
-      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) add_stream(descriptor.getKey(key));
+      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"})
+        add_stream(descriptor.getKey(key));
     }
-    for (const char* key : {"/ToUnicode", "/Encoding", "/CIDToGIDMap"}) add_stream(font.getKey(key));
+    for (const char* key : {"/ToUnicode", "/Encoding", "/CIDToGIDMap"})
+      add_stream(font.getKey(key));
     QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
     if (descendants.isArray()) {
-      for (QPDFObjectHandle descendant : descendants.getArrayAsVector()) add_font(descendant, depth + 1);
+      for (QPDFObjectHandle descendant : descendants.getArrayAsVector())
+        add_font(descendant, depth + 1);
     }
   }
 
@@ -325,8 +336,7 @@ const Regex& re(const char* pattern) {
 constexpr const char* kSplitReference = "([A-Z0-9]{3})\\s*[-\\x{2013}]\\s*(?:\\n\\s*)?(\\d)";
 // A heading "PV1 – Patient Visit" reads "PV1-Patient Visit".
 constexpr const char* kSpacedDash = "([A-Z0-9]{3})\\s*[-\\x{2013}]\\s+";
-constexpr const char* kTableHeader =
-    "Seg/Fiel\\s*d\\s+Req|Seg/Field\\s+Req|Seg/Field\\s+HL7 Name";
+constexpr const char* kTableHeader = "Seg/Fiel\\s*d\\s+Req|Seg/Field\\s+Req|Seg/Field\\s+HL7 Name";
 constexpr const char* kRowStart = "\\A([A-Z][A-Z0-9]{2})-(\\d+(?:\\.\\d+)?)\\b\\s*(.*)\\z";
 constexpr const char* kExampleSegment = "\\A[A-Z][A-Z0-9]{2}\\|";
 constexpr const char* kSegmentHeading =
@@ -338,15 +348,16 @@ constexpr const char* kPageNumber = "(?i)\\APage\\s+\\d+\\s+of\\s+\\d+\\z";
 constexpr const char* kLoneHeaderWord =
     "(?i)\\A(?:Seg/Field|Seg/Fiel|Req['\\x{2019}]?|HL7 Name|Length|Lengh)\\z";
 constexpr const char* kSpacedSegmentDash = "\\A[A-Z][A-Z0-9]{2}\\s+[-\\x{2013}]{1,2}\\s";
-constexpr const char* kCodeDefinition =
-    "[\\x{2018}'`]([^'\\x{2019}`]{1,24})[\\x{2019}'`]\\s*=";
+constexpr const char* kCodeDefinition = "[\\x{2018}'`]([^'\\x{2019}`]{1,24})[\\x{2019}'`]\\s*=";
 constexpr const char* kLengthNumber = "\\b\\d{1,4}\\b";
 constexpr const char* kLeadingFlag = "\\A[YN]\\s+";
 constexpr const char* kMessageType = "\\b[A-Z]{3}\\^[A-Z0-9]{3}\\b";
 
 bool matches(const char* pattern, std::string_view text) { return re(pattern).search(text); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Every run of white space one blank, trimmed.
 std::string collapse_space(std::string_view text) {
@@ -399,7 +410,8 @@ bool ends_row(std::string_view line) {
   if (matches(kSegmentHeading, line)) return true;
   // A whole repeated table header ends the row; a header word standing alone on its line is the
   // table's own furniture (a header wrapped over several lines) and leaves the row open.
-  if (matches(kRepeatedHeader, line) && !matches(kLoneHeaderWord, line) && line != "Truso Comments") {
+  if (matches(kRepeatedHeader, line) && !matches(kLoneHeaderWord, line) &&
+      line != "Truso Comments") {
     return true;
   }
   return matches(kPageHeader, line);
@@ -441,7 +453,8 @@ std::vector<FieldRow> extract_field_rows(std::string_view text) {
       // Diagnosis codes such as ICD-10 look like field references but are none.
       if (segment == "ICD") continue;
       const std::string number = (*groups)[2].value_or("");
-      open = FieldRow{segment + "-" + number.substr(0, number.find('.')), segment + "-" + number, ""};
+      open =
+          FieldRow{segment + "-" + number.substr(0, number.find('.')), segment + "-" + number, ""};
       open_lines.push_back((*groups)[3].value_or(""));
       continue;
     }
@@ -488,7 +501,8 @@ std::string strip_punctuation(std::string_view word) {
 }
 
 bool all_digits(std::string_view word) {
-  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !word.empty() &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string drafted_name(std::string_view display) {
@@ -496,7 +510,8 @@ std::string drafted_name(std::string_view display) {
   std::istringstream stream{std::string(display)};
   for (std::string word; stream >> word;) words.push_back(word);
   size_t i = 0;
-  if (!words.empty() && (platform::iequals(words[0], "Y") || platform::iequals(words[0], "N"))) i = 1;
+  if (!words.empty() && (platform::iequals(words[0], "Y") || platform::iequals(words[0], "N")))
+    i = 1;
   std::vector<std::string> taken;
   for (; i < words.size() && taken.size() < 5; ++i) {
     if (!taken.empty()) {
@@ -559,14 +574,16 @@ std::string page_past_bounds(PageWeigher& weigher, QPDFObjectHandle page, int nu
   }
   if (weight.text > limits.max_page_text_bytes) return text_past_bound(number, limits);
   if (add(document_bytes, weight.decoded) > limits.max_document_bytes) {
-    return (number == 1 ? std::string("page 1 inflates") : "pages 1 to " + std::to_string(number) + " inflate") +
+    return (number == 1 ? std::string("page 1 inflates")
+                        : "pages 1 to " + std::to_string(number) + " inflate") +
            " past " + std::to_string(limits.max_document_bytes) + " bytes in all.";
   }
   document_bytes = add(document_bytes, weight.decoded);
   return "";
 }
 
-std::string stop_notice(const PdfTextResult& result, const PdfTextLimits& limits, std::string_view past) {
+std::string stop_notice(const PdfTextResult& result, const PdfTextLimits& limits,
+                        std::string_view past) {
   std::string notice = "Reading stopped after page " + std::to_string(result.last_page) + " of " +
                        std::to_string(result.page_count) + ": ";
   switch (result.stopped) {
@@ -575,7 +592,8 @@ std::string stop_notice(const PdfTextResult& result, const PdfTextLimits& limits
       break;
     case PdfReadStop::time_limit:
       notice += "the time limit of " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count()) +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count()) +
                 " s was reached.";
       break;
     case PdfReadStop::content_limit:
@@ -613,7 +631,8 @@ void set_pdf_text_limits(const PdfTextLimits& limits) {
   current_limits() = limits;
 }
 
-PdfTextResult extract_text_from_pdf(const std::filesystem::path& path, const PdfTextLimits& limits) {
+PdfTextResult extract_text_from_pdf(const std::filesystem::path& path,
+                                    const PdfTextLimits& limits) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return failed(unable("cannot open " + path.filename().string()));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -750,7 +769,8 @@ OrderedJson extract_overlay_from_text(std::string_view raw_text, std::string_vie
   }
 
   std::set<std::string> types;
-  for (const auto& [start, length] : re(kMessageType).find_all(text)) types.insert(text.substr(start, length));
+  for (const auto& [start, length] : re(kMessageType).find_all(text))
+    types.insert(text.substr(start, length));
   for (const std::string& type : types) {
     OrderedJson definition = OrderedJson::object();
     definition["name"] = type;

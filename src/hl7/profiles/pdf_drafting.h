@@ -63,7 +63,8 @@ struct PdfTextLimits {
 PdfTextLimits pdf_text_limits();
 void set_pdf_text_limits(const PdfTextLimits& limits);
 
-PdfTextResult extract_text_from_pdf(const std::filesystem::path& path, const PdfTextLimits& limits = {});
+PdfTextResult extract_text_from_pdf(const std::filesystem::path& path,
+                                    const PdfTextLimits& limits = {});
 PdfTextResult extract_text_from_pdf_bytes(std::string_view bytes, const PdfTextLimits& limits = {});
 
 // The drafted `ProfileOverlay` of a document's text; never fails on text. `source_name` is the

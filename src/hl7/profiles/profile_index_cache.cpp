@@ -73,7 +73,7 @@ struct ThreadView {
 thread_local ThreadView views[2];
 
 std::shared_ptr<const ProfileIndexSnapshot> build_snapshot(const DataDir& data_dir,
-                                                          uint64_t number) {
+                                                           uint64_t number) {
   auto snapshot = std::make_shared<ProfileIndexSnapshot>();
   snapshot->number = number;
   snapshot->entries = read_profile_index_entries(data_dir);

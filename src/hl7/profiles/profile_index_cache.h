@@ -24,9 +24,10 @@ namespace tavrin::hl7 {
 struct DetectionTable;  // detection.h: the approved profiles' rules, decoded once per snapshot
 
 struct ProfileIndexSnapshot {
-  uint64_t number = 0;                // differs for every snapshot built in this process
-  std::vector<OrderedJson> entries;   // the index's records in file order (none: missing, unreadable)
-  std::vector<OrderedJson> by_name;   // the same, ordered by name as the profile list shows them
+  uint64_t number = 0;  // differs for every snapshot built in this process
+  std::vector<OrderedJson>
+      entries;  // the index's records in file order (none: missing, unreadable)
+  std::vector<OrderedJson> by_name;  // the same, ordered by name as the profile list shows them
   std::shared_ptr<const DetectionTable> detection;
 };
 

@@ -14,8 +14,8 @@
 
 #include "hl7/profiles/pdf_drafting.h"
 #include "hl7/profiles/profile_index_cache.h"
-#include "platform/clock.h"
 #include "platform/atomic_file.h"
+#include "platform/clock.h"
 #include "platform/config.h"
 #include "platform/text.h"
 
@@ -38,7 +38,6 @@ std::mutex& store_mutex() {
   static std::mutex m;
   return m;
 }
-
 
 std::string now_text() { return platform::utc_now_iso(); }
 
@@ -213,7 +212,9 @@ OrderedJson& complete_overlay(OrderedJson& overlay) {
   return overlay;
 }
 
-OrderedJson& overlay_of(OrderedJson& profile) { return complete_overlay(object_at(profile, "overlay")); }
+OrderedJson& overlay_of(OrderedJson& profile) {
+  return complete_overlay(object_at(profile, "overlay"));
+}
 
 void put_rule_under_segment(OrderedJson& overlay, const FieldPath& path, const OrderedJson& rule) {
   OrderedJson& segments = object_at(overlay, "segments");
@@ -232,10 +233,10 @@ std::string plural(size_t n) { return n == 1 ? "" : "s"; }
 
 void set_source_detail(OrderedJson& profile, bool drafted_wording) {
   const size_t n = overrides_of(profile).size();
-  profile["source_detail"] = "Custom overlay on HL7 v" + string_at(profile, "base_version") +
-                             " with " + std::to_string(n) +
-                             (drafted_wording ? " drafted field customization" : " field customization") +
-                             plural(n) + ".";
+  profile["source_detail"] =
+      "Custom overlay on HL7 v" + string_at(profile, "base_version") + " with " +
+      std::to_string(n) +
+      (drafted_wording ? " drafted field customization" : " field customization") + plural(n) + ".";
 }
 
 void mark_changed(OrderedJson& profile, const std::string& reason) {
@@ -256,7 +257,8 @@ std::string normalize_status(std::string_view status) {
 void apply_field_status(OrderedJson& rule, const std::string& status) {
   const std::string now = now_text();
   if (status == "draft") {
-    for (const char* key : {"review_status", "reviewed_at", "approved_at", "ignored_at"}) rule.erase(key);
+    for (const char* key : {"review_status", "reviewed_at", "approved_at", "ignored_at"})
+      rule.erase(key);
     return;
   }
   if (status == "ignored") {
@@ -311,7 +313,8 @@ fs::path profile_root(const DataDir& data_dir) {
 
 std::optional<std::string> safe_upload_name(std::string_view file_name) {
   const size_t cut = file_name.find_last_of("/\\");
-  const std::string_view last = cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
+  const std::string_view last =
+      cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
   if (last.empty() || last == "." || last == ".." || last.size() > platform::kMaxStoredNameBytes) {
     return std::nullopt;
   }
@@ -512,8 +515,9 @@ OrderedJson review_summary(const OrderedJson& profile) {
 
 std::pair<OrderedJson, OrderedJson> draft_from_documents(const OrderedJson& documents) {
   OrderedJson extraction = OrderedJson::object();
-  const OrderedJson* first =
-      documents.is_array() && !documents.empty() && documents[0].is_object() ? &documents[0] : nullptr;
+  const OrderedJson* first = documents.is_array() && !documents.empty() && documents[0].is_object()
+                                 ? &documents[0]
+                                 : nullptr;
   const std::string name = first ? string_at(*first, "file_name") : "";
   if (!first || !is_pdf_name(name)) {
     extraction["status"] = "pending_review";
@@ -539,8 +543,9 @@ std::pair<OrderedJson, OrderedJson> draft_from_documents(const OrderedJson& docu
   if (text.text.empty()) {
     extraction["status"] = "needs_extraction";
     extraction["source"] = "manual_pdf_import";
-    extraction["message"] = note_stop(
-        text.failure.empty() ? "PDF attached. Text extraction did not return content." : text.failure);
+    extraction["message"] =
+        note_stop(text.failure.empty() ? "PDF attached. Text extraction did not return content."
+                                       : text.failure);
     record_stop();
     return {empty_overlay(), extraction};
   }
@@ -548,10 +553,10 @@ std::pair<OrderedJson, OrderedJson> draft_from_documents(const OrderedJson& docu
   const OrderedJson stats = overlay.value("extraction_stats", OrderedJson::object());
   extraction["status"] = "draft_extracted";
   extraction["source"] = kPdfSource;
-  extraction["message"] = note_stop("Drafted " + text_form(stats.value("field_count", OrderedJson(0))) +
-                                    " fields across " +
-                                    text_form(stats.value("segment_count", OrderedJson(0))) +
-                                    " segments from the imported PDF. Review before production use.");
+  extraction["message"] =
+      note_stop("Drafted " + text_form(stats.value("field_count", OrderedJson(0))) +
+                " fields across " + text_form(stats.value("segment_count", OrderedJson(0))) +
+                " segments from the imported PDF. Review before production use.");
   record_stop();
   extraction["stats"] = stats;
   return {overlay, extraction};
@@ -573,9 +578,10 @@ std::vector<OrderedJson> read_profile_index_entries(const DataDir& data_dir) {
 }
 
 void sort_profiles_by_name(std::vector<OrderedJson>& profiles) {
-  std::stable_sort(profiles.begin(), profiles.end(), [](const OrderedJson& a, const OrderedJson& b) {
-    return to_lower(string_at(a, "name")) < to_lower(string_at(b, "name"));
-  });
+  std::stable_sort(profiles.begin(), profiles.end(),
+                   [](const OrderedJson& a, const OrderedJson& b) {
+                     return to_lower(string_at(a, "name")) < to_lower(string_at(b, "name"));
+                   });
 }
 
 std::vector<OrderedJson> list_profiles(const DataDir& data_dir) {
@@ -599,7 +605,8 @@ bool profile_is_approved(const OrderedJson& profile) {
   if (!profile.is_object()) return false;
   auto enabled = profile.find("enabled");
   if (enabled != profile.end() && !rule_flag(*enabled)) return false;
-  return string_at(profile, "status") == "active" && string_at(profile, "review_status") == "approved";
+  return string_at(profile, "status") == "active" &&
+         string_at(profile, "review_status") == "approved";
 }
 
 bool profile_is_approved(const std::optional<OrderedJson>& profile) {
@@ -704,7 +711,8 @@ OrderedJson create_profile(std::string_view name, std::string_view base_version,
   }
 
   auto [overlay, extraction] = draft_from_documents(documents);
-  const std::string base = base_version.empty() ? std::string(kDefaultVersion) : std::string(base_version);
+  const std::string base =
+      base_version.empty() ? std::string(kDefaultVersion) : std::string(base_version);
 
   OrderedJson profile = OrderedJson::object();
   profile["id"] = id;
@@ -759,7 +767,8 @@ OrderedJson upsert_field_override(std::string_view profile_id, std::string_view 
   auto pick = [&input](std::initializer_list<const char*> keys) -> OrderedJson {
     for (const char* key : keys) {
       auto it = input.find(key);
-      if (it != input.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty())) {
+      if (it != input.end() && !it->is_null() &&
+          !(it->is_string() && it->get_ref<const std::string&>().empty())) {
         return *it;
       }
     }
@@ -789,7 +798,8 @@ OrderedJson upsert_field_override(std::string_view profile_id, std::string_view 
       ++it;
     }
   }
-  const std::vector<std::string> allowed = normalize_allowed_values(input.value("allowed_values", OrderedJson()));
+  const std::vector<std::string> allowed =
+      normalize_allowed_values(input.value("allowed_values", OrderedJson()));
   if (!allowed.empty()) rule["allowed_values"] = allowed;
   std::optional<int64_t> limit = normalize_length_limit(pick({"max_length"}));
   if (!limit) limit = normalize_length_limit(pick({"maxlen"}));
@@ -815,7 +825,8 @@ OrderedJson update_field_review_status(std::string_view profile_id, std::string_
   require_field_status(normalized);
   OrderedJson& overlay = overlay_of(profile);
   OrderedJson& rules = overlay["field_overrides"];
-  if (!rules.contains(path.path) || !rules[path.path].is_object()) throw FieldRuleNotFound(kRuleNotFound);
+  if (!rules.contains(path.path) || !rules[path.path].is_object())
+    throw FieldRuleNotFound(kRuleNotFound);
   OrderedJson& rule = rules[path.path];
   apply_field_status(rule, normalized);
   put_rule_under_segment(overlay, path, rule);
@@ -837,10 +848,12 @@ BulkReviewResult bulk_update_field_review_status(std::string_view profile_id,
   std::set<std::string> seen;
   for (const auto& raw : field_paths) {
     const FieldPath path = normalize_field_path(raw);
-    if (!rules.contains(path.path) || !rules[path.path].is_object()) throw FieldRuleNotFound(kRuleNotFound);
+    if (!rules.contains(path.path) || !rules[path.path].is_object())
+      throw FieldRuleNotFound(kRuleNotFound);
     if (seen.insert(path.path).second) targets.push_back(path);
   }
-  if (targets.empty()) throw ProfileInvalidInput("At least one existing field rule path is required.");
+  if (targets.empty())
+    throw ProfileInvalidInput("At least one existing field rule path is required.");
   for (const auto& path : targets) {
     OrderedJson& rule = rules[path.path];
     apply_field_status(rule, normalized);
@@ -858,25 +871,29 @@ OrderedJson update_profile_review_status(std::string_view profile_id, std::strin
   OrderedJson profile = load_locked(profile_id, data_dir);
   const std::string s = normalize_status(status);
   if (s != "approved" && s != "reviewed" && s != "in_review" && s != "needs_review") {
-    throw ProfileInvalidInput("Review status must be needs_review, in_review, reviewed, or approved.");
+    throw ProfileInvalidInput(
+        "Review status must be needs_review, in_review, reviewed, or approved.");
   }
   const bool activating = s == "reviewed" || s == "approved";
   if (activating) {
     const OrderedJson& rules = overrides_of(profile);
     if (rules.empty()) {
       throw ProfileInvalidInput(
-          "Profile must contain at least one field rule before it can be marked reviewed or approved.");
+          "Profile must contain at least one field rule before it can be marked reviewed or "
+          "approved.");
     }
     for (const auto& [path, rule] : rules.items()) {
       if (rule_pending(rule)) {
         throw ProfileInvalidInput(
-            "Every non-ignored field rule must be reviewed before the profile can be marked reviewed "
+            "Every non-ignored field rule must be reviewed before the profile can be marked "
+            "reviewed "
             "or approved.");
       }
     }
     const OrderedJson documents = profile.value("documents", OrderedJson::array());
     if (documents.is_array() && !documents.empty()) {
-      const std::string extraction = string_at(profile.value("extraction", OrderedJson::object()), "status");
+      const std::string extraction =
+          string_at(profile.value("extraction", OrderedJson::object()), "status");
       if (extraction != "draft_extracted" && extraction != "manual_reviewed") {
         throw ProfileInvalidInput(
             "Attached source documents must be extracted before the profile can be marked reviewed "

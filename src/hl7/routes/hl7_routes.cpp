@@ -91,7 +91,8 @@ MessageInput message_input(const Request& request) {
   if (input.content.empty()) input.content = form.field("content");
   if (input.content.empty()) input.content = form.field("message");
   if (input.content.empty() && form.file) {
-    if (!platform::is_valid_utf8(form.file->data)) throw HttpError(400, std::string(kUploadNotUtf8));
+    if (!platform::is_valid_utf8(form.file->data))
+      throw HttpError(400, std::string(kUploadNotUtf8));
     input.content = form.file->data;
   }
   if (input.content.empty()) throw HttpError(400, std::string(kNoContent));
@@ -100,10 +101,9 @@ MessageInput message_input(const Request& request) {
 }
 
 ParsedMessage parse_input(const MessageInput& input, const ProfileSource* profiles) {
-  return parse_and_validate(input.content, input.version
-                                               ? std::optional<std::string_view>(*input.version)
-                                               : std::nullopt,
-                            profiles);
+  return parse_and_validate(
+      input.content, input.version ? std::optional<std::string_view>(*input.version) : std::nullopt,
+      profiles);
 }
 
 ParsedMessage parse_request(const Request& request, const ProfileSource* profiles) {
@@ -155,8 +155,8 @@ Response store_call(NotFound mode, const std::function<Response()>& work) {
   try {
     return work();
   } catch (const FieldRuleNotFound&) {
-    return Response::error(404, mode == NotFound::rule_or_profile ? kRuleNotFoundText
-                                                                  : kProfileNotFoundText);
+    return Response::error(
+        404, mode == NotFound::rule_or_profile ? kRuleNotFoundText : kProfileNotFoundText);
   } catch (const ProfileNotFound&) {
     return Response::error(404, kProfileNotFoundText);
   } catch (const ProfileInvalidInput& error) {
@@ -244,7 +244,8 @@ Response definition_field(Request& request, const ProfileSource* profiles) {
   first["segment"] = name;
   first["field_number"] = static_cast<int>(*number);
   return Response::json(lead_with(
-      std::move(first), get_field(name, static_cast<int>(*number), version_of(request), profiles).to_json()));
+      std::move(first),
+      get_field(name, static_cast<int>(*number), version_of(request), profiles).to_json()));
 }
 
 Response definition_message_type(Request& request, const ProfileSource* profiles) {
@@ -252,7 +253,8 @@ Response definition_message_type(Request& request, const ProfileSource* profiles
   const std::string version = version_of(request);
   OrderedJson first = OrderedJson::object();
   first["id"] = type;
-  OrderedJson answer = lead_with(std::move(first), get_message_type(type, version, profiles).to_json());
+  OrderedJson answer =
+      lead_with(std::move(first), get_message_type(type, version, profiles).to_json());
   answer["structure"] = structure_json(*get_catalog(version, profiles), type);
   return Response::json(answer);
 }
@@ -462,8 +464,10 @@ void add_hl7_routes(http::RouteGroup& api, const web::WebContext& context) {
   api.get("/definition/reference", signed_in(with_profiles(definition_reference)));
   api.get("/definition/search", signed_in(with_profiles(definition_search)));
   api.get("/definition/segment/<segment_name>", signed_in(with_profiles(definition_segment)));
-  api.get("/definition/field/<segment_name>/<int:field_number>", signed_in(with_profiles(definition_field)));
-  api.get("/definition/message-type/<message_type>", signed_in(with_profiles(definition_message_type)));
+  api.get("/definition/field/<segment_name>/<int:field_number>",
+          signed_in(with_profiles(definition_field)));
+  api.get("/definition/message-type/<message_type>",
+          signed_in(with_profiles(definition_message_type)));
 
   const std::string profiles = "/definition/custom-profiles";
   const std::string profile = profiles + "/<profile_id>";

@@ -47,8 +47,8 @@ FormData read_form(const Request& request) {
       std::istringstream body(request.body);
       UploadPartHandler files;
       Poco::Net::HTMLForm form;
-      form.setValueLengthLimit(static_cast<int>(
-          std::min<size_t>(std::max<size_t>(request.body.size(), 1), INT_MAX)));
+      form.setValueLengthLimit(
+          static_cast<int>(std::min<size_t>(std::max<size_t>(request.body.size(), 1), INT_MAX)));
       form.load(poco_request, body, files);
       for (const auto& [name, value] : form) out.fields.emplace(name, value);
       out.file = std::move(files.file);

@@ -78,8 +78,8 @@ bool Request::is_json() const {
 OrderedJson Request::json_body() const {
   if (!is_json()) return OrderedJson(OrderedJson::value_t::discarded);
   if (platform::json_too_deep(body)) {
-    throw HttpError(400, "JSON body nests deeper than " + std::to_string(platform::kMaxJsonDepth) +
-                             " levels.");
+    throw HttpError(
+        400, "JSON body nests deeper than " + std::to_string(platform::kMaxJsonDepth) + " levels.");
   }
   return platform::parse_json_or_discarded(body);
 }
@@ -120,7 +120,9 @@ static Response json_response(const J& value, int status) {
   return response;
 }
 
-Response Response::json(const OrderedJson& value, int status) { return json_response(value, status); }
+Response Response::json(const OrderedJson& value, int status) {
+  return json_response(value, status);
+}
 Response Response::json(const Json& value, int status) { return json_response(value, status); }
 
 namespace {
@@ -263,31 +265,56 @@ std::map<std::string, std::string> parse_cookies(std::string_view header) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

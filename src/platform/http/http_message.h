@@ -37,7 +37,7 @@ struct Request {
   std::string query_string;  // raw, without "?"
   HeaderList headers;
   std::string body;
-  std::string remote_addr;  // peer IP address
+  std::string remote_addr;   // peer IP address
   uint16_t server_port = 0;  // the local port the request arrived on; 0 when not from a socket
   std::map<std::string, std::string> path_params;
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order

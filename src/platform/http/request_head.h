@@ -15,7 +15,7 @@ namespace tavrin::http {
 
 struct RequestHead {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;     // as sent: path and query
   int minor_version = 1;  // HTTP/1.0 or HTTP/1.1
   HeaderList headers;
   enum class Body { none, length, chunked } body = Body::none;

@@ -19,9 +19,8 @@ std::vector<std::string> path_segments(std::string_view path) {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -34,7 +33,8 @@ RouteGroup::RouteGroup(std::string name, std::string prefix, Access default_acce
 std::vector<RouteGroup::RouteSummary> RouteGroup::routes() const {
   std::vector<RouteSummary> summaries;
   summaries.reserve(routes_.size());
-  for (const auto& route : routes_) summaries.push_back({route.methods, route.pattern, route.access});
+  for (const auto& route : routes_)
+    summaries.push_back({route.methods, route.pattern, route.access});
   return summaries;
 }
 

@@ -47,7 +47,9 @@ class RouteGroup {
   }
   void route(std::string_view methods, std::string_view pattern, Access access, Handler handler);
   void get(std::string_view pattern, Handler handler) { route("GET", pattern, std::move(handler)); }
-  void post(std::string_view pattern, Handler handler) { route("POST", pattern, std::move(handler)); }
+  void post(std::string_view pattern, Handler handler) {
+    route("POST", pattern, std::move(handler));
+  }
   void put(std::string_view pattern, Handler handler) { route("PUT", pattern, std::move(handler)); }
   void patch(std::string_view pattern, Handler handler) {
     route("PATCH", pattern, std::move(handler));

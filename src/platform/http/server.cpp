@@ -154,7 +154,8 @@ class SocketReader {
   // `timed_out()` tells which).
   bool fill(Clock::time_point deadline) {
     timed_out_ = false;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     try {
       if (left.count() <= 0 || !platform::readable_within(socket_, left)) {
         timed_out_ = true;
@@ -246,7 +247,8 @@ std::optional<std::pair<size_t, size_t>> find_head_end(std::string_view text) {
 
 void send_all(StreamSocket& socket, std::string_view data) {
   while (!data.empty()) {
-    const int n = socket.sendBytes(data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+    const int n =
+        socket.sendBytes(data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
     if (n <= 0) throw ClientGone();
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -324,7 +326,9 @@ std::string status_line(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
 }
 
-bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool has_no_body(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 // A refusal written before any route sees the request; the connection closes after it.
 void send_refusal(StreamSocket& socket, int status, std::string_view message) {
@@ -621,8 +625,8 @@ class Connection : public Poco::Net::TCPServerConnection {
     text += http_date_now();
     text += "\r\n";
     for (const auto& [name, value] : out.headers) {
-      if (platform::iequals(name, "Content-Length") || platform::iequals(name, "Transfer-Encoding") ||
-          platform::iequals(name, "Connection")) {
+      if (platform::iequals(name, "Content-Length") ||
+          platform::iequals(name, "Transfer-Encoding") || platform::iequals(name, "Connection")) {
         continue;
       }
       text += name + ": " + value + "\r\n";
@@ -702,7 +706,8 @@ class MakeRoom : public Poco::Net::TCPServerConnectionFilter {
   bool accept(const StreamSocket&) override {
     if (shared_.stopping) return false;
     const size_t live = shared_.registry.size();
-    const size_t queued = shared_.server ? static_cast<size_t>(shared_.server->queuedConnections()) : 0;
+    const size_t queued =
+        shared_.server ? static_cast<size_t>(shared_.server->queuedConnections()) : 0;
     const size_t threads = static_cast<size_t>(shared_.options.max_threads);
     if (live + queued + 1 > threads) {
       shared_.registry.close_idle(live + queued + 1 - threads,

@@ -93,9 +93,9 @@ SqlConditions alert_conditions(const AlertFilters& filters) {
 // ---- Notification routes, jobs, profiles ----
 
 const NamedTable& route_table() {
-  static const NamedTable spec{
-      "notification_routes", {"name", "enabled", "route_type", "target", "config_json"},
-      decode_config};
+  static const NamedTable spec{"notification_routes",
+                               {"name", "enabled", "route_type", "target", "config_json"},
+                               decode_config};
   return spec;
 }
 
@@ -141,15 +141,14 @@ PagedResult AlertRepository::list(const AlertFilters& filters, int64_t limit,
         params.emplace_back(limit);
         params.emplace_back(offset);
         PagedResult page;
-        page.items = decode_all(
-            query_rows(conn,
-                       "SELECT * FROM alerts" + where.where() + " ORDER BY " +
-                           sql_time("created_at") + " DESC, id DESC LIMIT ? OFFSET ?",
-                       params),
-            decode_details);
-        page.total =
-            query_scalar(conn, "SELECT COUNT(*) FROM alerts" + where.where(), where.params)
-                .get<int64_t>();
+        page.items =
+            decode_all(query_rows(conn,
+                                  "SELECT * FROM alerts" + where.where() + " ORDER BY " +
+                                      sql_time("created_at") + " DESC, id DESC LIMIT ? OFFSET ?",
+                                  params),
+                       decode_details);
+        page.total = query_scalar(conn, "SELECT COUNT(*) FROM alerts" + where.where(), where.params)
+                         .get<int64_t>();
         return page;
       },
       kRead);
@@ -174,16 +173,16 @@ int64_t AlertRepository::create(const OrderedJson& alert) const {
     }
     return out;
   };
-  return insert_tolerating_dangling_fk(insert, alert_row(alert), config_, spec.table, note_drop)
-      .id;
+  return insert_tolerating_dangling_fk(insert, alert_row(alert), config_, spec.table, note_drop).id;
 }
 
 bool AlertRepository::acknowledge(int64_t alert_id, std::string_view actor) const {
   const std::string now = utc_now_iso();
   return db_session(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE alerts SET status = ?, acknowledged_by = ?, acknowledged_at = ? "
-                        "WHERE id = ?",
-                        kAlertAcknowledged, actor, now, alert_id) > 0;
+    return conn.execute(
+               "UPDATE alerts SET status = ?, acknowledged_by = ?, acknowledged_at = ? "
+               "WHERE id = ?",
+               kAlertAcknowledged, actor, now, alert_id) > 0;
   });
 }
 

@@ -69,8 +69,7 @@ class AlertRepository {
 
   // Newest first (by the time `created_at` denotes, then id); a negative limit gives every
   // match; `total` counts every row matching the same filters.
-  PagedResult list(const AlertFilters& filters = {}, int64_t limit = 200,
-                   int64_t offset = 0) const;
+  PagedResult list(const AlertFilters& filters = {}, int64_t limit = 200, int64_t offset = 0) const;
   std::optional<OrderedJson> get(int64_t alert_id) const;
   // `event_type`, `channel_id`, `destination_id` (a plain number, never checked),
   // `destination_name`, `title` and `message` as passed; `severity` ("warning") and `status`

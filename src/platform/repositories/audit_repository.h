@@ -32,8 +32,7 @@ class AuditRepository {
   explicit AuditRepository(const Config& config) : config_(config) {}
   explicit AuditRepository(Config&&) = delete;
 
-  PagedResult list(const AuditFilters& filters = {}, int64_t limit = 200,
-                   int64_t offset = 0) const;
+  PagedResult list(const AuditFilters& filters = {}, int64_t limit = 200, int64_t offset = 0) const;
   std::vector<OrderedJson> export_rows(const AuditFilters& filters = {}) const;
   // The number of audit rows.
   int64_t count() const;

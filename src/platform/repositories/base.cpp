@@ -39,16 +39,16 @@ void DbSession::commit() {
 void log_audit(const Config& config, std::string_view action, std::string_view details,
                std::string_view actor) {
   grouped_write(config, [&](Connection& conn) {
-    conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action,
-                 details, actor);
+    conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action, details,
+                 actor);
   });
 }
 
 void log_audit(const Config& config, std::string_view action, std::nullptr_t,
                std::string_view actor) {
   grouped_write(config, [&](Connection& conn) {
-    conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action,
-                 db_null, actor);
+    conn.execute("INSERT INTO audit_log (action, details, actor) VALUES (?, ?, ?)", action, db_null,
+                 actor);
   });
 }
 
@@ -138,8 +138,8 @@ std::vector<std::string> set_null_foreign_keys(Connection& conn, const std::stri
   const auto keys = conn.query("PRAGMA foreign_key_list(" + quote_identifier(table) + ")");
   if (keys.empty()) {
     const bool exists =
-        conn.query_one(
-                "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", table)
+        conn.query_one("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?",
+                       table)
             .has_value();
     if (!exists) {
       throw DatabaseError(SQLITE_ERROR, "cannot read foreign keys: table '" + table +
@@ -168,7 +168,8 @@ bool is_foreign_key_refusal(const DatabaseError& error) {
 namespace {
 
 // Every subset of {0..n-1} of the given size, in lexicographic order.
-void each_combination(size_t n, size_t size, const std::function<bool(const std::vector<size_t>&)>& visit) {
+void each_combination(size_t n, size_t size,
+                      const std::function<bool(const std::vector<size_t>&)>& visit) {
   std::vector<size_t> picked(size);
   for (size_t i = 0; i < size; ++i) picked[i] = i;
   while (true) {

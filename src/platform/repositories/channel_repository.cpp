@@ -31,40 +31,58 @@ struct ChannelWrite {
 };
 
 const std::vector<std::string>& destination_columns() {
-  static const std::vector<std::string> columns = {
-      "id",
-      "channel_id",
-      "name",
-      "enabled",
-      "sequence_number",
-      "destination_set",
-      "destination_type",
-      "destination_config",
-      "filter_config",
-      "transformer_config",
-      "response_transformer_config",
-      "wait_for_response",
-      "continue_on_error",
-      "created_at",
-      "updated_at"};
+  static const std::vector<std::string> columns = {"id",
+                                                   "channel_id",
+                                                   "name",
+                                                   "enabled",
+                                                   "sequence_number",
+                                                   "destination_set",
+                                                   "destination_type",
+                                                   "destination_config",
+                                                   "filter_config",
+                                                   "transformer_config",
+                                                   "response_transformer_config",
+                                                   "wait_for_response",
+                                                   "continue_on_error",
+                                                   "created_at",
+                                                   "updated_at"};
   return columns;
 }
 
 const std::vector<std::string>& run_columns() {
-  static const std::vector<std::string> columns = {
-      "id",           "channel_id",          "message_id",       "status",
-      "source",       "message_type",        "started_at",       "completed_at",
-      "transformed_message", "response_message", "metadata_json", "maps_json",
-      "error"};
+  static const std::vector<std::string> columns = {"id",
+                                                   "channel_id",
+                                                   "message_id",
+                                                   "status",
+                                                   "source",
+                                                   "message_type",
+                                                   "started_at",
+                                                   "completed_at",
+                                                   "transformed_message",
+                                                   "response_message",
+                                                   "metadata_json",
+                                                   "maps_json",
+                                                   "error"};
   return columns;
 }
 
 const std::vector<std::string>& destination_run_columns() {
-  static const std::vector<std::string> columns = {
-      "id",               "channel_run_id",  "destination_id",   "destination_name",
-      "destination_type", "status",          "request_message",  "response_message",
-      "response_code",    "attempts",        "error",            "started_at",
-      "completed_at",     "latency_ms",      "bytes_sent",       "bytes_received"};
+  static const std::vector<std::string> columns = {"id",
+                                                   "channel_run_id",
+                                                   "destination_id",
+                                                   "destination_name",
+                                                   "destination_type",
+                                                   "status",
+                                                   "request_message",
+                                                   "response_message",
+                                                   "response_code",
+                                                   "attempts",
+                                                   "error",
+                                                   "started_at",
+                                                   "completed_at",
+                                                   "latency_ms",
+                                                   "bytes_sent",
+                                                   "bytes_received"};
   return columns;
 }
 
@@ -116,9 +134,10 @@ bool is_json_column(std::string_view key) {
 std::string type_text(const OrderedJson& value) { return to_lower(trim(json_as_text(value))); }
 
 template <size_t N>
-std::string resolve_alias(const OrderedJson& value,
-                          const std::array<std::pair<std::string_view, std::string_view>, N>& aliases,
-                          std::string_view when_empty) {
+std::string resolve_alias(
+    const OrderedJson& value,
+    const std::array<std::pair<std::string_view, std::string_view>, N>& aliases,
+    std::string_view when_empty) {
   const std::string text = type_text(value);
   if (text.empty()) return std::string(when_empty);
   for (const auto& [alias, name] : aliases) {
@@ -201,14 +220,16 @@ template <size_t N>
 void refuse_wrong_kinds(const OrderedJson& record, const std::array<std::string_view, N>& keys,
                         const std::string& where) {
   for (const auto key : keys) {
-    ChannelSpec::refuse_wrong_config_kind(field(record, key), where + std::string(key), is_list_column(key));
+    ChannelSpec::refuse_wrong_config_kind(field(record, key), where + std::string(key),
+                                          is_list_column(key));
   }
 }
 
 OrderedJson normalise_destination(const OrderedJson& destination, int64_t position) {
   OrderedJson out = OrderedJson::object();
   const OrderedJson name = field(destination, "name");
-  out["name"] = is_empty_value(name) ? OrderedJson("Destination " + std::to_string(position)) : name;
+  out["name"] =
+      is_empty_value(name) ? OrderedJson("Destination " + std::to_string(position)) : name;
   out["enabled"] = flag_column(destination, "enabled", true) != 0;
   out["sequence_number"] =
       whole_number(field(destination, "sequence_number"), position, "sequence_number");
@@ -278,9 +299,8 @@ NormalisedChannel normalise_channel(const OrderedJson& payload) {
   }
   OrderedJson destination_config = own_config;
   if (holds_nothing(destination_config)) {
-    destination_config = out.destinations.empty()
-                             ? OrderedJson::object()
-                             : out.destinations.front()["destination_config"];
+    destination_config = out.destinations.empty() ? OrderedJson::object()
+                                                  : out.destinations.front()["destination_config"];
   }
 
   OrderedJson& channel = out.channel;
@@ -332,9 +352,9 @@ SqlParams channel_params(const OrderedJson& channel, bool with_deployed = true) 
 void replace_destinations(Connection& conn, int64_t channel_id,
                           const std::vector<OrderedJson>& destinations) {
   conn.execute("DELETE FROM destinations WHERE channel_id = ?", channel_id);
-  static const std::string sql =
-      "INSERT INTO destinations (channel_id, " + joined(destination_export_fields()) +
-      ") VALUES (?, " + marks(destination_export_fields().size()) + ")";
+  static const std::string sql = "INSERT INTO destinations (channel_id, " +
+                                 joined(destination_export_fields()) + ") VALUES (?, " +
+                                 marks(destination_export_fields().size()) + ")";
   for (const auto& destination : destinations) {
     SqlParams params{channel_id};
     for (const auto& column : destination_export_fields()) {
@@ -387,7 +407,8 @@ bool is_listener_source_type(std::string_view type) {
   return false;
 }
 
-void ChannelSpec::refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list) {
+void ChannelSpec::refuse_wrong_config_kind(const OrderedJson& value, std::string_view member,
+                                           bool list) {
   if (value.is_null() || (list ? value.is_array() : value.is_object())) return;
   throw StorePayloadError(std::string(member) + " must be " + (list ? "a list" : "a JSON object") +
                           ", not " + kind_of(value) + ".");
@@ -479,43 +500,40 @@ std::string normalize_source_type(const OrderedJson& value) {
   return resolve_alias(value, SOURCE_TYPE_ALIASES, "manual");
 }
 
-
 const std::vector<std::string>& channel_columns() {
-  static const std::vector<std::string> columns = {
-      "name",
-      "description",
-      "enabled",
-      "deployed",
-      "source_type",
-      "source_config",
-      "filter_config",
-      "preprocessor_config",
-      "transformer_config",
-      "response_transformer_config",
-      "postprocessor_config",
-      "metadata_config",
-      "destination_type",
-      "destination_config",
-      "inbound_data_type",
-      "outbound_data_type",
-      "initial_state",
-      "layout_config"};
+  static const std::vector<std::string> columns = {"name",
+                                                   "description",
+                                                   "enabled",
+                                                   "deployed",
+                                                   "source_type",
+                                                   "source_config",
+                                                   "filter_config",
+                                                   "preprocessor_config",
+                                                   "transformer_config",
+                                                   "response_transformer_config",
+                                                   "postprocessor_config",
+                                                   "metadata_config",
+                                                   "destination_type",
+                                                   "destination_config",
+                                                   "inbound_data_type",
+                                                   "outbound_data_type",
+                                                   "initial_state",
+                                                   "layout_config"};
   return columns;
 }
 
 const std::vector<std::string>& destination_export_fields() {
-  static const std::vector<std::string> fields = {
-      "name",
-      "enabled",
-      "sequence_number",
-      "destination_set",
-      "destination_type",
-      "destination_config",
-      "filter_config",
-      "transformer_config",
-      "response_transformer_config",
-      "wait_for_response",
-      "continue_on_error"};
+  static const std::vector<std::string> fields = {"name",
+                                                  "enabled",
+                                                  "sequence_number",
+                                                  "destination_set",
+                                                  "destination_type",
+                                                  "destination_config",
+                                                  "filter_config",
+                                                  "transformer_config",
+                                                  "response_transformer_config",
+                                                  "wait_for_response",
+                                                  "continue_on_error"};
   return fields;
 }
 
@@ -569,9 +587,9 @@ std::optional<OrderedJson> ChannelRepository::find_by_name(std::string_view chan
   return db_session(
       config_,
       [&](Connection& conn) -> std::optional<OrderedJson> {
-        const OrderedJson id = conn.scalar(
-            "SELECT id FROM channels WHERE name = ? COLLATE BINARY ORDER BY id LIMIT 1",
-            channel_name);
+        const OrderedJson id =
+            conn.scalar("SELECT id FROM channels WHERE name = ? COLLATE BINARY ORDER BY id LIMIT 1",
+                        channel_name);
         if (id.is_null()) return std::nullopt;
         return read_channel(conn, id.get<int64_t>());
       },
@@ -683,7 +701,8 @@ int64_t ChannelRepository::import_definition(const OrderedJson& payload) const {
   if (!payload.is_object()) throw StorePayloadError("A channel export file must be a JSON object.");
   OrderedJson channel = payload.contains("channel") ? payload["channel"] : payload;
   if (!channel.is_object()) throw StorePayloadError("The file's channel must be a JSON object.");
-  for (const char* ignored : {"id", "format", "version", "exported_at", "created_at", "updated_at"}) {
+  for (const char* ignored :
+       {"id", "format", "version", "exported_at", "created_at", "updated_at"}) {
     channel.erase(ignored);
   }
   channel["deployed"] = false;
@@ -710,17 +729,13 @@ std::optional<int64_t> ChannelRepository::clone(int64_t channel_id,
 // ---- Runs -------------------------------------------------------------------------------------
 
 int64_t ChannelRepository::create_run(const OrderedJson& payload) const {
-  const SqlParams params = {field(payload, "channel_id"),
-                            field(payload, "message_id"),
-                            field(payload, "status"),
-                            field(payload, "source"),
-                            field(payload, "message_type"),
-                            field(payload, "transformed_message"),
-                            field(payload, "response_message"),
-                            map_text(payload, "metadata_json"),
-                            map_text(payload, "maps_json"),
-                            field(payload, "error"),
-                            field(payload, "completed_at")};
+  const SqlParams params = {
+      field(payload, "channel_id"),       field(payload, "message_id"),
+      field(payload, "status"),           field(payload, "source"),
+      field(payload, "message_type"),     field(payload, "transformed_message"),
+      field(payload, "response_message"), map_text(payload, "metadata_json"),
+      map_text(payload, "maps_json"),     field(payload, "error"),
+      field(payload, "completed_at")};
   return grouped_write(config_, [&](Connection& conn) {
     execute_params(conn,
                    "INSERT INTO channel_runs (channel_id, message_id, status, source, "
@@ -813,7 +828,8 @@ std::optional<OrderedJson> ChannelRepository::get_run(int64_t run_id) const {
       kRead);
 }
 
-ChannelRepository::RunCounts ChannelRepository::run_counts(std::optional<int64_t> channel_id) const {
+ChannelRepository::RunCounts ChannelRepository::run_counts(
+    std::optional<int64_t> channel_id) const {
   SqlConditions where;
   if (channel_id) {
     where.add("r.channel_id = ?", {*channel_id});
@@ -828,7 +844,8 @@ ChannelRepository::RunCounts ChannelRepository::run_counts(std::optional<int64_t
             conn,
             "SELECT COUNT(*) AS runs, "
             "COUNT(CASE WHEN r.status IN ('error', 'partial_error') THEN 1 END) AS failed "
-            "FROM channel_runs r" + where.where(),
+            "FROM channel_runs r" +
+                where.where(),
             where.params);
         counts.runs = runs.at(0).at("runs").get<int64_t>();
         counts.failed_runs = runs.at(0).at("failed").get<int64_t>();
@@ -837,7 +854,8 @@ ChannelRepository::RunCounts ChannelRepository::run_counts(std::optional<int64_t
             "SELECT COUNT(*) AS total, "
             "COUNT(CASE WHEN d.status IN ('sent', 'stored', 'processed') THEN 1 END) AS delivered, "
             "COUNT(CASE WHEN d.status = 'error' THEN 1 END) AS failed "
-            "FROM destination_runs d JOIN channel_runs r ON r.id = d.channel_run_id" + where.where(),
+            "FROM destination_runs d JOIN channel_runs r ON r.id = d.channel_run_id" +
+                where.where(),
             where.params);
         counts.destination_runs = attempts.at(0).at("total").get<int64_t>();
         counts.delivered = attempts.at(0).at("delivered").get<int64_t>();

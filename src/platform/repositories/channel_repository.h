@@ -33,24 +33,26 @@
 
 namespace tavrin::platform {
 
-
 // The JSON configuration columns of a channel and of a destination, decoded on every read.
-inline constexpr std::array<std::string_view, 9> CHANNEL_JSON_KEYS = {
-    "source_config",      "filter_config",
-    "preprocessor_config", "transformer_config",
-    "response_transformer_config", "postprocessor_config",
-    "metadata_config",    "destination_config",
-    "layout_config"};
+inline constexpr std::array<std::string_view, 9> CHANNEL_JSON_KEYS = {"source_config",
+                                                                      "filter_config",
+                                                                      "preprocessor_config",
+                                                                      "transformer_config",
+                                                                      "response_transformer_config",
+                                                                      "postprocessor_config",
+                                                                      "metadata_config",
+                                                                      "destination_config",
+                                                                      "layout_config"};
 inline constexpr std::array<std::string_view, 4> DESTINATION_JSON_KEYS = {
     "destination_config", "filter_config", "transformer_config", "response_transformer_config"};
 
 // The older names of types that saves store under their current name (after trimming and
 // lower-casing); an empty type stores the default.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3>
-    DESTINATION_TYPE_ALIASES = {{{"http", "http_sender"}, {"file", "file_writer"},
-                                 {"llp", "mllp_sender"}}};
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2>
-    SOURCE_TYPE_ALIASES = {{{"llp_listener", "listener"}, {"mllp_listener", "listener"}}};
+    DESTINATION_TYPE_ALIASES = {
+        {{"http", "http_sender"}, {"file", "file_writer"}, {"llp", "mllp_sender"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> SOURCE_TYPE_ALIASES =
+    {{{"llp_listener", "listener"}, {"mllp_listener", "listener"}}};
 
 inline constexpr std::string_view kChannelExportFormat = "varnel-channel-export";
 inline constexpr int kChannelExportVersion = 1;
@@ -104,14 +106,14 @@ struct ChannelSpec {
   // list, not a text." (or "a JSON object") when `value` is neither null nor of that kind. Every
   // save of a channel applies it to each configuration member; a body that carries configuration
   // under a name of its own applies it to that member before building the channel.
-  static void refuse_wrong_config_kind(const OrderedJson& value, std::string_view member, bool list);
+  static void refuse_wrong_config_kind(const OrderedJson& value, std::string_view member,
+                                       bool list);
 };
 
 // A destination type as stored: trimmed, lower-cased, aliases resolved, "store_only" when empty.
 std::string normalize_destination_type(const OrderedJson& value);
 // A source type as stored: trimmed, lower-cased, aliases resolved, "manual" when empty.
 std::string normalize_source_type(const OrderedJson& value);
-
 
 // The channel columns in table order (without id and the two times): the fields of a channel in
 // records and export files, before `destinations`.
@@ -212,7 +214,7 @@ class ChannelRepository {
   // was deleted has its reference emptied and is left out).
   struct RunCounts {
     int64_t runs = 0;
-    int64_t failed_runs = 0;        // status "error" or "partial_error"
+    int64_t failed_runs = 0;  // status "error" or "partial_error"
     int64_t destination_runs = 0;
     int64_t delivered = 0;          // destination status "sent", "stored" or "processed"
     int64_t failed_deliveries = 0;  // destination status "error"

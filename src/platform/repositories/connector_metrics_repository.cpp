@@ -22,9 +22,9 @@ std::string hours_ago_iso(int64_t hours) {
 
 int64_t ConnectorMetricsRepository::record(const OrderedJson& metric) const {
   static const std::vector<std::string> columns = {
-      "channel_id", "channel_name", "destination_id", "destination_name", "destination_type",
-      "status",     "response_code", "latency_ms",    "attempts",         "bytes_sent",
-      "bytes_received"};
+      "channel_id",       "channel_name", "destination_id", "destination_name",
+      "destination_type", "status",       "response_code",  "latency_ms",
+      "attempts",         "bytes_sent",   "bytes_received"};
   OrderedJson row = OrderedJson::object();
   for (const char* key : {"channel_id", "channel_name", "destination_id", "destination_name",
                           "destination_type", "status", "response_code"}) {
@@ -81,11 +81,12 @@ OrderedJson ConnectorMetricsRepository::stats(int64_t hours) const {
       config_,
       [&](Connection& conn) {
         // One read transaction: the totals and the entries see the same rows.
-        OrderedJson totals = *conn.query_one(
-            "SELECT " + counts +
-                ", COALESCE(SUM(bytes_sent), 0) AS bytes_sent, "
-                "COALESCE(SUM(bytes_received), 0) AS bytes_received" + in_window,
-            cutoff);
+        OrderedJson totals =
+            *conn.query_one("SELECT " + counts +
+                                ", COALESCE(SUM(bytes_sent), 0) AS bytes_sent, "
+                                "COALESCE(SUM(bytes_received), 0) AS bytes_received" +
+                                in_window,
+                            cutoff);
         if (totals["avg_latency_ms"].is_null()) totals["avg_latency_ms"] = 0.0;
         if (totals["max_latency_ms"].is_null()) totals["max_latency_ms"] = 0;
         totals["by_destination"] = OrderedJson::array();

@@ -57,8 +57,8 @@ int64_t IntegrationProfileRepository::create_run(const OrderedJson& run) const {
   });
 }
 
-std::vector<OrderedJson> IntegrationProfileRepository::list_runs(
-    std::optional<int64_t> profile_id, int64_t limit) const {
+std::vector<OrderedJson> IntegrationProfileRepository::list_runs(std::optional<int64_t> profile_id,
+                                                                 int64_t limit) const {
   return list_runs_of(config_, "integration_runs", "profile_id", "created_at", profile_id, limit);
 }
 

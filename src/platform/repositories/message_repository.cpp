@@ -13,9 +13,9 @@ std::string created_at() { return sql_time("created_at"); }
 
 // The columns of the text index: every searchable column but `ack_code`, in the same order.
 constexpr std::array<std::string_view, 12> kIndexedColumns = {
-    "message_type",     "trigger_event", "control_id",         "hl7_version",
-    "sending_app",      "sending_facility", "receiving_app",   "receiving_facility",
-    "patient_id",       "patient_name",  "source",             "message_raw"};
+    "message_type", "trigger_event",    "control_id",    "hl7_version",
+    "sending_app",  "sending_facility", "receiving_app", "receiving_facility",
+    "patient_id",   "patient_name",     "source",        "message_raw"};
 
 std::string indexed_columns(std::string_view prefix) {
   std::string out;
@@ -207,7 +207,8 @@ struct CountQuery {
 };
 
 CountQuery count_query(const MessageFilters& filters, const SqlConditions& where) {
-  if (where.conditions.empty()) return {"SELECT COALESCE(SUM(messages), 0) FROM message_counts", {}};
+  if (where.conditions.empty())
+    return {"SELECT COALESCE(SUM(messages), 0) FROM message_counts", {}};
   if (where.conditions.size() == 1 && !filters.direction.empty()) {
     return {"SELECT COALESCE(SUM(messages), 0) FROM message_counts WHERE direction = ?",
             {filters.direction}};
@@ -215,8 +216,7 @@ CountQuery count_query(const MessageFilters& filters, const SqlConditions& where
   return {"SELECT COUNT(*)" + messages_table(where) + where.where(), where.params};
 }
 
-int64_t count_matches(Connection& conn, const MessageFilters& filters,
-                      const SqlConditions& where) {
+int64_t count_matches(Connection& conn, const MessageFilters& filters, const SqlConditions& where) {
   const CountQuery count = count_query(filters, where);
   return query_scalar(conn, count.sql, count.params).get<int64_t>();
 }
@@ -250,14 +250,16 @@ std::vector<std::pair<std::string, std::string>> search_index_triggers() {
   const std::string remove_old = "INSERT INTO messages_search (messages_search, rowid, " + columns +
                                  ") SELECT 'delete', OLD.id, " + indexed_columns("OLD.") +
                                  " WHERE NOT " + pending("OLD.id") + ";";
-  const std::string add_new = "INSERT INTO messages_search (rowid, " + columns + ") SELECT NEW.id, " +
-                              indexed_columns("NEW.") + " WHERE NOT " + pending("OLD.id") + ";";
+  const std::string add_new = "INSERT INTO messages_search (rowid, " + columns +
+                              ") SELECT NEW.id, " + indexed_columns("NEW.") + " WHERE NOT " +
+                              pending("OLD.id") + ";";
   return {
       {"messages_search_insert",
        "CREATE TRIGGER messages_search_insert AFTER INSERT ON messages BEGIN "
-       "INSERT INTO messages_search (rowid, " + columns + ") SELECT NEW.id, " +
-           indexed_columns("NEW.") + " WHERE NOT " + kDeferring +
-           "; INSERT INTO messages_search_pending (id) SELECT NEW.id WHERE " + kDeferring + "; END"},
+       "INSERT INTO messages_search (rowid, " +
+           columns + ") SELECT NEW.id, " + indexed_columns("NEW.") + " WHERE NOT " + kDeferring +
+           "; INSERT INTO messages_search_pending (id) SELECT NEW.id WHERE " + kDeferring +
+           "; END"},
       {"messages_search_delete",
        "CREATE TRIGGER messages_search_delete AFTER DELETE ON messages BEGIN " + remove_old +
            " DELETE FROM messages_search_pending WHERE id = OLD.id AND id <> 0; END"},
@@ -275,8 +277,9 @@ void ensure_message_search_index(Connection& conn) {
   const auto triggers = search_index_triggers();
   write_step(conn, [&] {
     const bool built = has_table(conn, "messages_search") &&
-                       conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
-                                      "name = 'idx_messages_long_ack'")
+                       conn.query_one(
+                               "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+                               "name = 'idx_messages_long_ack'")
                            .has_value();
     bool triggers_current = built && has_table(conn, "messages_search_pending");
     for (const auto& [name, sql] : triggers) {
@@ -293,8 +296,9 @@ void ensure_message_search_index(Connection& conn) {
                 ", content='messages', content_rowid='id', tokenize='trigram', "
                 "detail=none, columnsize=0)");
       conn.exec("INSERT INTO messages_search (messages_search) VALUES ('rebuild')");
-      conn.exec("CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
-                "WHERE length(ack_code) > 2");
+      conn.exec(
+          "CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
+          "WHERE length(ack_code) > 2");
     }
     // Empty outside a deferring transaction, so a table left by an interrupted one is empty too.
     conn.exec("CREATE TABLE IF NOT EXISTS messages_search_pending (id INTEGER PRIMARY KEY)");
@@ -313,10 +317,10 @@ BatchSteps message_search_batch_steps() {
 
 const std::vector<std::string>& message_payload_columns() {
   static const std::vector<std::string> columns = {
-      "message_type",     "trigger_event",      "control_id",    "hl7_version",
-      "sending_app",      "sending_facility",   "receiving_app", "receiving_facility",
-      "patient_id",       "patient_name",       "message_datetime", "message_raw",
-      "direction",        "connection_id",      "source",        "ack_code",
+      "message_type",       "trigger_event",    "control_id",       "hl7_version",
+      "sending_app",        "sending_facility", "receiving_app",    "receiving_facility",
+      "patient_id",         "patient_name",     "message_datetime", "message_raw",
+      "direction",          "connection_id",    "source",           "ack_code",
       "validation_warnings"};
   return columns;
 }
@@ -385,7 +389,9 @@ std::vector<OrderedJson> MessageRepository::export_rows(const MessageFilters& fi
 std::optional<OrderedJson> MessageRepository::get(int64_t message_id) const {
   return db_session(
       config_,
-      [&](Connection& conn) { return conn.query_one("SELECT * FROM messages WHERE id = ?", message_id); },
+      [&](Connection& conn) {
+        return conn.query_one("SELECT * FROM messages WHERE id = ?", message_id);
+      },
       kRead);
 }
 
@@ -396,15 +402,16 @@ std::vector<OrderedJson> MessageRepository::list_runs(int64_t message_id) const 
         auto runs = conn.query(
             "SELECT r.*, c.name AS channel_name FROM channel_runs r "
             "JOIN channels c ON c.id = r.channel_id WHERE r.message_id = ? "
-            "ORDER BY " + sql_time("r.started_at") + " DESC, r.id DESC",
+            "ORDER BY " +
+                sql_time("r.started_at") + " DESC, r.id DESC",
             message_id);
         for (auto& run : runs) {
           run["metadata_json"] = json_load(run["metadata_json"], OrderedJson::object());
           run["maps_json"] = json_load(run["maps_json"], OrderedJson::object());
           run["destinations"] = OrderedJson::array();
-          for (auto& destination : conn.query(
-                   "SELECT * FROM destination_runs WHERE channel_run_id = ? ORDER BY id",
-                   run["id"].get<int64_t>())) {
+          for (auto& destination :
+               conn.query("SELECT * FROM destination_runs WHERE channel_run_id = ? ORDER BY id",
+                          run["id"].get<int64_t>())) {
             run["destinations"].push_back(std::move(destination));
           }
         }
@@ -420,9 +427,9 @@ bool MessageRepository::remove(int64_t message_id) const {
 }
 
 std::vector<std::string> MessageRepository::recent_sources(std::string_view direction,
-                                                          std::string_view connection_id,
-                                                          std::string_view source_prefix,
-                                                          int64_t limit) const {
+                                                           std::string_view connection_id,
+                                                           std::string_view source_prefix,
+                                                           int64_t limit) const {
   const SqlParams params{std::string(direction), std::string(connection_id),
                          std::string(source_prefix), limit};
   const auto rows = db_session(
@@ -457,10 +464,10 @@ OrderedJson MessageRepository::stats() const {
           return count_matches(conn, by_direction, message_conditions(by_direction));
         };
         out["total_messages"] = count_of("");
-        out["today_messages"] = conn.scalar(
-            "SELECT COUNT(*) FROM messages WHERE " + created_at() +
-            " >= datetime('now', 'start of day') AND " + created_at() +
-            " < datetime('now', 'start of day', '+1 day')");
+        out["today_messages"] =
+            conn.scalar("SELECT COUNT(*) FROM messages WHERE " + created_at() +
+                        " >= datetime('now', 'start of day') AND " + created_at() +
+                        " < datetime('now', 'start of day', '+1 day')");
         out["inbound_messages"] = count_of("IN");
         out["outbound_messages"] = count_of("OUT");
         out["recent_messages"] = OrderedJson::array();
@@ -468,13 +475,13 @@ OrderedJson MessageRepository::stats() const {
           out["recent_messages"].push_back(std::move(row));
         }
         out["ack_breakdown"] = OrderedJson::object();
-        for (const auto& row : conn.query(
-                 "SELECT COALESCE(NULLIF(ack_code, ''), 'NONE') AS code, COUNT(*) AS count "
-                 "FROM messages GROUP BY code ORDER BY code")) {
+        for (const auto& row :
+             conn.query("SELECT COALESCE(NULLIF(ack_code, ''), 'NONE') AS code, COUNT(*) AS count "
+                        "FROM messages GROUP BY code ORDER BY code")) {
           const std::string code =
               row["code"].is_string() ? row["code"].get<std::string>() : to_json_text(row["code"]);
-          out["ack_breakdown"][code] = out["ack_breakdown"].value(code, int64_t{0}) +
-                                       row["count"].get<int64_t>();
+          out["ack_breakdown"][code] =
+              out["ack_breakdown"].value(code, int64_t{0}) + row["count"].get<int64_t>();
         }
         return out;
       },
@@ -528,8 +535,11 @@ std::map<std::string, MessageRepository::ConnectionMessages> MessageRepository::
   const std::string sql =
       "SELECT connection_id, COUNT(*) AS total, "
       "COUNT(CASE WHEN ack_code = 'DEAD' THEN 1 END) AS dead_lettered, "
-      "CAST(substr(" + newest_key + ", 21) AS INTEGER) AS newest_id "
-      "FROM messages" + where.where() + " GROUP BY connection_id";
+      "CAST(substr(" +
+      newest_key +
+      ", 21) AS INTEGER) AS newest_id "
+      "FROM messages" +
+      where.where() + " GROUP BY connection_id";
   const auto rows = db_session(
       config_, [&](Connection& conn) { return query_rows(conn, sql, where.params); }, kRead);
   std::map<std::string, ConnectionMessages> out;

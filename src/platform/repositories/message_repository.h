@@ -24,9 +24,9 @@ namespace tavrin::platform {
 
 // The thirteen columns of the free-text search, in order.
 inline constexpr std::array<std::string_view, 13> SEARCHABLE_COLUMNS = {
-    "message_type",  "trigger_event", "control_id",       "hl7_version", "sending_app",
+    "message_type",     "trigger_event", "control_id",         "hl7_version", "sending_app",
     "sending_facility", "receiving_app", "receiving_facility", "patient_id",  "patient_name",
-    "source",        "ack_code",      "message_raw"};
+    "source",           "ack_code",      "message_raw"};
 
 // The filters of the message list and export. An empty filter is skipped; the given ones must
 // all hold. Containment tests are LIKE with the text between two "%" (case of ASCII letters
@@ -88,7 +88,8 @@ class MessageRepository {
   // The distinct `source` texts of the messages with this direction and connection id whose
   // source begins with `source_prefix` (ASCII case ignored), newest message first, at most
   // `limit`.
-  std::vector<std::string> recent_sources(std::string_view direction, std::string_view connection_id,
+  std::vector<std::string> recent_sources(std::string_view direction,
+                                          std::string_view connection_id,
                                           std::string_view source_prefix, int64_t limit) const;
   // The dashboard's `MessageStats`: total_messages, today_messages (stored on the current UTC
   // date), inbound_messages, outbound_messages, recent_messages (the ten newest records) and

@@ -42,14 +42,14 @@ std::string joined(const std::vector<std::string>& columns, std::string_view suf
 }
 
 std::vector<OrderedJson> list_by_name(const Config& config, const NamedTable& spec) {
-  return decode_all(db_session(
-                        config,
-                        [&](Connection& conn) {
-                          return conn.query("SELECT * FROM " + std::string(spec.table) +
-                                            " ORDER BY name, id");
-                        },
-                        kRead),
-                    spec.decode);
+  return decode_all(
+      db_session(
+          config,
+          [&](Connection& conn) {
+            return conn.query("SELECT * FROM " + std::string(spec.table) + " ORDER BY name, id");
+          },
+          kRead),
+      spec.decode);
 }
 
 std::optional<OrderedJson> get_row(const Config& config, const NamedTable& spec, int64_t id) {

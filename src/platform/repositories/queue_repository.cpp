@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-
 namespace tavrin::platform {
 namespace {
 
@@ -134,7 +133,8 @@ PagedResult QueueRepository::list(std::string_view status, int64_t limit, int64_
   if (!status.empty()) where.add("status = ?", {std::string(status)});
   const std::string order =
       " ORDER BY CASE status WHEN 'processing' THEN 0 WHEN 'retry' THEN 1 WHEN 'queued' THEN 2 "
-      "ELSE 3 END, priority DESC, " + available_time() + ", id DESC";
+      "ELSE 3 END, priority DESC, " +
+      available_time() + ", id DESC";
   return db_session(
       config_,
       [&](Connection& conn) {
@@ -145,9 +145,9 @@ PagedResult QueueRepository::list(std::string_view status, int64_t limit, int64_
         page.items = decode_all(query_rows(
             conn, "SELECT * FROM message_queue" + where.where() + order + " LIMIT ? OFFSET ?",
             params));
-        page.total = query_scalar(conn, "SELECT COUNT(*) FROM message_queue" + where.where(),
-                                  where.params)
-                         .get<int64_t>();
+        page.total =
+            query_scalar(conn, "SELECT COUNT(*) FROM message_queue" + where.where(), where.params)
+                .get<int64_t>();
         return page;
       },
       kRead);
@@ -158,11 +158,13 @@ std::vector<OrderedJson> QueueRepository::due_items(int64_t limit) const {
   return decode_all(db_session(
       config_,
       [&](Connection& conn) {
-        return conn.query("SELECT * FROM message_queue WHERE status IN ('queued', 'retry') AND "
-                          "COALESCE(" + sql_time("available_at") +
-                              ", datetime(?1)) <= datetime(?1) ORDER BY priority DESC, " +
-                              available_time() + ", id LIMIT ?2",
-                          now, limit);
+        return conn.query(
+            "SELECT * FROM message_queue WHERE status IN ('queued', 'retry') AND "
+            "COALESCE(" +
+                sql_time("available_at") +
+                ", datetime(?1)) <= datetime(?1) ORDER BY priority DESC, " + available_time() +
+                ", id LIMIT ?2",
+            now, limit);
       },
       kRead));
 }
@@ -178,10 +180,11 @@ std::optional<QueueClaim> QueueRepository::lock(int64_t item_id,
                                                 const std::optional<std::string>& owner) const {
   QueueClaim claim{owner, utc_now_iso()};
   const bool won = db_session(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE message_queue SET status = 'processing', locked_at = ?, "
-                        "processing_owner = ?, updated_at = CURRENT_TIMESTAMP "
-                        "WHERE id = ? AND status IN ('queued', 'retry')",
-                        claim.locked_at, claim.owner, item_id) > 0;
+    return conn.execute(
+               "UPDATE message_queue SET status = 'processing', locked_at = ?, "
+               "processing_owner = ?, updated_at = CURRENT_TIMESTAMP "
+               "WHERE id = ? AND status IN ('queued', 'retry')",
+               claim.locked_at, claim.owner, item_id) > 0;
   });
   if (!won) return std::nullopt;
   return claim;
@@ -199,20 +202,23 @@ bool QueueRepository::reschedule(int64_t item_id, const QueueClaim& claim, int64
                                  const OrderedJson& error, std::string_view available_at,
                                  std::optional<int64_t> retry_interval_ms) const {
   return db_session(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE message_queue SET status = 'retry', attempts = ?, last_error = ?, "
-                        "available_at = ?, retry_interval_ms = COALESCE(?, retry_interval_ms), " +
-                            std::string(kReleaseClaim) + std::string(kClaimHeld),
-                        attempts, error, available_at, retry_interval_ms, item_id,
-                        claim.locked_at, claim.owner) > 0;
+    return conn.execute(
+               "UPDATE message_queue SET status = 'retry', attempts = ?, last_error = ?, "
+               "available_at = ?, retry_interval_ms = COALESCE(?, retry_interval_ms), " +
+                   std::string(kReleaseClaim) + std::string(kClaimHeld),
+               attempts, error, available_at, retry_interval_ms, item_id, claim.locked_at,
+               claim.owner) > 0;
   });
 }
 
 bool QueueRepository::dead_letter(int64_t item_id, const QueueClaim& claim, int64_t attempts,
                                   const OrderedJson& error) const {
   return db_session(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE message_queue SET status = 'dead_letter', attempts = ?, "
-                        "last_error = ?, " + std::string(kReleaseClaim) + std::string(kClaimHeld),
-                        attempts, error, item_id, claim.locked_at, claim.owner) > 0;
+    return conn.execute(
+               "UPDATE message_queue SET status = 'dead_letter', attempts = ?, "
+               "last_error = ?, " +
+                   std::string(kReleaseClaim) + std::string(kClaimHeld),
+               attempts, error, item_id, claim.locked_at, claim.owner) > 0;
   });
 }
 
@@ -282,8 +288,8 @@ std::vector<QueueRecovery> QueueRepository::recover_stale(int64_t lock_timeout_s
 int64_t QueueRepository::purge(std::string_view status, int64_t hours) const {
   const std::string cutoff = seconds_ago_iso(std::max<int64_t>(1, hours) * 3600);
   return db_session(config_, [&](Connection& conn) {
-    return conn.execute("DELETE FROM message_queue WHERE status = ? AND " +
-                            sql_time("updated_at") + " <= datetime(?)",
+    return conn.execute("DELETE FROM message_queue WHERE status = ? AND " + sql_time("updated_at") +
+                            " <= datetime(?)",
                         status, cutoff);
   });
 }
@@ -307,10 +313,9 @@ OrderedJson QueueRepository::counts() const {
   for (std::string_view status : {kQueueQueued, kQueueRetry, kQueueProcessing}) {
     out[std::string(status)] = count_of(status);
   }
-  out["ready_total"] = count_of(kQueueQueued) + count_of(kQueueRetry) +
-                       count_of(kQueueProcessing);
-  for (std::string_view status : {kQueueDeadLetter, kQueueCompleted, kQueueDiscarded,
-                                  kQueueCancelled}) {
+  out["ready_total"] = count_of(kQueueQueued) + count_of(kQueueRetry) + count_of(kQueueProcessing);
+  for (std::string_view status :
+       {kQueueDeadLetter, kQueueCompleted, kQueueDiscarded, kQueueCancelled}) {
     out[std::string(status)] = count_of(status);
   }
   return out;

@@ -62,38 +62,40 @@ std::vector<OrderedJson> ScheduledJobRepository::due_jobs(std::string_view now_i
   // Ordered by the times the texts denote: the scheduler writes `next_run_at` in the ISO form,
   // the database stamps `created_at` in its own, and compared as texts a never-run job would
   // sort before every scheduled one of the same day whatever the hours.
-  return decode_all(
-      db_session(
-          config_,
-          [&](Connection& conn) {
-            return conn.query("SELECT * FROM scheduled_jobs WHERE enabled = 1 AND "
-                              "(next_run_at IS NULL OR " + sql_time("next_run_at") +
-                                  " <= datetime(?)) ORDER BY COALESCE(" +
+  return decode_all(db_session(
+                        config_,
+                        [&](Connection& conn) {
+                          return conn.query(
+                              "SELECT * FROM scheduled_jobs WHERE enabled = 1 AND "
+                              "(next_run_at IS NULL OR " +
+                                  sql_time("next_run_at") + " <= datetime(?)) ORDER BY COALESCE(" +
                                   sql_time("next_run_at") + ", " + sql_time("created_at") +
                                   "), id LIMIT ?",
                               now_iso, limit);
-          },
-          kRead),
-      decode_config);
+                        },
+                        kRead),
+                    decode_config);
 }
 
 bool ScheduledJobRepository::claim_due(int64_t job_id, const std::optional<std::string>& seen,
                                        std::string_view next_run_at) const {
   return db_session(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE scheduled_jobs SET next_run_at = ?, updated_at = CURRENT_TIMESTAMP "
-                        "WHERE id = ? AND enabled = 1 AND next_run_at IS ?",
-                        std::string(next_run_at), job_id, seen) > 0;
+    return conn.execute(
+               "UPDATE scheduled_jobs SET next_run_at = ?, updated_at = CURRENT_TIMESTAMP "
+               "WHERE id = ? AND enabled = 1 AND next_run_at IS ?",
+               std::string(next_run_at), job_id, seen) > 0;
   });
 }
 
 bool ScheduledJobRepository::update_run_state(int64_t job_id, const JobRunState& state) const {
   return db_session(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE scheduled_jobs SET last_run_at = COALESCE(?, last_run_at), "
-                        "next_run_at = COALESCE(?, next_run_at), "
-                        "last_status = COALESCE(?, last_status), last_error = ?, "
-                        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                        state.last_run_at, state.next_run_at, state.last_status,
-                        state.last_error, job_id) > 0;
+    return conn.execute(
+               "UPDATE scheduled_jobs SET last_run_at = COALESCE(?, last_run_at), "
+               "next_run_at = COALESCE(?, next_run_at), "
+               "last_status = COALESCE(?, last_status), last_error = ?, "
+               "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+               state.last_run_at, state.next_run_at, state.last_status, state.last_error,
+               job_id) > 0;
   });
 }
 
@@ -103,8 +105,8 @@ int64_t ScheduledJobRepository::create_run(const OrderedJson& run) const {
     const OrderedJson value = field(run, key);
     return is_empty_value(value) ? OrderedJson(now) : value;
   };
-  const SqlParams values = {field(run, "job_id"),       field(run, "status"),
-                            time_or_now("started_at"),  time_or_now("completed_at"),
+  const SqlParams values = {field(run, "job_id"),          field(run, "status"),
+                            time_or_now("started_at"),     time_or_now("completed_at"),
                             map_text(run, "details_json"), field(run, "error")};
   return db_session(config_, [&](Connection& conn) {
     execute_params(conn,

@@ -9,12 +9,9 @@ SqlParams template_values(const OrderedJson& payload) {
   if (is_empty_value(message_type)) message_type = field(payload, "msg_type");
   OrderedJson version = field(payload, "hl7_version");
   if (is_empty_value(version)) version = field(payload, "version");
-  return {field(payload, "name"),
-          field_or(payload, "category", "General"),
-          message_type,
-          version,
-          field(payload, "content"),
-          field_or(payload, "description", "")};
+  return {
+      field(payload, "name"),    field_or(payload, "category", "General"), message_type, version,
+      field(payload, "content"), field_or(payload, "description", "")};
 }
 
 }  // namespace
@@ -22,7 +19,9 @@ SqlParams template_values(const OrderedJson& payload) {
 std::vector<OrderedJson> TemplateRepository::list() const {
   return db_session(
       config_,
-      [](Connection& conn) { return conn.query("SELECT * FROM templates ORDER BY category, name"); },
+      [](Connection& conn) {
+        return conn.query("SELECT * FROM templates ORDER BY category, name");
+      },
       DbSession::Mode::read);
 }
 

@@ -41,9 +41,9 @@ SqlParams user_values(const OrderedJson& user) {
 // Refuses a name another account holds in any letter case, as the table refuses an exact one.
 void refuse_case_variant(Connection& conn, const OrderedJson& username, int64_t own_id) {
   if (!username.is_string()) return;  // null fails on the table's own constraint
-  const auto other = conn.query_one(
-      "SELECT id FROM users WHERE username = ? COLLATE NOCASE AND id != ? LIMIT 1", username,
-      own_id);
+  const auto other =
+      conn.query_one("SELECT id FROM users WHERE username = ? COLLATE NOCASE AND id != ? LIMIT 1",
+                     username, own_id);
   if (other) {
     throw DatabaseError(SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: users.username");
   }
@@ -53,9 +53,8 @@ void refuse_case_variant(Connection& conn, const OrderedJson& username, int64_t 
 
 const std::vector<std::string>& user_public_fields() {
   static const std::vector<std::string> fields = {
-      "id",         "username",   "display_name", "role",        "active",
-      "force_password_change", "created_at", "last_login", "auth_source", "external_id",
-      "email"};
+      "id",         "username",   "display_name", "role",        "active", "force_password_change",
+      "created_at", "last_login", "auth_source",  "external_id", "email"};
   return fields;
 }
 
@@ -179,11 +178,11 @@ OrderedJson AuthEventRepository::failures_since(const std::optional<std::string>
         OrderedJson out = OrderedJson::object();
         out["failures"] =
             query_scalar(conn, "SELECT COUNT(*) FROM auth_events" + where.where(), where.params);
-        out["last_failure"] = query_scalar(conn,
-                                           "SELECT created_at FROM auth_events" + where.where() +
-                                               " ORDER BY " + sql_time("created_at") +
-                                               " DESC, id DESC LIMIT 1",
-                                           where.params);
+        out["last_failure"] =
+            query_scalar(conn,
+                         "SELECT created_at FROM auth_events" + where.where() + " ORDER BY " +
+                             sql_time("created_at") + " DESC, id DESC LIMIT 1",
+                         where.params);
         return out;
       },
       kRead);

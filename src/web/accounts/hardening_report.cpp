@@ -60,7 +60,8 @@ HardeningReport hardening_status(const platform::Config& config) {
   report.saml_enabled = flag(config, "SAML_ENABLED");
   report.auth_mode =
       platform::to_lower(config.has("AUTH_MODE") ? config.text("AUTH_MODE") : "local");
-  const auto& hsts = config.has("HSTS_SECONDS") ? config.get("HSTS_SECONDS") : platform::OrderedJson();
+  const auto& hsts =
+      config.has("HSTS_SECONDS") ? config.get("HSTS_SECONDS") : platform::OrderedJson();
   const bool hsts_empty = hsts.is_null() || (hsts.is_string() && hsts.get<std::string>().empty());
   report.hsts_seconds = hsts_empty ? 0 : config.integer("HSTS_SECONDS");
 

@@ -364,8 +364,8 @@ void find_masked(const J& value, WalkPath& path, std::vector<std::string>& out) 
       find_masked(value[i], path, out);
       path.pop();
     }
-  } else if (masked(value) ||
-             (value.is_string() && user_info_masked(value.template get_ref<const std::string&>()))) {
+  } else if (masked(value) || (value.is_string() &&
+                               user_info_masked(value.template get_ref<const std::string&>()))) {
     out.push_back(path.text());
   }
 }

@@ -31,9 +31,10 @@ std::string blob_read_sas(const BlobSasRequest& request) {
 
   // The fields in the service's order; the unused ones (start, identifier, address range,
   // snapshot, encryption scope and the five response-header overrides) stay empty.
-  const std::string fields[] = {
-      permissions, "", expiry, canonical_resource, "", "", protocol,
-      std::string(kBlobSasVersion), resource, "", "", "", "", "", "", ""};
+  const std::string fields[] = {permissions, "", expiry,   canonical_resource,
+                                "",          "", protocol, std::string(kBlobSasVersion),
+                                resource,    "", "",       "",
+                                "",          "", "",       ""};
   std::string string_to_sign;
   for (size_t i = 0; i < std::size(fields); ++i) {
     if (i > 0) string_to_sign += '\n';

@@ -26,9 +26,9 @@ class SasSigningError : public std::runtime_error {
 };
 
 struct BlobSasRequest {
-  std::string account;     // storage account name
-  std::string container;   // container name
-  std::string blob_name;   // as stored, unencoded ("releases/1.4.0/win-x64/setup.exe")
+  std::string account;      // storage account name
+  std::string container;    // container name
+  std::string blob_name;    // as stored, unencoded ("releases/1.4.0/win-x64/setup.exe")
   std::string account_key;  // base64, as the storage account hands it out
   std::chrono::sys_seconds expiry;
 };

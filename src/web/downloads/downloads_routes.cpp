@@ -166,8 +166,8 @@ bool is_installer_filename(std::string_view filename) {
   constexpr std::string_view extensions[] = {".zip", ".exe", ".yml"};
   bool known_extension = false;
   for (const auto extension : extensions) {
-    known_extension = known_extension || (filename.size() > extension.size() &&
-                                          filename.ends_with(extension));
+    known_extension =
+        known_extension || (filename.size() > extension.size() && filename.ends_with(extension));
   }
   if (!known_extension) return false;
   for (const char c : filename) {
@@ -180,17 +180,16 @@ bool is_installer_filename(std::string_view filename) {
 
 std::shared_ptr<http::RouteGroup> make_downloads_group(const WebContext& context) {
   auto config = context.config;
-  auto group = std::make_shared<http::RouteGroup>("downloads", "/api/downloads",
-                                                   http::Access::signed_in);
+  auto group =
+      std::make_shared<http::RouteGroup>("downloads", "/api/downloads", http::Access::signed_in);
 
   // The gate: every endpoint of the group needs a signed-in user while sign-in is required, and
   // a state-changing call needs the session's CSRF token.
   group->before(make_api_gate(config, {}));
 
   group->get("/<version>/<platform>/<filename>",
-             api_login_required(config, [config](Request& request) {
-               return issue_link(request, *config);
-             }));
+             api_login_required(
+                 config, [config](Request& request) { return issue_link(request, *config); }));
   return group;
 }
 

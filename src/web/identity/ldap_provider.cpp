@@ -63,8 +63,8 @@ class Connection {
     // and names the server.
     const int demand = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    const std::string ca_file = config.has("LDAP_CA_CERT_FILE") ? config.text("LDAP_CA_CERT_FILE")
-                                                                : std::string();
+    const std::string ca_file =
+        config.has("LDAP_CA_CERT_FILE") ? config.text("LDAP_CA_CERT_FILE") : std::string();
     if (!ca_file.empty()) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str());
     const int client = 0;
     rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
@@ -230,7 +230,8 @@ SignInOutcome authenticate(const Config& config, const std::string& username,
 
 SignInOutcome authenticate_ldap(const Config& config, std::string_view username,
                                 std::string_view password) {
-  if (!config.flag("LDAP_ENABLED", false)) return SignInOutcome::failure(std::string(kLdapDisabled));
+  if (!config.flag("LDAP_ENABLED", false))
+    return SignInOutcome::failure(std::string(kLdapDisabled));
   const std::string name = sanitize_username(username);
   if (name.empty() || password.empty()) {
     return SignInOutcome::failure(std::string(kLdapCredentialsRequired));

@@ -82,7 +82,8 @@ HttpAnswer exchange(const std::string& url, const std::string& method, int64_t t
   while (in) {
     in.read(buffer, sizeof buffer);
     answer.body.append(buffer, static_cast<size_t>(in.gcount()));
-    if (answer.body.size() > kMaxAnswerBytes) throw OidcFailure("OIDC provider answer is too large.");
+    if (answer.body.size() > kMaxAnswerBytes)
+      throw OidcFailure("OIDC provider answer is too large.");
     if (in.gcount() == 0) break;
   }
   return answer;
@@ -105,7 +106,8 @@ std::string text_member(const OrderedJson& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string with_query(const std::string& url, const std::vector<std::pair<std::string, std::string>>& params) {
+std::string with_query(const std::string& url,
+                       const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out = url;
   char separator = url.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [name, value] : params) {
@@ -142,7 +144,7 @@ std::optional<Poco::Crypto::RSAKey> rsa_key_of(const OrderedJson& jwk) {
                 nullptr),
       BN_free);
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
-                                                                         OSSL_PARAM_BLD_free);
+                                                                          OSSL_PARAM_BLD_free);
   if (!modulus || !exponent || !builder ||
       !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) ||
       !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get())) {
@@ -173,7 +175,8 @@ bool audience_includes(const OrderedJson& claims, const std::string& client_id) 
   if (it->is_string()) return it->get<std::string>() == client_id;
   if (!it->is_array()) return false;
   bool found = false;
-  for (const auto& item : *it) found = found || (item.is_string() && item.get<std::string>() == client_id);
+  for (const auto& item : *it)
+    found = found || (item.is_string() && item.get<std::string>() == client_id);
   // A token for several audiences must name this client as the party it was issued to.
   if (found && it->size() > 1) return text_member(claims, "azp") == client_id;
   return found;
@@ -223,9 +226,9 @@ OidcClient::Metadata OidcClient::metadata() const {
     if (metadata_) return *metadata_;
   }
   // Fetched without the lock; two first requests may both fetch, and either result stands.
-  const OrderedJson document = json_answer(
-      exchange(registration_.discovery_url, "GET", registration_.timeout_seconds),
-      "discovery request");
+  const OrderedJson document =
+      json_answer(exchange(registration_.discovery_url, "GET", registration_.timeout_seconds),
+                  "discovery request");
   Metadata found;
   found.issuer = text_member(document, "issuer");
   found.authorization_endpoint = text_member(document, "authorization_endpoint");
@@ -270,13 +273,13 @@ http::Response OidcClient::authorize_redirect(Session& session,
   session.set("oidc_state", state);
   session.set("oidc_nonce", nonce);
   session.set("oidc_redirect_uri", redirect_uri);
-  return http::Response::redirect(with_query(meta.authorization_endpoint,
-                                             {{"response_type", "code"},
-                                              {"client_id", registration_.client_id},
-                                              {"redirect_uri", redirect_uri},
-                                              {"scope", registration_.scope},
-                                              {"state", state},
-                                              {"nonce", nonce}}));
+  return http::Response::redirect(
+      with_query(meta.authorization_endpoint, {{"response_type", "code"},
+                                               {"client_id", registration_.client_id},
+                                               {"redirect_uri", redirect_uri},
+                                               {"scope", registration_.scope},
+                                               {"state", state},
+                                               {"nonce", nonce}}));
 }
 
 OidcClient::TokenSet OidcClient::authorize_access_token(const http::Request& request,
@@ -307,14 +310,13 @@ OidcClient::TokenSet OidcClient::authorize_access_token(const http::Request& req
   Poco::Net::HTTPRequest carrier;
   credentials.authenticate(carrier);
   const OrderedJson answer = json_answer(
-      exchange(meta.token_endpoint, Poco::Net::HTTPRequest::HTTP_POST,
-               registration_.timeout_seconds,
-               form_body({{"grant_type", "authorization_code"},
-                          {"code", code},
-                          {"redirect_uri", redirect_uri},
-                          {"client_id", registration_.client_id}}),
-               "application/x-www-form-urlencoded",
-               {{"Authorization", carrier.get("Authorization")}}),
+      exchange(
+          meta.token_endpoint, Poco::Net::HTTPRequest::HTTP_POST, registration_.timeout_seconds,
+          form_body({{"grant_type", "authorization_code"},
+                     {"code", code},
+                     {"redirect_uri", redirect_uri},
+                     {"client_id", registration_.client_id}}),
+          "application/x-www-form-urlencoded", {{"Authorization", carrier.get("Authorization")}}),
       "token request");
   TokenSet tokens;
   tokens.access_token = text_member(answer, "access_token");
@@ -345,7 +347,8 @@ OrderedJson OidcClient::verify_id_token(const std::string& id_token,
       kid_seen = true;
       const auto key = rsa_key_of(jwk);
       if (!key) continue;
-      Poco::JWT::Signer signer(Poco::SharedPtr<Poco::Crypto::RSAKey>(new Poco::Crypto::RSAKey(*key)));
+      Poco::JWT::Signer signer(
+          Poco::SharedPtr<Poco::Crypto::RSAKey>(new Poco::Crypto::RSAKey(*key)));
       signer.setAlgorithms({alg});
       Poco::JWT::Token token;
       try {
@@ -361,8 +364,8 @@ OrderedJson OidcClient::verify_id_token(const std::string& id_token,
   if (!verified) throw OidcFailure("OIDC ID token signature does not verify.");
 
   const size_t second_dot = id_token.find('.', first_dot + 1);
-  const OrderedJson claims = decode_segment(
-      std::string_view(id_token).substr(first_dot + 1, second_dot - first_dot - 1));
+  const OrderedJson claims =
+      decode_segment(std::string_view(id_token).substr(first_dot + 1, second_dot - first_dot - 1));
   if (!claims.is_object()) throw OidcFailure("OIDC ID token is malformed.");
   if (text_member(claims, "iss") != metadata().issuer) {
     throw OidcFailure("OIDC ID token was issued by another provider.");
@@ -484,8 +487,8 @@ ExternalIdentity oidc_identity_from_claims(const Config& config, const OrderedJs
   }
 
   std::string raw_name;
-  for (const std::string& key : {config.text("OIDC_USERNAME_CLAIM"), std::string("email"),
-                                 std::string("sub")}) {
+  for (const std::string& key :
+       {config.text("OIDC_USERNAME_CLAIM"), std::string("email"), std::string("sub")}) {
     raw_name = claim_text(claims, key);
     if (!raw_name.empty()) break;
   }

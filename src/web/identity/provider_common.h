@@ -25,8 +25,7 @@ struct SignInOutcome {
   std::string error;
   std::optional<OrderedJson> claims;
 
-  static SignInOutcome failure(std::string error,
-                               std::optional<OrderedJson> claims = std::nullopt);
+  static SignInOutcome failure(std::string error, std::optional<OrderedJson> claims = std::nullopt);
   static SignInOutcome of(ExternalIdentity identity);
   OrderedJson to_json() const;
 };

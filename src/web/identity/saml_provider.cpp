@@ -35,6 +35,7 @@
 #include "platform/http/form.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
+#include "web/markup.h"
 
 namespace tavrin::web {
 
@@ -50,21 +51,6 @@ constexpr int64_t kLeewaySeconds = 120;
 void initialize_lasso_once() {
   static std::once_flag once;
   std::call_once(once, [] { lasso_init(); });
-}
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // The base64 body of a PEM certificate (or the text itself when it has no PEM lines), without
@@ -103,16 +89,18 @@ std::string identity_provider_metadata(const SamlSettings& settings) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<md:EntityDescriptor xmlns:md=\"urn:oasis:names:tc:SAML:2.0:metadata\" "
       "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" entityID=\"" +
-      xml_escape(settings.idp.entity_id) +
+      escape_markup(settings.idp.entity_id, Markup::xml) +
       "\">\n  <md:IDPSSODescriptor WantAuthnRequestsSigned=\"false\" "
       "protocolSupportEnumeration=\"urn:oasis:names:tc:SAML:2.0:protocol\">\n";
   if (!settings.idp.x509_cert.empty()) xml += key_descriptor("signing", settings.idp.x509_cert);
   if (!settings.idp.slo_url.empty()) {
-    xml += "    <md:SingleLogoutService Binding=\"" + xml_escape(settings.idp.slo_binding) +
-           "\" Location=\"" + xml_escape(settings.idp.slo_url) + "\"/>\n";
+    xml += "    <md:SingleLogoutService Binding=\"" +
+           escape_markup(settings.idp.slo_binding, Markup::xml) + "\" Location=\"" +
+           escape_markup(settings.idp.slo_url, Markup::xml) + "\"/>\n";
   }
-  xml += "    <md:SingleSignOnService Binding=\"" + xml_escape(settings.idp.sso_binding) +
-         "\" Location=\"" + xml_escape(settings.idp.sso_url) + "\"/>\n";
+  xml += "    <md:SingleSignOnService Binding=\"" +
+         escape_markup(settings.idp.sso_binding, Markup::xml) + "\" Location=\"" +
+         escape_markup(settings.idp.sso_url, Markup::xml) + "\"/>\n";
   return xml + "  </md:IDPSSODescriptor>\n</md:EntityDescriptor>\n";
 }
 
@@ -141,9 +129,9 @@ ServerPtr toolkit_server(const SamlSettings& settings) {
   if (!server) throw SignInError("Invalid SAML settings: the service provider was refused.");
   const std::string metadata = identity_provider_metadata(settings);
   const std::string cert = certificate_pem(settings.idp.x509_cert);
-  const int rc = lasso_server_add_provider_from_buffer(
-      server.get(), LASSO_PROVIDER_ROLE_IDP, metadata.c_str(),
-      cert.empty() ? nullptr : cert.c_str(), nullptr);
+  const int rc =
+      lasso_server_add_provider_from_buffer(server.get(), LASSO_PROVIDER_ROLE_IDP, metadata.c_str(),
+                                            cert.empty() ? nullptr : cert.c_str(), nullptr);
   if (rc != 0) {
     throw SignInError(std::string("Invalid SAML settings: the identity provider was refused (") +
                       lasso_strerror(rc) + ").");
@@ -155,8 +143,8 @@ std::optional<int64_t> parse_saml_time(const char* text) {
   if (!text) return std::nullopt;
   std::tm tm{};
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute,
-                  &second) != 6) {
+  if (std::sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second) !=
+      6) {
     return std::nullopt;
   }
   tm.tm_year = year - 1900;
@@ -189,7 +177,8 @@ void collect_assertions(xmlNode* node, std::vector<xmlNode*>& found) {
 xmlNode* direct_child(xmlNode* node, const char* name, const char* ns) {
   for (xmlNode* child = node->children; child; child = child->next) {
     if (child->type == XML_ELEMENT_NODE && child->ns &&
-        xmlStrcmp(child->name, BAD_CAST name) == 0 && xmlStrcmp(child->ns->href, BAD_CAST ns) == 0) {
+        xmlStrcmp(child->name, BAD_CAST name) == 0 &&
+        xmlStrcmp(child->ns->href, BAD_CAST ns) == 0) {
       return child;
     }
   }
@@ -209,10 +198,9 @@ bool signature_covers(xmlDoc* doc, xmlNode* assertion, xmlNode* signature,
   xmlFree(id_value);
   const std::string pem = certificate_pem(certificate);
   if (pem.empty()) return false;
-  xmlSecKeyPtr key = xmlSecOpenSSLAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(pem.data()),
-                                                   static_cast<xmlSecSize>(pem.size()),
-                                                   xmlSecKeyDataFormatCertPem, nullptr, nullptr,
-                                                   nullptr);
+  xmlSecKeyPtr key = xmlSecOpenSSLAppKeyLoadMemory(
+      reinterpret_cast<const xmlSecByte*>(pem.data()), static_cast<xmlSecSize>(pem.size()),
+      xmlSecKeyDataFormatCertPem, nullptr, nullptr, nullptr);
   if (!key) return false;
   xmlSecDSigCtxPtr context = xmlSecDSigCtxCreate(nullptr);
   if (!context) {
@@ -297,7 +285,8 @@ void check_assertion(LassoSaml2Assertion* assertion, const SamlSettings& setting
       errors.emplace_back("The SAML assertion has expired.");
     }
   }
-  if (!audience_ok) errors.emplace_back("The SAML assertion's audience is not this service provider.");
+  if (!audience_ok)
+    errors.emplace_back("The SAML assertion's audience is not this service provider.");
 
   LassoSaml2SubjectConfirmationData* data = nullptr;
   if (assertion->Subject && assertion->Subject->SubjectConfirmation) {
@@ -403,19 +392,23 @@ std::string service_provider_metadata(const SamlSettings& settings) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<md:EntityDescriptor xmlns:md=\"urn:oasis:names:tc:SAML:2.0:metadata\" "
       "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" entityID=\"" +
-      xml_escape(settings.sp.entity_id) + "\">\n  <md:SPSSODescriptor AuthnRequestsSigned=\"" +
-      (settings.security.authn_requests_signed ? "true" : "false") +
-      "\" WantAssertionsSigned=\"" + (settings.security.want_assertions_signed ? "true" : "false") +
+      escape_markup(settings.sp.entity_id, Markup::xml) +
+      "\">\n  <md:SPSSODescriptor AuthnRequestsSigned=\"" +
+      (settings.security.authn_requests_signed ? "true" : "false") + "\" WantAssertionsSigned=\"" +
+      (settings.security.want_assertions_signed ? "true" : "false") +
       "\" protocolSupportEnumeration=\"urn:oasis:names:tc:SAML:2.0:protocol\">\n";
   if (!settings.sp.x509_cert.empty()) {
     xml += key_descriptor("signing", settings.sp.x509_cert);
     xml += key_descriptor("encryption", settings.sp.x509_cert);
   }
-  xml += "    <md:SingleLogoutService Binding=\"" + xml_escape(settings.sp.sls_binding) +
-         "\" Location=\"" + xml_escape(settings.sp.sls_url) + "\"/>\n";
-  xml += "    <md:NameIDFormat>" + xml_escape(settings.sp.name_id_format) + "</md:NameIDFormat>\n";
-  xml += "    <md:AssertionConsumerService Binding=\"" + xml_escape(settings.sp.acs_binding) +
-         "\" Location=\"" + xml_escape(settings.sp.acs_url) + "\" index=\"1\"/>\n";
+  xml += "    <md:SingleLogoutService Binding=\"" +
+         escape_markup(settings.sp.sls_binding, Markup::xml) + "\" Location=\"" +
+         escape_markup(settings.sp.sls_url, Markup::xml) + "\"/>\n";
+  xml += "    <md:NameIDFormat>" + escape_markup(settings.sp.name_id_format, Markup::xml) +
+         "</md:NameIDFormat>\n";
+  xml += "    <md:AssertionConsumerService Binding=\"" +
+         escape_markup(settings.sp.acs_binding, Markup::xml) + "\" Location=\"" +
+         escape_markup(settings.sp.acs_url, Markup::xml) + "\" index=\"1\"/>\n";
   return xml + "  </md:SPSSODescriptor>\n</md:EntityDescriptor>\n";
 }
 
@@ -433,7 +426,8 @@ std::string SamlAuth::login(const std::string& relay_state) {
   lasso_profile_set_signature_hint(profile, LASSO_PROFILE_SIGNATURE_HINT_FORBID);
   int rc = lasso_login_init_authn_request(login.get(), settings_.idp.entity_id.c_str(),
                                           LASSO_HTTP_METHOD_REDIRECT);
-  if (rc != 0) throw SignInError(std::string("SAML sign-in could not be prepared: ") + lasso_strerror(rc));
+  if (rc != 0)
+    throw SignInError(std::string("SAML sign-in could not be prepared: ") + lasso_strerror(rc));
   auto* request = LASSO_SAMLP2_AUTHN_REQUEST(profile->request);
   g_free(request->ProtocolBinding);
   request->ProtocolBinding = g_strdup(settings_.sp.acs_binding.c_str());
@@ -577,7 +571,8 @@ SignInOutcome saml_login_finish(const http::Request& request, const Config& conf
       for (const auto& error : auth->errors()) joined += (joined.empty() ? "" : "; ") + error;
       return SignInOutcome::failure(joined);
     }
-    if (!auth->is_authenticated()) return SignInOutcome::failure(std::string(kSamlNotAuthenticated));
+    if (!auth->is_authenticated())
+      return SignInOutcome::failure(std::string(kSamlNotAuthenticated));
 
     const OrderedJson& attributes = auth->attributes();
     ExternalIdentity identity;

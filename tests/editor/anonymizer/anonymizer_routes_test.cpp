@@ -128,19 +128,20 @@ TEST(AnonymizerRoutes, FlagRuleAndDefaultMode) {
 TEST(AnonymizerRoutes, FormFieldsAndUploadedFiles) {
   AnonymizerApp app(open_access());
   // The form's own flag wins over a query argument of the same request.
-  HttpResult answer = app.request(
-      "POST", "/api/editor/anonymize?full_context=false",
-      "content=" + http::url_encode(kMessage) + "&mode=advanced&fullContext=on",
-      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  HttpResult answer =
+      app.request("POST", "/api/editor/anonymize?full_context=false",
+                  "content=" + http::url_encode(kMessage) + "&mode=advanced&fullContext=on",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json()["mode"], "advanced");
   EXPECT_EQ(answer.json()["full_context"], true);
 
   const std::string boundary = "AnonBoundary";
-  const std::string upload = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; "
-                             "filename=\"m.hl7\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
-                             kMessage + "\r\n--" + boundary + "--\r\n";
+  const std::string upload =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"m.hl7\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+      kMessage + "\r\n--" + boundary + "--\r\n";
   answer = app.post_raw(upload, "multipart/form-data; boundary=" + boundary);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json()["fields_redacted"], 4);
@@ -153,10 +154,9 @@ TEST(AnonymizerRoutes, StrayBytesOutsideUtf8StillAnonymise) {
   // the request nor keep the rest of the value from being found elsewhere.
   const std::string content =
       "MSH|^~\\&|A|B|C|D|1||ADT^A01|1|P|2.5\rPID|1||||DOE\xff^JOHNNY\rNTE|1||Johnny";
-  const HttpResult answer = app.request(
-      "POST", "/api/editor/anonymize",
-      "content=" + http::url_encode(content) + "&full_context=1",
-      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  const HttpResult answer = app.request("POST", "/api/editor/anonymize",
+                                        "content=" + http::url_encode(content) + "&full_context=1",
+                                        {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
   const OrderedJson body = answer.json();
   EXPECT_EQ(body["fields_redacted"], 1);
@@ -173,7 +173,8 @@ TEST(AnonymizerRoutes, EveryPatientOfABatchIsReplaced) {
     content += "\rPID|" + std::to_string(i + 1) + "||" + mrn_of(i) + "^^^HOSP^MR||" + name_of(i) +
                "^GIVEN||19800101|M";
   }
-  const HttpResult answer = app.post({{"content", content}, {"mode", "full"}, {"full_context", true}});
+  const HttpResult answer =
+      app.post({{"content", content}, {"mode", "full"}, {"full_context", true}});
   ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
   const OrderedJson body = answer.json();
   const std::string raw = body["raw"];
@@ -185,7 +186,8 @@ TEST(AnonymizerRoutes, EveryPatientOfABatchIsReplaced) {
   EXPECT_EQ(body["fields_redacted"], 400);
   std::set<std::string> paths;
   for (const OrderedJson& change : body["changes"]) paths.insert(change["path"].get<std::string>());
-  for (const std::string path : {"PID-3", "PID[2]-3", "PID[100]-3", "PID-5", "PID[57]-5", "PID[100]-8"}) {
+  for (const std::string path :
+       {"PID-3", "PID[2]-3", "PID[100]-3", "PID-5", "PID[57]-5", "PID[100]-8"}) {
     EXPECT_EQ(paths.count(path), 1u) << path;
   }
 }
@@ -204,7 +206,8 @@ std::string deep_pdf(size_t levels, bool tree) {
     QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
     QPDFObjectHandle node = pdf.getRoot().getKey("/Pages");
     for (size_t level = 1; level < levels; ++level) {
-      QPDFObjectHandle child = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
+      QPDFObjectHandle child =
+          pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
       child.replaceKey("/Parent", node);
       node.replaceKey("/Kids", QPDFObjectHandle::newArray({child}));
       node = child;
@@ -217,8 +220,10 @@ std::string deep_pdf(size_t levels, bool tree) {
       QPDFObjectHandle form = QPDFObjectHandle::newStream(&pdf, level == 0 ? name : "/Fm Do");
       form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
       form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 612 792]"));
-      if (level > 0) form.getDict().replaceKey("/Resources", QPDFObjectHandle::parse("<< /XObject << >> >>"));
-      if (level > 0) form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Fm", inner);
+      if (level > 0)
+        form.getDict().replaceKey("/Resources", QPDFObjectHandle::parse("<< /XObject << >> >>"));
+      if (level > 0)
+        form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Fm", inner);
       inner = form;
     }
     page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, "/Fm Do"));

@@ -55,8 +55,8 @@ TEST(AnonymizerModes, TablesDescriptionsAndCounts) {
     const OrderedJson d = AnonymizerService::mode_description(c.mode);
     EXPECT_EQ(d["mode"], c.mode);
     EXPECT_EQ(d["field_count"], c.count) << c.mode;
-    EXPECT_TRUE(platform::starts_with_icase(d["description"].get<std::string>(),
-                                            c.description_start))
+    EXPECT_TRUE(
+        platform::starts_with_icase(d["description"].get<std::string>(), c.description_start))
         << c.mode;
   }
   // Order decides which field's token a seed carries: list A first in every mode.
@@ -105,7 +105,8 @@ TEST(AnonymizerSeeds, CandidatesPerStrategy) {
        "redact_address",
        {"123 MAIN ST^^SPRINGFIELD^IL^62701", "123 MAIN ST", "SPRINGFIELD", "62701"}},
       {"O'BRIEN^MARY-JO^^^DR", "redact_name", {"O'BRIEN^MARY-JO^^^DR", "O'BRIEN", "MARY-JO"}},
-      {"1234^SMITH^ANNA~LEE^BO^X", "redact_name",
+      {"1234^SMITH^ANNA~LEE^BO^X",
+       "redact_name",
        {"1234^SMITH^ANNA~LEE^BO^X", "SMITH", "1234", "ANNA", "LEE", "BO"}},
       {"  ", "redact_name", {}},
   };
@@ -133,10 +134,16 @@ struct ScanCase {
 
 TEST(AnonymizerSeedMatching, OneAnchoredCaseInsensitiveScan) {
   const std::vector<ScanCase> cases = {
-      {"short word only as a word", {{"NG", "<T>"}}, "SENDINGAPP NG ng.", "SENDINGAPP <T> <T>.",
+      {"short word only as a word",
+       {{"NG", "<T>"}},
+       "SENDINGAPP NG ng.",
+       "SENDINGAPP <T> <T>.",
        {{"NG", 2}}},
-      {"digits not inside a longer number", {{"999", "<I>"}}, "id 999, born 19991231, x999",
-       "id <I>, born 19991231, x999", {{"999", 1}}},
+      {"digits not inside a longer number",
+       {{"999", "<I>"}},
+       "id 999, born 19991231, x999",
+       "id <I>, born 19991231, x999",
+       {{"999", 1}}},
       {"any case", {{"DOE", "<N>"}}, "Doe doe DOE dOE", "<N> <N> <N> <N>", {{"DOE", 4}}},
       {"longest seed wins at a position",
        {{"DOE", "<1>"}, {"DOE^JOHN", "<2>"}},
@@ -153,15 +160,27 @@ TEST(AnonymizerSeedMatching, OneAnchoredCaseInsensitiveScan) {
        "MÜLLER müller Müller",
        "<A> <A> <A>",
        {{"Müller", 3}}},
-      {"non-ASCII letters are word characters", {{"ÜBER", "<U>"}}, "XÜBER über", "XÜBER <U>",
+      {"non-ASCII letters are word characters",
+       {{"ÜBER", "<U>"}},
+       "XÜBER über",
+       "XÜBER <U>",
        {{"ÜBER", 1}}},
-      {"an apostrophe name ends at a letter", {{"O'BRIEN", "<O>"}}, "O'BRIENS o'brien",
-       "O'BRIENS <O>", {{"O'BRIEN", 1}}},
+      {"an apostrophe name ends at a letter",
+       {{"O'BRIEN", "<O>"}},
+       "O'BRIENS o'brien",
+       "O'BRIENS <O>",
+       {{"O'BRIEN", 1}}},
       {"punctuation sides carry no anchor", {{"-42-", "<P>"}}, "X-42-Y", "X<P>Y", {{"-42-", 1}}},
-      {"pattern characters are literal", {{"A.B*C", "<L>"}, {"(1)", "<R>"}},
-       "AxBBC A.B*C (1) 1", "AxBBC <L> <R> 1", {{"A.B*C", 1}, {"(1)", 1}}},
-      {"delimiters inside a seed", {{"999^^^HOSP^MR", "<W>"}}, "PID|999^^^HOSP^MR|",
-       "PID|<W>|", {{"999^^^HOSP^MR", 1}}},
+      {"pattern characters are literal",
+       {{"A.B*C", "<L>"}, {"(1)", "<R>"}},
+       "AxBBC A.B*C (1) 1",
+       "AxBBC <L> <R> 1",
+       {{"A.B*C", 1}, {"(1)", 1}}},
+      {"delimiters inside a seed",
+       {{"999^^^HOSP^MR", "<W>"}},
+       "PID|999^^^HOSP^MR|",
+       "PID|<W>|",
+       {{"999^^^HOSP^MR", 1}}},
       {"no match", {{"ZZZZ", "<Z>"}}, "nothing here", "nothing here", {}},
   };
   for (const ScanCase& c : cases) {
@@ -196,9 +215,9 @@ TEST(AnonymizerSeedMatching, ManySeedsInOneScan) {
 }
 
 TEST(AnonymizerFieldPass, BasicModeReplacesWholeFieldsOfEverySegment) {
-  const std::string content = adt(
-      "\rPID|2||555^^^HOSP^MR||ROE^RICHARD||19700101|F"
-      "\rPV1|1|I|ER||||1234^SMITH^ANNA");
+  const std::string content =
+      adt("\rPID|2||555^^^HOSP^MR||ROE^RICHARD||19700101|F"
+          "\rPV1|1|I|ER||||1234^SMITH^ANNA");
   const AnonymizeResult result = AnonymizerService().anonymize(content);
   const std::vector<std::string> out = lines(result.raw);
   ASSERT_EQ(out.size(), 6u);
@@ -242,9 +261,9 @@ TEST(AnonymizerFieldPass, BasicModeReplacesWholeFieldsOfEverySegment) {
   const OrderedJson json = result.to_json();
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"raw", "mode", "fields_redacted",
-                                            "context_redactions", "embedded_document_redactions",
-                                            "full_context", "changes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"raw", "mode", "fields_redacted", "context_redactions",
+                                      "embedded_document_redactions", "full_context", "changes"}));
 }
 
 TEST(AnonymizerFieldPass, RepeatedValuesKeepOneTokenPerField) {
@@ -256,7 +275,9 @@ TEST(AnonymizerFieldPass, RepeatedValuesKeepOneTokenPerField) {
   const AnonymizeResult result = AnonymizerService().anonymize(content, "basic", true);
   const std::vector<std::string> out = lines(result.raw);
   ASSERT_EQ(out.size(), 4u);
-  const auto field = [&](size_t line, size_t index) { return platform::split(out[line], '|')[index]; };
+  const auto field = [&](size_t line, size_t index) {
+    return platform::split(out[line], '|')[index];
+  };
   EXPECT_EQ(field(1, 3), field(3, 3));
   EXPECT_EQ(field(1, 5), field(3, 5));
   EXPECT_NE(field(1, 5), field(2, 5));
@@ -291,8 +312,7 @@ TEST(AnonymizerFieldPass, OneSegmentOfEachNameKeepsItsAnswer) {
 }
 
 TEST(AnonymizerFieldPass, FullContextReplacesSeedsElsewhereWithTheFirstFieldsToken) {
-  const std::string content =
-      adt("\rNK1|1|DOE^JOHN^Q|SPO\rNK1|2|DOE^JOHN^Q|BRO");
+  const std::string content = adt("\rNK1|1|DOE^JOHN^Q|SPO\rNK1|2|DOE^JOHN^Q|BRO");
   const AnonymizeResult result = AnonymizerService().anonymize(content, "basic", true);
   const std::vector<std::string> out = lines(result.raw);
   const std::string id_token = platform::split(out[2], '|')[3];
@@ -333,7 +353,8 @@ TEST(AnonymizerFieldPass, BlankAbsentAndLongValues) {
   const std::string address = "1234 LONG AVENUE NORTH^^METROPOLIS";
   const std::string content =
       "MSH|^~\\&|A|B|C|D|20260101||ADT^A01|1|P|2.5\r"
-      "PID|1||||SMITH^ANNA|||   |||" + address;
+      "PID|1||||SMITH^ANNA|||   |||" +
+      address;
   const AnonymizeResult result = AnonymizerService().anonymize(content);
   ASSERT_EQ(result.fields_redacted, 2);
   EXPECT_EQ(result.changes[0]["path"], "PID-5");
@@ -385,9 +406,9 @@ TEST(AnonymizerFieldPass, FullModeLeavesAnEmbeddedPdfForTheDocumentPass) {
   EXPECT_TRUE(platform::split(lines(plain.raw)[2], '|')[5].starts_with("REDACTED-"));
   ASSERT_NE(change_for(plain, "OBX-5"), nullptr);
   // Outside "full" OBX-5 is not a table field at all.
-  EXPECT_EQ(change_for(AnonymizerService().anonymize(base + "OBX|1|TX|NOTE||x", "advanced"),
-                       "OBX-5"),
-            nullptr);
+  EXPECT_EQ(
+      change_for(AnonymizerService().anonymize(base + "OBX|1|TX|NOTE||x", "advanced"), "OBX-5"),
+      nullptr);
 }
 
 TEST(AnonymizerFieldPass, OnlyTheThreeModesExactly) {

@@ -38,7 +38,8 @@ std::string written(QPDF& pdf) {
 }
 
 // A one-page document made with qpdf whose page the test then shapes further.
-std::string shaped_pdf(const std::string& content, const std::function<void(QPDF&, QPDFObjectHandle)>& shape) {
+std::string shaped_pdf(const std::string& content,
+                       const std::function<void(QPDF&, QPDFObjectHandle)>& shape) {
   PdfSpec spec;
   spec.pages.push_back({content, {}});
   const std::string base = make_pdf(spec);
@@ -86,25 +87,26 @@ bool document_holds(const std::string& bytes, const std::string& text) {
 // ---- annotations ------------------------------------------------------------------------------
 
 TEST(PdfAnnotationRedaction, TextEntriesAppearancesAndFieldsAreRedacted) {
-  const std::string pdf = shaped_pdf("BT /F1 12 Tf 72 700 Td (Discharge summary) Tj ET", [](QPDF& pdf,
-                                                                                          QPDFObjectHandle page) {
-    QPDFObjectHandle appearance = form(pdf, "BT /F1 12 Tf 2 2 Td (Patient JOHN DOE) Tj ET", QPDFObjectHandle::newNull());
-    QPDFObjectHandle note = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Annot /Subtype /FreeText /Rect [72 600 300 620] /DA (/Helv 12 Tf 0 g)"
-        " /Contents (Patient JOHN DOE) /T (JOHN DOE) /RC (<p>Patient JOHN DOE</p>) >>"));
-    QPDFObjectHandle states = QPDFObjectHandle::newDictionary();
-    states.replaceKey("/N", appearance);
-    note.replaceKey("/AP", states);
-    QPDFObjectHandle field = pdf.makeIndirectObject(
-        QPDFObjectHandle::parse("<< /FT /Tx /T (Doe) /V <FEFF004A004F0048004E00200044004F0045> >>"));
-    QPDFObjectHandle widget = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Annot /Subtype /Widget /Rect [72 500 300 520] /MK << /CA (JOHN DOE) >> >>"));
-    widget.replaceKey("/Parent", field);
-    QPDFObjectHandle annotations = QPDFObjectHandle::newArray();
-    annotations.appendItem(note);
-    annotations.appendItem(widget);
-    page.replaceKey("/Annots", annotations);
-  });
+  const std::string pdf = shaped_pdf(
+      "BT /F1 12 Tf 72 700 Td (Discharge summary) Tj ET", [](QPDF& pdf, QPDFObjectHandle page) {
+        QPDFObjectHandle appearance =
+            form(pdf, "BT /F1 12 Tf 2 2 Td (Patient JOHN DOE) Tj ET", QPDFObjectHandle::newNull());
+        QPDFObjectHandle note = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Annot /Subtype /FreeText /Rect [72 600 300 620] /DA (/Helv 12 Tf 0 g)"
+            " /Contents (Patient JOHN DOE) /T (JOHN DOE) /RC (<p>Patient JOHN DOE</p>) >>"));
+        QPDFObjectHandle states = QPDFObjectHandle::newDictionary();
+        states.replaceKey("/N", appearance);
+        note.replaceKey("/AP", states);
+        QPDFObjectHandle field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /FT /Tx /T (Doe) /V <FEFF004A004F0048004E00200044004F0045> >>"));
+        QPDFObjectHandle widget = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Annot /Subtype /Widget /Rect [72 500 300 520] /MK << /CA (JOHN DOE) >> >>"));
+        widget.replaceKey("/Parent", field);
+        QPDFObjectHandle annotations = QPDFObjectHandle::newArray();
+        annotations.appendItem(note);
+        annotations.appendItem(widget);
+        page.replaceKey("/Annots", annotations);
+      });
   ASSERT_TRUE(document_holds(pdf, "JOHN DOE"));
 
   const PdfRedaction redacted = redact_pdf_bytes(pdf, seeds_of({"DOE", "JOHN"}));
@@ -120,12 +122,13 @@ TEST(PdfAnnotationRedaction, TextEntriesAppearancesAndFieldsAreRedacted) {
 }
 
 TEST(PdfAnnotationRedaction, AnAnnotationAloneMakesTheDocumentRewritten) {
-  const std::string pdf = shaped_pdf("BT /F1 12 Tf 72 700 Td (Summary) Tj ET", [](QPDF& pdf, QPDFObjectHandle page) {
-    QPDFObjectHandle annotations = QPDFObjectHandle::newArray();
-    annotations.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /Contents (ROE) >>")));
-    page.replaceKey("/Annots", annotations);
-  });
+  const std::string pdf =
+      shaped_pdf("BT /F1 12 Tf 72 700 Td (Summary) Tj ET", [](QPDF& pdf, QPDFObjectHandle page) {
+        QPDFObjectHandle annotations = QPDFObjectHandle::newArray();
+        annotations.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /Contents (ROE) >>")));
+        page.replaceKey("/Annots", annotations);
+      });
   EXPECT_EQ(redact_pdf_bytes(pdf, seeds_of({"DOE"})).bytes, pdf);
   const PdfRedaction redacted = redact_pdf_bytes(pdf, seeds_of({"ROE"}));
   EXPECT_EQ(redacted.occurrences, 1);
@@ -134,12 +137,14 @@ TEST(PdfAnnotationRedaction, AnAnnotationAloneMakesTheDocumentRewritten) {
 
 // ---- bounds -----------------------------------------------------------------------------------
 
-void expect_refused(const std::string& pdf, const PdfRedactionLimits& limits, const std::string& reason) {
+void expect_refused(const std::string& pdf, const PdfRedactionLimits& limits,
+                    const std::string& reason) {
   try {
     redact_pdf_bytes(pdf, seeds_of({"DOE"}), limits);
     ADD_FAILURE() << "not refused: " << reason;
   } catch (const PdfRedactionRefused& refusal) {
-    EXPECT_EQ(std::string(refusal.what()), "The embedded PDF document was not redacted: " + reason + ".");
+    EXPECT_EQ(std::string(refusal.what()),
+              "The embedded PDF document was not redacted: " + reason + ".");
   }
 }
 
@@ -160,7 +165,8 @@ TEST(PdfRedactionBounds, AStreamInflatingPastItsBoundIsRefused) {
 }
 
 TEST(PdfRedactionBounds, TheDocumentsStreamsTogetherArePastTheirBound) {
-  const std::string pdf = make_pdf({{{padded_content(3000), {}}, {padded_content(3000), {}}}, {}, {}, true});
+  const std::string pdf =
+      make_pdf({{{padded_content(3000), {}}, {padded_content(3000), {}}}, {}, {}, true});
   PdfRedactionLimits limits;
   limits.document_bytes = 6000;
   EXPECT_EQ(redact_pdf_bytes(pdf, seeds_of({"DOE"}), limits).occurrences, 2);
@@ -205,12 +211,13 @@ TEST(PdfRedactionBounds, OnlyTheOperandsOfOneOperatorAreHeld) {
   // text operands.
   PdfRedactionLimits limits;
   limits.held_tokens = 4;
-  const PdfRedaction long_stream = redact_pdf_bytes(make_pdf({{{padded_content(20000), {}}}, {}, {}, true}),
-                                                    seeds_of({"DOE"}), limits);
+  const PdfRedaction long_stream = redact_pdf_bytes(
+      make_pdf({{{padded_content(20000), {}}}, {}, {}, true}), seeds_of({"DOE"}), limits);
   EXPECT_EQ(long_stream.occurrences, 1);
   EXPECT_FALSE(document_holds(long_stream.bytes, "DOE"));
 
-  const std::string many = make_pdf({{{"1 2 3 4 5 6 7 8 9 10 re BT (DOE) Tj ET", {}}}, {}, {}, true});
+  const std::string many =
+      make_pdf({{{"1 2 3 4 5 6 7 8 9 10 re BT (DOE) Tj ET", {}}}, {}, {}, true});
   limits.held_tokens = 10;
   EXPECT_EQ(redact_pdf_bytes(many, seeds_of({"DOE"}), limits).occurrences, 1);
   limits.held_tokens = 9;
@@ -223,7 +230,8 @@ TEST(PdfRedactionBounds, OnlyTheOperandsOfOneOperatorAreHeld) {
 // A page drawing a chain of `levels` nested forms, the innermost showing the name.
 std::string form_chain_pdf(size_t levels) {
   return shaped_pdf("q /Fm Do Q", [levels](QPDF& pdf, QPDFObjectHandle page) {
-    QPDFObjectHandle inner = form(pdf, "BT /F1 12 Tf 72 700 Td (JOHN DOE) Tj ET", QPDFObjectHandle::newNull());
+    QPDFObjectHandle inner =
+        form(pdf, "BT /F1 12 Tf 72 700 Td (JOHN DOE) Tj ET", QPDFObjectHandle::newNull());
     for (size_t level = 1; level < levels; ++level) {
       QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
       QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
@@ -238,27 +246,30 @@ std::string form_chain_pdf(size_t levels) {
 
 // A page `levels` page-tree nodes down, showing the name.
 std::string deep_tree_pdf(size_t levels) {
-  return shaped_pdf("BT /F1 12 Tf 72 700 Td (JOHN DOE) Tj ET", [levels](QPDF& pdf, QPDFObjectHandle page) {
-    QPDFObjectHandle root = pdf.getRoot().getKey("/Pages");
-    QPDFObjectHandle node = root;
-    for (size_t level = 1; level < levels; ++level) {
-      QPDFObjectHandle child = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
-      child.replaceKey("/Parent", node);
-      QPDFObjectHandle kids = QPDFObjectHandle::newArray();
-      kids.appendItem(child);
-      node.replaceKey("/Kids", kids);
-      node = child;
-    }
-    QPDFObjectHandle kids = QPDFObjectHandle::newArray();
-    kids.appendItem(page);
-    node.replaceKey("/Kids", kids);
-    page.replaceKey("/Parent", node);
-  });
+  return shaped_pdf(
+      "BT /F1 12 Tf 72 700 Td (JOHN DOE) Tj ET", [levels](QPDF& pdf, QPDFObjectHandle page) {
+        QPDFObjectHandle root = pdf.getRoot().getKey("/Pages");
+        QPDFObjectHandle node = root;
+        for (size_t level = 1; level < levels; ++level) {
+          QPDFObjectHandle child =
+              pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Pages /Count 1 >>"));
+          child.replaceKey("/Parent", node);
+          QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+          kids.appendItem(child);
+          node.replaceKey("/Kids", kids);
+          node = child;
+        }
+        QPDFObjectHandle kids = QPDFObjectHandle::newArray();
+        kids.appendItem(page);
+        node.replaceKey("/Kids", kids);
+        page.replaceKey("/Parent", node);
+      });
 }
 
 // A widget whose field sits `levels` fields down, each field named after the patient.
 std::string deep_fields_pdf(size_t levels) {
-  return shaped_pdf("BT /F1 12 Tf 72 700 Td (Form) Tj ET", [levels](QPDF& pdf, QPDFObjectHandle page) {
+  return shaped_pdf("BT /F1 12 Tf 72 700 Td (Form) Tj ET", [levels](QPDF& pdf,
+                                                                    QPDFObjectHandle page) {
     QPDFObjectHandle parent = QPDFObjectHandle::newNull();
     for (size_t level = 0; level < levels; ++level) {
       QPDFObjectHandle field = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /T (DOE) >>"));
@@ -297,9 +308,11 @@ TEST(PdfRedactionBounds, DepthIsBoundedBeforeAnyWalk) {
 
 TEST(PdfRedactionBounds, ARefusalNamesTheDocumentsPlaceAndFailsTheAnonymisation) {
   const std::string payload = platform::base64_encode(form_chain_pdf(4));
-  const std::string message = "MSH|^~\\&|LAB|HOSP|EMR|CLINIC|20260101||ORU^R01|1|P|2.5.1\r"
-                              "PID|1||555^^^HOSP^MR||DOE^JOHN||19800101|M\r"
-                              "OBX|1|ED|PDF^Report||^application^pdf^Base64^" + payload;
+  const std::string message =
+      "MSH|^~\\&|LAB|HOSP|EMR|CLINIC|20260101||ORU^R01|1|P|2.5.1\r"
+      "PID|1||555^^^HOSP^MR||DOE^JOHN||19800101|M\r"
+      "OBX|1|ED|PDF^Report||^application^pdf^Base64^" +
+      payload;
   PdfRedactionLimits limits;
   limits.depth = 3;
   try {
@@ -307,7 +320,8 @@ TEST(PdfRedactionBounds, ARefusalNamesTheDocumentsPlaceAndFailsTheAnonymisation)
     ADD_FAILURE() << "a document past a bound must not come back";
   } catch (const PdfRedactionRefused& refusal) {
     EXPECT_EQ(std::string(refusal.what()),
-              "The embedded PDF document at OBX[3]-5.5 was not redacted: its forms nest deeper than 3 levels.");
+              "The embedded PDF document at OBX[3]-5.5 was not redacted: its forms nest deeper "
+              "than 3 levels.");
   }
   limits.depth = 4;
   const AnonymizeResult result = AnonymizerService(nullptr, limits).anonymize(message, "full");

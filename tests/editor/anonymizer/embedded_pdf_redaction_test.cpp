@@ -52,7 +52,7 @@ TEST(PdfRedaction, TextShowingOperandsAreReadAsOneRunPerStream) {
     std::string content;
     std::vector<std::string> seeds;
     int64_t matches;
-    std::string gone;  // text a reader must no longer see, when matched
+    std::string gone;      // text a reader must no longer see, when matched
     bool readable = true;  // whether the font shows the written operand as its letters
   };
   const std::vector<Case> cases{
@@ -66,7 +66,10 @@ TEST(PdfRedaction, TextShowingOperandsAreReadAsOneRunPerStream) {
       // A line move between the two halves reads as a blank, which a seed may span.
       {"BT /F1 12 Tf 72 700 Td (DO) Tj 0 -14 Td (E) Tj ET", {"DOE"}, 1, "DO"},
       // Two text objects: the boundary is a blank, not the end of the run.
-      {"BT /F1 12 Tf 72 700 Td (JOHN) Tj ET BT /F1 12 Tf 72 680 Td (DOE) Tj ET", {"JOHN DOE"}, 1, "JOHN"},
+      {"BT /F1 12 Tf 72 700 Td (JOHN) Tj ET BT /F1 12 Tf 72 680 Td (DOE) Tj ET",
+       {"JOHN DOE"},
+       1,
+       "JOHN"},
       // The letters behind a ligature (U+FB03) are what a seed is matched against.
       {"BT /F1 12 Tf 72 700 Td <FEFF004700720069FB0300740068> Tj ET", {"Griffith"}, 1, "", false},
       {"BT /F1 12 Tf 72 700 Td (SENDIN) Tj (GAPP) Tj (\\(NG\\)) Tj ET", {"NG"}, 1, ""},
@@ -78,7 +81,8 @@ TEST(PdfRedaction, TextShowingOperandsAreReadAsOneRunPerStream) {
     const PdfRedaction redacted = redact_pdf_bytes(pdf, seeds_of(c.seeds));
     EXPECT_EQ(redacted.occurrences, c.matches) << c.content;
     if (c.matches == 0) {
-      EXPECT_EQ(redacted.bytes, pdf) << "a document without a match is not rewritten: " << c.content;
+      EXPECT_EQ(redacted.bytes, pdf)
+          << "a document without a match is not rewritten: " << c.content;
       continue;
     }
     if (!c.readable) continue;
@@ -148,7 +152,9 @@ std::string report_pdf() {
   return make_pdf(spec);
 }
 
-std::vector<std::string> split(const std::string& text, char separator) { return platform::split(text, separator); }
+std::vector<std::string> split(const std::string& text, char separator) {
+  return platform::split(text, separator);
+}
 
 std::string token_of(const AnonymizeResult& result, const std::string& path) {
   for (const OrderedJson& change : result.changes) {
@@ -163,8 +169,8 @@ std::vector<EmbeddedDocument> documents_in(const std::string& message) {
 
 TEST(EmbeddedPdfPass, AnEdComponentIsReplacedInItsFirstRepetitionOnly) {
   const std::string payload = platform::base64_encode(report_pdf());
-  const std::string message = kHeader + kPatient + "OBX|1|ED|PDF^Report||LAB^AP^PDF^Base64^" + payload +
-                              "~SECOND^REP||||||F";
+  const std::string message = kHeader + kPatient + "OBX|1|ED|PDF^Report||LAB^AP^PDF^Base64^" +
+                              payload + "~SECOND^REP||||||F";
   const AnonymizeResult result = AnonymizerService().anonymize(message, "basic");
   const std::string name_token = token_of(result, "PID-5");
   ASSERT_FALSE(name_token.empty());
@@ -223,9 +229,10 @@ TEST(EmbeddedPdfPass, ZefChunksAreCutBackInSequenceOrderWithTheirFormerSizes) {
 
 TEST(EmbeddedPdfPass, NonPdfAndUnmatchedPayloadsStayAsTheyAre) {
   const std::string other = platform::base64_encode(std::string(120, 'x'));
-  const std::string pdf = platform::base64_encode(page_pdf("BT /F1 12 Tf 72 700 Td (No names here) Tj ET"));
-  const std::string message = kHeader + kPatient + "OBX|1|ED|BIN^Data||^application^octet^Base64^" + other +
-                              "\rOBX|2|ED|PDF^Report||^application^pdf^Base64^" + pdf;
+  const std::string pdf =
+      platform::base64_encode(page_pdf("BT /F1 12 Tf 72 700 Td (No names here) Tj ET"));
+  const std::string message = kHeader + kPatient + "OBX|1|ED|BIN^Data||^application^octet^Base64^" +
+                              other + "\rOBX|2|ED|PDF^Report||^application^pdf^Base64^" + pdf;
   const AnonymizeResult result = AnonymizerService().anonymize(message, "basic");
   EXPECT_EQ(result.embedded_document_redactions, 0);
   for (const OrderedJson& change : result.changes) EXPECT_NE(change["strategy"], "embedded_pdf");
@@ -236,7 +243,8 @@ TEST(EmbeddedPdfPass, NonPdfAndUnmatchedPayloadsStayAsTheyAre) {
 
 TEST(EmbeddedPdfPass, ADamagedDocumentFailsTheWholeAnonymisation) {
   const std::string broken = platform::base64_encode("%PDF-1.4\n" + std::string(80, '#'));
-  const std::string message = kHeader + kPatient + "OBX|1|ED|PDF^Report||^application^pdf^Base64^" + broken;
+  const std::string message =
+      kHeader + kPatient + "OBX|1|ED|PDF^Report||^application^pdf^Base64^" + broken;
   ASSERT_EQ(documents_in(message).size(), 1u);
   try {
     AnonymizerService().anonymize(message, "basic");
@@ -266,8 +274,8 @@ TEST(EmbeddedPdfPass, TheFullContextPassLeavesPayloadsToTheDocumentPass) {
   ASSERT_TRUE(std::regex_search(payload, piece, std::regex("[+/][A-Za-z0-9]{3,8}[+/]")));
   const std::string phone = piece.str();
   const std::string message = kHeader + "PID|1||555^^^HOSP^MR||DOE^JOHN||19800101|M|||||" + phone +
-                              "\rNTE|1||call " + phone + "\rOBX|1|ED|PDF^Report||^application^pdf^Base64^" +
-                              payload;
+                              "\rNTE|1||call " + phone +
+                              "\rOBX|1|ED|PDF^Report||^application^pdf^Base64^" + payload;
   const AnonymizeResult result = AnonymizerService().anonymize(message, "basic", true);
   EXPECT_EQ(split(result.raw, '\r')[2], "NTE|1||call " + token_of(result, "PID-13"));
   const std::vector<EmbeddedDocument> documents = documents_in(result.raw);
@@ -293,7 +301,8 @@ TEST(EmbeddedPdfPass, PayloadWriteBackKeepsTheMessageLayout) {
   // The last chunk takes the change of length; chunks run out at the end.
   EXPECT_EQ(replace_zef_payload("MSH|^~\\&\rZEF|2|cc\rZEF|1|aaa\rZEF|3|e", "123456789"),
             "MSH|^~\\&\rZEF|2|45\rZEF|1|123\rZEF|3|6789");
-  EXPECT_EQ(replace_zef_payload("MSH|^~\\&\rZEF|1|aaaa\rZEF|2|bb", "12"), "MSH|^~\\&\rZEF|1|12\rZEF|2|");
+  EXPECT_EQ(replace_zef_payload("MSH|^~\\&\rZEF|1|aaaa\rZEF|2|bb", "12"),
+            "MSH|^~\\&\rZEF|1|12\rZEF|2|");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ TEST(WorkspaceApiGate, SignInAndCsrf) {
   app.send_csrf(false);
   result = app.json("POST", "/api/workspace", {{"name", "Lab"}});
   EXPECT_EQ(result.status, 400);
-  EXPECT_EQ(result.json()["error"], "CSRF token missing or invalid. Refresh the page and try again.");
+  EXPECT_EQ(result.json()["error"],
+            "CSRF token missing or invalid. Refresh the page and try again.");
   app.send_csrf(true);
   EXPECT_EQ(app.json("POST", "/api/workspace", {{"name", "Lab"}}).status, 200);
 }
@@ -59,11 +60,13 @@ TEST_F(WorkspaceApiTest, RoutesEndToEnd) {
   EXPECT_EQ(app_.json("PATCH", "/api/workspace/item", {{"path", "notes"}, {"name", "Notes 2"}})
                 .json()["path"],
             "Notes 2");
-  EXPECT_EQ(app_.json("PATCH", "/api/workspace/item/move", {{"path", "Notes 2"}, {"parent_path", "archive"}})
+  EXPECT_EQ(app_.json("PATCH", "/api/workspace/item/move",
+                      {{"path", "Notes 2"}, {"parent_path", "archive"}})
                 .json()["path"],
             "archive/Notes 2");
-  EXPECT_EQ(app_.json("DELETE", "/api/workspace/item", {{"path", "archive/Notes 2"}}).json()["deleted"],
-            "archive/Notes 2");
+  EXPECT_EQ(
+      app_.json("DELETE", "/api/workspace/item", {{"path", "archive/Notes 2"}}).json()["deleted"],
+      "archive/Notes 2");
 
   const OrderedJson connection =
       app_.json("POST", "/api/workspace/connections",
@@ -71,19 +74,23 @@ TEST_F(WorkspaceApiTest, RoutesEndToEnd) {
           .json();
   EXPECT_EQ(connection["name"], "ch-9");
   const std::string path = connection["path"];
-  EXPECT_EQ(app_.request("GET", "/api/workspace/connection?path=clients/North%20Clinic/connections/ch-9.connection.json")
+  EXPECT_EQ(app_.request("GET",
+                         "/api/workspace/connection?path=clients/North%20Clinic/connections/"
+                         "ch-9.connection.json")
                 .json()["channelId"],
             "ch-9");
-  EXPECT_EQ(app_.json("DELETE", "/api/workspace/connection", {{"path", path}}).json()["deleted"], path);
+  EXPECT_EQ(app_.json("DELETE", "/api/workspace/connection", {{"path", path}}).json()["deleted"],
+            path);
   EXPECT_EQ(app_.json("DELETE", "/api/workspace/connection", {{"path", path}}).status, 404);
 
-  const HttpResult binding =
-      app_.json("PUT", "/api/workspace/profile-binding", {{"path", "clients"}, {"profile_id", "gone"}});
+  const HttpResult binding = app_.json("PUT", "/api/workspace/profile-binding",
+                                       {{"path", "clients"}, {"profile_id", "gone"}});
   EXPECT_EQ(binding.status, 400);
   EXPECT_EQ(binding.json()["error"], "Custom HL7 profile not found.");
-  EXPECT_EQ(app_.json("PUT", "/api/workspace/profile-binding", {{"path", "clients"}, {"profile_id", ""}})
-                .json()["workspace"]["profile_bindings"],
-            OrderedJson::object());
+  EXPECT_EQ(
+      app_.json("PUT", "/api/workspace/profile-binding", {{"path", "clients"}, {"profile_id", ""}})
+          .json()["workspace"]["profile_bindings"],
+      OrderedJson::object());
 }
 
 TEST_F(WorkspaceApiTest, RouteErrors) {
@@ -99,18 +106,32 @@ TEST_F(WorkspaceApiTest, RouteErrors) {
       {"GET", "/api/workspace/file", nullptr, 400, "path is required."},
       {"PUT", "/api/workspace/file", {{"content", "x"}}, 400, "path is required."},
       {"GET", "/api/workspace/connection?path=", nullptr, 400, "path is required."},
-      {"GET", "/api/workspace/file?path=..%2Foutside.hl7", nullptr, 400, "Path escapes the active workspace."},
-      {"GET", "/api/workspace/file?path=%2Fetc%2Fhosts", nullptr, 400, "Path escapes the active workspace."},
-      {"PUT", "/api/workspace/file", {{"path", "../x.hl7"}}, 400, "Path escapes the active workspace."},
+      {"GET", "/api/workspace/file?path=..%2Foutside.hl7", nullptr, 400,
+       "Path escapes the active workspace."},
+      {"GET", "/api/workspace/file?path=%2Fetc%2Fhosts", nullptr, 400,
+       "Path escapes the active workspace."},
+      {"PUT",
+       "/api/workspace/file",
+       {{"path", "../x.hl7"}},
+       400,
+       "Path escapes the active workspace."},
       {"GET", "/api/workspace/file?path=archive", nullptr, 404, "File not found."},
       {"POST", "/api/workspace/item", {{"kind", "dir"}}, 400, "kind must be file or directory."},
-      {"PATCH", "/api/workspace/item", {{"path", "nope"}, {"name", "x"}}, 404, "File or folder not found."},
+      {"PATCH",
+       "/api/workspace/item",
+       {{"path", "nope"}, {"name", "x"}},
+       404,
+       "File or folder not found."},
       {"DELETE", "/api/workspace/item", {{"path", ""}}, 400, "Cannot delete the workspace root."},
-      {"POST", "/api/workspace/connections", {{"clientPath", "archive"}}, 400, "channelId is required."},
+      {"POST",
+       "/api/workspace/connections",
+       {{"clientPath", "archive"}},
+       400,
+       "channelId is required."},
   };
   for (const auto& c : cases) {
-    const HttpResult result = c.body.is_null() ? app_.request(c.method, c.path)
-                                               : app_.json(c.method, c.path, c.body);
+    const HttpResult result =
+        c.body.is_null() ? app_.request(c.method, c.path) : app_.json(c.method, c.path, c.body);
     EXPECT_EQ(result.status, c.status) << c.method << " " << c.path << " " << result.body;
     EXPECT_EQ(result.json()["error"], c.error) << c.method << " " << c.path;
   }

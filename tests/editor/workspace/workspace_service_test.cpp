@@ -29,7 +29,9 @@ class WorkspaceServiceTest : public ::testing::Test {
       : config_(std::make_shared<platform::Config>(tavrin::testing::test_settings(dir_.str()))),
         service_(config_) {}
 
-  fs::path root() const { return fs::path(service_.current_workspace()->at("root").get<std::string>()); }
+  fs::path root() const {
+    return fs::path(service_.current_workspace()->at("root").get<std::string>());
+  }
   hl7::DataDir data_dir() const { return fs::path(config_->text("DATA_DIR")); }
   int status_of(const std::function<void()>& call) {
     try {
@@ -49,15 +51,17 @@ class WorkspaceServiceTest : public ::testing::Test {
 
 TEST(WorkspaceNames, SafeNamesAndCleanPaths) {
   const std::pair<const char*, const char*> names[] = {
-      {"My/Lab!", "MyLab"},         {"!!//", "Integration Lab"}, {"", "Integration Lab"},
-      {"  a \t  b  ", "a b"},       {"x.hl7", "x.hl7"},          {"ünï-code_1", "n-code_1"},
+      {"My/Lab!", "MyLab"},   {"!!//", "Integration Lab"}, {"", "Integration Lab"},
+      {"  a \t  b  ", "a b"}, {"x.hl7", "x.hl7"},          {"ünï-code_1", "n-code_1"},
       {"a   b", "a b"},
   };
-  for (const auto& [given, expected] : names) EXPECT_EQ(safe_workspace_name(given), expected) << given;
+  for (const auto& [given, expected] : names)
+    EXPECT_EQ(safe_workspace_name(given), expected) << given;
   const std::pair<const char*, const char*> paths[] = {
       {"", ""}, {"/", ""}, {"./a//b/", "a/b"}, {"a/./b/.", "a/b"}, {"clients", "clients"},
   };
-  for (const auto& [given, expected] : paths) EXPECT_EQ(clean_relative_path(given), expected) << given;
+  for (const auto& [given, expected] : paths)
+    EXPECT_EQ(clean_relative_path(given), expected) << given;
 }
 
 TEST_F(WorkspaceServiceTest, NoWorkspaceRefusesPathsAndListsNothing) {
@@ -80,17 +84,18 @@ TEST_F(WorkspaceServiceTest, CreateMakesFoldersSamplesAndState) {
   EXPECT_EQ(answer["workspace"]["name"], "MyLab");
   const fs::path root = fs::path(config_->text("WORKSPACE_DIR")) / "MyLab";
   EXPECT_EQ(answer["workspace"]["root"], fs::canonical(root).string());
-  for (const char* folder : {"clients/General Hospital/test-results", "clients/North Clinic/connections",
-                             "shared/templates", "archive"}) {
+  for (const char* folder : {"clients/General Hospital/test-results",
+                             "clients/North Clinic/connections", "shared/templates", "archive"}) {
     EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
   }
   const std::string adt = slurp(root / "clients/General Hospital/messages/patient-adt.hl7");
   EXPECT_TRUE(adt.starts_with("MSH|^~\\&|")) << adt;
   EXPECT_NE(adt.find("|ADT^A01|MSG00001|P|2.5.1\n"), std::string::npos);
   EXPECT_EQ(adt.find('\r'), std::string::npos);
-  EXPECT_EQ(slurp(root / "clients/General Hospital/templates/adt-a01.hl7"),
-            "MSH|^~\\&|SENDING|FACILITY|RECEIVING|FACILITY|202405231030||ADT^A01|CONTROLID|P|2.5.1\n"
-            "EVN|A01|202405231030\nPID|1||PATIENTID^^^AUTH^MR||FAMILY^GIVEN||YYYYMMDD|U\nPV1|1|I\n");
+  EXPECT_EQ(
+      slurp(root / "clients/General Hospital/templates/adt-a01.hl7"),
+      "MSH|^~\\&|SENDING|FACILITY|RECEIVING|FACILITY|202405231030||ADT^A01|CONTROLID|P|2.5.1\n"
+      "EVN|A01|202405231030\nPID|1||PATIENTID^^^AUTH^MR||FAMILY^GIVEN||YYYYMMDD|U\nPV1|1|I\n");
   // The state file: keys in their order, two-space indentation.
   const std::string state = slurp(service_.base_dir() / "workspace.json");
   EXPECT_TRUE(state.starts_with("{\n  \"name\": \"MyLab\",\n  \"root\": ")) << state;
@@ -130,10 +135,11 @@ TEST_F(WorkspaceServiceTest, ExplicitRootAndRefusedRoots) {
   std::ofstream(dir_.path() / "plain.txt") << "x";
   // A folder that cannot hold the workspace's folders is refused, not a failure.
   for (const std::string& bad : {std::string("/"), (dir_.path() / "plain.txt").string(),
-                                std::string("/tmp/a\nb"), std::string("/proc/self")}) {
+                                 std::string("/tmp/a\nb"), std::string("/proc/self")}) {
     EXPECT_EQ(status_of([&] { service_.create_workspace("x", bad); }), 400) << bad;
   }
-  EXPECT_EQ(status_of([&] { service_.create_workspace(std::string(255, 'n'), std::nullopt); }), 400);
+  EXPECT_EQ(status_of([&] { service_.create_workspace(std::string(255, 'n'), std::nullopt); }),
+            400);
   EXPECT_EQ(last_message_, "Name is too long: at most 200 characters.");
 }
 
@@ -146,8 +152,13 @@ TEST_F(WorkspaceServiceTest, PathsThatLeaveTheRootAreRefused) {
   fs::create_symlink(outside / "secret.hl7", root() / "file-out.hl7");
   fs::create_directory_symlink(root() / "shared", root() / "link-in");
   const std::string refused[] = {
-      "../outside/secret.hl7", "/etc/hosts", "clients/../../outside/secret.hl7",
-      "link-out/secret.hl7",   "file-out.hl7", std::string("a\0b", 3), "a\x01.hl7",
+      "../outside/secret.hl7",
+      "/etc/hosts",
+      "clients/../../outside/secret.hl7",
+      "link-out/secret.hl7",
+      "file-out.hl7",
+      std::string("a\0b", 3),
+      "a\x01.hl7",
       root().string() + "/archive",
   };
   for (const auto& path : refused) {
@@ -190,7 +201,8 @@ TEST_F(WorkspaceServiceTest, FilesReadAndWriteWithoutLineEndTranslation) {
 
 TEST_F(WorkspaceServiceTest, NearestLiveBindingWins) {
   service_.create_workspace("Lab", std::nullopt);
-  const std::string outer = hl7::create_profile("Outer", "2.5.1", "", std::nullopt, data_dir())["id"];
+  const std::string outer =
+      hl7::create_profile("Outer", "2.5.1", "", std::nullopt, data_dir())["id"];
   const std::string inner = hl7::create_profile("Inner", "2.4", "", std::nullopt, data_dir())["id"];
   const std::string file = "clients/General Hospital/messages/patient-adt.hl7";
   EXPECT_TRUE(service_.read_file(file)["catalogVersion"].is_null());
@@ -269,13 +281,18 @@ TEST_F(WorkspaceServiceTest, ItemRefusalsAndClashes) {
        "Cannot move a folder into itself."},
       {"destination a file", [&] { service_.move_item("archive", "a.hl7"); }, 400,
        "Destination must be an existing workspace folder."},
-      {"move missing", [&] { service_.move_item("nope", "archive"); }, 404, "File or folder not found."},
-      {"rename missing", [&] { service_.rename_item("nope", "x"); }, 404, "File or folder not found."},
+      {"move missing", [&] { service_.move_item("nope", "archive"); }, 404,
+       "File or folder not found."},
+      {"rename missing", [&] { service_.rename_item("nope", "x"); }, 404,
+       "File or folder not found."},
       {"delete missing", [&] { service_.delete_item("nope"); }, 404, "File or folder not found."},
       {"delete root", [&] { service_.delete_item(""); }, 400, "Cannot delete the workspace root."},
-      {"rename root", [&] { service_.rename_item(".", "x"); }, 400, "Cannot rename the workspace root."},
-      {"move root", [&] { service_.move_item("", "archive"); }, 400, "Cannot move the workspace root."},
-      {"bad kind", [&] { service_.create_item("", "x", "link"); }, 400, "kind must be file or directory."},
+      {"rename root", [&] { service_.rename_item(".", "x"); }, 400,
+       "Cannot rename the workspace root."},
+      {"move root", [&] { service_.move_item("", "archive"); }, 400,
+       "Cannot move the workspace root."},
+      {"bad kind", [&] { service_.create_item("", "x", "link"); }, 400,
+       "kind must be file or directory."},
       {"create clash", [&] { service_.create_item("", "a.hl7", "file"); }, 409,
        "A file or folder with that name already exists."},
       {"create long name", [&] { service_.create_item("", std::string(255, 'n'), "file"); }, 400,
@@ -287,7 +304,8 @@ TEST_F(WorkspaceServiceTest, ItemRefusalsAndClashes) {
     EXPECT_EQ(status_of(c.call), c.status) << c.label;
     EXPECT_EQ(last_message_, c.message) << c.label;
   }
-  EXPECT_EQ(service_.create_item("made/here", "", "directory")["path"], "made/here/Integration Lab");
+  EXPECT_EQ(service_.create_item("made/here", "", "directory")["path"],
+            "made/here/Integration Lab");
   EXPECT_TRUE(fs::is_directory(root() / "made/here/Integration Lab"));
   EXPECT_EQ(service_.rename_item("a.hl7", "")["name"], "Integration Lab");
   service_.delete_item("clients");
@@ -296,8 +314,11 @@ TEST_F(WorkspaceServiceTest, ItemRefusalsAndClashes) {
 
 TEST_F(WorkspaceServiceTest, ConnectionsSaveReplaceAndList) {
   service_.create_workspace("Lab", std::nullopt);
-  OrderedJson body = {{"clientPath", "clients/General Hospital"}, {"channelId", " ch-1 "},
-                      {"name", "Lab Feed.json"}, {"protocol", "mllp"}, {"config", {{"port", 2575}}}};
+  OrderedJson body = {{"clientPath", "clients/General Hospital"},
+                      {"channelId", " ch-1 "},
+                      {"name", "Lab Feed.json"},
+                      {"protocol", "mllp"},
+                      {"config", {{"port", 2575}}}};
   const OrderedJson saved = service_.save_connection(body);
   EXPECT_EQ(saved["path"], "clients/General Hospital/connections/Lab Feed.connection.json");
   EXPECT_EQ(saved["channelId"], "ch-1");
@@ -324,11 +345,15 @@ TEST_F(WorkspaceServiceTest, ConnectionsSaveReplaceAndList) {
   EXPECT_EQ(status_of([&] { service_.save_connection({{"clientPath", "archive"}}); }), 400);
   EXPECT_EQ(last_message_, "channelId is required.");
   EXPECT_TRUE(fs::is_directory(root() / "archive/connections"));
-  EXPECT_EQ(status_of([&] { service_.save_connection({{"clientPath", "nope"}, {"channelId", "x"}}); }), 400);
+  EXPECT_EQ(status_of([&] {
+              service_.save_connection({{"clientPath", "nope"}, {"channelId", "x"}});
+            }),
+            400);
   EXPECT_EQ(last_message_, "Workspace folder not found.");
   EXPECT_EQ(status_of([&] { service_.read_connection("clients"); }), 404);
   EXPECT_EQ(status_of([&] { service_.read_connection("shared/examples/results-oru.hl7"); }), 404);
-  const OrderedJson rooted = service_.save_connection({{"channelId", "z"}, {"name", "Z.CONNECTION.JSON"}});
+  const OrderedJson rooted =
+      service_.save_connection({{"channelId", "z"}, {"name", "Z.CONNECTION.JSON"}});
   EXPECT_EQ(rooted["path"], "connections/Z.connection.json");
   EXPECT_EQ(rooted["clientPath"], "");
   service_.delete_connection("connections/Z.connection.json");

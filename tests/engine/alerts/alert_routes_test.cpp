@@ -7,8 +7,8 @@
 
 #include "alert_fixture.h"
 #include "platform/http/router.h"
-#include "support/route_call.h"
 #include "platform/service_registry.h"
+#include "support/route_call.h"
 #include "web/accounts/secret_masking.h"
 
 namespace tavrin::engine::testing {
@@ -158,7 +158,8 @@ TEST_F(AlertRoutes, AlertsAreListedFilteredCountedAndAcknowledged) {
 TEST_F(AlertRoutes, IdsThatNameNoRecordAnswer404AndAuditNothing) {
   const auto rule = call("POST", "/api/alert-rules", {{"name", "Kept"}, {"event_type", "*"}});
   ASSERT_EQ(rule.status, 201) << rule.body;
-  const auto route = call("POST", "/api/notification-routes", {{"name", "Kept"}, {"target", "a@b"}});
+  const auto route =
+      call("POST", "/api/notification-routes", {{"name", "Kept"}, {"target", "a@b"}});
   ASSERT_EQ(route.status, 201) << route.body;
   const int64_t alert = service().emit("CHANNEL_ERROR", "c", "m", "error").at(0);
   const std::string missing = "987654";
@@ -169,9 +170,14 @@ TEST_F(AlertRoutes, IdsThatNameNoRecordAnswer404AndAuditNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"PUT", "/api/alert-rules/" + missing, {{"name", "x"}, {"event_type", "*"}}, "Alert rule not found."},
+      {"PUT",
+       "/api/alert-rules/" + missing,
+       {{"name", "x"}, {"event_type", "*"}},
+       "Alert rule not found."},
       {"DELETE", "/api/alert-rules/" + missing, nullptr, "Alert rule not found."},
-      {"PUT", "/api/notification-routes/" + missing, {{"name", "x"}, {"target", "t"}},
+      {"PUT",
+       "/api/notification-routes/" + missing,
+       {{"name", "x"}, {"target", "t"}},
        "Notification route not found."},
       {"DELETE", "/api/notification-routes/" + missing, nullptr, "Notification route not found."},
       {"POST", "/api/alerts/" + missing + "/acknowledge", nullptr, "Alert not found."},
@@ -181,8 +187,9 @@ TEST_F(AlertRoutes, IdsThatNameNoRecordAnswer404AndAuditNothing) {
     EXPECT_EQ(response.status, 404) << c.method << " " << c.target;
     EXPECT_EQ(json(response), (OrderedJson{{"error", c.error}})) << c.method << " " << c.target;
   }
-  for (const char* action : {"ALERT_RULE_UPDATED", "ALERT_RULE_DELETED", "NOTIFICATION_ROUTE_UPDATED",
-                             "NOTIFICATION_ROUTE_DELETED", "ALERT_ACKNOWLEDGED"}) {
+  for (const char* action :
+       {"ALERT_RULE_UPDATED", "ALERT_RULE_DELETED", "NOTIFICATION_ROUTE_UPDATED",
+        "NOTIFICATION_ROUTE_DELETED", "ALERT_ACKNOWLEDGED"}) {
     EXPECT_TRUE(audits(action).empty()) << action;
   }
   EXPECT_EQ(platform::AlertRuleRepository(config()).list().size(), 1u);

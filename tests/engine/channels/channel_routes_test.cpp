@@ -43,9 +43,8 @@ class ChannelRoutes : public ::testing::Test {
   ChannelRoutes() : app_(Json{{"AUTH_REQUIRED", true}, {"LISTENER_HOST", "127.0.0.1"}}) {
     const platform::UserRepository users(config());
     for (const char* role : {"admin", "operator", "viewer"}) {
-      const int64_t id = users.create({{"username", std::string(role) + "-user"},
-                                       {"role", role},
-                                       {"password_hash", "unused"}});
+      const int64_t id = users.create(
+          {{"username", std::string(role) + "-user"}, {"role", role}, {"password_hash", "unused"}});
       web::Session session;
       session.set("user_id", id);
       session.set("expires_at", web::session_expiration(config()));
@@ -130,7 +129,8 @@ TEST_F(ChannelRoutes, GuardsAndCsrf) {
     const HttpResult answer = call(c.method, c.path, nullptr, c.who, c.csrf);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << " " << answer.body;
   }
-  EXPECT_EQ(call("GET", "/channels/" + std::to_string(id + 1)).json()["error"], "Channel not found.");
+  EXPECT_EQ(call("GET", "/channels/" + std::to_string(id + 1)).json()["error"],
+            "Channel not found.");
   EXPECT_EQ(call("GET", "/channels/runs/999").json()["error"], "Run not found.");
   EXPECT_TRUE(audits("CHANNEL_ENABLED").empty());  // refused by the CSRF check
 }
@@ -138,7 +138,8 @@ TEST_F(ChannelRoutes, GuardsAndCsrf) {
 TEST_F(ChannelRoutes, CredentialsAreMaskedInAnswersAndKeptBySaves) {
   const int64_t id = create(with_secret());
   ASSERT_EQ(audits("CHANNEL_CREATED").size(), 1u);
-  EXPECT_EQ(audits("CHANNEL_CREATED")[0]["details"], "{\"channel_id\": " + std::to_string(id) + "}");
+  EXPECT_EQ(audits("CHANNEL_CREATED")[0]["details"],
+            "{\"channel_id\": " + std::to_string(id) + "}");
   EXPECT_EQ(audits("CHANNEL_CREATED")[0]["actor"], "admin-user");
 
   const OrderedJson shown = call("GET", "/channels/" + std::to_string(id)).json();
@@ -171,7 +172,8 @@ TEST_F(ChannelRoutes, CredentialsAreMaskedInAnswersAndKeptBySaves) {
 
   // A sentinel for a destination the stored channel does not have cannot be resolved.
   edited = call("GET", "/channels/" + std::to_string(id)).json();
-  edited["destinations"].push_back({{"name", "Other"}, {"destination_config", {{"password", kMask}}}});
+  edited["destinations"].push_back(
+      {{"name", "Other"}, {"destination_config", {{"password", kMask}}}});
   answer = call("PUT", "/channels/" + std::to_string(id), edited);
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.json()["error"],
@@ -214,16 +216,29 @@ TEST_F(ChannelRoutes, ConfigurationOfTheWrongKindIsRefusedOnEverySaveAndNothingI
   };
   const std::string one = "/channels/" + std::to_string(id);
   const Case cases[] = {
-      {"POST", "/channels", {{"name", "F"}, {"filter_config", filter_list}},
+      {"POST",
+       "/channels",
+       {{"name", "F"}, {"filter_config", filter_list}},
        "filter_config must be a JSON object, not a list."},
-      {"POST", "/channels", {{"name", "T"}, {"transformer_config", {{"type", "set"}}}},
+      {"POST",
+       "/channels",
+       {{"name", "T"}, {"transformer_config", {{"type", "set"}}}},
        "transformer_config must be a list, not a JSON object."},
-      {"POST", "/channels", {{"name", "D"}, {"destination_config", "mllp://lis:6661"}},
+      {"POST",
+       "/channels",
+       {{"name", "D"}, {"destination_config", "mllp://lis:6661"}},
        "destination_config must be a JSON object, not a text."},
-      {"PUT", one, {{"filter_config", filter_list}}, "filter_config must be a JSON object, not a list."},
-      {"PUT", one, {{"destinations", OrderedJson::array({{{"name", "W"}, {"transformer_config", "none"}}})}},
+      {"PUT",
+       one,
+       {{"filter_config", filter_list}},
+       "filter_config must be a JSON object, not a list."},
+      {"PUT",
+       one,
+       {{"destinations", OrderedJson::array({{{"name", "W"}, {"transformer_config", "none"}}})}},
        "destinations[0].transformer_config must be a list, not a text."},
-      {"POST", "/channels/import", {{"channel", {{"name", "I"}, {"filter_config", filter_list}}}},
+      {"POST",
+       "/channels/import",
+       {{"channel", {{"name", "I"}, {"filter_config", filter_list}}}},
        "filter_config must be a JSON object, not a list."},
   };
   for (const Case& c : cases) {
@@ -268,14 +283,16 @@ TEST_F(ChannelRoutes, ExportImportCloneAndTheFullExportForAdministrators) {
 
   // The masked file cannot be imported; the full one can, and exports the same again.
   EXPECT_EQ(call("POST", "/channels/import",
-                 call("GET", base + "/export", nullptr, Who::operator_).json()).status,
+                 call("GET", base + "/export", nullptr, Who::operator_).json())
+                .status,
             400);
   answer = call("POST", "/channels/import", file);
   ASSERT_EQ(answer.status, 201) << answer.body;
   const int64_t imported = answer.json()["id"].get<int64_t>();
   EXPECT_EQ(audits("CHANNEL_IMPORTED").size(), 1u);
   OrderedJson again =
-      call("GET", "/channels/" + std::to_string(imported) + "/export?include_credentials=yes").json();
+      call("GET", "/channels/" + std::to_string(imported) + "/export?include_credentials=yes")
+          .json();
   OrderedJson first = file;
   again.erase("exported_at");
   first.erase("exported_at");
@@ -293,10 +310,11 @@ TEST_F(ChannelRoutes, ExportImportCloneAndTheFullExportForAdministrators) {
   answer = call("POST", base + "/clone", {{"name", "Second feed"}});
   const int64_t clone = answer.json()["id"].get<int64_t>();
   EXPECT_EQ(channels().get(clone)->at("name"), "Second feed");
-  EXPECT_EQ(channels().get(clone)->at("destinations")[0]["destination_config"]["password"], "s3cret");
+  EXPECT_EQ(channels().get(clone)->at("destinations")[0]["destination_config"]["password"],
+            "s3cret");
   EXPECT_EQ(audits("CHANNEL_CLONED").back()["details"],
-            "{\"source_channel_id\": " + std::to_string(id) + ", \"channel_id\": " +
-                std::to_string(clone) + "}");
+            "{\"source_channel_id\": " + std::to_string(id) +
+                ", \"channel_id\": " + std::to_string(clone) + "}");
   EXPECT_EQ(call("POST", "/channels/999/clone").status, 404);
 }
 
@@ -352,10 +370,10 @@ TEST_F(ChannelRoutes, DeployEnableAndDelete) {
 }
 
 TEST_F(ChannelRoutes, RunsAreListedMaskedAndReprocessed) {
-  const int64_t id = create({{"name", "Manual"},
-                             {"transformer_config",
-                              {{{"type", "set_map"}, {"scope", "channel"}, {"key", "api_key"},
-                                {"value", "k-123"}}}}});
+  const int64_t id = create(
+      {{"name", "Manual"},
+       {"transformer_config",
+        {{{"type", "set_map"}, {"scope", "channel"}, {"key", "api_key"}, {"value", "k-123"}}}}});
   const int64_t message_id = platform::MessageRepository(config()).create(
       {{"direction", "IN"}, {"message_raw", kAdt}, {"message_type", "ADT^A01"}});
 
@@ -391,7 +409,8 @@ TEST_F(ChannelRoutes, RunsAreListedMaskedAndReprocessed) {
   const int64_t second = answer.json()["runs"][0]["id"].get<int64_t>();
   EXPECT_NE(second, run_id);
   EXPECT_EQ(channels().get_run(second)->at("source"), "run:" + std::to_string(run_id));
-  EXPECT_EQ(audits("RUN_REPROCESSED").back()["details"], "Reprocessed run " + std::to_string(run_id));
+  EXPECT_EQ(audits("RUN_REPROCESSED").back()["details"],
+            "Reprocessed run " + std::to_string(run_id));
 
   // With its message deleted, the run's transformed text is run.
   ASSERT_TRUE(platform::MessageRepository(config()).remove(message_id));
@@ -405,8 +424,8 @@ TEST_F(ChannelRoutes, RunsAreListedMaskedAndReprocessed) {
   EXPECT_EQ(answer.json(), (OrderedJson{{"runs", OrderedJson::array()}, {"response_message", ""}}));
 
   // Refusals.
-  const int64_t kept = platform::MessageRepository(config()).create(
-      {{"direction", "IN"}, {"message_raw", kAdt}});
+  const int64_t kept =
+      platform::MessageRepository(config()).create({{"direction", "IN"}, {"message_raw", kAdt}});
   const std::string reprocess = "/messages/" + std::to_string(kept) + "/reprocess";
   EXPECT_EQ(call("POST", "/messages/999/reprocess").json()["error"], "Message not found.");
   EXPECT_EQ(call("POST", "/messages/999/reprocess").status, 404);
@@ -422,7 +441,8 @@ TEST_F(ChannelRoutes, RunsAreListedMaskedAndReprocessed) {
 }
 
 TEST_F(ChannelRoutes, EngineProcessRunsAChannelOrATemporaryOneFromAGraph) {
-  EXPECT_EQ(call("POST", "/engine/process", {{"message", ""}}).json()["error"], "Message is required.");
+  EXPECT_EQ(call("POST", "/engine/process", {{"message", ""}}).json()["error"],
+            "Message is required.");
   EXPECT_EQ(call("POST", "/engine/process", OrderedJson::object()).status, 400);
 
   const int64_t id = create({{"name", "Direct"}});
@@ -431,7 +451,8 @@ TEST_F(ChannelRoutes, EngineProcessRunsAChannelOrATemporaryOneFromAGraph) {
   EXPECT_EQ(channels().get_run(answer.json()["runs"][0]["id"].get<int64_t>())->at("source"),
             "editor");
 
-  const auto node = [](const char* id, const char* type, OrderedJson extra = OrderedJson::object()) {
+  const auto node = [](const char* id, const char* type,
+                       OrderedJson extra = OrderedJson::object()) {
     OrderedJson out{{"id", id}, {"type", type}};
     out.update(extra);
     return out;
@@ -452,13 +473,15 @@ TEST_F(ChannelRoutes, EngineProcessRunsAChannelOrATemporaryOneFromAGraph) {
   const OrderedJson runs = answer.json()["runs"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["channel_name"], "Generated from builder graph");
-  EXPECT_NE(runs[0]["transformed_message"].get<std::string>().find("PID|1||12345^^^MRN||GRAPH^John"),
-            std::string::npos);
+  EXPECT_NE(
+      runs[0]["transformed_message"].get<std::string>().find("PID|1||12345^^^MRN||GRAPH^John"),
+      std::string::npos);
   // The temporary channel and its runs are gone.
   EXPECT_EQ(channels().count(), 1);
   EXPECT_FALSE(channels().get_run(runs[0]["id"].get<int64_t>()));
 
-  answer = call("POST", "/engine/process", {{"message", kAdt}, {"graph", {{"nodes", {node("t", "trigger")}}}}});
+  answer = call("POST", "/engine/process",
+                {{"message", kAdt}, {"graph", {{"nodes", {node("t", "trigger")}}}}});
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.json()["error"],
             "Translation error: Graph has no edges; a chain requires at least one connection.");
@@ -494,7 +517,8 @@ TEST_F(ChannelRoutes, EngineProcessNeverWritesTheSystemDatabaseThroughADatabaseD
                                 {{{"name", "Db"},
                                   {"destination_type", "database_writer"},
                                   {"destination_config", setting}}}}});
-    const HttpResult answer = call("POST", "/engine/process", {{"message", kAdt}, {"channel_id", id}});
+    const HttpResult answer =
+        call("POST", "/engine/process", {{"message", kAdt}, {"channel_id", id}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     const OrderedJson destination = answer.json()["runs"][0]["destinations"][0];
     EXPECT_EQ(destination["status"], "error") << setting << destination;
@@ -510,9 +534,12 @@ TEST_F(ChannelRoutes, DashboardCountsEveryStore) {
   messages.create({{"direction", "IN"}, {"message_raw", kAdt}, {"ack_code", "AA"}});
   messages.create({{"direction", "IN"}, {"message_raw", kAdt}, {"ack_code", ""}});
   messages.create({{"direction", "OUT"}, {"message_raw", kAdt}});
-  platform::QueueRepository(config()).enqueue({{"channel_id", deployed}, {"payload_message", kAdt}});
-  platform::AlertRepository(config()).create(
-      {{"event_type", "CHANNEL_ERROR"}, {"title", "t"}, {"message", "m"}, {"severity", "critical"}});
+  platform::QueueRepository(config()).enqueue(
+      {{"channel_id", deployed}, {"payload_message", kAdt}});
+  platform::AlertRepository(config()).create({{"event_type", "CHANNEL_ERROR"},
+                                              {"title", "t"},
+                                              {"message", "m"},
+                                              {"severity", "critical"}});
 
   const OrderedJson stats = call("GET", "/dashboard/stats", nullptr, Who::viewer).json();
   std::vector<std::string> keys;

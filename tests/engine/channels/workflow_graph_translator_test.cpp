@@ -32,8 +32,7 @@ OrderedJson chain(const std::vector<OrderedJson>& nodes) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     graph["nodes"].push_back(nodes[i]);
     if (i > 0) {
-      graph["edges"].push_back(
-          edge("e" + std::to_string(i), nodes[i - 1]["id"], nodes[i]["id"]));
+      graph["edges"].push_back(edge("e" + std::to_string(i), nodes[i - 1]["id"], nodes[i]["id"]));
     }
   }
   return graph;
@@ -78,11 +77,10 @@ TEST(WorkflowGraph, AChainBecomesAChannelDefinitionInChainOrder) {
   const OrderedJson plain = translate_workflow_graph(
       chain({node(1, "endpoint"), node(2, "trigger", "Any"), node(3, "trigger", "LISTENER")}));
   EXPECT_EQ(plain["source_type"], "listener");
-  EXPECT_EQ(plain["destinations"],
-            (OrderedJson{{{"name", "Generated destination"},
-                          {"destination_type", "store_only"},
-                          {"destination_config", OrderedJson::object()},
-                          {"enabled", true}}}));
+  EXPECT_EQ(plain["destinations"], (OrderedJson{{{"name", "Generated destination"},
+                                                 {"destination_type", "store_only"},
+                                                 {"destination_config", OrderedJson::object()},
+                                                 {"enabled", true}}}));
   EXPECT_EQ(translate_workflow_graph(chain({node("t", "trigger"), node("e", "endpoint")}))
                 .at("source_type"),
             "manual");
@@ -139,11 +137,13 @@ TEST(WorkflowGraph, EachRefusalHasItsOwnText) {
 }
 
 TEST(WorkflowGraph, TheCheckResultCarriesTheOneMessage) {
-  EXPECT_EQ(validate_workflow_graph(chain({node("a", "trigger"), node("b", "endpoint")})),
-            (OrderedJson{{"valid", true}, {"errors", OrderedJson::array()},
-                         {"warnings", OrderedJson::array()}}));
+  EXPECT_EQ(
+      validate_workflow_graph(chain({node("a", "trigger"), node("b", "endpoint")})),
+      (OrderedJson{
+          {"valid", true}, {"errors", OrderedJson::array()}, {"warnings", OrderedJson::array()}}));
   EXPECT_EQ(validate_workflow_graph(OrderedJson::object()),
-            (OrderedJson{{"valid", false}, {"errors", {"Graph has no nodes."}},
+            (OrderedJson{{"valid", false},
+                         {"errors", {"Graph has no nodes."}},
                          {"warnings", OrderedJson::array()}}));
 }
 

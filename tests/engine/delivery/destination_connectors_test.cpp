@@ -73,13 +73,19 @@ class Connectors : public ::testing::Test {
 
 TEST_F(Connectors, TypesResolveTheirAliasesAndRefuseTheRest) {
   const std::vector<std::pair<OrderedJson, DestinationType>> cases = {
-      {nullptr, DestinationType::store_only},        {"", DestinationType::store_only},
-      {" Sink ", DestinationType::store_only},       {"MLLP", DestinationType::mllp_sender},
-      {"llp_sender", DestinationType::mllp_sender},  {"llp", DestinationType::mllp_sender},
-      {"tcp_sender", DestinationType::tcp_sender},   {"http", DestinationType::http_sender},
+      {nullptr, DestinationType::store_only},
+      {"", DestinationType::store_only},
+      {" Sink ", DestinationType::store_only},
+      {"MLLP", DestinationType::mllp_sender},
+      {"llp_sender", DestinationType::mllp_sender},
+      {"llp", DestinationType::mllp_sender},
+      {"tcp_sender", DestinationType::tcp_sender},
+      {"http", DestinationType::http_sender},
       {"document_writer", DestinationType::file_writer},
-      {"file", DestinationType::file_writer},        {"database_writer", DestinationType::database_writer},
-      {"smtp_sender", DestinationType::smtp_sender}, {"channel_writer", DestinationType::channel_writer},
+      {"file", DestinationType::file_writer},
+      {"database_writer", DestinationType::database_writer},
+      {"smtp_sender", DestinationType::smtp_sender},
+      {"channel_writer", DestinationType::channel_writer},
   };
   for (const auto& [text, type] : cases) EXPECT_EQ(destination_type(text), type) << text.dump();
   try {
@@ -119,8 +125,7 @@ TEST_F(Connectors, TheAllowListComparesTheHostTextExactlyOnEveryPeerConnector) {
   const OrderedJson at_ip = {{"host", "127.0.0.1"}, {"port", sink.port()}};
   EXPECT_EQ(failure(DestinationType::mllp_sender, at_ip), refused);
   EXPECT_EQ(failure(DestinationType::tcp_sender, at_ip), refused);
-  EXPECT_EQ(failure(DestinationType::smtp_sender, {{"host", "127.0.0.1"}, {"to", "a@b"}}),
-            refused);
+  EXPECT_EQ(failure(DestinationType::smtp_sender, {{"host", "127.0.0.1"}, {"to", "a@b"}}), refused);
   EXPECT_EQ(failure(DestinationType::http_sender, {{"url", "http://127.0.0.1:" + port + "/x"}}),
             refused);
   // A listed host passes whatever the path.
@@ -130,8 +135,8 @@ TEST_F(Connectors, TheAllowListComparesTheHostTextExactlyOnEveryPeerConnector) {
       return http::Response::text("ok");
     });
   });
-  const auto sent = run(DestinationType::http_sender,
-                        {{"url", peer.url("/deep/path?q=1", "localhost")}});
+  const auto sent =
+      run(DestinationType::http_sender, {{"url", peer.url("/deep/path?q=1", "localhost")}});
   EXPECT_EQ(sent.status, "sent");
   ASSERT_EQ(peer.calls().size(), 1u);
   EXPECT_EQ(peer.calls()[0].path, "/deep/path");
@@ -165,9 +170,8 @@ TEST_F(Connectors, MllpSendsTheMessageAndGradesTheAcknowledgement) {
 TEST_F(Connectors, TcpSendsRawBytesAndReadsWhatTheReplyGives) {
   {
     TcpSink sink("\n", "got it");
-    const auto sent = run(DestinationType::tcp_sender, {{"host", "127.0.0.1"},
-                                                        {"port", sink.port()},
-                                                        {"delimiter", "newline"}});
+    const auto sent = run(DestinationType::tcp_sender,
+                          {{"host", "127.0.0.1"}, {"port", sink.port()}, {"delimiter", "newline"}});
     EXPECT_EQ(sink.received(), std::string(kMessage) + "\n");
     EXPECT_EQ(sent.status, "sent");
     EXPECT_EQ(sent.response_message, "got it");
@@ -185,18 +189,17 @@ TEST_F(Connectors, TcpSendsRawBytesAndReadsWhatTheReplyGives) {
   {
     // Reading stops once the limit is reached; the chunk that reached it is kept whole.
     TcpSink chatty("7", std::string(3000, 'x') + "\xff", true);
-    const auto sent = run(DestinationType::tcp_sender,
-                          {{"host", "127.0.0.1"}, {"port", chatty.port()},
-                           {"max_response_bytes", 10}});
+    const auto sent =
+        run(DestinationType::tcp_sender,
+            {{"host", "127.0.0.1"}, {"port", chatty.port()}, {"max_response_bytes", 10}});
     EXPECT_GE(sent.response_message.size(), 10u);
     EXPECT_LT(sent.response_message.size(), 10u + 4096u + 3u);
     EXPECT_EQ(sent.response_message.substr(0, 10), std::string(10, 'x'));
   }
   {
     TcpSink sink("7", "ignored");
-    const auto sent = run(DestinationType::tcp_sender, {{"host", "127.0.0.1"},
-                                                        {"port", sink.port()},
-                                                        {"read_response", false}});
+    const auto sent = run(DestinationType::tcp_sender,
+                          {{"host", "127.0.0.1"}, {"port", sink.port()}, {"read_response", false}});
     EXPECT_EQ(sent.response_message, "");
     EXPECT_EQ(sink.received(), kMessage);
   }
@@ -216,8 +219,8 @@ class HttpConnector : public Connectors {
     });
     group.route("POST,PUT", "/moved/<int:code>", [&self](http::Request& request) {
       self.record(request);
-      http::Response moved = http::Response::redirect(
-          "/echo", std::stoi(request.path_params.at("code")));
+      http::Response moved =
+          http::Response::redirect("/echo", std::stoi(request.path_params.at("code")));
       return moved;
     });
     group.route("POST", "/elsewhere", [&self](http::Request& request) {
@@ -229,10 +232,10 @@ class HttpConnector : public Connectors {
 };
 
 TEST_F(HttpConnector, SendsTheRenderedRequestAndReportsTheAnswer) {
-  const auto sent = run(DestinationType::http_sender,
-                        {{"url", peer_.url("/echo")},
-                         {"method", "put"},
-                         {"headers", {{"X-Feed", "lab"}, {"X-Count", 3}}}});
+  const auto sent =
+      run(DestinationType::http_sender, {{"url", peer_.url("/echo")},
+                                         {"method", "put"},
+                                         {"headers", {{"X-Feed", "lab"}, {"X-Count", 3}}}});
   EXPECT_EQ(sent.status, "sent");
   EXPECT_EQ(sent.response_code, "201");
   EXPECT_EQ(sent.response_message, std::string("echo:") + kMessage);
@@ -242,9 +245,9 @@ TEST_F(HttpConnector, SendsTheRenderedRequestAndReportsTheAnswer) {
   EXPECT_EQ(http::find_header(call.headers, "x-feed").value_or(""), "lab");
   EXPECT_EQ(http::find_header(call.headers, "x-count").value_or(""), "3");
 
-  const auto templated = run(DestinationType::http_sender,
-                             {{"url", peer_.url("/echo")}, {"body_template", "{\"a\": 1}"},
-                              {"headers", "not a map"}});
+  const auto templated =
+      run(DestinationType::http_sender,
+          {{"url", peer_.url("/echo")}, {"body_template", "{\"a\": 1}"}, {"headers", "not a map"}});
   EXPECT_EQ(templated.response_message, "echo:{\"a\": 1}");
   EXPECT_EQ(peer_.calls().back().method, "POST");
 
@@ -262,8 +265,8 @@ TEST_F(HttpConnector, RedirectsAreFollowedOnlyWhereTheFirstRequestCouldGo) {
   EXPECT_EQ(peer_.calls()[1].method, "GET");
   EXPECT_EQ(peer_.calls()[1].body, "");
 
-  const auto kept = run(DestinationType::http_sender,
-                        {{"url", peer_.url("/moved/307")}, {"method", "PUT"}});
+  const auto kept =
+      run(DestinationType::http_sender, {{"url", peer_.url("/moved/307")}, {"method", "PUT"}});
   EXPECT_EQ(kept.response_message, std::string("echo:") + kMessage);
   EXPECT_EQ(peer_.calls().back().method, "PUT");
 
@@ -291,11 +294,11 @@ TEST_F(HttpConnector, RefusesOtherSchemesAndHeaderValuesThatBreakLines) {
               std::string::npos)
         << bad;
   }
-  EXPECT_NE(failure(DestinationType::http_sender,
-                    {{"url", peer_.url("/echo")},
-                     {"headers", {{"X-Feed", std::string("a\0b", 3)}}}})
-                .find("NUL"),
-            std::string::npos);
+  EXPECT_NE(
+      failure(DestinationType::http_sender,
+              {{"url", peer_.url("/echo")}, {"headers", {{"X-Feed", std::string("a\0b", 3)}}}})
+          .find("NUL"),
+      std::string::npos);
   EXPECT_NE(failure(DestinationType::http_sender,
                     {{"url", peer_.url("/echo")}, {"headers", {{"Bad Name", "x"}}}}),
             "");
@@ -316,7 +319,8 @@ TEST_F(Connectors, FileWriterKeepsEveryMessageInsideItsFolder) {
   EXPECT_EQ(read_text(first.response_message), "first\n");
   EXPECT_EQ(read_text(second.response_message), "second\n");
 
-  const OrderedJson appending = {{"directory", folder.string()}, {"filename", "all.hl7"},
+  const OrderedJson appending = {{"directory", folder.string()},
+                                 {"filename", "all.hl7"},
                                  {"append", "no"}};  // any non-empty text appends
   run(DestinationType::file_writer, appending, "one");
   const auto both = run(DestinationType::file_writer, appending, "two");
@@ -341,9 +345,9 @@ TEST_F(Connectors, FileWriterRefusesNamesAndLinksLeadingOutOfItsFolder) {
   std::ofstream(outside / "victim.txt") << "keep";
   for (const char* name : {"../escape.hl7", "sub/../../escape.hl7", "/etc/escape.hl7", ".",
                            "linked/x.hl7", "trap.hl7"}) {
-    EXPECT_NE(failure(DestinationType::file_writer,
-                      {{"directory", folder.string()}, {"filename", name}}),
-              "")
+    EXPECT_NE(
+        failure(DestinationType::file_writer, {{"directory", folder.string()}, {"filename", name}}),
+        "")
         << name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "escape.hl7"));
@@ -363,7 +367,8 @@ TEST_F(Connectors, FileWriterStaysInsideTheAllowedFolders) {
   fs::create_directories(elsewhere);
   fs::create_directories(outgoing);
   fs::create_symlink(elsewhere, outgoing / "jump");
-  for (const fs::path& directory : {elsewhere, outgoing / ".." / "elsewhere", outgoing / "jump" / "x"}) {
+  for (const fs::path& directory :
+       {elsewhere, outgoing / ".." / "elsewhere", outgoing / "jump" / "x"}) {
     EXPECT_NE(failure(DestinationType::file_writer, {{"directory", directory.string()}})
                   .find("is outside the outgoing folder"),
               std::string::npos)
@@ -373,7 +378,8 @@ TEST_F(Connectors, FileWriterStaysInsideTheAllowedFolders) {
             std::string::npos);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   // A relative folder lies below the outgoing folder.
-  const auto relative = run(DestinationType::file_writer, {{"directory", "lab"}, {"filename", "r.hl7"}});
+  const auto relative =
+      run(DestinationType::file_writer, {{"directory", "lab"}, {"filename", "r.hl7"}});
   EXPECT_EQ(relative.response_message, (outgoing / "lab" / "r.hl7").string());
 
   configure({{"FILE_DESTINATION_ROOTS", " , " + elsewhere.string()}});
@@ -401,9 +407,9 @@ TEST_F(Connectors, DatabaseWriterRunsOneBoundStatementInItsOwnFile) {
   const auto selected = run(DestinationType::database_writer,
                             {{"db_path", target.string()}, {"sql", "SELECT * FROM inbox"}});
   EXPECT_EQ(selected.response_code, "-1");
-  const auto updated = run(DestinationType::database_writer,
-                           {{"db_path", target.string()},
-                            {"sql", " -- note\n UPDATE inbox SET n = n + 1"}});
+  const auto updated =
+      run(DestinationType::database_writer,
+          {{"db_path", target.string()}, {"sql", " -- note\n UPDATE inbox SET n = n + 1"}});
   EXPECT_EQ(updated.response_code, "1");
 
   EXPECT_EQ(failure(DestinationType::database_writer, {{"db_path", target.string()}}),
@@ -413,10 +419,11 @@ TEST_F(Connectors, DatabaseWriterRunsOneBoundStatementInItsOwnFile) {
                      {"sql", "INSERT INTO inbox (body) VALUES ('a'); DELETE FROM inbox"}}),
             "database_writer runs exactly one SQL statement.");
   // A failing statement changes nothing.
-  EXPECT_NE(failure(DestinationType::database_writer,
-                    {{"db_path", target.string()},
-                     {"sql", "INSERT INTO inbox (body) VALUES (?)"}, {"params", {nullptr}}}),
-            "");
+  EXPECT_NE(
+      failure(DestinationType::database_writer, {{"db_path", target.string()},
+                                                 {"sql", "INSERT INTO inbox (body) VALUES (?)"},
+                                                 {"params", {nullptr}}}),
+      "");
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM inbox"), 1);
   EXPECT_EQ(conn.scalar("SELECT n FROM inbox"), 6);
 }
@@ -425,9 +432,9 @@ TEST_F(Connectors, DatabaseWriterNeverOpensTheSystemDatabase) {
   const std::string system = config_.text("DATABASE_PATH");
   fs::create_symlink(system, dir_ / "alias.db");
   const std::string refused = "database_writer may not write the system's own database.";
-  for (const std::string& path : {std::string(), system, (dir_ / "alias.db").string(),
-                                  (dir_ / "." / fs::path(system).filename()).string(),
-                                  system + "-wal"}) {
+  for (const std::string& path :
+       {std::string(), system, (dir_ / "alias.db").string(),
+        (dir_ / "." / fs::path(system).filename()).string(), system + "-wal"}) {
     EXPECT_EQ(failure(DestinationType::database_writer,
                       {{"db_path", path}, {"sql", "DELETE FROM users"}}),
               refused)
@@ -455,7 +462,8 @@ TEST_F(Connectors, DatabaseWriterNeverReachesTheSystemDatabaseThroughAUriOrAnAtt
       "INSERT INTO users (username, password_hash, role) VALUES ('x','x','admin')";
   for (const std::string& path : {"file:" + system, "file:" + system + "?mode=rw",
                                   "file://localhost" + system + "?mode=rw"}) {
-    EXPECT_NE(failure(DestinationType::database_writer, {{"db_path", path}, {"sql", add_admin}}), "")
+    EXPECT_NE(failure(DestinationType::database_writer, {{"db_path", path}, {"sql", add_admin}}),
+              "")
         << path;
   }
   const std::string attach_refused = "database_writer may not attach or detach databases.";
@@ -467,16 +475,20 @@ TEST_F(Connectors, DatabaseWriterNeverReachesTheSystemDatabaseThroughAUriOrAnAtt
         << sql;
   }
   EXPECT_EQ(failure(DestinationType::database_writer,
-                    {{"db_path", target}, {"sql", "INSERT INTO s.users (username, password_hash, role) "
-                                                   "VALUES ('x','x','admin')"}})
+                    {{"db_path", target},
+                     {"sql",
+                      "INSERT INTO s.users (username, password_hash, role) "
+                      "VALUES ('x','x','admin')"}})
                 .find("no such table"),
             0u);
-  EXPECT_NE(failure(DestinationType::database_writer,
-                    {{"db_path", target}, {"sql", "VACUUM INTO '" + (dir_ / "copy.db").string() + "'"}}),
-            "");
+  EXPECT_NE(
+      failure(DestinationType::database_writer,
+              {{"db_path", target}, {"sql", "VACUUM INTO '" + (dir_ / "copy.db").string() + "'"}}),
+      "");
   EXPECT_FALSE(fs::exists(dir_ / "copy.db"));
   EXPECT_EQ(admins(), before);
-  EXPECT_EQ(run(DestinationType::database_writer, {{"db_path", target}, {"sql", "INSERT INTO t VALUES (1)"}})
+  EXPECT_EQ(run(DestinationType::database_writer,
+                {{"db_path", target}, {"sql", "INSERT INTO t VALUES (1)"}})
                 .status,
             "stored");
 }
@@ -491,7 +503,8 @@ TEST_F(Connectors, DatabaseWriterCreatesFilesOnlyInsideTheAllowedFolders) {
   fs::create_symlink(elsewhere, outgoing / "jump");
   fs::create_symlink(elsewhere / "linked.db", outgoing / "linked.db");
   configure({{"FILE_DESTINATION_ROOTS", root.string()}});
-  const std::string outside = "is outside the outgoing folder and the configured file destination roots.";
+  const std::string outside =
+      "is outside the outgoing folder and the configured file destination roots.";
   for (const fs::path& path : {elsewhere / "x.db", outgoing / ".." / "elsewhere" / "x.db",
                                outgoing / "jump" / "x.db", fs::path("../elsewhere/x.db")}) {
     EXPECT_NE(failure(DestinationType::database_writer,
@@ -511,7 +524,8 @@ TEST_F(Connectors, DatabaseWriterCreatesFilesOnlyInsideTheAllowedFolders) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(database_destination_file(config_, "lab.db"), (outgoing / "lab.db").string());
 
-  for (const fs::path& path : {root / "in.db", fs::path("lab.db"), outgoing / "a" / ".." / "b.db"}) {
+  for (const fs::path& path :
+       {root / "in.db", fs::path("lab.db"), outgoing / "a" / ".." / "b.db"}) {
     EXPECT_EQ(run(DestinationType::database_writer,
                   {{"db_path", path.string()}, {"sql", "CREATE TABLE t(x)"}})
                   .status,
@@ -525,8 +539,11 @@ TEST_F(Connectors, DatabaseWriterCreatesFilesOnlyInsideTheAllowedFolders) {
 
 TEST_F(Connectors, EmailGoesOutThroughTheSmtpServerWithTheRenderedHeaders) {
   testing::SmtpSink sink;
-  const OrderedJson plain = {{"host", "127.0.0.1"}, {"port", sink.port()}, {"use_tls", false},
-                             {"from", "engine@lab.test"}, {"to", "a@lab.test, b@lab.test"}};
+  const OrderedJson plain = {{"host", "127.0.0.1"},
+                             {"port", sink.port()},
+                             {"use_tls", false},
+                             {"from", "engine@lab.test"},
+                             {"to", "a@lab.test, b@lab.test"}};
   const auto sent = run(DestinationType::smtp_sender, plain);
   EXPECT_TRUE(test::eventually([&] { return !sink.sessions().empty(); }));
   EXPECT_EQ(sent.status, "sent");
@@ -554,8 +571,7 @@ TEST_F(Connectors, EmailGoesOutThroughTheSmtpServerWithTheRenderedHeaders) {
 
   OrderedJson injected = plain;
   injected["subject"] = "Hi\r\nBcc: evil@x.test";
-  EXPECT_NE(failure(DestinationType::smtp_sender, injected).find("line break"),
-            std::string::npos);
+  EXPECT_NE(failure(DestinationType::smtp_sender, injected).find("line break"), std::string::npos);
   EXPECT_EQ(failure(DestinationType::smtp_sender, {{"to", "a@b"}}),
             "smtp_sender requires an SMTP host.");
 }
@@ -565,8 +581,7 @@ TEST_F(Connectors, ChannelWriterHandsOnToAnExistingTargetAndReportsItsFailures) 
   const int64_t target = channels.create(OrderedJson{{"name", "Archive"}});
   OrderedJson runs = OrderedJson::array();
   std::vector<std::pair<int64_t, std::string>> handed;
-  const ChannelHandOff hand_off = [&](int64_t id, const std::string& message,
-                                      const ConnectorRun&) {
+  const ChannelHandOff hand_off = [&](int64_t id, const std::string& message, const ConnectorRun&) {
     handed.emplace_back(id, message);
     return runs;
   };
@@ -589,14 +604,14 @@ TEST_F(Connectors, ChannelWriterHandsOnToAnExistingTargetAndReportsItsFailures) 
   // A named target that does not exist, or whose every run failed, is an error to retry.
   const auto missing = write({{"channel_id", target + 100}});
   EXPECT_EQ(missing.status, "error");
-  EXPECT_EQ(missing.error, "Channel writer target channel " + std::to_string(target + 100) +
-                               " was not found.");
+  EXPECT_EQ(missing.error,
+            "Channel writer target channel " + std::to_string(target + 100) + " was not found.");
   EXPECT_EQ(write({{"channel_name", "archive"}}).status, "error");
   runs = {{{"channel_id", target}, {"status", "error"}, {"error", "boom"}}};
   const auto failed = write({{"channel_id", std::to_string(target)}});
   EXPECT_EQ(failed.status, "error");
-  EXPECT_EQ(failed.error, "Every run of target channel " + std::to_string(target) +
-                              " failed: boom");
+  EXPECT_EQ(failed.error,
+            "Every run of target channel " + std::to_string(target) + " failed: boom");
   runs.push_back({{"channel_id", target}, {"status", "processed"}});
   EXPECT_EQ(write({{"channel_id", target}}).status, "sent");
   EXPECT_EQ(handed.size(), 3u);

@@ -8,10 +8,12 @@
 namespace tavrin::engine {
 namespace {
 
-const char* kCurrent = "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ADT^A01|MSG1|P|2.5\r"
-                       "PID|0||12345^^^MRN||DOE^JOHN\r";
-const char* kOriginal = "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ADT^A01|MSG1|P|2.5\r"
-                        "PID|1||999^^^MRN||ROE^JANE\r";
+const char* kCurrent =
+    "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ADT^A01|MSG1|P|2.5\r"
+    "PID|0||12345^^^MRN||DOE^JOHN\r";
+const char* kOriginal =
+    "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ADT^A01|MSG1|P|2.5\r"
+    "PID|1||999^^^MRN||ROE^JANE\r";
 
 NameTable channel_names() {
   NameTable names = default_functions(
@@ -189,7 +191,8 @@ void expect_failure(const SafeExpressionEvaluator& ev, const std::string& expres
     EXPECT_EQ(kind, Kind::Error) << expression.substr(0, 80) << ": " << error.what();
     const std::string what = error.what();
     if (prefix_only) {
-      EXPECT_EQ(what.substr(0, message.size()), message) << expression.substr(0, 80) << ": " << what;
+      EXPECT_EQ(what.substr(0, message.size()), message)
+          << expression.substr(0, 80) << ": " << what;
     } else {
       EXPECT_EQ(what, message) << expression.substr(0, 80);
     }
@@ -231,7 +234,8 @@ TEST(ExpressionValues, FailuresCarryTheirKindAndMessage) {
       {"int([1])", e + "int() needs text or a number, not a list", false},
       {"field()", e + "field() missing required argument: 'path'", false},
       {"upper(1, 2)", e, true},
-      {"field('not a path')", e + "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format.", false},
+      {"field('not a path')",
+       e + "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format.", false},
       {"regex_match('(', 'x')", e + "regex_match() failed: ", true},
       {"'%d' % 'x'", e + "%d format: a number is required, not text", false},
       {"'%s %s' % ('a',)", e + "not enough arguments for format string", false},
@@ -253,18 +257,23 @@ TEST(ExpressionLimits, BoundariesAreInclusive) {
                  "Expression exceeds maximum length of 5000 characters");
   // nodes: 50 names joined by "+" count 199
   EXPECT_EQ(text_form(ev.evaluate(join("a", " + ", 50))), "50");
-  expect_failure(ev, join("a", " + ", 51), Kind::Complexity, "Expression exceeds maximum node count of 200");
+  expect_failure(ev, join("a", " + ", 51), Kind::Complexity,
+                 "Expression exceeds maximum node count of 200");
   // depth: the literal under 50 signs sits at depth 50
   EXPECT_EQ(text_form(ev.evaluate(std::string(50, '-') + "1")), "1");
-  expect_failure(ev, std::string(51, '-') + "1", Kind::Complexity, "Expression exceeds maximum depth of 50");
+  expect_failure(ev, std::string(51, '-') + "1", Kind::Complexity,
+                 "Expression exceeds maximum depth of 50");
   // boolean chains: one run is one chain, parentheses start another
   EXPECT_EQ(text_form(ev.evaluate(join("a", " and ", 50))), "1");
   expect_failure(ev, join("a", " and ", 51), Kind::Complexity,
                  "Boolean operation chain exceeds maximum length of 50");
-  EXPECT_EQ(text_form(ev.evaluate("(" + join("a", " and ", 25) + ") and (" + join("a", " and ", 26) + ")")), "1");
+  EXPECT_EQ(text_form(ev.evaluate("(" + join("a", " and ", 25) + ") and (" +
+                                  join("a", " and ", 26) + ")")),
+            "1");
   // comparison chains
   EXPECT_EQ(text_form(ev.evaluate(join("1", " <= ", 51))), "True");
-  expect_failure(ev, join("1", " <= ", 52), Kind::Complexity, "Comparison chain exceeds maximum length of 50");
+  expect_failure(ev, join("1", " <= ", 52), Kind::Complexity,
+                 "Comparison chain exceeds maximum length of 50");
   // access chains
   EXPECT_TRUE(ev.evaluate("summary" + join(".x", "", 25)).is_none());
   expect_failure(ev, "summary" + join(".x", "", 26), Kind::Complexity,
@@ -284,7 +293,8 @@ TEST(ExpressionLimits, OptionsReplaceTheDefaults) {
   EXPECT_EQ(text_form(ten_steps.evaluate("1+2+3+4")), "10");
   expect_failure(evaluator({.max_eval_steps = 9}), "1+2+3+4", Kind::Complexity,
                  "Expression exceeds maximum evaluation step count of 9");
-  expect_failure(evaluator({.max_depth = 2}), "[[[1]]]", Kind::Complexity, "Expression exceeds maximum depth of 2");
+  expect_failure(evaluator({.max_depth = 2}), "[[[1]]]", Kind::Complexity,
+                 "Expression exceeds maximum depth of 2");
   expect_failure(evaluator({.max_access_hops = 1}), "data.items[0]", Kind::Complexity,
                  "Attribute/subscript access chain exceeds maximum length of 1");
   expect_failure(evaluator({.max_expression_length = 3}), "1234", Kind::Complexity,
@@ -298,22 +308,29 @@ TEST(ExpressionLimits, HostileExpressionsEndWithAnError) {
   const std::string e = "Expression evaluation error: ";
   expect_failure(ev, std::string(2400, '(') + "1" + std::string(2400, ')'), Kind::Error,
                  "Invalid expression syntax: ", true);
-  expect_failure(ev, std::string(4000, '-') + "1", Kind::Error, "Invalid expression syntax: ", true);
-  expect_failure(ev, std::string(2000, '[') + std::string(2000, ']'), Kind::Error, "Invalid expression syntax: ", true);
+  expect_failure(ev, std::string(4000, '-') + "1", Kind::Error,
+                 "Invalid expression syntax: ", true);
+  expect_failure(ev, std::string(2000, '[') + std::string(2000, ']'), Kind::Error,
+                 "Invalid expression syntax: ", true);
   expect_failure(ev, "'ab' * 100000000", Kind::Error, e + "Result exceeds maximum text size", true);
-  expect_failure(ev, "('x' * 1000000) * 1000000", Kind::Error, e + "Result exceeds maximum text size", true);
+  expect_failure(ev, "('x' * 1000000) * 1000000", Kind::Error,
+                 e + "Result exceeds maximum text size", true);
   expect_failure(ev, "[0] * 100001", Kind::Error, e + "Result exceeds maximum list size", true);
   expect_failure(ev, "['x' * 1000000] * 100", Kind::Error, e + "Result exceeds maximum size", true);
-  expect_failure(ev, "[['x' * 9000000]] + [['y' * 9000000]]", Kind::Error, e + "Result exceeds maximum size", true);
+  expect_failure(ev, "[['x' * 9000000]] + [['y' * 9000000]]", Kind::Error,
+                 e + "Result exceeds maximum size", true);
   EXPECT_EQ(text_form(ev.evaluate("len(['x' * 1000] * 1000)")), "1000");
   // results kept alive together are bounded as a whole
-  expect_failure(ev, "[" + join("'x' * 9000000", ", ", 10) + "]", Kind::Error, e + "Expression builds more than", true);
-  expect_failure(ev, join("('x' * 9000000)", " and ", 10), Kind::Error, e + "Expression builds more than", true);
-  expect_failure(ev, "('a' * 4000000).replace('a', 'aaaaa')", Kind::Error, e + "Result exceeds maximum text size",
-                 true);
+  expect_failure(ev, "[" + join("'x' * 9000000", ", ", 10) + "]", Kind::Error,
+                 e + "Expression builds more than", true);
+  expect_failure(ev, join("('x' * 9000000)", " and ", 10), Kind::Error,
+                 e + "Expression builds more than", true);
+  expect_failure(ev, "('a' * 4000000).replace('a', 'aaaaa')", Kind::Error,
+                 e + "Result exceeds maximum text size", true);
   expect_failure(ev, "'%9999999d' % 1", Kind::Error, e + "width or precision too big", false);
   // catastrophic backtracking stops at the regular-expression match limit
-  expect_failure(ev, "regex_match('(a+)+$', 'a' * 40 + 'b')", Kind::Error, e + "regex_match() failed: ", true);
+  expect_failure(ev, "regex_match('(a+)+$', 'a' * 40 + 'b')", Kind::Error,
+                 e + "regex_match() failed: ", true);
 }
 
 TEST(ExpressionLimits, TimeLimitEndsTheEvaluation) {
@@ -325,7 +342,8 @@ TEST(ExpressionLimits, TimeLimitEndsTheEvaluation) {
     return Value(1);
   });
   const SafeExpressionEvaluator ev(names, {.timeout_seconds = 0.001});
-  expect_failure(ev, "slow() + slow() + slow()", Kind::Timeout, "Expression evaluation exceeded 0.001 seconds");
+  expect_failure(ev, "slow() + slow() + slow()", Kind::Timeout,
+                 "Expression evaluation exceeded 0.001 seconds");
   EXPECT_LE(calls, 1);  // nothing more runs once the limit has passed
   // a per-call limit replaces the evaluator's; a negative one means no limit
   try {
@@ -357,14 +375,18 @@ TEST(ExpressionTemplates, PlaceholdersRenderInPlace) {
       {"<{{\n}}>", "<{{\n}}>"},
       {"{{}} {{ a }}", "{!ERROR: Invalid expression syntax: unexpected '}' at position 1}"},
       {"{{ {{ a }}", "{!ERROR: Invalid expression syntax: unexpected end of expression}"},
-      {"{{ 1/0 }}|{{ field('PID-5.2') }}", "{!ERROR: Expression evaluation error: division by zero}|JOHN"},
-      {"{{ 'x' * 100000000 }}!", "{!ERROR: Expression evaluation error: Result exceeds maximum text size of 16777216 bytes}!"},
+      {"{{ 1/0 }}|{{ field('PID-5.2') }}",
+       "{!ERROR: Expression evaluation error: division by zero}|JOHN"},
+      {"{{ 'x' * 100000000 }}!",
+       "{!ERROR: Expression evaluation error: Result exceeds maximum text size of 16777216 "
+       "bytes}!"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(render_template(text, ev), expected) << text.value_or("<absent>");
   }
   const std::string long_placeholder = "{{ " + join("a", " + ", 51) + " }}";
-  EXPECT_EQ(render_template(long_placeholder, ev), "{!ERROR: Expression exceeds maximum node count of 200}");
+  EXPECT_EQ(render_template(long_placeholder, ev),
+            "{!ERROR: Expression exceeds maximum node count of 200}");
 }
 
 TEST(ExpressionTemplates, UnclosedOpeningsDoNotSlowRendering) {
@@ -374,7 +396,9 @@ TEST(ExpressionTemplates, UnclosedOpeningsDoNotSlowRendering) {
 }
 
 TEST(ExpressionData, AttrDictWrapsNestedMapsAndLists) {
-  const Value raw = Value::map({{Value("outer"), Value::map({{Value("inner"), Value::list({Value::map({{Value("v"), Value(5)}})})}})}});
+  const Value raw = Value::map(
+      {{Value("outer"),
+        Value::map({{Value("inner"), Value::list({Value::map({{Value("v"), Value(5)}})})}})}});
   NameTable names{{"raw", raw}, {"wrapped", AttrDict::wrap(raw)}};
   const SafeExpressionEvaluator ev(names);
   EXPECT_TRUE(ev.evaluate("raw.outer").is_none());

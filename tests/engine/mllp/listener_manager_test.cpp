@@ -143,17 +143,15 @@ TEST_F(ListenerTest, AFailingHandlerGivesACleanedRejectAndIsAudited) {
   const auto recorded = audits();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].first, "MLLP_INBOUND_HANDLER_ERROR");
-  EXPECT_EQ(recorded[0].second.rfind("Inbound handler failed on port " + std::to_string(port_) +
-                                         " from 127.0.0.1:",
-                                     0),
+  EXPECT_EQ(recorded[0].second.rfind(
+                "Inbound handler failed on port " + std::to_string(port_) + " from 127.0.0.1:", 0),
             0u);
   EXPECT_NE(recorded[0].second.find(" \u2014 responding MSA|AE"), std::string::npos);
   EXPECT_EQ(manager_->logs()[0], recorded[0].second);
 
   // A hook that fails never disturbs the connection.
-  manager_->set_audit_hook([](const std::string&, const std::string&) {
-    throw std::runtime_error("audit store down");
-  });
+  manager_->set_audit_hook(
+      [](const std::string&, const std::string&) { throw std::runtime_error("audit store down"); });
   EXPECT_EQ(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).ack_code, "AE");
 }
 
@@ -263,27 +261,31 @@ TEST_F(CappedListenerTest, ConnectionsBeyondTheCapAreClosed) {
   holder.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
                  Poco::Timespan(10, 0));
   // The held connection has taken the only place once a second one is turned away.
-  ASSERT_TRUE(eventually([&] {
-    Poco::Net::StreamSocket extra;
-    extra.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
-                  Poco::Timespan(10, 0));
-    extra.setReceiveTimeout(Poco::Timespan(30, 0));
-    char byte = 0;
-    try {
-      return extra.receiveBytes(&byte, 1) <= 0;
-    } catch (const Poco::Exception&) {
-      return true;  // reset
-    }
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        Poco::Net::StreamSocket extra;
+        extra.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
+                      Poco::Timespan(10, 0));
+        extra.setReceiveTimeout(Poco::Timespan(30, 0));
+        char byte = 0;
+        try {
+          return extra.receiveBytes(&byte, 1) <= 0;
+        } catch (const Poco::Exception&) {
+          return true;  // reset
+        }
+      },
+      std::chrono::seconds(60)));
   EXPECT_TRUE(has_line(manager_->logs(), "Connection from 127.0.0.1:"));
   holder.close();
-  EXPECT_TRUE(eventually([&] {
-    try {
-      return send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success;
-    } catch (const MllpSendError&) {
-      return false;
-    }
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          return send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success;
+        } catch (const MllpSendError&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(60)));
 }
 
 class BoundedListenerTest : public ListenerTest {
@@ -413,8 +415,9 @@ TEST_F(MessageDeadlineTest, AMessageThatTricklesIsClosedAtItsDeadline) {
     closed = closed_within(socket, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(logged("message not whole within 1.0s of its first byte; connection closed "
-                     "without a reply"));
+  EXPECT_TRUE(
+      logged("message not whole within 1.0s of its first byte; connection closed "
+             "without a reply"));
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
 }
 
@@ -461,8 +464,7 @@ TEST_F(MessageCostTest, UnfinishedMessagesAreBoundedPerConnectionAndTogether) {
   send_all(third, unfinished);
   EXPECT_TRUE(closed_within(third, std::chrono::seconds(30)));
   EXPECT_TRUE(logged("unfinished messages of all connections hold their budget of " +
-                     std::to_string(kBudget) +
-                     " bytes; connection closed without a reply"));
+                     std::to_string(kBudget) + " bytes; connection closed without a reply"));
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
 
   for (auto* socket : {&first, &second}) {

@@ -24,11 +24,17 @@ TEST(MllpFraming, FramesAndUnframes) {
   const Case cases[] = {
       {"", ""},
       {"\x0b\x1c\x0d", ""},
-      {"\x0b\x0b" "MSH|a\rPID|1\x1c\x0d\x0d", "MSH|a\rPID|1"},
+      {"\x0b\x0b"
+       "MSH|a\rPID|1\x1c\x0d\x0d",
+       "MSH|a\rPID|1"},
       // Unframing only trims: no start byte is still a message.
       {"MSH|a\x1c", "MSH|a"},
       // Framing bytes inside the text stay.
-      {"\x0b" "A\x1c" "B\x1c\x0d", "A\x1c" "B"},
+      {"\x0b"
+       "A\x1c"
+       "B\x1c\x0d",
+       "A\x1c"
+       "B"},
       // Undecodable bytes become U+FFFD; valid multi-byte text is kept.
       {"\x0bPID|\xff|\xc3\xa9\x1c\x0d", "PID|\xef\xbf\xbd|\xc3\xa9"},
       {"\x0b\xe2\x82|\x1c", "\xef\xbf\xbd|"},
@@ -48,7 +54,9 @@ TEST(MllpAckText, CleansReasons) {
   const Case cases[] = {
       {"bad|field\rMSH|evil", "bad/field MSH/evil"},
       {"  many \t\n  blanks\x0b\x1c here  ", "many blanks here"},
-      {"no\xc2\xa0" "break", "no break"},
+      {"no\xc2\xa0"
+       "break",
+       "no break"},
       {"", "Receiver error"},
       {" \r\n ", "Receiver error"},
       {long_reason, std::string(120, 'x') + "..."},
@@ -87,12 +95,23 @@ TEST(MllpFlags, TruthyAndFalseyValues) {
     bool falsey;
   };
   const Case cases[] = {
-      {" YeS ", true, false}, {"on", true, false},     {"1", true, false},
-      {"TRUE", true, false},  {"OFF", false, true},    {" no", false, true},
-      {"0", false, true},     {"False", false, true},  {"maybe", false, false},
-      {"", false, false},     {nullptr, false, false}, {2, true, false},
-      {0, false, false},      {0.5, true, false},      {true, true, false},
-      {false, false, true},   {OrderedJson::array({1}), true, false},
+      {" YeS ", true, false},
+      {"on", true, false},
+      {"1", true, false},
+      {"TRUE", true, false},
+      {"OFF", false, true},
+      {" no", false, true},
+      {"0", false, true},
+      {"False", false, true},
+      {"maybe", false, false},
+      {"", false, false},
+      {nullptr, false, false},
+      {2, true, false},
+      {0, false, false},
+      {0.5, true, false},
+      {true, true, false},
+      {false, false, true},
+      {OrderedJson::array({1}), true, false},
       {OrderedJson::array(), false, false},
   };
   for (const Case& c : cases) {
@@ -162,8 +181,8 @@ TEST(MllpReplyGrading, GradesEveryKindOfReply) {
       {"", false, "",
        "No ACK received \u2014 the remote closed the connection without responding."},
       {thirty, false, "",
-       "Remote returned non-HL7 bytes (not MLLP-framed; first bytes hex " +
-           hex_of_a24 + "\u2026) \u2014 is it expecting TLS?"},
+       "Remote returned non-HL7 bytes (not MLLP-framed; first bytes hex " + hex_of_a24 +
+           "\u2026) \u2014 is it expecting TLS?"},
       {"HTTP/1.0 ", false, "",
        "Remote returned non-HL7 bytes (not MLLP-framed; first bytes hex 485454502f312e3020) "
        "\u2014 is it expecting TLS?"},
@@ -244,9 +263,9 @@ TEST(MllpSender, TransportFailuresAreRaised) {
   }
   // A reply that never ends is cut at the cap instead of filling memory.
   test::OneShotPeer flood("\x0b" + std::string(10000, 'x'));
-  EXPECT_THROW(send_hl7_mllp("127.0.0.1", flood.port(), kMessage, 5.0, false, true, std::nullopt,
-                             4096),
-               MllpSendError);
+  EXPECT_THROW(
+      send_hl7_mllp("127.0.0.1", flood.port(), kMessage, 5.0, false, true, std::nullopt, 4096),
+      MllpSendError);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class MllpTlsTest : public ::testing::Test {
   void SetUp() override {
     cert_ = (dir_ / "peer.crt").string();
     key_ = (dir_ / "peer.key").string();
-    if (!tavrin::testing::write_self_signed(cert_, key_)) GTEST_SKIP() << "no certificate could be made";
+    if (!tavrin::testing::write_self_signed(cert_, key_))
+      GTEST_SKIP() << "no certificate could be made";
   }
   testing::TempDir dir_;
   std::string cert_;
@@ -77,8 +78,8 @@ TEST_F(MllpTlsTest, SendsOverTlsAndVerifiesThePeerUnlessTold) {
   };
   for (const Case& c : cases) {
     if (c.accepted) {
-      EXPECT_TRUE(send_hl7_mllp(c.host, peer.port(), kMessage, 5.0, true, true, c.server_hostname)
-                      .success)
+      EXPECT_TRUE(
+          send_hl7_mllp(c.host, peer.port(), kMessage, 5.0, true, true, c.server_hostname).success)
           << c.host << " " << c.server_hostname.value_or("");
     } else {
       EXPECT_THROW(send_hl7_mllp(c.host, peer.port(), kMessage, 5.0, true, true, c.server_hostname),

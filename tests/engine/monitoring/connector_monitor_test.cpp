@@ -37,17 +37,19 @@ class ConnectorMonitoring : public ::testing::Test {
 TEST_F(ConnectorMonitoring, EveryDispatchOfARunIsOneMetricWithTheWindowStatistics) {
   const int port = closed_port();
   const platform::ChannelRepository channels(app_.config());
-  const int64_t channel_id = channels.create(OrderedJson{
-      {"name", "Lab"},
-      {"destinations",
-       {{{"name", "Archive"}, {"destination_type", "store_only"}},
-        {{"destination_type", "mllp_sender"},
-         {"continue_on_error", true},
-         {"destination_config", {{"host", "127.0.0.1"}, {"port", port}}}},
-        {{"name", "Later"},
-         {"destination_type", "tcp_sender"},
-         {"destination_config", {{"host", "127.0.0.1"}, {"port", port}, {"queue_enabled", true}}}}}}});
-  const auto subscriber = app_.app().services()
+  const int64_t channel_id = channels.create(
+      OrderedJson{{"name", "Lab"},
+                  {"destinations",
+                   {{{"name", "Archive"}, {"destination_type", "store_only"}},
+                    {{"destination_type", "mllp_sender"},
+                     {"continue_on_error", true},
+                     {"destination_config", {{"host", "127.0.0.1"}, {"port", port}}}},
+                    {{"name", "Later"},
+                     {"destination_type", "tcp_sender"},
+                     {"destination_config",
+                      {{"host", "127.0.0.1"}, {"port", port}, {"queue_enabled", true}}}}}}});
+  const auto subscriber = app_.app()
+                              .services()
                               .get<platform::EventBroadcaster>("event_broadcaster")
                               ->register_subscriber();
 
@@ -59,7 +61,8 @@ TEST_F(ConnectorMonitoring, EveryDispatchOfARunIsOneMetricWithTheWindowStatistic
   const auto metrics = monitor()->repository().recent(10, channel_id);
   ASSERT_EQ(metrics.size(), 3u);
   std::map<std::string, OrderedJson> by_name;
-  for (const auto& metric : metrics) by_name[metric["destination_name"].get<std::string>()] = metric;
+  for (const auto& metric : metrics)
+    by_name[metric["destination_name"].get<std::string>()] = metric;
   EXPECT_EQ(by_name.at("Archive")["status"], "stored");
   EXPECT_EQ(by_name.at("Archive")["channel_name"], "Lab");
   // The message holds one character of two bytes.
@@ -80,15 +83,16 @@ TEST_F(ConnectorMonitoring, EveryDispatchOfARunIsOneMetricWithTheWindowStatistic
   EXPECT_EQ(dashboard["recent"].size(), 2u);
   EXPECT_TRUE(dashboard["generated_at"].is_string());
 
-  const auto events = app_.get("/api/monitoring/connector-events?channel_id=" +
-                               std::to_string(channel_id) + "&limit=x")
-                          .json();
+  const auto events =
+      app_.get("/api/monitoring/connector-events?channel_id=" + std::to_string(channel_id) +
+               "&limit=x")
+          .json();
   EXPECT_EQ(events.size(), 3u);
-  EXPECT_EQ(app_.get("/api/monitoring/connector-events?channel_id=" +
-                     std::to_string(channel_id + 1))
-                .json()
-                .size(),
-            0u);
+  EXPECT_EQ(
+      app_.get("/api/monitoring/connector-events?channel_id=" + std::to_string(channel_id + 1))
+          .json()
+          .size(),
+      0u);
 }
 
 TEST_F(ConnectorMonitoring, AWindowThatIsNoNumberIsRefused) {
@@ -119,13 +123,12 @@ TEST_F(ConnectorMonitoring, CleanupKeepsTheRetentionDaysAndZeroMeansThirty) {
   // A destination without a name is known by its type.
   EXPECT_EQ(stored[0]["destination_name"], "tcp_sender");
 
-  ConnectorMonitorService zero_days(
-      std::make_shared<platform::Config>([&] {
-        platform::Config copy = app_.config();
-        copy.set("CONNECTOR_MONITOR_RETENTION_DAYS", 0);
-        return copy;
-      }()),
-      nullptr);
+  ConnectorMonitorService zero_days(std::make_shared<platform::Config>([&] {
+                                      platform::Config copy = app_.config();
+                                      copy.set("CONNECTOR_MONITOR_RETENTION_DAYS", 0);
+                                      return copy;
+                                    }()),
+                                    nullptr);
   EXPECT_EQ(zero_days.cleanup(), 1);
   const auto left = monitor()->repository().recent(10);
   ASSERT_EQ(left.size(), 1u);

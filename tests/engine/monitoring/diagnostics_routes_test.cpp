@@ -19,9 +19,9 @@ constexpr const char* kCsrf = "test-csrf-token";
 class DiagnosticsRoutes : public ::testing::Test {
  protected:
   DiagnosticsRoutes() {
-    const int64_t id = platform::UserRepository(app_.config())
-                           .create({{"username", "admin-user"}, {"role", "admin"},
-                                    {"password_hash", "unused"}});
+    const int64_t id =
+        platform::UserRepository(app_.config())
+            .create({{"username", "admin-user"}, {"role", "admin"}, {"password_hash", "unused"}});
     web::Session session;
     session.set("user_id", id);
     session.set("expires_at", web::session_expiration(app_.config()));
@@ -31,10 +31,9 @@ class DiagnosticsRoutes : public ::testing::Test {
   }
   tavrin::testing::HttpResult send(const std::string& method, const std::string& path,
                                    const OrderedJson& body = OrderedJson::object()) {
-    return app_.request(method, path, platform::to_json_text(body),
-                        {{"Content-Type", "application/json"},
-                         {"X-CSRF-Token", kCsrf},
-                         {"Cookie", cookie_}});
+    return app_.request(
+        method, path, platform::to_json_text(body),
+        {{"Content-Type", "application/json"}, {"X-CSRF-Token", kCsrf}, {"Cookie", cookie_}});
   }
   Poco::Net::ServerSocket open_{Poco::Net::SocketAddress("127.0.0.1", 0)};
   int closed_port_ = [] {
@@ -52,10 +51,10 @@ class DiagnosticsRoutes : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsRoutes, ProfilesAreManagedRunAndTheirRunsListed) {
-  const auto created = send("POST", "/api/integrations/profiles",
-                            {{"name", "Peers"},
-                             {"config_json", {{"checks", {passing(), failing()}},
-                                              {"smtp_password", "hunter2"}}}});
+  const auto created =
+      send("POST", "/api/integrations/profiles",
+           {{"name", "Peers"},
+            {"config_json", {{"checks", {passing(), failing()}}, {"smtp_password", "hunter2"}}}});
   ASSERT_EQ(created.status, 201) << created.body;
   const int64_t id = created.json()["id"].get<int64_t>();
   const auto listed = app_.get("/api/integrations/profiles");
@@ -70,7 +69,8 @@ TEST_F(DiagnosticsRoutes, ProfilesAreManagedRunAndTheirRunsListed) {
   const auto runs = app_.get("/api/integrations/runs?profile_id=" + std::to_string(id)).json();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "warning");
-  EXPECT_EQ(app_.get("/api/integrations/runs?profile_id=" + std::to_string(id + 1)).json().size(), 0u);
+  EXPECT_EQ(app_.get("/api/integrations/runs?profile_id=" + std::to_string(id + 1)).json().size(),
+            0u);
 
   const std::string missing = std::to_string(id + 100);
   EXPECT_EQ(send("PUT", "/api/integrations/profiles/" + missing, {{"name", "x"}}).status, 404);
@@ -109,11 +109,11 @@ TEST_F(DiagnosticsRoutes, AdHocChecksAreGradedTogether) {
 }
 
 TEST_F(DiagnosticsRoutes, AScheduledProfileRunIsRecordedWithTheProfilesGrade) {
-  const int64_t profile =
-      send("POST", "/api/integrations/profiles",
-           {{"name", "Two of three"}, {"config_json", {{"checks", {passing(), passing(), failing()}}}}})
-          .json()["id"]
-          .get<int64_t>();
+  const int64_t profile = send("POST", "/api/integrations/profiles",
+                               {{"name", "Two of three"},
+                                {"config_json", {{"checks", {passing(), passing(), failing()}}}}})
+                              .json()["id"]
+                              .get<int64_t>();
   const int64_t job = send("POST", "/api/schedules",
                            {{"name", "Diagnostics"},
                             {"job_type", "integration_profile"},

@@ -62,7 +62,8 @@ TEST_F(Diagnostics, ConfigurationDirectoriesProvidersAndSaml) {
   EXPECT_EQ(files["status"], "passed");
   EXPECT_EQ(files["summary"],
             "Writable directories: DATA_DIR, INCOMING_DIR, OUTGOING_DIR, LOG_DIR, EXPORT_DIR");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(config_->text("DATA_DIR")) / ".write-test"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(config_->text("DATA_DIR")) / ".write-test"));
 
   auto providers = check({{"type", "auth_providers"}});
   EXPECT_EQ(providers["status"], "passed");
@@ -100,7 +101,9 @@ TEST_F(Diagnostics, UnknownTypesAndFailuresAreFailedResultsWithoutCredentials) {
   EXPECT_EQ(unknown["details"]["type"], "Bogus");
   EXPECT_EQ(unknown.dump().find("hunter2"), std::string::npos);
 
-  auto refused = check({{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", closed_port()},
+  auto refused = check({{"type", "tcp"},
+                        {"host", "127.0.0.1"},
+                        {"port", closed_port()},
                         {"api_token", "tok-secret"}});
   EXPECT_EQ(refused["status"], "failed");
   EXPECT_NE(refused["summary"].get<std::string>().find("refused"), std::string::npos)
@@ -112,10 +115,12 @@ TEST_F(Diagnostics, SocketProbesAgainstLocalPeersAndAClosedPort) {
   OpenPort open;
   auto tcp = check({{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", std::to_string(open.port())}});
   EXPECT_EQ(tcp["status"], "passed");
-  EXPECT_EQ(tcp["summary"], "TCP connection to 127.0.0.1:" + std::to_string(open.port()) + " succeeded");
+  EXPECT_EQ(tcp["summary"],
+            "TCP connection to 127.0.0.1:" + std::to_string(open.port()) + " succeeded");
 
   // Three attempts, each refused; the last failure is the check's error.
-  auto closed = check({{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", closed_port()}, {"retries", 2}});
+  auto closed =
+      check({{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", closed_port()}, {"retries", 2}});
   EXPECT_EQ(closed["status"], "failed");
 
   SmtpSink sink;
@@ -125,13 +130,14 @@ TEST_F(Diagnostics, SocketProbesAgainstLocalPeersAndAClosedPort) {
   configure(Json{{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", closed_port()}});
   EXPECT_EQ(check({{"type", "smtp"}})["status"], "failed");
 
-  auto ldap = check({{"type", "ldap"}, {"uri", "ldaps://127.0.0.1:" + std::to_string(open.port())}});
+  auto ldap =
+      check({{"type", "ldap"}, {"uri", "ldaps://127.0.0.1:" + std::to_string(open.port())}});
   EXPECT_EQ(ldap["status"], "passed");
   EXPECT_EQ(ldap["details"]["port"], open.port());
   EXPECT_EQ(ldap["details"]["host"], "127.0.0.1");
 
-  auto mllp_open = check({{"type", "mllp"}, {"host", "127.0.0.1"}, {"port", open.port()},
-                          {"connect_only", "yes"}});
+  auto mllp_open = check(
+      {{"type", "mllp"}, {"host", "127.0.0.1"}, {"port", open.port()}, {"connect_only", "yes"}});
   EXPECT_EQ(mllp_open["status"], "passed");
   EXPECT_EQ(mllp_open["summary"], "MLLP port open on 127.0.0.1:" + std::to_string(open.port()));
 }
@@ -153,8 +159,8 @@ TEST_F(Diagnostics, MllpProbesAreGradedAndATimeOutIsAFailedCheck) {
   }
   // A peer that takes the message and never answers holds the check only for its time-out.
   TcpSink silent("\x1c", "", true);
-  auto timed_out = check({{"type", "mllp"}, {"host", "127.0.0.1"}, {"port", silent.port()},
-                          {"timeout", 1}});
+  auto timed_out =
+      check({{"type", "mllp"}, {"host", "127.0.0.1"}, {"port", silent.port()}, {"timeout", 1}});
   EXPECT_EQ(timed_out["status"], "failed");
   EXPECT_NE(timed_out["summary"].get<std::string>().find("Timed out"), std::string::npos)
       << timed_out.dump();
@@ -195,13 +201,16 @@ TEST_F(Diagnostics, HttpAndOidcChecksAgainstALocalServer) {
   EXPECT_EQ(missing.dump().find("pa55word"), std::string::npos) << missing.dump();
 
   EXPECT_EQ(check({{"type", "http"}, {"url", "ftp://127.0.0.1/x"}})["status"], "failed");
-  EXPECT_EQ(check({{"type", "http"}, {"url", "http://127.0.0.1:" + std::to_string(closed_port())}})["status"],
+  EXPECT_EQ(check({{"type", "http"},
+                   {"url", "http://127.0.0.1:" + std::to_string(closed_port())}})["status"],
             "failed");
 
-  auto oidc = check({{"type", "oidc"}, {"discovery_url", peer.url("/.well-known/openid-configuration")}});
+  auto oidc =
+      check({{"type", "oidc"}, {"discovery_url", peer.url("/.well-known/openid-configuration")}});
   EXPECT_EQ(oidc["status"], "passed");
   EXPECT_EQ(oidc["details"]["token_endpoint"], "https://idp.test/token");
-  EXPECT_EQ(check({{"type", "oidc"}, {"discovery_url", peer.url("/partial")}})["status"], "warning");
+  EXPECT_EQ(check({{"type", "oidc"}, {"discovery_url", peer.url("/partial")}})["status"],
+            "warning");
   EXPECT_EQ(check({{"type", "oidc"}, {"discovery_url", peer.url("/ok")}})["status"], "failed");
   EXPECT_EQ(check({{"type", "oidc"}, {"discovery_url", peer.url("/missing")}})["status"], "failed");
 }
@@ -217,15 +226,16 @@ TEST_F(Diagnostics, ProbesReachOnlyAllowedHosts) {
       {{"type", "mllp"}, {"host", "127.0.0.1"}, {"port", open.port()}},
       {{"type", "mllp"}, {"host", "127.0.0.1"}, {"port", open.port()}, {"connect_only", true}},
       {{"type", "http"}, {"url", "http://127.0.0.1:" + std::to_string(open.port()) + "/"}},
-      {{"type", "oidc"}, {"discovery_url", "http://127.0.0.1:" + std::to_string(open.port()) + "/"}},
+      {{"type", "oidc"},
+       {"discovery_url", "http://127.0.0.1:" + std::to_string(open.port()) + "/"}},
   };
   for (const OrderedJson& given : checks) {
     const auto outcome = check(given);
     EXPECT_EQ(outcome["status"], "failed") << given.dump();
     EXPECT_EQ(outcome["summary"], refusal) << given.dump();
   }
-  const auto quick = service_->run_quick_hl7_ack_test(
-      {{"host", "127.0.0.1"}, {"port", open.port()}});
+  const auto quick =
+      service_->run_quick_hl7_ack_test({{"host", "127.0.0.1"}, {"port", open.port()}});
   EXPECT_EQ(quick.status, "failed");
   EXPECT_EQ(quick.summary, refusal);
 }
@@ -233,12 +243,12 @@ TEST_F(Diagnostics, ProbesReachOnlyAllowedHosts) {
 TEST_F(Diagnostics, ProfilesRunTheirChecksStoreTheRunAndAreGraded) {
   OpenPort open;
   const platform::IntegrationProfileRepository profiles(*config_);
-  const int64_t mixed = profiles.create(OrderedJson{
-      {"name", "Mixed"},
-      {"config_json",
-       {{"checks",
-         {{{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", open.port()}},
-          {{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", closed_port()}}}}}}});
+  const int64_t mixed = profiles.create(
+      OrderedJson{{"name", "Mixed"},
+                  {"config_json",
+                   {{"checks",
+                     {{{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", open.port()}},
+                      {{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", closed_port()}}}}}}});
   const OrderedJson run = service_->run_profile(mixed);
   EXPECT_EQ(run["status"], "warning");
   EXPECT_EQ(run["summary"], "1 / 2 checks passed");
@@ -330,13 +340,17 @@ TEST_F(Diagnostics, TheQuickTestResolvesItsRequestAndReportsTransportFailures) {
   };
   const int port = closed_port();
   const Case cases[] = {
-      {{{"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}}, "framing_problem",
+      {{{"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}},
+       "framing_problem",
        "Quick ACK Test currently supports HL7 v2 over MLLP framing only."},
-      {{{"host", "127.0.0.1"}}, "invalid_request",
+      {{{"host", "127.0.0.1"}},
+       "invalid_request",
        "Host and port are required for a sender/client ACK exchange."},
-      {{{"host", "127.0.0.1"}, {"port", "abc"}}, "invalid_request",
+      {{{"host", "127.0.0.1"}, {"port", "abc"}},
+       "invalid_request",
        "Invalid host or port for 127.0.0.1:abc."},
-      {{{"host", "127.0.0.1"}, {"port", port}}, "refused",
+      {{{"host", "127.0.0.1"}, {"port", port}},
+       "refused",
        "Connection to 127.0.0.1:" + std::to_string(port) + " was refused."},
   };
   for (const Case& c : cases) {
@@ -351,7 +365,7 @@ TEST_F(Diagnostics, TheQuickTestResolvesItsRequestAndReportsTransportFailures) {
   // Time-outs: clamped to 1..120; 0 or absent take the default; words take 10.
   configure(Json{{"DEFAULT_TIMEOUT_SECONDS", 7}});
   const std::pair<OrderedJson, int64_t> timeouts[] = {
-      {{{"timeout", 500}}, 120},     {{{"timeout", 0}}, 7},        {OrderedJson::object(), 7},
+      {{{"timeout", 500}}, 120},      {{{"timeout", 0}}, 7},       {OrderedJson::object(), 7},
       {{{"timeoutSeconds", "3"}}, 3}, {{{"timeout", "soon"}}, 10}, {{{"timeout", -4}}, 1},
   };
   for (const auto& [request, expected] : timeouts) {

@@ -8,23 +8,23 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/alerts/alert_service.h"
 #include "engine/mllp/listener_manager.h"
 #include "platform/database.h"
-#include "platform/repositories/alert_repositories.h"
 #include "platform/event_broadcaster.h"
 #include "platform/http/router.h"
-#include "support/database_fixture.h"
-#include "support/route_call.h"
+#include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/service_registry.h"
+#include "support/database_fixture.h"
 #include "support/http_client.h"
+#include "support/route_call.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::engine::testing {
@@ -51,13 +51,12 @@ class OperationsRoutes : public tavrin::testing::DatabaseFixture,
     });
   }
 
-  int64_t add_message(const std::string& direction, const std::string& type,
-                      const std::string& raw, const std::string& source = "peer:1") {
-    return platform::MessageRepository(*config_).create(
-        OrderedJson{{"direction", direction},
-                    {"message_type", type},
-                    {"message_raw", raw},
-                    {"source", source}});
+  int64_t add_message(const std::string& direction, const std::string& type, const std::string& raw,
+                      const std::string& source = "peer:1") {
+    return platform::MessageRepository(*config_).create(OrderedJson{{"direction", direction},
+                                                                    {"message_type", type},
+                                                                    {"message_raw", raw},
+                                                                    {"source", source}});
   }
   std::vector<OrderedJson> audits(const std::string& action) const {
     platform::AuditFilters filters;
@@ -211,7 +210,8 @@ TEST_F(OperationsRoutes, MessageExportIsCsvWithQuotedMultiSegmentTextAndEmptyWhe
 
   // A patient name an outside system sent as a formula is exported as text.
   platform::MessageRepository(*config_).create(
-      OrderedJson{{"direction", "IN"}, {"message_raw", "MSH|x"},
+      OrderedJson{{"direction", "IN"},
+                  {"message_raw", "MSH|x"},
                   {"patient_name", "=HYPERLINK(\"http://evil.test\",\"Doe\")"}});
   const std::string formula = call("GET", "/api/messages/export?patient=HYPERLINK").body;
   EXPECT_NE(formula.find(",\"'=HYPERLINK(\"\"http://evil.test\"\",\"\"Doe\"\")\","),
@@ -258,21 +258,28 @@ TEST_F(OperationsRoutes, SendRefusesMissingInputWithoutStoringAnything) {
       {OrderedJson::object(), 400, "Message is required."},
       {{{"message", ""}, {"host", "127.0.0.1"}, {"port", 1}}, 400, "Message is required."},
       {{{"message", kAdt}, {"port", 1}}, 400, "Host and port are required."},
-      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", ""}}, 400,
+      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", ""}},
+       400,
        "Host and port are required."},
-      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", "abc"}}, 400,
+      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", "abc"}},
+       400,
        "Port must be a whole number from 1 to 65535."},
-      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", 0}}, 400,
+      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", 0}},
+       400,
        "Port must be a whole number from 1 to 65535."},
-      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", "70000"}}, 400,
+      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", "70000"}},
+       400,
        "Port must be a whole number from 1 to 65535."},
-      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", 25.5}}, 400,
+      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", 25.5}},
+       400,
        "Port must be a whole number from 1 to 65535."},
-      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}}, 502,
+      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}},
+       502,
        "MLLP send failed: "},
   };
   for (const auto& c : cases) {
-    const auto response = call("POST", "/api/send", c.body.empty() ? OrderedJson::object() : c.body);
+    const auto response =
+        call("POST", "/api/send", c.body.empty() ? OrderedJson::object() : c.body);
     EXPECT_EQ(response.status, c.status) << response.body;
     const auto body = json(response);
     EXPECT_EQ(body["success"], false) << response.body;
@@ -285,13 +292,13 @@ TEST_F(OperationsRoutes, SendRefusesMissingInputWithoutStoringAnything) {
 // A message sent by hand meets the outbound allow-list, compared as written.
 TEST_F(OperationsRoutes, SendReachesOnlyAllowlistedHosts) {
   configure(Json{{"LISTENER_HOST", "127.0.0.1"}, {"ALLOWED_DESTINATION_HOSTS", "localhost"}});
-  const auto refused =
-      call("POST", "/api/send", {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
+  const auto refused = call("POST", "/api/send",
+                            {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(json(refused)["error"], "Outbound host '127.0.0.1' is not allowlisted.");
   configure(Json{{"LISTENER_HOST", "127.0.0.1"}, {"ALLOWED_DESTINATION_HOSTS", "127.0.0.1"}});
-  const auto tried =
-      call("POST", "/api/send", {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
+  const auto tried = call("POST", "/api/send",
+                          {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
   EXPECT_EQ(tried.status, 502) << tried.body;
   EXPECT_EQ(platform::MessageRepository(*config_).list().total, 0);
 }
@@ -304,17 +311,16 @@ TEST_F(OperationsRoutes, SendStoresTheOutboundMessageWithTheReplyCodeAndPublishe
     std::string error_prefix;  // empty: no error
   };
   const std::vector<Case> cases = {
-      {"MSH|^~\\&|RCV|RFAC|APP|FAC|20240101120001||ACK|A1|P|2.5\rMSA|AA|CTRL1", true, "AA",
-       ""},
-      {"MSH|^~\\&|RCV|RFAC|APP|FAC|20240101120001||ACK|A1|P|2.5\rMSA|AR|CTRL1|No thanks",
-       false, "AR", "Rejected by remote"},
+      {"MSH|^~\\&|RCV|RFAC|APP|FAC|20240101120001||ACK|A1|P|2.5\rMSA|AA|CTRL1", true, "AA", ""},
+      {"MSH|^~\\&|RCV|RFAC|APP|FAC|20240101120001||ACK|A1|P|2.5\rMSA|AR|CTRL1|No thanks", false,
+       "AR", "Rejected by remote"},
   };
   for (const auto& c : cases) {
     auto subscriber = broadcaster_->register_subscriber();
     OneShotPeer peer(c.reply);
-    const auto response =
-        call("POST", "/api/send",
-             {{"message", kAdt + "\n"}, {"host", "127.0.0.1"}, {"port", std::to_string(peer.port())}});
+    const auto response = call(
+        "POST", "/api/send",
+        {{"message", kAdt + "\n"}, {"host", "127.0.0.1"}, {"port", std::to_string(peer.port())}});
     ASSERT_EQ(response.status, 200) << response.body;
     const auto body = json(response);
     EXPECT_EQ(body["success"], c.success) << response.body;

@@ -69,17 +69,18 @@ class Delivery : public PipelineFixture {
 };
 
 TEST_F(Delivery, ChannelWriterRunsTheTargetAndFailsForAMissingOrFailingTarget) {
-  const int64_t target = add_channel({{"name", "target"},
-                                      {"destinations", {{{"name", "keep"},
-                                                         {"destination_type", "store_only"}}}}});
-  const int64_t writer = add_channel(
-      {{"destinations", {{{"name", "hand on"},
-                          {"destination_type", "channel_writer"},
-                          {"destination_config", {{"channel_name", "target"}}}}}}});
+  const int64_t target =
+      add_channel({{"name", "target"},
+                   {"destinations", {{{"name", "keep"}, {"destination_type", "store_only"}}}}});
+  const int64_t writer = add_channel({{"destinations",
+                                       {{{"name", "hand on"},
+                                         {"destination_type", "channel_writer"},
+                                         {"destination_config", {{"channel_name", "target"}}}}}}});
   const OrderedJson sent = only_destination_run(run(writer));
   EXPECT_EQ(sent["status"], "sent");
   EXPECT_EQ(sent["response_code"], std::to_string(target));
-  const OrderedJson target_runs = platform::parse_json_or_discarded(sent["response_message"].get<std::string>());
+  const OrderedJson target_runs =
+      platform::parse_json_or_discarded(sent["response_message"].get<std::string>());
   ASSERT_EQ(target_runs.size(), 1u);
   EXPECT_EQ(target_runs[0]["channel_id"], target);
   const OrderedJson target_run = stored_run(target_runs[0]);
@@ -87,18 +88,18 @@ TEST_F(Delivery, ChannelWriterRunsTheTargetAndFailsForAMissingOrFailingTarget) {
 
   // A missing target, or one whose every run failed, is an error of the writer's destination,
   // so it is retried or queued instead of counting as sent.
-  const int64_t to_missing = add_channel(
-      {{"destinations", {{{"destination_type", "channel_writer"},
-                          {"destination_config", {{"channel_id", 99999}}}}}}});
+  const int64_t to_missing = add_channel({{"destinations",
+                                           {{{"destination_type", "channel_writer"},
+                                             {"destination_config", {{"channel_id", 99999}}}}}}});
   const OrderedJson missing = only_destination_run(run(to_missing));
   EXPECT_EQ(missing["status"], "error");
   EXPECT_EQ(missing["error"], "Channel writer target channel 99999 was not found.");
 
-  const int64_t failing = add_channel({{"name", "failing"},
-                                       {"destinations", {{{"destination_type", "carrier_pigeon"}}}}});
-  const int64_t to_failing = add_channel(
-      {{"destinations", {{{"destination_type", "channel_writer"},
-                          {"destination_config", {{"channel_id", failing}}}}}}});
+  const int64_t failing = add_channel(
+      {{"name", "failing"}, {"destinations", {{{"destination_type", "carrier_pigeon"}}}}});
+  const int64_t to_failing = add_channel({{"destinations",
+                                           {{{"destination_type", "channel_writer"},
+                                             {"destination_config", {{"channel_id", failing}}}}}}});
   const OrderedJson failed = only_destination_run(run(to_failing));
   EXPECT_EQ(failed["status"], "error");
   EXPECT_NE(failed["error"].get<std::string>().find("Every run of target channel"),
@@ -107,8 +108,8 @@ TEST_F(Delivery, ChannelWriterRunsTheTargetAndFailsForAMissingOrFailingTarget) {
   // A channel writing to itself stops at the depth limit instead of recursing for ever.
   const int64_t self = add_channel({{"name", "self"}});
   platform::OrderedJson record = *channels().get(self);
-  record["destinations"] = {{{"destination_type", "channel_writer"},
-                             {"destination_config", {{"channel_id", self}}}}};
+  record["destinations"] = {
+      {{"destination_type", "channel_writer"}, {"destination_config", {{"channel_id", self}}}}};
   channels().update(self, record);
   const OrderedJson looped = only_destination_run(run(self));
   EXPECT_EQ(looped["status"], "error");
@@ -121,13 +122,14 @@ TEST_F(Delivery, ADestinationThatIsDownIsQueuedAndTheQueueDeliversWhenThePeerCom
   connect_queue(engine_, queue);
 
   LatePeer peer;
-  const int64_t channel = add_channel(
-      {{"destinations", {{{"name", "lab"},
-                          {"destination_type", "mllp_sender"},
-                          {"destination_config", {{"host", "127.0.0.1"},
-                                                  {"port", peer.port()},
-                                                  {"retry_count", 1},
-                                                  {"queue_enabled", true}}}}}}});
+  const int64_t channel = add_channel({{"destinations",
+                                        {{{"name", "lab"},
+                                          {"destination_type", "mllp_sender"},
+                                          {"destination_config",
+                                           {{"host", "127.0.0.1"},
+                                            {"port", peer.port()},
+                                            {"retry_count", 1},
+                                            {"queue_enabled", true}}}}}}});
   const OrderedJson queued = only_destination_run(run(channel));
   EXPECT_EQ(queued["status"], "queued");
   EXPECT_EQ(queued["attempts"], 2);
@@ -164,11 +166,11 @@ TEST_F(Delivery, ADestinationThatIsDownIsQueuedAndTheQueueDeliversWhenThePeerCom
 
 TEST_F(Delivery, WithoutQueueingTheLastAttemptsErrorIsTheResult) {
   LatePeer peer;  // never comes up
-  const int64_t channel = add_channel(
-      {{"destinations", {{{"destination_type", "mllp_sender"},
-                          {"destination_config", {{"host", "127.0.0.1"},
-                                                  {"port", peer.port()},
-                                                  {"retry_count", 2}}}}}}});
+  const int64_t channel =
+      add_channel({{"destinations",
+                    {{{"destination_type", "mllp_sender"},
+                      {"destination_config",
+                       {{"host", "127.0.0.1"}, {"port", peer.port()}, {"retry_count", 2}}}}}}});
   const OrderedJson failed = only_destination_run(run(channel));
   EXPECT_EQ(failed["status"], "error");
   EXPECT_EQ(failed["attempts"], 3);

@@ -36,14 +36,14 @@ class InboundFixture : public PipelineFixture {
     connect_inbound(engine_, config_);
     audits_ = std::make_shared<std::vector<std::string>>();
     auto audits = audits_;
-    manager_->set_audit_hook([audits](const std::string& action, const std::string&) {
-      audits->push_back(action);
-    });
+    manager_->set_audit_hook(
+        [audits](const std::string& action, const std::string&) { audits->push_back(action); });
   }
   void TearDown() override { manager_.reset(); }
 
   // A deployed listener channel on a free port of 127.0.0.1.
-  int64_t listener_channel(OrderedJson source_config = OrderedJson::object(), OrderedJson extra = OrderedJson::object()) {
+  int64_t listener_channel(OrderedJson source_config = OrderedJson::object(),
+                           OrderedJson extra = OrderedJson::object()) {
     source_config["host"] = "127.0.0.1";
     if (!source_config.contains("port")) source_config["port"] = free_port();
     extra["source_type"] = "listener";
@@ -72,8 +72,9 @@ class InboundFixture : public PipelineFixture {
 TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   const int64_t plain = listener_channel();
   const int64_t strict = listener_channel({{"strict_validation", "yes"}});
-  const int64_t broken = listener_channel(OrderedJson::object(),
-      {{"transformer_config", OrderedJson::parse(R"([{"type": "explode"}])")}});
+  const int64_t broken =
+      listener_channel(OrderedJson::object(),
+                       {{"transformer_config", OrderedJson::parse(R"([{"type": "explode"}])")}});
 
   // Accepted: stored with its findings and its code, run without dispatching, answered AA.
   std::string ack = send(port_of(plain));
@@ -83,7 +84,8 @@ TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   EXPECT_EQ(rows[0]["ack_code"], "AA");
   EXPECT_EQ(rows[0]["connection_id"], std::to_string(plain));
   EXPECT_TRUE(rows[0]["source"].get<std::string>().starts_with("TCP:127.0.0.1:"));
-  EXPECT_NE(rows[0]["validation_warnings"].get<std::string>().find("requires segment PV1"), std::string::npos);
+  EXPECT_NE(rows[0]["validation_warnings"].get<std::string>().find("requires segment PV1"),
+            std::string::npos);
   const auto runs = channels().list_runs(plain);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "processed");
@@ -180,10 +182,15 @@ TEST_F(InboundFixture, APortWithoutAChannelStoresUnderTheListenerName) {
 TEST_F(InboundFixture, ForwardingWithItsCapAndRecords) {
   const int64_t target = listener_channel();
   const int64_t other = listener_channel();
-  const int64_t stopped = add_channel({{"name", "idle listener"}, {"source_type", "listener"},
-                                       {"source_config", {{"host", "127.0.0.1"}, {"port", free_port()}}}});
+  const int64_t stopped =
+      add_channel({{"name", "idle listener"},
+                   {"source_type", "listener"},
+                   {"source_config", {{"host", "127.0.0.1"}, {"port", free_port()}}}});
   const int64_t source = listener_channel(
-      {{"forward", {{"cap", 2}, {"targets", OrderedJson::array({target, "abc", target, std::to_string(other), 999999, stopped})}}}},
+      {{"forward",
+        {{"cap", 2},
+         {"targets",
+          OrderedJson::array({target, "abc", target, std::to_string(other), 999999, stopped})}}}},
       {{"name", "source"}});
   // The channel's own id is ignored too.
   EXPECT_EQ(InterfaceEngine::forward_target_ids(*channels().get(source)),
@@ -194,7 +201,8 @@ TEST_F(InboundFixture, ForwardingWithItsCapAndRecords) {
   auto out = stored("OUT");
   auto count = [&](const std::string& source_text, const std::string& code) {
     return std::count_if(out.begin(), out.end(), [&](const OrderedJson& row) {
-      return row["source"] == source_text && row["ack_code"] == code && row["connection_id"] == std::to_string(source);
+      return row["source"] == source_text && row["ack_code"] == code &&
+             row["connection_id"] == std::to_string(source);
     });
   };
   const std::string target_name = channels().get(target)->at("name");
@@ -204,7 +212,8 @@ TEST_F(InboundFixture, ForwardingWithItsCapAndRecords) {
   EXPECT_EQ(count("FORWARD\u2192\u2014 (cap)", "ERR"), 1);
   EXPECT_EQ(count("FORWARD\u2192idle listener (inject)", "ERR"), 2);
   // The targets stored what was injected into them.
-  EXPECT_EQ(platform::MessageRepository(config()).list({}, -1).total, 3 + 2 + 2 + static_cast<int64_t>(out.size()));
+  EXPECT_EQ(platform::MessageRepository(config()).list({}, -1).total,
+            3 + 2 + 2 + static_cast<int64_t>(out.size()));
   const auto logs = manager_->logs();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
     return line.find("Forward cap of 2 reached for target") != std::string::npos;
@@ -222,7 +231,8 @@ TEST_F(InboundFixture, ForwardingWithItsCapAndRecords) {
 }
 
 TEST_F(InboundFixture, ForwardCapBounds) {
-  const std::pair<OrderedJson, int64_t> cases[] = {{0, 10}, {80, 50}, {-3, 1}, {"7", 7}, {"", 10}, {nullptr, 10}};
+  const std::pair<OrderedJson, int64_t> cases[] = {{0, 10},  {80, 50}, {-3, 1},
+                                                   {"7", 7}, {"", 10}, {nullptr, 10}};
   for (const auto& [cap, expected] : cases) {
     const OrderedJson channel{{"source_config", {{"forward", {{"cap", cap}}}}}};
     EXPECT_EQ(InterfaceEngine::forward_cap(channel), expected) << cap.dump();
@@ -235,8 +245,11 @@ TEST_F(InboundFixture, LoopGuardWarnings) {
       {"id": 2, "destination_type": "MLLP", "destination_config": {"host": "peer.example", "port": "7000"}},
       {"id": 3, "destination_type": "mllp", "enabled": false, "destination_config": {"host": "peer.example", "port": 1}},
       {"id": 4, "destination_type": "http_sender", "destination_config": {"host": "peer.example"}}])")}};
-  const OrderedJson channel{{"id", 3}, {"name", "inbound"}, {"source_type", "listener"},
-                            {"source_config", {{"host", "0.0.0.0"}, {"port", 6001}, {"forward", {{"targets", {7, 8}}}}}}};
+  const OrderedJson channel{
+      {"id", 3},
+      {"name", "inbound"},
+      {"source_type", "listener"},
+      {"source_config", {{"host", "0.0.0.0"}, {"port", 6001}, {"forward", {{"targets", {7, 8}}}}}}};
   auto resolver = [](std::string_view host) -> std::set<std::string> {
     if (host == "listener.local" || host == "0.0.0.0") return {"10.0.0.1"};
     if (host == "peer.example") return {"10.0.0.9", "10.0.0.5"};
@@ -246,25 +259,32 @@ TEST_F(InboundFixture, LoopGuardWarnings) {
     if (id == 7) return target;
     return std::nullopt;
   };
-  const auto warnings = engine().destination_loop_warnings(config(), channel, std::set<std::string>{"10.0.0.9", "10.0.0.5"},
-                                                           resolver, loader);
+  const auto warnings = engine().destination_loop_warnings(
+      config(), channel, std::set<std::string>{"10.0.0.9", "10.0.0.5"}, resolver, loader);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].code, "forward_self_loop");
   EXPECT_EQ(warnings[0].message,
-            "You have configured a loop: 'inbound' forwards received messages to 'relay', whose destination 'back home' "
-            "sends to listener.local:6001 \u2014 this channel's own listener. Everything 'inbound' receives will be fed "
-            "straight back into itself. Remove 'relay' from this connection's forward targets to stop it.");
+            "You have configured a loop: 'inbound' forwards received messages to 'relay', whose "
+            "destination 'back home' "
+            "sends to listener.local:6001 \u2014 this channel's own listener. Everything 'inbound' "
+            "receives will be fed "
+            "straight back into itself. Remove 'relay' from this connection's forward targets to "
+            "stop it.");
   EXPECT_EQ(warnings[1].code, "forward_echo_loop");
   EXPECT_EQ(warnings[1].destination_name, "mllp");
   EXPECT_EQ(warnings[1].peers, (std::vector<std::string>{"10.0.0.5", "10.0.0.9"}));
-  EXPECT_NE(warnings[1].message.find("(resolves to 10.0.0.5, 10.0.0.9) \u2014 and 10.0.0.5, 10.0.0.9 already sends "
-                                     "messages TO this channel's listener on port 6001."),
+  EXPECT_NE(warnings[1].message.find(
+                "(resolves to 10.0.0.5, 10.0.0.9) \u2014 and 10.0.0.5, 10.0.0.9 already sends "
+                "messages TO this channel's listener on port 6001."),
             std::string::npos);
 
   // A real deploy warns in the log, the audit and carries on.
   const int port = free_port();
-  const int64_t relay = add_channel({{"name", "relay"}, {"destinations", OrderedJson::array({OrderedJson{
-      {"destination_type", "mllp_sender"}, {"destination_config", {{"host", "127.0.0.1"}, {"port", port}}}}})}});
+  const int64_t relay = add_channel(
+      {{"name", "relay"},
+       {"destinations", OrderedJson::array({OrderedJson{
+                            {"destination_type", "mllp_sender"},
+                            {"destination_config", {{"host", "127.0.0.1"}, {"port", port}}}}})}});
   const int64_t looped = listener_channel({{"port", port}, {"forward", {{"targets", {relay}}}}});
   EXPECT_TRUE(channels().get(looped)->at("deployed").get<bool>());
   EXPECT_NE(std::find(audits_->begin(), audits_->end(), "FORWARD_SELF_LOOP"), audits_->end());
@@ -274,31 +294,44 @@ TEST_F(InboundFixture, LoopGuardWarnings) {
 TEST_F(InboundFixture, PeersComeFromStoredTcpSources) {
   const int64_t id = listener_channel();
   send(port_of(id));
-  platform::MessageRepository(config()).create({{"message_raw", "x"}, {"direction", "IN"},
-                                                {"connection_id", std::to_string(id)}, {"source", "tcp:::1:5000"}});
-  platform::MessageRepository(config()).create({{"message_raw", "x"}, {"direction", "IN"},
-                                                {"connection_id", std::to_string(id)}, {"source", "manual"}});
-  EXPECT_EQ(InterfaceEngine::observed_listener_peers(config(), id), (std::set<std::string>{"127.0.0.1", "::1"}));
+  platform::MessageRepository(config()).create({{"message_raw", "x"},
+                                                {"direction", "IN"},
+                                                {"connection_id", std::to_string(id)},
+                                                {"source", "tcp:::1:5000"}});
+  platform::MessageRepository(config()).create({{"message_raw", "x"},
+                                                {"direction", "IN"},
+                                                {"connection_id", std::to_string(id)},
+                                                {"source", "manual"}});
+  EXPECT_EQ(InterfaceEngine::observed_listener_peers(config(), id),
+            (std::set<std::string>{"127.0.0.1", "::1"}));
   EXPECT_TRUE(InterfaceEngine::resolve_host("127.0.0.1").count("127.0.0.1"));
   EXPECT_TRUE(InterfaceEngine::resolve_host("  ").empty());
 }
 
 TEST_F(InboundFixture, DeployRefusalsAndHealing) {
-  EXPECT_EQ(engine().deploy_channel(config(), 424242), std::make_pair(false, std::string("Channel not found.")));
+  EXPECT_EQ(engine().deploy_channel(config(), 424242),
+            std::make_pair(false, std::string("Channel not found.")));
   const int64_t off = add_channel({{"enabled", false}});
   EXPECT_EQ(engine().deploy_channel(config(), off).second, "Channel is disabled.");
-  const int64_t words = add_channel({{"source_type", "listener"}, {"source_config", {{"port", "abc"}}}});
+  const int64_t words =
+      add_channel({{"source_type", "listener"}, {"source_config", {{"port", "abc"}}}});
   EXPECT_EQ(engine().deploy_channel(config(), words).second, "Listener port must be a number.");
-  const int64_t range = add_channel({{"source_type", "listener"}, {"source_config", {{"port", 70000}}}});
-  EXPECT_EQ(engine().deploy_channel(config(), range).second, "Listener port must be between 1 and 65535.");
+  const int64_t range =
+      add_channel({{"source_type", "listener"}, {"source_config", {{"port", 70000}}}});
+  EXPECT_EQ(engine().deploy_channel(config(), range).second,
+            "Listener port must be between 1 and 65535.");
 
   const int64_t first = listener_channel();
-  const int64_t rival = add_channel({{"name", "rival"}, {"source_type", "listener"},
-                                     {"source_config", {{"host", "127.0.0.1"}, {"port", port_of(first)}}}});
+  const int64_t rival =
+      add_channel({{"name", "rival"},
+                   {"source_type", "listener"},
+                   {"source_config", {{"host", "127.0.0.1"}, {"port", port_of(first)}}}});
   EXPECT_EQ(engine().deploy_channel(config(), rival).second,
-            "Listener port " + std::to_string(port_of(first)) + " on 127.0.0.1 conflicts with channel " +
-                std::to_string(first) + " (" + channels().get(first)->at("name").get<std::string>() + ").");
-  EXPECT_EQ(engine().deploy_channel(config(), first), std::make_pair(true, std::string("already_deployed")));
+            "Listener port " + std::to_string(port_of(first)) +
+                " on 127.0.0.1 conflicts with channel " + std::to_string(first) + " (" +
+                channels().get(first)->at("name").get<std::string>() + ").");
+  EXPECT_EQ(engine().deploy_channel(config(), first),
+            std::make_pair(true, std::string("already_deployed")));
   const int64_t manual = add_channel({});
   EXPECT_EQ(engine().deploy_channel(config(), manual).second, "deployed");
   EXPECT_EQ(engine().deploy_channel(config(), manual).second, "already_deployed");
@@ -311,7 +344,8 @@ TEST_F(InboundFixture, DeployRefusalsAndHealing) {
 
   // An undeploy whose stored port cannot be read still clears the flag.
   channels().set_deployed(words, true);
-  EXPECT_EQ(engine().undeploy_channel(config(), words), std::make_pair(true, std::string("undeployed")));
+  EXPECT_EQ(engine().undeploy_channel(config(), words),
+            std::make_pair(true, std::string("undeployed")));
   EXPECT_FALSE(channels().get(words)->at("deployed").get<bool>());
 
   const auto [stopped, errors] = engine().stop_all_channels(config());
@@ -338,14 +372,17 @@ TEST_F(InboundFixture, UndeployAndRedeployFollowTheListenerThroughAPortChange) {
   // A further change, then an undeploy: the port it really runs on is released.
   source["port"] = old_port;
   ASSERT_TRUE(channels().update(id, {{"source_config", source}}));
-  EXPECT_EQ(engine().undeploy_channel(config(), id), std::make_pair(true, std::string("undeployed")));
+  EXPECT_EQ(engine().undeploy_channel(config(), id),
+            std::make_pair(true, std::string("undeployed")));
   EXPECT_FALSE(manager_->is_listening(new_port));
   EXPECT_TRUE(manager_->status().empty());
   EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", new_port)));
   EXPECT_FALSE(channels().get(id)->at("deployed").get<bool>());
   // Another channel can take the freed port at once.
-  const int64_t other = add_channel({{"name", "other"}, {"source_type", "listener"},
-                                     {"source_config", {{"host", "127.0.0.1"}, {"port", new_port}}}});
+  const int64_t other =
+      add_channel({{"name", "other"},
+                   {"source_type", "listener"},
+                   {"source_config", {{"host", "127.0.0.1"}, {"port", new_port}}}});
   EXPECT_EQ(engine().deploy_channel(config(), other).second, "deployed");
 }
 
@@ -354,26 +391,35 @@ TEST(LifecycleRoute, TokenSettingAndStop) {
   tavrin::testing::TestApp app(Json{{"LIFECYCLE_SHUTDOWN_TOKEN", "desk-token"}});
   const auto& config = app.config();
   const int64_t id = platform::ChannelRepository(config).create(
-      {{"name", "desk"}, {"source_type", "listener"}, {"source_config", {{"host", "127.0.0.1"}, {"port", port}}}});
+      {{"name", "desk"},
+       {"source_type", "listener"},
+       {"source_config", {{"host", "127.0.0.1"}, {"port", port}}}});
   auto engine = app.app().services().get<InterfaceEngine>("interface_engine");
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->deploy_channel(config, id).first);
 
   EXPECT_EQ(app.post_json("/api/lifecycle/stop-connections", OrderedJson::object()).status, 403);
-  EXPECT_EQ(app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "wrong"}}).status,
+  EXPECT_EQ(app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(),
+                          {{"X-Lifecycle-Token", "wrong"}})
+                .status,
             403);
   editor::save_connection_settings(config, OrderedJson(false));
-  auto answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "desk-token"}});
+  auto answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(),
+                              {{"X-Lifecycle-Token", "desk-token"}});
   EXPECT_EQ(answer.json(), OrderedJson::parse(R"({"stopped": 0, "skipped": true})"));
   editor::save_connection_settings(config, OrderedJson(true));
-  answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "desk-token"}});
+  answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(),
+                         {{"X-Lifecycle-Token", "desk-token"}});
   EXPECT_EQ(answer.json(), OrderedJson::parse(R"({"stopped": 1, "errors": []})"));
-  answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(), {{"X-Lifecycle-Token", "desk-token"}});
+  answer = app.post_json("/api/lifecycle/stop-connections", OrderedJson::object(),
+                         {{"X-Lifecycle-Token", "desk-token"}});
   EXPECT_EQ(answer.json()["stopped"], 0);
 
   tavrin::testing::TestApp without_token;
-  EXPECT_EQ(without_token.post_json("/api/lifecycle/stop-connections", OrderedJson::object(),
-                                    {{"X-Lifecycle-Token", "desk-token"}}).status,
+  EXPECT_EQ(without_token
+                .post_json("/api/lifecycle/stop-connections", OrderedJson::object(),
+                           {{"X-Lifecycle-Token", "desk-token"}})
+                .status,
             404);
 }
 

@@ -106,7 +106,8 @@ struct StepCase {
 };
 
 TEST(ProcessingValidation, StepRules) {
-  const std::string bad_path = "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format.";
+  const std::string bad_path =
+      "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format.";
   const std::string no_field = "Field path must include a field number such as MSH-5.";
   const std::vector<StepCase> cases = {
       {R"({"operation": ""})",
@@ -118,7 +119,8 @@ TEST(ProcessingValidation, StepRules) {
       {R"({"operation": "copy_field", "fromPath": "PID", "toPath": "P-1"})",
        {{"transformations[1].fromPath", no_field}, {"transformations[1].toPath", bad_path}}},
       {R"({"operation": "replace_field_text", "path": "PID-5", "find": "  "})",
-       {{"transformations[1].find", "Replace field text requires text or a regex pattern to find."}}},
+       {{"transformations[1].find",
+         "Replace field text requires text or a regex pattern to find."}}},
       {R"({"operation": "replace_field_text", "path": "PID-5", "find": "(", "regex": false})", {}},
       {R"({"operation": "map_field_value", "path": "PID-8", "map": {}})",
        {{"transformations[1].map", "Map field value requires at least one mapping."}}},
@@ -195,7 +197,8 @@ TEST(ProcessingValidation, ConditionRules) {
        {{c + ".path", "Field path must include a field number such as MSH-5."}}},
       {R"({"type": "message_type_equals", "value": " "})",
        {{c + ".value", "Message type condition requires an expected value."}}},
-      {R"({"type": "segment_missing"})", {{c + ".segment", "Segment condition requires a segment name."}}},
+      {R"({"type": "segment_missing"})",
+       {{c + ".segment", "Segment condition requires a segment name."}}},
       {R"({"type": "segment_exists", "segment": "OBX-5"})",
        {{c + ".segment", "Segment condition expects a segment name such as OBX or OBX[2]."}}},
       {R"({"type": "segment_exists", "path": "ob"})",
@@ -207,7 +210,8 @@ TEST(ProcessingValidation, ConditionRules) {
       {R"({"type": "or", "conditions": [{}, {"type": "field_regex", "path": "PID-3"}]})",
        {{c + ".conditions[2].value", "Field condition requires an expected value."}}},
       {R"({"not": {"type": "not", "conditions": [{"type": "field_present"}]}})",
-       {{c + ".not.not.path", "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format."}}},
+       {{c + ".not.not.path",
+         "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format."}}},
       {R"({"type": "not"})", {}},
   };
   for (const auto& test : cases) {
@@ -238,7 +242,8 @@ TEST(ProcessingValidation, ActionRules) {
       {R"({})", {{a + ".type", "Unsupported rule action: (blank)."}}},
       {R"({"type": "Explode"})", {{a + ".type", "Unsupported rule action: explode."}}},
       {R"({"type": "apply_transformation"})",
-       {{a + ".transformationId", "Apply transformation action requires a transformation target."}}},
+       {{a + ".transformationId",
+         "Apply transformation action requires a transformation target."}}},
       {R"({"type": "apply_transformation", "transformationId": "inner"})",
        {{a + ".transformationId", "Transformation inner was not found."}}},
       {R"({"type": "apply_transformation", "id": "top"})", {}},
@@ -258,14 +263,18 @@ TEST(ProcessingValidation, ActionRules) {
        {{a + ".priority", "Set priority action requires a numeric priority."}}},
       {R"({"type": "set_priority", "priority": "5.5"})",
        {{a + ".priority", "Set priority action requires a numeric priority."}}},
-      {R"({"type": "set_severity"})", {{a + ".severity", "Set severity action requires a severity value."}}},
-      {R"({"type": "add_processing_note", "note": ""})", {{a + ".note", "Add note action requires note text."}}},
+      {R"({"type": "set_severity"})",
+       {{a + ".severity", "Set severity action requires a severity value."}}},
+      {R"({"type": "add_processing_note", "note": ""})",
+       {{a + ".note", "Add note action requires note text."}}},
   };
   for (const auto& test : cases) {
-    auto issues = validate((R"({"transformations": [{"id": "top", "operation": "remove_empty_segments"}],
+    auto issues =
+        validate((R"({"transformations": [{"id": "top", "operation": "remove_empty_segments"}],
         "transformationGroups": [{"id": "g", "transformations": [{"id": "inner", "operation": "remove_empty_segments"}]}],
-        "rules": [{"actions": [)" + std::string(test.action) + "]}]}")
-                               .c_str());
+        "rules": [{"actions": [)" +
+                  std::string(test.action) + "]}]}")
+                     .c_str());
     EXPECT_EQ(issues, test.expected) << test.action << "\n" << describe(issues);
   }
 }
@@ -276,22 +285,24 @@ TEST(ProcessingValidation, RuleShapeAndRuleGroups) {
     "ruleGroups": [{"ruleIds": ["r1", "2", "ghost"]},
                    {"id": "meta", "ruleIds": ["r1"], "rules": [{"id": "r9"}]}]
   })");
-  EXPECT_EQ(issues, (std::vector<DefinitionIssue>{
-                        {"rules[1]", "Rule must be an object."},
-                        {"rules[2].actions", "Rule must include at least one action."},
-                        {"rules[3].condition.type", "Unsupported rule condition: x."},
-                        {"rules[3].actions", "Rule must include at least one action."},
-                        {"ruleGroups[1].ruleIds", "Rule group group 1 references missing rule ghost."},
-                        {"ruleGroups[2].rules",
-                         "Rule groups are metadata-only in Processing v1; put executable rules in "
-                         "the top-level rules list."},
-                    }))
+  EXPECT_EQ(issues,
+            (std::vector<DefinitionIssue>{
+                {"rules[1]", "Rule must be an object."},
+                {"rules[2].actions", "Rule must include at least one action."},
+                {"rules[3].condition.type", "Unsupported rule condition: x."},
+                {"rules[3].actions", "Rule must include at least one action."},
+                {"ruleGroups[1].ruleIds", "Rule group group 1 references missing rule ghost."},
+                {"ruleGroups[2].rules",
+                 "Rule groups are metadata-only in Processing v1; put executable rules in "
+                 "the top-level rules list."},
+            }))
       << describe(issues);
 }
 
 TEST(ProcessingValidation, IssuesSerialiseAsPathAndMessage) {
   auto json = issues_to_json({{"rules[1]", "Rule must be an object."}});
-  EXPECT_EQ(platform::to_json_text(json), R"([{"path": "rules[1]", "message": "Rule must be an object."}])");
+  EXPECT_EQ(platform::to_json_text(json),
+            R"([{"path": "rules[1]", "message": "Rule must be an object."}])");
 }
 
 }  // namespace

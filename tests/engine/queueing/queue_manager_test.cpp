@@ -25,14 +25,15 @@ TEST_F(QueueWorker, ADueItemIsDeliveredCompletedAuditedAndAnnounced) {
                                          {"name", "Peer"},
                                          {"destination_type", "mllp_sender"},
                                          {"destination_config", {{"host", "h"}, {"port", 1}}}};
-  const int64_t id = enqueue({{"context_json", {{"destination", saved_destination},
-                                                {"channel", {{"id", channel_id_}, {"name", "Lab"}}}}}});
+  const int64_t id = enqueue({{"context_json",
+                               {{"destination", saved_destination},
+                                {"channel", {{"id", channel_id_}, {"name", "Lab"}}}}}});
   std::vector<OrderedJson> seen;
-  manager_->set_delivery([&](const OrderedJson& channel, const OrderedJson& destination,
-                             const OrderedJson& queued) {
-    seen = {channel, destination, queued};
-    return sent();
-  });
+  manager_->set_delivery(
+      [&](const OrderedJson& channel, const OrderedJson& destination, const OrderedJson& queued) {
+        seen = {channel, destination, queued};
+        return sent();
+      });
   const auto results = manager_->process_due_items();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].success);
@@ -112,9 +113,8 @@ TEST_F(QueueWorker, FixedBackOffRetriesTwiceThenMakesADeadLetterWithACriticalAle
 
 TEST_F(QueueWorker, ExponentialBackOffGrowsFromThePreviousDelayUpToTheCeiling) {
   const int64_t id = enqueue({{"max_attempts", 5}, {"backoff_strategy", "Exponential"}});
-  manager_->set_delivery([](const OrderedJson&, const OrderedJson&, const OrderedJson&) {
-    return refused("down");
-  });
+  manager_->set_delivery(
+      [](const OrderedJson&, const OrderedJson&, const OrderedJson&) { return refused("down"); });
   std::vector<int64_t> delays;
   for (int i = 0; i < 4; ++i) {
     make_due(id);
@@ -146,16 +146,15 @@ TEST_F(QueueWorker, RetryDelaysFollowEachStrategyAndJitterStaysInItsSpread) {
   EXPECT_EQ(series({{"backoff_strategy", "bogus"}, {"retry_interval_ms", 5000}}, 2),
             (std::vector<int64_t>{5000, 5000}));
   // The ceiling is never below the base; the defaults fill what the item lacks.
-  EXPECT_EQ(retry_delay_ms({{"retry_interval_ms", 90000}, {"max_retry_interval_ms", 1000}}, 1,
-                           *config_),
-            90000);
+  EXPECT_EQ(
+      retry_delay_ms({{"retry_interval_ms", 90000}, {"max_retry_interval_ms", 1000}}, 1, *config_),
+      90000);
   configure({{"QUEUE_DEFAULT_BACKOFF_STRATEGY", "exponential"},
              {"QUEUE_DEFAULT_BACKOFF_MULTIPLIER", 3.0}});
   EXPECT_EQ(retry_delay_ms({{"retry_interval_ms", 1000}}, 3, *config_), 9000);
 
   const OrderedJson jittered = {{"jitter_ratio", 0.5}};
-  EXPECT_EQ(retry_delay_ms(jittered, 1, *config_, [](int64_t low, int64_t) { return low; }),
-            30000);
+  EXPECT_EQ(retry_delay_ms(jittered, 1, *config_, [](int64_t low, int64_t) { return low; }), 30000);
   EXPECT_EQ(retry_delay_ms(jittered, 1, *config_, [](int64_t, int64_t high) { return high; }),
             90000);
   for (int i = 0; i < 200; ++i) {

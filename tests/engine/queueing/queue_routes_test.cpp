@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/router.h"
-#include "support/route_call.h"
 #include "platform/repositories/base.h"
 #include "platform/service_registry.h"
 #include "queue_fixture.h"
+#include "support/route_call.h"
 
 namespace tavrin::engine::testing {
 namespace {
@@ -18,8 +18,8 @@ class QueueRoutes : public QueueFixture, public tavrin::testing::ApiRoutes {
 
   void mount(const Json& overrides) {
     configure(overrides);
-    manager_->set_delivery([this](const OrderedJson&, const OrderedJson&,
-                                         const OrderedJson&) { return outcome_; });
+    manager_->set_delivery(
+        [this](const OrderedJson&, const OrderedJson&, const OrderedJson&) { return outcome_; });
     services_ = platform::ServiceRegistry();
     services_.put("queue_manager", manager_);
     mount_api([this](http::RouteGroup& api) {
@@ -42,8 +42,8 @@ TEST_F(QueueRoutes, TheListFiltersAndPagesAndMasksSavedCredentials) {
       {"destination_type", "smtp_sender"},
       {"destination_config", {{"host", "smtp.lab"}, {"password", "hunter2"}, {"to", "a@b"}}}};
   // Fixed available times, so the order does not hang on the second each item was made in.
-  const int64_t first = enqueue({{"context_json", {{"destination", destination}}},
-                                 {"available_at", "2020-01-01 00:00:05"}});
+  const int64_t first = enqueue(
+      {{"context_json", {{"destination", destination}}}, {"available_at", "2020-01-01 00:00:05"}});
   enqueue({{"available_at", "2020-01-01 00:00:00"}});
   const int64_t cancelled = enqueue();
   manager_->repository().cancel(cancelled);
@@ -150,14 +150,14 @@ TEST_F(QueueRoutes, RetryAndCancelOfAnItemThatDoesNotExistAnswer404AndAuditNothi
 
 TEST_F(QueueRoutes, EveryRouteIsForOperators) {
   mount({{"AUTH_REQUIRED", true}});
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/queue"},
-           {"GET", "/api/queue/stats"},
-           {"POST", "/api/queue/process"},
-           {"POST", "/api/queue/recover-stale"},
-           {"POST", "/api/queue/1/retry"},
-           {"POST", "/api/queue/1/cancel"},
-           {"POST", "/api/queue/purge"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/queue"},
+                                                        {"GET", "/api/queue/stats"},
+                                                        {"POST", "/api/queue/process"},
+                                                        {"POST", "/api/queue/recover-stale"},
+                                                        {"POST", "/api/queue/1/retry"},
+                                                        {"POST", "/api/queue/1/cancel"},
+                                                        {"POST", "/api/queue/purge"}}) {
     EXPECT_EQ(call(method, path).status, 401) << method << " " << path;
   }
   EXPECT_TRUE(audits("QUEUE_PURGED").empty());

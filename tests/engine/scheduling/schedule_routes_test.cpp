@@ -24,12 +24,13 @@ class ScheduleRoutes : public SchedulerFixture, public tavrin::testing::ApiRoute
 };
 
 TEST_F(ScheduleRoutes, JobsAreCreatedSavedListedAndDeletedWithTheirAudits) {
-  const auto created = call("POST", "/api/schedules",
-                            {{"name", "Hook digest"},
-                             {"job_type", "alert_digest"},
-                             {"interval_seconds", 600},
-                             {"config_json", {{"webhook_url", "https://ops:s3cret@hooks.test/x"},
-                                              {"password", "hunter2"}}}});
+  const auto created =
+      call("POST", "/api/schedules",
+           {{"name", "Hook digest"},
+            {"job_type", "alert_digest"},
+            {"interval_seconds", 600},
+            {"config_json",
+             {{"webhook_url", "https://ops:s3cret@hooks.test/x"}, {"password", "hunter2"}}}});
   ASSERT_EQ(created.status, 201);
   const int64_t id = json(created)["id"].get<int64_t>();
   EXPECT_EQ(json(created)["success"], true);
@@ -52,7 +53,8 @@ TEST_F(ScheduleRoutes, JobsAreCreatedSavedListedAndDeletedWithTheirAudits) {
   for (const char* action : {"SCHEDULE_CREATED", "SCHEDULE_UPDATED", "SCHEDULE_DELETED"}) {
     const auto rows = audits(action);
     ASSERT_EQ(rows.size(), 1u) << action;
-    EXPECT_EQ(platform::parse_json_or_discarded(rows[0]["details"].get<std::string>())["job_id"], id);
+    EXPECT_EQ(platform::parse_json_or_discarded(rows[0]["details"].get<std::string>())["job_id"],
+              id);
   }
 }
 
@@ -66,10 +68,21 @@ TEST_F(ScheduleRoutes, RefusalsAnswerJsonAndStoreNothing) {
     int status;
   };
   const Case cases[] = {
-      {"POST", "/api/schedules", {{"name", "x"}, {"job_type", "queue_process"}, {"interval_seconds", "often"}}, 400},
+      {"POST",
+       "/api/schedules",
+       {{"name", "x"}, {"job_type", "queue_process"}, {"interval_seconds", "often"}},
+       400},
       {"POST", "/api/schedules", {{"job_type", "queue_process"}}, 400},
-      {"POST", "/api/schedules", {{"name", "x"}, {"job_type", "queue_process"}, {"config_json", {{"token", "***REDACTED***"}}}}, 400},
-      {"PUT", "/api/schedules/" + std::to_string(id), {{"name", "x"}, {"job_type", "q"}, {"interval_seconds", "often"}}, 400},
+      {"POST",
+       "/api/schedules",
+       {{"name", "x"},
+        {"job_type", "queue_process"},
+        {"config_json", {{"token", "***REDACTED***"}}}},
+       400},
+      {"PUT",
+       "/api/schedules/" + std::to_string(id),
+       {{"name", "x"}, {"job_type", "q"}, {"interval_seconds", "often"}},
+       400},
       {"PUT", "/api/schedules/" + missing, {{"name", "x"}, {"job_type", "queue_process"}}, 404},
       {"DELETE", "/api/schedules/" + missing, nullptr, 404},
       {"POST", "/api/schedules/" + missing + "/run", nullptr, 404},
@@ -130,8 +143,8 @@ namespace tavrin::engine::testing {
 namespace {
 
 TEST(SchedulerInTheApplication, StartsWithTheBackgroundServicesAndServesTheSeededJobs) {
-  tavrin::testing::TestApp app(Json{{"TAVRIN_START_BACKGROUND_SERVICES", true},
-                                    {"SCHEDULER_POLL_INTERVAL_SECONDS", 3600}});
+  tavrin::testing::TestApp app(
+      Json{{"TAVRIN_START_BACKGROUND_SERVICES", true}, {"SCHEDULER_POLL_INTERVAL_SECONDS", 3600}});
   const auto scheduler = app.app().services().get<SchedulerManager>("scheduler_manager");
   ASSERT_TRUE(scheduler);
   EXPECT_TRUE(scheduler->running());

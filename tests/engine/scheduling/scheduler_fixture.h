@@ -42,13 +42,12 @@ class SchedulerFixture : public tavrin::testing::DatabaseFixture {
     engine_ = std::make_shared<InterfaceEngine>(broadcaster_, nullptr, alerts_);
     connect_queue(engine_, queue_);
     monitor_ = std::make_shared<ConnectorMonitorService>(config_, broadcaster_);
-    engine_->set_monitor_service([monitor = monitor_](const OrderedJson& channel,
-                                                      const OrderedJson& destination,
-                                                      const DispatchResult& result,
-                                                      const std::string& request,
-                                                      const std::string& response) {
-      monitor->record_destination_result(channel, destination, result, request, response);
-    });
+    engine_->set_monitor_service(
+        [monitor = monitor_](const OrderedJson& channel, const OrderedJson& destination,
+                             const DispatchResult& result, const std::string& request,
+                             const std::string& response) {
+          monitor->record_destination_result(channel, destination, result, request, response);
+        });
     SchedulerManager::Collaborators with;
     if (with_collaborators) with = {queue_, alerts_, engine_, nullptr, monitor_, broadcaster_};
     scheduler_ = std::make_shared<SchedulerManager>(config_, with);

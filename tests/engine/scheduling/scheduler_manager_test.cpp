@@ -74,19 +74,19 @@ TEST_F(SchedulerFixture, AQueueJobDeliversDueItemsThroughTheEngine) {
   const std::string ack = hl7::build_ack(kAdt, "AA");
   test::OneShotPeer peer(frame_mllp(ack));
   const platform::ChannelRepository channels(*config_);
-  const int64_t channel_id = channels.create(OrderedJson{
-      {"name", "Lab"},
-      {"destinations",
-       {{{"name", "Peer"},
-         {"destination_type", "mllp_sender"},
-         {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}}}});
+  const int64_t channel_id = channels.create(
+      OrderedJson{{"name", "Lab"},
+                  {"destinations",
+                   {{{"name", "Peer"},
+                     {"destination_type", "mllp_sender"},
+                     {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}}}});
   const OrderedJson destination = channels.get(channel_id).value()["destinations"][0];
-  const int64_t item = queue_->repository().enqueue(OrderedJson{
-      {"channel_id", channel_id},
-      {"destination_id", destination["id"]},
-      {"destination_name", "Peer"},
-      {"destination_type", "mllp_sender"},
-      {"payload_message", kAdt}});
+  const int64_t item =
+      queue_->repository().enqueue(OrderedJson{{"channel_id", channel_id},
+                                               {"destination_id", destination["id"]},
+                                               {"destination_name", "Peer"},
+                                               {"destination_type", "mllp_sender"},
+                                               {"payload_message", kAdt}});
   const int64_t id = add_job({{"job_type", "queue_process"}, {"config_json", {{"limit", "5"}}}});
 
   const JobResult result = scheduler_->run_job_now(id);
@@ -116,11 +116,14 @@ TEST_F(SchedulerFixture, AStaleRecoveryJobReturnsItemsLeftInDelivery) {
 
 TEST_F(SchedulerFixture, ADigestJobSendsTheDigestToAnSmtpSink) {
   SmtpSink sink;
-  configure(Json{{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", sink.port()}, {"SMTP_USE_TLS", false},
+  configure(Json{{"SMTP_HOST", "127.0.0.1"},
+                 {"SMTP_PORT", sink.port()},
+                 {"SMTP_USE_TLS", false},
                  {"SMTP_FROM", "engine@lab.test"}});
   alerts_->emit("CHANNEL_ERROR", "Broken", "a failure", "critical");
-  const int64_t id = add_job({{"job_type", "alert_digest"},
-                              {"config_json", {{"title", "Night digest"}, {"email_to", "ops@lab.test"}}}});
+  const int64_t id =
+      add_job({{"job_type", "alert_digest"},
+               {"config_json", {{"title", "Night digest"}, {"email_to", "ops@lab.test"}}}});
 
   const JobResult result = scheduler_->run_job_now(id);
   EXPECT_EQ(result.status, "completed");
@@ -164,15 +167,16 @@ TEST_F(SchedulerFixture, AChannelTriggerRunsTheSchedulerChannelsAndDispatchesThe
     });
   });
   const platform::ChannelRepository channels(*config_);
-  const int64_t scheduled = channels.create(OrderedJson{
-      {"name", "Nightly"},
-      {"source_type", "scheduler"},
-      {"destinations",
-       {{{"name", "Web"},
-         {"destination_type", "http_sender"},
-         {"destination_config", {{"url", peer.url("/in")}}}}}}});
+  const int64_t scheduled =
+      channels.create(OrderedJson{{"name", "Nightly"},
+                                  {"source_type", "scheduler"},
+                                  {"destinations",
+                                   {{{"name", "Web"},
+                                     {"destination_type", "http_sender"},
+                                     {"destination_config", {{"url", peer.url("/in")}}}}}}});
   channels.create(OrderedJson{{"name", "By hand"}, {"source_type", "manual"}});
-  const int64_t id = add_job({{"job_type", "channel_trigger"}, {"config_json", {{"message", kAdt}}}});
+  const int64_t id =
+      add_job({{"job_type", "channel_trigger"}, {"config_json", {{"message", kAdt}}}});
 
   const JobResult result = scheduler_->run_job_now(id);
   EXPECT_EQ(result.status, "completed");

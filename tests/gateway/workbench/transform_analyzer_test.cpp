@@ -15,7 +15,8 @@ const OrderedJson kValidStep = {{"type", "setValue"}, {"path", "PID-5.1"}, {"val
 std::vector<std::string> titles(const OrderedJson& analysis) {
   std::vector<std::string> out;
   for (const auto& finding : analysis["findings"]) {
-    out.push_back(finding["severity"].get<std::string>() + " " + finding["title"].get<std::string>());
+    out.push_back(finding["severity"].get<std::string>() + " " +
+                  finding["title"].get<std::string>());
   }
   return out;
 }
@@ -34,28 +35,49 @@ TEST(TransformAnalyzer, GradesAndWholeMapFindings) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"empty input", OrderedJson::object(),
-       {"warn Route accepts all traffic", "error No transform work configured"}, 58, "blocked"},
-      {"two rules and a valid step", with_steps(OrderedJson::array({kValidStep})), {}, 100, "ready"},
+      {"empty input",
+       OrderedJson::object(),
+       {"warn Route accepts all traffic", "error No transform work configured"},
+       58,
+       "blocked"},
+      {"two rules and a valid step",
+       with_steps(OrderedJson::array({kValidStep})),
+       {},
+       100,
+       "ready"},
       {"one rule, falsy rules do not count",
-       {{"match", {{"messageType", "ADT"}, {"triggerEvent", 0}, {"sendingApp", false}, {"receivingApp", " "}}},
+       {{"match",
+         {{"messageType", "ADT"},
+          {"triggerEvent", 0},
+          {"sendingApp", false},
+          {"receivingApp", " "}}},
         {"transform", {{"steps", OrderedJson::array({kValidStep})}}}},
-       {"info Route match is broad"}, 100, "ready"},
-      {"a warning only", with_steps(OrderedJson::array({{{"type", "appendSegment"}, {"value", "zz|1"}}})),
-       {"warn Segment text may be malformed"}, 88, "review"},
+       {"info Route match is broad"},
+       100,
+       "ready"},
+      {"a warning only",
+       with_steps(OrderedJson::array({{{"type", "appendSegment"}, {"value", "zz|1"}}})),
+       {"warn Segment text may be malformed"},
+       88,
+       "review"},
       {"four errors floor at zero",
-       with_steps(OrderedJson::array({{{"type", "copyValue"}, {"path", "PID"}},
-                                       {{"type", "lookupValue"}, {"path", "PID-8"}, {"sourcePath", "PID-8"}},
-                                       {{"type", "regexReplace"}, {"find", "(a"}}})),
+       with_steps(OrderedJson::array(
+           {{{"type", "copyValue"}, {"path", "PID"}},
+            {{"type", "lookupValue"}, {"path", "PID-8"}, {"sourcePath", "PID-8"}},
+            {{"type", "regexReplace"}, {"find", "(a"}}})),
        {"error Invalid target path", "error Invalid source path", "error Lookup table is empty",
         "error Invalid regex"},
-       0, "blocked"},
+       0,
+       "blocked"},
       {"text rules",
        {{"match", kTwoRules},
-        {"transform", {{"replacements", OrderedJson::array({{{"find", " "}, {"replace", "x"}},
-                                                             {{"find", "a"}, {"replace", "a"}},
-                                                             {{"find", "a"}, {"replace", "b"}}})}}}},
-       {"warn Empty text find", "info No-op text replacement"}, 88, "review"},
+        {"transform",
+         {{"replacements", OrderedJson::array({{{"find", " "}, {"replace", "x"}},
+                                               {{"find", "a"}, {"replace", "a"}},
+                                               {{"find", "a"}, {"replace", "b"}}})}}}},
+       {"warn Empty text find", "info No-op text replacement"},
+       88,
+       "review"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,35 +106,69 @@ TEST(TransformAnalyzer, OverlapsWithThePrioritySentence) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"broader map under review", {{"match", adt}}, {{"name", "Narrow"}, {"match", adt_a01}},
+      {"broader map under review",
+       {{"match", adt}},
+       {{"name", "Narrow"}, {"match", adt_a01}},
        "warn Map can shadow a narrower route",
-       "This broad match can also accept traffic intended for Narrow. Both maps share priority 100; created "
+       "This broad match can also accept traffic intended for Narrow. Both maps share priority "
+       "100; created "
        "order decides which one runs first."},
-      {"narrower map under review", {{"match", adt_a01}, {"priority", 0}}, {{"name", "Broad"}, {"match", adt}, {"priority", 100}},
+      {"narrower map under review",
+       {{"match", adt_a01}, {"priority", 0}},
+       {{"name", "Broad"}, {"match", adt}, {"priority", 100}},
        "info Existing broad route overlaps",
-       "Broad can also accept traffic for this map. Both maps share priority 100; created order decides which one "
+       "Broad can also accept traffic for this map. Both maps share priority 100; created order "
+       "decides which one "
        "runs first."},
-      {"duplicate, this one first", {{"match", adt_a01}, {"priority", 5}}, {{"match", {{"triggerEvent", " A01"}, {"messageType", "ADT"}}}, {"priority", "10"}},
+      {"duplicate, this one first",
+       {{"match", adt_a01}, {"priority", 5}},
+       {{"match", {{"triggerEvent", " A01"}, {"messageType", "ADT"}}}, {"priority", "10"}},
        "warn Duplicate route match",
-       "This map has the same active match rules as another enabled map. This map runs first at priority 5; "
+       "This map has the same active match rules as another enabled map. This map runs first at "
+       "priority 5; "
        "another enabled map is priority 10."},
-      {"compatible rules, the other first", {{"match", {{"messageType", "ADT"}, {"sendingApp", "A"}}}, {"priority", 20}},
-       {{"name", "Other"}, {"match", {{"messageType", "ADT"}, {"receivingApp", "B"}}}, {"priority", 7}},
+      {"compatible rules, the other first",
+       {{"match", {{"messageType", "ADT"}, {"sendingApp", "A"}}}, {"priority", 20}},
+       {{"name", "Other"},
+        {"match", {{"messageType", "ADT"}, {"receivingApp", "B"}}},
+        {"priority", 7}},
        "warn Route rules overlap",
-       "This map and Other share compatible match rules. Other runs first at priority 7; this map is priority 20."},
-      {"the map itself", {{"id", "3"}, {"match", adt_a01}}, {{"id", 3}, {"match", adt_a01}}, "", ""},
+       "This map and Other share compatible match rules. Other runs first at priority 7; this map "
+       "is priority 20."},
+      {"the map itself",
+       {{"id", "3"}, {"match", adt_a01}},
+       {{"id", 3}, {"match", adt_a01}},
+       "",
+       ""},
       {"disabled map", {{"match", adt_a01}}, {{"enabled", false}, {"match", adt_a01}}, "", ""},
-      {"enabled missing is compared", {{"match", adt_a01}}, {{"match", adt_a01}}, "warn Duplicate route match", ""},
-      {"other source channel", {{"sourceChannelId", "1"}, {"match", adt_a01}}, {{"sourceChannelId", "2"}, {"match", adt_a01}}, "", ""},
-      {"one source channel only", {{"sourceChannelId", "1"}, {"match", adt_a01}}, {{"match", adt_a01}}, "warn Duplicate route match", ""},
-      {"other destination channel", {{"destinationChannelId", "1"}, {"match", adt_a01}}, {{"destinationChannelId", "9"}, {"match", adt_a01}}, "", ""},
+      {"enabled missing is compared",
+       {{"match", adt_a01}},
+       {{"match", adt_a01}},
+       "warn Duplicate route match",
+       ""},
+      {"other source channel",
+       {{"sourceChannelId", "1"}, {"match", adt_a01}},
+       {{"sourceChannelId", "2"}, {"match", adt_a01}},
+       "",
+       ""},
+      {"one source channel only",
+       {{"sourceChannelId", "1"}, {"match", adt_a01}},
+       {{"match", adt_a01}},
+       "warn Duplicate route match",
+       ""},
+      {"other destination channel",
+       {{"destinationChannelId", "1"}, {"match", adt_a01}},
+       {{"destinationChannelId", "9"}, {"match", adt_a01}},
+       "",
+       ""},
       {"conflicting rule", {{"match", adt_a01}}, {{"match", {{"messageType", "ORU"}}}}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OrderedJson route = c.route;
     route["transform"] = work;
-    const OrderedJson analysis = analyze_transform({{"route", route}, {"existingRoutes", OrderedJson::array({c.existing})}});
+    const OrderedJson analysis =
+        analyze_transform({{"route", route}, {"existingRoutes", OrderedJson::array({c.existing})}});
     std::vector<std::string> overlap;
     for (const auto& title : titles(analysis)) {
       if (title != "info Route match is broad") overlap.push_back(title);
@@ -137,34 +193,67 @@ TEST(TransformAnalyzer, StepChecks) {
   const std::vector<Case> cases = {
       {{{"type", "setValue"}, {"path", "PID[*]-3"}}, {}, ""},
       {{{"type", "setValue"}, {"path", "OBX[2]-5.1.2"}}, {}, ""},
-      {{{"type", "setValue"}, {"path", "PID"}}, {"error Invalid target path"}, "PID should look like PID-5.1 or MSH-6."},
-      {{{"type", "clearValue"}}, {"error Invalid target path"}, "Target path should look like PID-5.1 or MSH-6."},
+      {{{"type", "setValue"}, {"path", "PID"}},
+       {"error Invalid target path"},
+       "PID should look like PID-5.1 or MSH-6."},
+      {{{"type", "clearValue"}},
+       {"error Invalid target path"},
+       "Target path should look like PID-5.1 or MSH-6."},
       {{{"type", "setValue"}, {"path", "PID-5.1.2.3"}}, {"error Invalid target path"}, ""},
-      {{{"type", "copyValue"}, {"path", "PID-2"}, {"sourcePath", "pid-3"}}, {"error Invalid source path"},
+      {{{"type", "copyValue"}, {"path", "PID-2"}, {"sourcePath", "pid-3"}},
+       {"error Invalid source path"},
        "pid-3 should look like PID-3.1."},
-      {{{"type", "moveValue"}, {"path", "PID-2"}, {"sourcePath", "PID-2"}}, {"warn Move clears its own target"}, ""},
-      {{{"type", "lookupValue"}, {"path", "PID-8"}, {"sourcePath", "PID-8"}, {"map", {{"M", "Male"}}}},
-       {"info Lookup table has one entry"}, ""},
-      {{{"type", "lookupValue"}, {"path", "PID-8"}, {"sourcePath", "PID-8"}, {"map", "M=Male"}}, {"error Lookup table is empty"}, ""},
-      {{{"type", "formatValue"}, {"path", "PID-7"}, {"sourcePath", "PID-7"}, {"format", "date"}, {"inputFormat", "YYYYMMDD"}},
-       {"warn Date format is incomplete"}, ""},
-      {{{"type", "templateValue"}, {"path", "PID-2"}, {"value", "  "}}, {"error Template is empty"},
+      {{{"type", "moveValue"}, {"path", "PID-2"}, {"sourcePath", "PID-2"}},
+       {"warn Move clears its own target"},
+       ""},
+      {{{"type", "lookupValue"},
+        {"path", "PID-8"},
+        {"sourcePath", "PID-8"},
+        {"map", {{"M", "Male"}}}},
+       {"info Lookup table has one entry"},
+       ""},
+      {{{"type", "lookupValue"}, {"path", "PID-8"}, {"sourcePath", "PID-8"}, {"map", "M=Male"}},
+       {"error Lookup table is empty"},
+       ""},
+      {{{"type", "formatValue"},
+        {"path", "PID-7"},
+        {"sourcePath", "PID-7"},
+        {"format", "date"},
+        {"inputFormat", "YYYYMMDD"}},
+       {"warn Date format is incomplete"},
+       ""},
+      {{{"type", "templateValue"}, {"path", "PID-2"}, {"value", "  "}},
+       {"error Template is empty"},
        "Add literal text and {{HL7-path}} placeholders."},
-      {{{"type", "templateValue"}, {"path", "PID-2"}, {"value", "{{ PID-5.1 }} {{PID}} {{ OBX[2]-5 }}"}},
-       {"error Invalid template path"}, "PID should look like PID-5.1 or OBX[2]-5."},
+      {{{"type", "templateValue"},
+        {"path", "PID-2"},
+        {"value", "{{ PID-5.1 }} {{PID}} {{ OBX[2]-5 }}"}},
+       {"error Invalid template path"},
+       "PID should look like PID-5.1 or OBX[2]-5."},
       {{{"type", "regexReplace"}, {"find", "[a-"}}, {"error Invalid regex"}, ""},
       {{{"type", "prependSegment"}, {"value", " EVN|A01"}}, {}, ""},
       {{{"type", "appendSegment"}, {"value", "EVN"}}, {"warn Segment text may be malformed"}, ""},
-      {{{"type", "deleteSegment"}, {"path", "pid-3"}}, {"error Deleting core segment"}, "Deleting PID can make the message invalid."},
+      {{{"type", "deleteSegment"}, {"path", "pid-3"}},
+       {"error Deleting core segment"},
+       "Deleting PID can make the message invalid."},
       {{{"type", "deleteSegment"}, {"segment", "Z"}}, {"warn Delete segment is too broad"}, ""},
       {{{"type", "deleteSegment"}, {"segment", "NTE"}}, {}, ""},
-      {{{"type", "setValue"}, {"path", "PID-8"}, {"disabled", true}, {"find", "("}}, {"info Step disabled"}, ""},
-      {{{"type", "setValue"}, {"path", "PID-8"}, {"condition", {{"path", "PID.8"}}}}, {"warn Condition path is unusual"},
+      {{{"type", "setValue"}, {"path", "PID-8"}, {"disabled", true}, {"find", "("}},
+       {"info Step disabled"},
+       ""},
+      {{{"type", "setValue"}, {"path", "PID-8"}, {"condition", {{"path", "PID.8"}}}},
+       {"warn Condition path is unusual"},
        "PID.8 should look like OBX-2 or PID-5.1."},
-      {{{"type", "setValue"}, {"path", "PID-8"}, {"condition", {{"path", "PID-8"}, {"matches", "("}, {"notMatches", "ok"}}}},
-       {"error Invalid condition regex"}, ""},
-      {{{"type", "setValue"}, {"path", "PID-8"}, {"condition", {{"greaterThan", "abc"}, {"lessThan", ""}, {"lessThanOrEqual", 4}}}},
-       {"error Invalid numeric condition"}, "greaterThan must be a number."},
+      {{{"type", "setValue"},
+        {"path", "PID-8"},
+        {"condition", {{"path", "PID-8"}, {"matches", "("}, {"notMatches", "ok"}}}},
+       {"error Invalid condition regex"},
+       ""},
+      {{{"type", "setValue"},
+        {"path", "PID-8"},
+        {"condition", {{"greaterThan", "abc"}, {"lessThan", ""}, {"lessThanOrEqual", 4}}}},
+       {"error Invalid numeric condition"},
+       "greaterThan must be a number."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step.dump());
@@ -181,9 +270,11 @@ TEST(TransformAnalyzer, StepChecks) {
 
 TEST(TransformAnalyzer, ShapesItCannotRead) {
   EXPECT_THROW(analyze_transform({{"match", "ADT"}}), AnalysisInputError);
-  EXPECT_THROW(analyze_transform({{"route", {{"match", OrderedJson::array()}}}}), AnalysisInputError);
+  EXPECT_THROW(analyze_transform({{"route", {{"match", OrderedJson::array()}}}}),
+               AnalysisInputError);
   EXPECT_THROW(analyze_transform(with_steps(OrderedJson::array({"setValue"}))), AnalysisInputError);
-  EXPECT_THROW(analyze_transform({{"existingRoutes", OrderedJson::array({1})}}), AnalysisInputError);
+  EXPECT_THROW(analyze_transform({{"existingRoutes", OrderedJson::array({1})}}),
+               AnalysisInputError);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 namespace tavrin::gateway {
 namespace {
 
+using platform::OrderedJson;
 using testing::FakeEngine;
 using testing::GatewayApp;
-using platform::OrderedJson;
 
 const std::string kMessage =
     "MSH|^~\\&|APP|FAC|RAPP|RFAC|20240101120000||ADT^A01|CTRL1|P|2.5\r"
@@ -27,13 +27,16 @@ const OrderedJson kSexStep = {{"type", "setValue"}, {"path", "PID-8"}, {"value",
 TEST(WorkbenchRoutes, SimulateWithTheBodysRouteOrAStoredOne) {
   FakeEngine engine;
   GatewayApp app(engine.url());
-  engine.on("GET", "/api/v1/routes/r%2F1",
-            {200, R"({"id": "r/1", "name": "Engine map", "transform": {"steps": [{"type": "clearValue", "path": "PID-8"}]}})"});
+  engine.on(
+      "GET", "/api/v1/routes/r%2F1",
+      {200,
+       R"({"id": "r/1", "name": "Engine map", "transform": {"steps": [{"type": "clearValue", "path": "PID-8"}]}})"});
 
-  const auto own = app.json("POST", "/simulate",
-                            {{"raw", kMessage},
-                             {"routeId", "r/1"},
-                             {"route", {{"name", "Mine"}, {"transform", {{"steps", OrderedJson::array({kSexStep})}}}}}});
+  const auto own = app.json(
+      "POST", "/simulate",
+      {{"raw", kMessage},
+       {"routeId", "r/1"},
+       {"route", {{"name", "Mine"}, {"transform", {{"steps", OrderedJson::array({kSexStep})}}}}}});
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(own.json()["route"]["name"], "Mine");
   EXPECT_EQ(engine.request_count(), 0u);
@@ -49,7 +52,8 @@ TEST(WorkbenchRoutes, SimulateWithTheBodysRouteOrAStoredOne) {
                                       {"sourceChannelId", "1"},
                                       {"destinationChannelId", "2"},
                                       {"transform", {{"steps", OrderedJson::array({kSexStep})}}}});
-  const auto local = app.json("POST", "/simulate", {{"raw", kMessage}, {"routeId", std::to_string(stored)}});
+  const auto local =
+      app.json("POST", "/simulate", {{"raw", kMessage}, {"routeId", std::to_string(stored)}});
   ASSERT_EQ(local.status, 200) << local.body;
   EXPECT_EQ(local.json()["route"]["name"], "Local map");
   EXPECT_EQ(local.json()["steps"][0]["detail"], "Set PID-8");
@@ -66,11 +70,14 @@ TEST(WorkbenchRoutes, SimulateWithTheBodysRouteOrAStoredOne) {
   const auto blank = app.json("POST", "/simulate", {{"raw", " "}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.json()["error"], "A raw HL7 message is required for simulation.");
-  const auto bad_path = app.json(
-      "POST", "/simulate",
-      {{"raw", kMessage}, {"transform", {{"steps", OrderedJson::array({{{"type", "copyValue"}, {"path", "PID-2"}}})}}}});
+  const auto bad_path =
+      app.json("POST", "/simulate",
+               {{"raw", kMessage},
+                {"transform",
+                 {{"steps", OrderedJson::array({{{"type", "copyValue"}, {"path", "PID-2"}}})}}}});
   EXPECT_EQ(bad_path.status, 400);
-  EXPECT_EQ(bad_path.json()["error"], "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format.");
+  EXPECT_EQ(bad_path.json()["error"],
+            "Invalid HL7 path. Expected SEG-1, SEG[2]-3.1, or SEG[*]-3.1 format.");
 }
 
 TEST(WorkbenchRoutes, SimulateWithoutEngineFailsWithTheEnginesErrorWhenNothingIsStored) {
@@ -83,7 +90,8 @@ TEST(WorkbenchRoutes, SimulateWithoutEngineFailsWithTheEnginesErrorWhenNothingIs
 TEST(WorkbenchRoutes, TemplatesWithTheirIdsAndUnsafeIdsNotFound) {
   GatewayApp app("");
   const platform::TestClock clock(platform::Clock::now());
-  EXPECT_EQ(app.json("POST", "/templates", {{"name", "  "}}).json()["error"], "Template name is required.");
+  EXPECT_EQ(app.json("POST", "/templates", {{"name", "  "}}).json()["error"],
+            "Template name is required.");
 
   const auto first = app.json("POST", "/templates",
                               {{"name", " Lab map "},
@@ -102,7 +110,8 @@ TEST(WorkbenchRoutes, TemplatesWithTheirIdsAndUnsafeIdsNotFound) {
   EXPECT_EQ(id.substr(0, 17), platform::format_utc(platform::Clock::now(), "%Y%m%dT%H%M%SZ-"));
 
   // A second one in the same second gets an id of its own; the list is newest first by id.
-  const std::string second = app.json("POST", "/templates", {{"name", "Other"}}).json()["id"].get<std::string>();
+  const std::string second =
+      app.json("POST", "/templates", {{"name", "Other"}}).json()["id"].get<std::string>();
   EXPECT_NE(second, id);
   const OrderedJson listed = app.call("GET", "/templates").json()["templates"];
   ASSERT_EQ(listed.size(), 2u);
@@ -113,7 +122,8 @@ TEST(WorkbenchRoutes, TemplatesWithTheirIdsAndUnsafeIdsNotFound) {
   // A file beside the store's folder stays out of reach.
   const std::filesystem::path data_dir = app.config().text("DATA_DIR");
   std::ofstream(data_dir / "secret.json") << R"({"id": "secret"})";
-  for (const std::string unsafe : {"..", "..%2Fsecret", "x%2F..%2F..%2Fsecret", "%2E%2E%5Csecret", "a..b"}) {
+  for (const std::string unsafe :
+       {"..", "..%2Fsecret", "x%2F..%2F..%2Fsecret", "%2E%2E%5Csecret", "a..b"}) {
     EXPECT_EQ(app.call("GET", "/templates/" + unsafe).status, 404) << unsafe;
     EXPECT_EQ(app.call("DELETE", "/templates/" + unsafe).status, 404) << unsafe;
   }
@@ -123,7 +133,8 @@ TEST(WorkbenchRoutes, TemplatesWithTheirIdsAndUnsafeIdsNotFound) {
   EXPECT_EQ(missing.json()["error"], "Template not found.");
 
   // An unreadable file is left out of the list.
-  std::ofstream(data_dir / "interface-engine-templates" / "99999999T999999Z-broken.json") << "{not json";
+  std::ofstream(data_dir / "interface-engine-templates" / "99999999T999999Z-broken.json")
+      << "{not json";
   EXPECT_EQ(app.call("GET", "/templates").json()["templates"].size(), 2u);
 
   EXPECT_EQ(app.call("DELETE", "/templates/" + id).json(), OrderedJson({{"success", true}}));
@@ -133,11 +144,15 @@ TEST(WorkbenchRoutes, TemplatesWithTheirIdsAndUnsafeIdsNotFound) {
 
 TEST(WorkbenchRoutes, TestCasesAndTheirRun) {
   GatewayApp app("");
-  EXPECT_EQ(app.json("POST", "/transform-tests", {{"input", kMessage}}).json()["error"], "Test case name is required.");
+  EXPECT_EQ(app.json("POST", "/transform-tests", {{"input", kMessage}}).json()["error"],
+            "Test case name is required.");
   EXPECT_EQ(app.json("POST", "/transform-tests", {{"name", "x"}, {"input", " "}}).json()["error"],
             "Test case input is required.");
   const auto made = app.json("POST", "/transform-tests",
-                             {{"name", "Sex is F"}, {"routeName", " Lab "}, {"input", kMessage}, {"expectedOutput", kMessage}});
+                             {{"name", "Sex is F"},
+                              {"routeName", " Lab "},
+                              {"input", kMessage},
+                              {"expectedOutput", kMessage}});
   ASSERT_EQ(made.status, 201);
   EXPECT_EQ(made.json()["routeName"], "Lab");
   EXPECT_EQ(made.json()["input"], kMessage);
@@ -149,11 +164,16 @@ TEST(WorkbenchRoutes, TestCasesAndTheirRun) {
   EXPECT_EQ(stored["total"], 1);
   EXPECT_EQ(stored["failed"], 1);
   EXPECT_EQ(stored["results"][0]["id"], id);
-  EXPECT_EQ(app.json("POST", "/transform-tests/run", {{"route", route}, {"cases", OrderedJson::array()}}).json()["total"], 0);
-  const OrderedJson own = app.json("POST", "/transform-tests/run",
-                                   {{"route", OrderedJson::object()},
-                                    {"cases", OrderedJson::array({{{"input", kMessage}, {"expectedOutput", kMessage}}})}})
-                              .json();
+  EXPECT_EQ(
+      app.json("POST", "/transform-tests/run", {{"route", route}, {"cases", OrderedJson::array()}})
+          .json()["total"],
+      0);
+  const OrderedJson own =
+      app.json(
+             "POST", "/transform-tests/run",
+             {{"route", OrderedJson::object()},
+              {"cases", OrderedJson::array({{{"input", kMessage}, {"expectedOutput", kMessage}}})}})
+          .json();
   EXPECT_EQ(own["passed"], 1);
 
   EXPECT_EQ(app.call("DELETE", "/transform-tests/..").status, 404);
@@ -175,7 +195,8 @@ TEST(WorkbenchRoutes, AnalyseAndPreview) {
   const auto preview = app.json("POST", "/transforms/preview", {{"raw", kMessage}});
   EXPECT_EQ(preview.status, 202);
   EXPECT_EQ(preview.json(), OrderedJson({{"output", "x"}}));
-  EXPECT_EQ(engine.requests().back().body, platform::to_json_text(OrderedJson({{"raw", kMessage}})));
+  EXPECT_EQ(engine.requests().back().body,
+            platform::to_json_text(OrderedJson({{"raw", kMessage}})));
 
   GatewayApp offline("");
   const auto refused = offline.json("POST", "/transforms/preview", {{"raw", kMessage}});
@@ -188,7 +209,8 @@ TEST(WorkbenchRoutes, ATransformTestRunWhoseBodyHoldsNoObjectAnswers400) {
   for (const char* body : {"[1,2]", "\"text\"", "7"}) {
     const auto answer = app.call("POST", "/transform-tests/run", body);
     EXPECT_EQ(answer.status, 400) << body << " " << answer.body;
-    EXPECT_EQ(answer.json(), OrderedJson({{"error", "The request body must be a JSON object."}})) << body;
+    EXPECT_EQ(answer.json(), OrderedJson({{"error", "The request body must be a JSON object."}}))
+        << body;
   }
 }
 

@@ -40,12 +40,11 @@ TEST(FieldPath, ParsesTheTextForm) {
 
 TEST(FieldPath, RefusesEverythingElseWithThePathError) {
   for (std::string_view bad :
-       {"", "PI", "pid-3", "PID-3.", "PID-1.2.3.4", "PID[]-1", "PID -1", "PID-", "PID-a",
-        "PID[*", "PID[-1]-2", "PID-1..2", "PID.1", "PID-1-2", "PIDX-1", "P D-1",
+       {"", "PI", "pid-3", "PID-3.", "PID-1.2.3.4", "PID[]-1", "PID -1", "PID-", "PID-a", "PID[*",
+        "PID[-1]-2", "PID-1..2", "PID.1", "PID-1-2", "PIDX-1", "P D-1",
         // numbers that overflow or exceed the cap
         "PID-99999999999999999999999", "PID-10001", "OBX[2147483648]-1", "PID-1.10001",
-        "PID-1.1.10001", "OBX[99999999999999999999999]",
-        "PID-999999999"}) {
+        "PID-1.1.10001", "OBX[99999999999999999999999]", "PID-999999999"}) {
     try {
       parse_field_path(bad);
       ADD_FAILURE() << "accepted " << bad;
@@ -65,12 +64,12 @@ TEST(FieldPath, ReadsRawValuesWithDefaults) {
       {"PID-5", "DOE^JOHN~SMITH^JANE"},
       {"PID-5.1", "DOE"},
       {"PID-5.2", "JOHN"},
-      {"PID-5.3", "<d>"},          // past the last component of the first repetition
+      {"PID-5.3", "<d>"},  // past the last component of the first repetition
       {"PID-5.0", "<d>"},
       {"PID-11.1.2", "APT 2"},
       {"PID-11.1.3", "<d>"},
-      {"PID-11.2.1", "<d>"},       // an empty component
-      {"PID-2", ""},               // a missing field is empty, not the default
+      {"PID-11.2.1", "<d>"},  // an empty component
+      {"PID-2", ""},          // a missing field is empty, not the default
       {"PID-2.1", "<d>"},
       {"PID-40", ""},
       {"PID-0", ""},
@@ -138,8 +137,8 @@ TEST(FieldPath, WritesRawValuesIntoLines) {
 TEST(FieldPath, RefusedWritesChangeNothing) {
   const std::string text = "MSH|^~\\&|A\rPID|1";
   // Huge numbers would pad the line with that many delimiters; position 0 names no place.
-  for (std::string_view bad : {"PID-999999999", "PID-3.99999999999999999999", "PID-10001",
-                               "PID-0", "PID-1.0", "PID-1.1.0", "pid-1", "PID-1."}) {
+  for (std::string_view bad : {"PID-999999999", "PID-3.99999999999999999999", "PID-10001", "PID-0",
+                               "PID-1.0", "PID-1.1.0", "pid-1", "PID-1."}) {
     std::string before = text;
     EXPECT_THROW(set_hl7_path(text, bad, "X"), HL7PathError) << bad;
     EXPECT_EQ(text, before);

@@ -118,13 +118,13 @@ TEST(MarkScan, EveryFormAgreesWithThePlainOneAtEveryOffset) {
   for (const Delimiters& d : kDelimiterSets) {
     for_each_marked_text(d, [&](const std::string& text) {
       std::string want_out(text.size() + 1, '\x01');
-      const size_t want = plain.skip(text.data(), text.size(), want_out.data(), d.field,
-                                     d.repetition, d.component);
+      const size_t want =
+          plain.skip(text.data(), text.size(), want_out.data(), d.field, d.repetition, d.component);
       for (const scan::Variant& variant : variants) {
         std::string out(text.size() + 1, '\x01');
-        ASSERT_EQ(variant.skip(text.data(), text.size(), out.data(), d.field, d.repetition,
-                               d.component),
-                  want)
+        ASSERT_EQ(
+            variant.skip(text.data(), text.size(), out.data(), d.field, d.repetition, d.component),
+            want)
             << variant.name << " length " << text.size();
         ASSERT_EQ(out, want_out) << variant.name << " length " << text.size();
       }

@@ -63,9 +63,12 @@ TEST(Parser, ReadsFieldsTreesColumnsAndSummaryOfASmallMessage) {
 
 TEST(Parser, LineEndingsNormaliseToTheSameSegments) {
   const std::vector<std::string> inputs = {
-      "MSH|^~\\&|A\nPID|1\nPV1|1",       "MSH|^~\\&|A\rPID|1\rPV1|1",
-      "MSH|^~\\&|A\r\nPID|1\r\nPV1|1",   "\r\n\nMSH|^~\\&|A\rPID|1\n\nPV1|1\r\n\r\n",
-      "MSH|^~\\&|A\r   \rPID|1\r \t \rPV1|1", "MSH|^~\\&|A\n\r\nPID|1\r\rPV1|1\n",
+      "MSH|^~\\&|A\nPID|1\nPV1|1",
+      "MSH|^~\\&|A\rPID|1\rPV1|1",
+      "MSH|^~\\&|A\r\nPID|1\r\nPV1|1",
+      "\r\n\nMSH|^~\\&|A\rPID|1\n\nPV1|1\r\n\r\n",
+      "MSH|^~\\&|A\r   \rPID|1\r \t \rPV1|1",
+      "MSH|^~\\&|A\n\r\nPID|1\r\rPV1|1\n",
   };
   for (const std::string& input : inputs) {
     ParsedMessage m = parse_message(input);
@@ -163,12 +166,12 @@ TEST(Parser, DelimitersComeFromTheFirstKeptLineOnly) {
     HL7Delimiters expected;
   };
   const std::vector<Case> cases = {
-      {"MSH|^~", {}},                                   // fewer than eight characters
-      {"MSH#^~#ABCD", {'#', '^', '~', '\\', '&'}},      // MSH-2 of two characters
+      {"MSH|^~", {}},                               // fewer than eight characters
+      {"MSH#^~#ABCD", {'#', '^', '~', '\\', '&'}},  // MSH-2 of two characters
       {"MSH#$~\\&#A", {'#', '$', '~', '\\', '&'}},
       {"MSH|^#\\&|A", {'|', '^', '#', '\\', '&'}},
-      {"MSH|abcdef|X", {'|', 'a', 'b', 'c', 'd'}},      // five characters: the first four count
-      {"PID|^~\\&|AAAA", {}},                           // not MSH
+      {"MSH|abcdef|X", {'|', 'a', 'b', 'c', 'd'}},  // five characters: the first four count
+      {"PID|^~\\&|AAAA", {}},                       // not MSH
       {"\n\nMSH*!@%$*X\rMSH|^~\\&|Y", {'*', '!', '@', '%', '$'}},
       {"", {}},
   };
@@ -182,7 +185,8 @@ TEST(Parser, DelimitersComeFromTheFirstKeptLineOnly) {
 }
 
 TEST(Parser, CustomDelimitersSplitTheTreeAndTheMessageType) {
-  ParsedMessage m = parse_message("MSH#$~\\&#APP#FAC#####ADT$A08$ADT_A01#C1#P#2.4\rPID#1##7$$$MR~8#");
+  ParsedMessage m =
+      parse_message("MSH#$~\\&#APP#FAC#####ADT$A08$ADT_A01#C1#P#2.4\rPID#1##7$$$MR~8#");
   EXPECT_EQ(m.summary.message_type, "ADT^A08");
   EXPECT_EQ(m.summary.trigger_event, "A08");
   EXPECT_EQ(m.summary.control_id, "C1");
@@ -280,8 +284,8 @@ TEST(Parser, VersionResolution) {
       {"PID|1\rMSH|^~\\&|||||||||2.3", std::nullopt, "2.5.1", "", "2.5.1"},
   };
   for (const Case& c : cases) {
-    ParsedMessage m = c.requested ? parse_message(c.text, std::string_view(*c.requested))
-                                  : parse_message(c.text);
+    ParsedMessage m =
+        c.requested ? parse_message(c.text, std::string_view(*c.requested)) : parse_message(c.text);
     EXPECT_EQ(m.version, c.version) << c.text;
     EXPECT_EQ(m.catalog->version, c.version) << c.text;
     EXPECT_EQ(m.detected_version, c.detected) << c.text;
@@ -292,7 +296,8 @@ TEST(Parser, VersionResolution) {
   EXPECT_EQ(requested.requested_version, std::optional<std::string>("2.6"));
   // Definitions follow the catalog: PID-5 is 48 long in 2.3 and 250 in 2.5.1.
   EXPECT_EQ(parse_message(head + "2.3\rPID|1||||X").segment(1).field(5)->definition()->maxlen, 48);
-  EXPECT_EQ(parse_message(head + "2.5.1\rPID|1||||X").segment(1).field(5)->definition()->maxlen, 250);
+  EXPECT_EQ(parse_message(head + "2.5.1\rPID|1||||X").segment(1).field(5)->definition()->maxlen,
+            250);
 }
 
 TEST(Parser, ParentLinksArePositional) {
@@ -301,11 +306,11 @@ TEST(Parser, ParentLinksArePositional) {
   std::vector<std::optional<size_t>> parents;
   for (const ParsedSegment& s : m.segments()) parents.push_back(s.parent_index());
   EXPECT_EQ(parents, (std::vector<std::optional<size_t>>{std::nullopt, std::nullopt, 1, 2, 3, 4, 5,
-                                                          4, 7, 2, 9, 10}));
+                                                         4, 7, 2, 9, 10}));
   std::vector<std::string_view> names = {"NTE", "MSH", "NTE", "OBX", "PID", "OBX"};
-  EXPECT_EQ(assign_parent_indexes(names), (std::vector<std::optional<size_t>>{
-                                              std::nullopt, std::nullopt, 1, std::nullopt,
-                                              std::nullopt, 4}));
+  EXPECT_EQ(assign_parent_indexes(names),
+            (std::vector<std::optional<size_t>>{std::nullopt, std::nullopt, 1, std::nullopt,
+                                                std::nullopt, 4}));
   for (size_t p = 0; p < names.size(); ++p) {
     EXPECT_EQ(parent_index_for(names, p), assign_parent_indexes(names)[p]) << p;
   }
@@ -316,8 +321,12 @@ TEST(Parser, ParentLinksArePositional) {
 
 TEST(Parser, PatientName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"DOE^JOHN^Q", "DOE, JOHN Q"}, {"^JOHN^Q", "JOHN, Q"},  {"DOE~SMITH^JANE", "DOE"},
-      {"", ""},                      {"^^Q^JR", "Q"},          {"DOE^^^X", "DOE"},
+      {"DOE^JOHN^Q", "DOE, JOHN Q"},
+      {"^JOHN^Q", "JOHN, Q"},
+      {"DOE~SMITH^JANE", "DOE"},
+      {"", ""},
+      {"^^Q^JR", "Q"},
+      {"DOE^^^X", "DOE"},
       {"A^B^C^D^E", "A, B C"},
   };
   for (const auto& [pid5, expected] : cases) {
@@ -384,7 +393,8 @@ TEST(Parser, PathNodeKeysByKind) {
     for (const auto& [key, value] : node.items()) out.push_back(key);
     return out;
   };
-  const std::vector<std::string> common = {"kind", "path", "label", "index", "value", "rawValue",
+  const std::vector<std::string> common = {"kind",   "path",        "label",
+                                           "index",  "value",       "rawValue",
                                            "parent", "segmentName", "segmentIndex"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> all = common;
@@ -414,10 +424,10 @@ TEST(Parser, MessageRecordCarriesEveryKey) {
   OrderedJson j = m.to_json();
   std::vector<std::string> keys;
   for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"raw", "line_break", "delimiters", "version",
-                                            "detected_version", "detected_profile",
-                                            "requested_version", "segments", "summary",
-                                            "pathLookup"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"raw", "line_break", "delimiters", "version",
+                                      "detected_version", "detected_profile", "requested_version",
+                                      "segments", "summary", "pathLookup"}));
   EXPECT_EQ(j["line_break"], "\r");
   EXPECT_EQ(j["segments"][1]["fields"][2]["repetitions"][0]["components"][3]["raw"], "MR");
   EXPECT_EQ(j["segments"][0]["parentIndex"], nullptr);
@@ -425,12 +435,11 @@ TEST(Parser, MessageRecordCarriesEveryKey) {
   std::vector<std::string> summary_keys;
   for (const auto& [key, value] : j["summary"].items()) summary_keys.push_back(key);
   EXPECT_EQ(summary_keys,
-            (std::vector<std::string>{"message_type", "trigger_event", "control_id", "hl7_version",
-                                      "sending_app", "sending_facility", "receiving_app",
-                                      "receiving_facility", "message_datetime", "patient_id",
-                                      "patient_name", "segment_count", "catalog_version",
-                                      "detected_version", "detected_profile",
-                                      "message_type_info"}));
+            (std::vector<std::string>{
+                "message_type", "trigger_event", "control_id", "hl7_version", "sending_app",
+                "sending_facility", "receiving_app", "receiving_facility", "message_datetime",
+                "patient_id", "patient_name", "segment_count", "catalog_version",
+                "detected_version", "detected_profile", "message_type_info"}));
   EXPECT_EQ(extract_message_metadata(m).to_json().size(), 11u);
   // A segment and a field the catalog lacks carry the catalog's placeholders.
   ParsedMessage z = parse_message("MSH|^~\\&\rZZZ|1\rPID|1" + std::string(29, '|') + "X");

@@ -36,7 +36,8 @@ TEST(Robustness, BinaryAndOddBytes) {
   for (int i = 0; i < 20000; ++i) noise.push_back(static_cast<char>(random()));
   static const char raw_with_nul[] = "MSH|^~\\&|A\0B|C\rPID|1||\0\0\0";
   const std::string with_nul(raw_with_nul, sizeof raw_with_nul - 1);
-  for (const std::string& text : {all_bytes, noise, with_nul, "MSH" + noise, kHeader + "\r" + noise}) {
+  for (const std::string& text :
+       {all_bytes, noise, with_nul, "MSH" + noise, kHeader + "\r" + noise}) {
     exercise(text);
     // The record is still written as JSON text (bad UTF-8 replaced, not refused).
     ParsedMessage m = parse_and_validate(text);
@@ -46,9 +47,17 @@ TEST(Robustness, BinaryAndOddBytes) {
 
 TEST(Robustness, RepeatedDelimitersAndTruncatedEscapes) {
   const std::vector<std::string> bodies = {
-      std::string(200000, '|'), std::string(200000, '^'), std::string(200000, '~'),
-      std::string(200000, '&'), std::string(200000, '\\'), "\\", "\\X", "\\X0", "A\\F",
-      "^~\\&^~\\&^~\\&", "~^~^~&&&~",
+      std::string(200000, '|'),
+      std::string(200000, '^'),
+      std::string(200000, '~'),
+      std::string(200000, '&'),
+      std::string(200000, '\\'),
+      "\\",
+      "\\X",
+      "\\X0",
+      "A\\F",
+      "^~\\&^~\\&^~\\&",
+      "~^~^~&&&~",
   };
   for (const std::string& body : bodies) {
     const std::string text = kHeader + "\rPID|" + body + "\rOBX|1|ST|X||" + body + "\\";

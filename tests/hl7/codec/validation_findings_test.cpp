@@ -169,8 +169,8 @@ TEST(ValidationFindings, AllowedValuesTrimmedSortedAndOnce) {
       dir);
   clear_catalog_cache();
   const std::string head = "MSH|^~\\&|A|B|||20240101||ACK|1|P|2.5.1\rMSA|AA|1\r";
-  const ParsedMessage parsed = parse_and_validate(head + "PV1|1|I\rPV1|1|X~O~^x\rPV1|1|I ", id,
-                                                  testing::codec_profiles());
+  const ParsedMessage parsed =
+      parse_and_validate(head + "PV1|1|I\rPV1|1|X~O~^x\rPV1|1|I ", id, testing::codec_profiles());
   std::vector<std::string> seen;
   for (const ValidationIssue& i : *parsed.validation) {
     seen.push_back(i.code + " " + i.path + " " + std::to_string(*i.line) + " " + i.message);
@@ -204,8 +204,8 @@ TEST(ValidationFindings, QuickPassLetsThroughOnlyFieldsTheFullCheckFindsClean) {
     for (const for_tests::FieldVerdict& v : for_tests::field_verdicts(parsed)) {
       if (v.judged_clean) {
         ++judged_clean;
-        EXPECT_EQ(v.full_findings, 0u) << message << " segment " << v.segment << " field "
-                                       << v.position;
+        EXPECT_EQ(v.full_findings, 0u)
+            << message << " segment " << v.segment << " field " << v.position;
       }
       if (v.full_findings > 0) ++with_findings;
     }

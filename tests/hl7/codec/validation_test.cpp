@@ -29,8 +29,9 @@ TEST(Validation, EmptyTextHasOneFinding) {
   for (std::string_view text : {"", "\r\n", "  \n "}) {
     auto issues = findings(text);
     ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(platform::to_json_text(issues[0].to_json()),
-              R"({"severity": "error", "type": "error", "message": "Message is empty.", "code": "EMPTY"})");
+    EXPECT_EQ(
+        platform::to_json_text(issues[0].to_json()),
+        R"({"severity": "error", "type": "error", "message": "Message is empty.", "code": "EMPTY"})");
   }
 }
 
@@ -63,12 +64,13 @@ TEST(Validation, HeaderFieldsAreRequiredInOrder) {
   auto issues = findings("MSH|^~\\&");
   std::vector<std::string> messages;
   for (const auto& i : issues) messages.push_back(i.message + " " + i.path);
-  EXPECT_EQ(messages, (std::vector<std::string>{"MSH-7 is required. MSH-7", "MSH-9 is required. MSH-9",
-                                                "MSH-10 is required. MSH-10",
-                                                "MSH-11 is required. MSH-11",
-                                                "MSH-12 is required. MSH-12"}));
-  EXPECT_EQ(platform::to_json_text(issues[0].to_json()),
-            R"({"severity": "error", "type": "error", "message": "MSH-7 is required.", "code": "REQUIRED_FIELD", "path": "MSH-7", "segment": "MSH", "field": 7, "line": 1})");
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"MSH-7 is required. MSH-7", "MSH-9 is required. MSH-9",
+                                      "MSH-10 is required. MSH-10", "MSH-11 is required. MSH-11",
+                                      "MSH-12 is required. MSH-12"}));
+  EXPECT_EQ(
+      platform::to_json_text(issues[0].to_json()),
+      R"({"severity": "error", "type": "error", "message": "MSH-7 is required.", "code": "REQUIRED_FIELD", "path": "MSH-7", "segment": "MSH", "field": 7, "line": 1})");
   // MSH-2 empty (the line ends after the field character) is reported first.
   EXPECT_EQ(findings("MSH|")[0].path, "MSH-2");
 }
@@ -87,20 +89,27 @@ TEST(Validation, FindingsComeInTheDocumentedOrder) {
                                       "UNKNOWN_SEGMENT ZZZ", "MISSING_SEGMENT PV1"}));
   std::vector<std::string> json;
   for (const auto& i : issues) json.push_back(platform::to_json_text(i.to_json()));
-  EXPECT_EQ(json[0],
-            R"({"severity": "warning", "type": "warning", "message": "Loaded catalog version 2.5.1 does not match message version 2.4.", "code": "VERSION_MISMATCH"})");
-  EXPECT_EQ(json[1],
-            R"({"severity": "warning", "type": "warning", "message": "Segment EVN is not defined for HL7 2.5.1.", "code": "UNKNOWN_SEGMENT", "path": "EVN", "segment": "EVN", "line": 2})");
-  EXPECT_EQ(json[2],
-            R"({"severity": "error", "type": "error", "message": "Value does not conform to SI.", "code": "DATATYPE", "path": "PID-1", "segment": "PID", "field": 1, "repetition": 1, "line": 3, "column": 5})");
-  EXPECT_EQ(json[3],
-            R"({"severity": "warning", "type": "warning", "message": "Empty repetition detected in PID-3.", "code": "EMPTY_REPETITION", "path": "PID-3", "segment": "PID", "field": 3, "line": 3, "column": 8})");
-  EXPECT_EQ(json[4],
-            R"({"severity": "warning", "type": "warning", "message": "Repetition 2 in PID-3 is empty.", "code": "EMPTY_REPETITION", "path": "PID-3[2]", "segment": "PID", "field": 3, "repetition": 2, "line": 3, "column": 8})");
-  EXPECT_EQ(json[5],
-            R"({"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.7", "segment": "PID", "field": 5, "component": 7, "repetition": 1, "line": 3, "column": 14})");
-  EXPECT_EQ(json[8],
-            R"({"severity": "error", "type": "error", "message": "ADT^A01 requires segment PV1.", "code": "MISSING_SEGMENT", "path": "PV1", "segment": "PV1"})");
+  EXPECT_EQ(
+      json[0],
+      R"({"severity": "warning", "type": "warning", "message": "Loaded catalog version 2.5.1 does not match message version 2.4.", "code": "VERSION_MISMATCH"})");
+  EXPECT_EQ(
+      json[1],
+      R"({"severity": "warning", "type": "warning", "message": "Segment EVN is not defined for HL7 2.5.1.", "code": "UNKNOWN_SEGMENT", "path": "EVN", "segment": "EVN", "line": 2})");
+  EXPECT_EQ(
+      json[2],
+      R"({"severity": "error", "type": "error", "message": "Value does not conform to SI.", "code": "DATATYPE", "path": "PID-1", "segment": "PID", "field": 1, "repetition": 1, "line": 3, "column": 5})");
+  EXPECT_EQ(
+      json[3],
+      R"({"severity": "warning", "type": "warning", "message": "Empty repetition detected in PID-3.", "code": "EMPTY_REPETITION", "path": "PID-3", "segment": "PID", "field": 3, "line": 3, "column": 8})");
+  EXPECT_EQ(
+      json[4],
+      R"({"severity": "warning", "type": "warning", "message": "Repetition 2 in PID-3 is empty.", "code": "EMPTY_REPETITION", "path": "PID-3[2]", "segment": "PID", "field": 3, "repetition": 2, "line": 3, "column": 8})");
+  EXPECT_EQ(
+      json[5],
+      R"({"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.7", "segment": "PID", "field": 5, "component": 7, "repetition": 1, "line": 3, "column": 14})");
+  EXPECT_EQ(
+      json[8],
+      R"({"severity": "error", "type": "error", "message": "ADT^A01 requires segment PV1.", "code": "MISSING_SEGMENT", "path": "PV1", "segment": "PV1"})");
 
   // The findings hang on the nodes they name; a path without a node stays out of the map.
   ParsedMessage m = parse_and_validate(text, "2.5.1");
@@ -115,8 +124,9 @@ TEST(Validation, FindingsComeInTheDocumentedOrder) {
 
   std::vector<ValidationFinding> compact = validation_findings(m);
   ASSERT_EQ(compact.size(), 9u);
-  EXPECT_EQ(platform::to_json_text(compact[3].to_json()),
-            R"({"severity": "warning", "message": "Empty repetition detected in PID-3.", "code": "EMPTY_REPETITION", "path": "PID-3"})");
+  EXPECT_EQ(
+      platform::to_json_text(compact[3].to_json()),
+      R"({"severity": "warning", "message": "Empty repetition detected in PID-3.", "code": "EMPTY_REPETITION", "path": "PID-3"})");
   EXPECT_EQ(compact[0].path, "");
   EXPECT_TRUE(validation_findings(parse_message(text)).empty());
 }
@@ -181,18 +191,39 @@ TEST(Validation, DatatypePatterns) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"DT", "2024", true},           {"DT", "202403", true},         {"DT", "20240301", true},
-      {"DT", "20241399", true},       {"DT", "2024-03-01", false},    {"DT", "2024030", false},
-      {"DT", "", false},              {"TS", "2024", true},           {"TS", "20240301120000", true},
-      {"TS", "20240301120000.1234", true}, {"TS", "20240301120000.12345", false},
-      {"TS", "202403011200.5", false}, {"TS", "20240301+0100", true}, {"TS", "2024030112-0500", true},
-      {"DTM", "20240301120000.1-0000", true}, {"TS", "20240301+01", false},
-      {"TS", "2024030", false},       {"TS", "20240301T1200", false}, {"TS", "+0100", false},
-      {"NM", "1", true},              {"NM", "-1.5", true},           {"NM", "007", true},
-      {"NM", "1e5", false},           {"NM", "+5", false},            {"NM", "1.", false},
-      {"NM", ".5", false},            {"NM", "-", false},             {"NM", "1.2.3", false},
-      {"SI", "1", true},              {"SI", "-3", true},             {"SI", "1.0", false},
-      {"ST", "anything at all", true}, {"ts", "x", true},
+      {"DT", "2024", true},
+      {"DT", "202403", true},
+      {"DT", "20240301", true},
+      {"DT", "20241399", true},
+      {"DT", "2024-03-01", false},
+      {"DT", "2024030", false},
+      {"DT", "", false},
+      {"TS", "2024", true},
+      {"TS", "20240301120000", true},
+      {"TS", "20240301120000.1234", true},
+      {"TS", "20240301120000.12345", false},
+      {"TS", "202403011200.5", false},
+      {"TS", "20240301+0100", true},
+      {"TS", "2024030112-0500", true},
+      {"DTM", "20240301120000.1-0000", true},
+      {"TS", "20240301+01", false},
+      {"TS", "2024030", false},
+      {"TS", "20240301T1200", false},
+      {"TS", "+0100", false},
+      {"NM", "1", true},
+      {"NM", "-1.5", true},
+      {"NM", "007", true},
+      {"NM", "1e5", false},
+      {"NM", "+5", false},
+      {"NM", "1.", false},
+      {"NM", ".5", false},
+      {"NM", "-", false},
+      {"NM", "1.2.3", false},
+      {"SI", "1", true},
+      {"SI", "-3", true},
+      {"SI", "1.0", false},
+      {"ST", "anything at all", true},
+      {"ts", "x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches_datatype_pattern(c.type, c.value), c.ok) << c.type << " " << c.value;
@@ -228,7 +259,8 @@ TEST(Validation, LengthsCountCharactersPerRepetition) {
   for (int i = 0; i < 48; ++i) accented += "\xC3\x89";
   EXPECT_TRUE(findings(head + "PID|1||||" + accented).empty());
   // The same name passes in 2.5.1 (250).
-  EXPECT_TRUE(findings("MSH|^~\\&|A|B|||20240101||ACK|1|P|2.5.1\rMSA|AA|1\rPID|1||||" + long_name).empty());
+  EXPECT_TRUE(
+      findings("MSH|^~\\&|A|B|||20240101||ACK|1|P|2.5.1\rMSA|AA|1\rPID|1||||" + long_name).empty());
 }
 
 TEST(Validation, MessageTypesAndStructures) {
@@ -239,7 +271,8 @@ TEST(Validation, MessageTypesAndStructures) {
   EXPECT_EQ(codes_and_paths(adt),
             (std::vector<std::string>{"MISSING_SEGMENT EVN", "MISSING_SEGMENT PV1"}));
   // A lower-case pid is an unknown segment, not the patient: the message has no PID.
-  ParsedMessage lower = parse_and_validate("MSH|^~\\&|A|B|||20240101||ADT^A01|1|P|2.5.1\rpid|1||123");
+  ParsedMessage lower =
+      parse_and_validate("MSH|^~\\&|A|B|||20240101||ADT^A01|1|P|2.5.1\rpid|1||123");
   EXPECT_EQ(codes_and_paths(*lower.validation),
             (std::vector<std::string>{"UNKNOWN_SEGMENT pid", "MISSING_SEGMENT EVN",
                                       "MISSING_SEGMENT PID", "MISSING_SEGMENT PV1"}));
@@ -262,8 +295,8 @@ TEST(Validation, ProfileRulesBringRequiredFieldsAndAllowedValues) {
                                     {"required", true},
                                     {"allowed_values", {"O", " I "}}},
                         dir);
-  upsert_field_override(id, "MSH-10", OrderedJson{{"name", "Message Control ID"}, {"required", true}},
-                        dir);
+  upsert_field_override(id, "MSH-10",
+                        OrderedJson{{"name", "Message Control ID"}, {"required", true}}, dir);
   clear_catalog_cache();
 
   const std::string head = "MSH|^~\\&|A|B|||20240101||ACK||P|2.5.1\rMSA|AA|1\r";
@@ -278,8 +311,8 @@ TEST(Validation, ProfileRulesBringRequiredFieldsAndAllowedValues) {
   EXPECT_EQ(issues[3].line, 5);
   EXPECT_FALSE(issues[3].column.has_value());
   // The profile's base version matches MSH-12; another version mismatches the profile's catalog.
-  auto other = findings("MSH|^~\\&|A|B|||20240101||ACK|1|P|2.4\rMSA|AA|1", id,
-                        testing::codec_profiles());
+  auto other =
+      findings("MSH|^~\\&|A|B|||20240101||ACK|1|P|2.4\rMSA|AA|1", id, testing::codec_profiles());
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].message,
             "Loaded catalog version " + id + " does not match message version 2.4.");
@@ -292,13 +325,12 @@ TEST(Validation, DetectedProfileDecidesTheCatalogWithoutARequest) {
   const ProfileSource* profiles = testing::codec_profiles();
   OrderedJson profile = create_profile("Clinic feed", "2.5.1", "", std::nullopt, dir);
   const std::string id = profile["id"].get<std::string>();
-  upsert_field_override(id, "MSH-3", OrderedJson{{"name", "Sending Application"},
-                                                 {"type", "HD"},
-                                                 {"allowed_values", {"CLINIC"}}},
-                        dir);
-  upsert_field_override(id, "PV1-2", OrderedJson{{"name", "Patient Class"}, {"type", "ID"},
-                                                 {"required", true}},
-                        dir);
+  upsert_field_override(
+      id, "MSH-3",
+      OrderedJson{{"name", "Sending Application"}, {"type", "HD"}, {"allowed_values", {"CLINIC"}}},
+      dir);
+  upsert_field_override(
+      id, "PV1-2", OrderedJson{{"name", "Patient Class"}, {"type", "ID"}, {"required", true}}, dir);
   update_profile_review_status(id, "approved", dir);
   clear_catalog_cache();
 
@@ -359,8 +391,9 @@ TEST(Acknowledgement, FallsBackForTextThatIsNotAMessage) {
     ASSERT_EQ(lines.size(), 2u);
     std::vector<std::string> msh = platform::split(lines[0], '|');
     ASSERT_EQ(msh.size(), 12u) << inbound;
-    EXPECT_EQ(std::vector<std::string>(msh.begin() + 1, msh.begin() + 6),
-              (std::vector<std::string>{"^~\\&", "ZEZAZUZA7", "ZOVADIVUV", "REMOTEAPP", "REMOTEFAC"}));
+    EXPECT_EQ(
+        std::vector<std::string>(msh.begin() + 1, msh.begin() + 6),
+        (std::vector<std::string>{"^~\\&", "ZEZAZUZA7", "ZOVADIVUV", "REMOTEAPP", "REMOTEFAC"}));
     EXPECT_EQ(msh[11], "2.5.1");
     EXPECT_EQ(lines[1], "MSA|AR|UNKNOWN|Rejected");
   }
@@ -378,7 +411,8 @@ TEST(Acknowledgement, KeepsCustomDelimitersAndEscapesTheText) {
   EXPECT_EQ(fields[8], "ACK");
   EXPECT_EQ(fields[10], "P");
   EXPECT_EQ(fields[11], "2.3");
-  EXPECT_EQ(lines[1], "MSA#AE#C9#PID-3 holds A\\F\\B\\S\\C\\R\\D\\T\\E\\E\\F\\X0D\\NTE\\F\\x\\X0A\\Z");
+  EXPECT_EQ(lines[1],
+            "MSA#AE#C9#PID-3 holds A\\F\\B\\S\\C\\R\\D\\T\\E\\E\\F\\X0D\\NTE\\F\\x\\X0A\\Z");
   // The quoted content stays in MSA-3 and the code is still read.
   ParsedMessage parsed = parse_message(ack);
   EXPECT_EQ(parsed.segment_count(), 2u);
@@ -396,7 +430,8 @@ TEST(Acknowledgement, FieldCharacterThatIsAlsoTheEscapeCharacter) {
   std::string ack = build_ack(inbound, "AE", "bad\\value\r|x");
   std::vector<std::string> lines = platform::split(ack, '\r');
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(platform::split(lines[1], '\\'), (std::vector<std::string>{"MSA", "AE", "C1", "bad value |x"}));
+  EXPECT_EQ(platform::split(lines[1], '\\'),
+            (std::vector<std::string>{"MSA", "AE", "C1", "bad value |x"}));
 }
 
 TEST(Acknowledgement, ReadsTheCodeOfTheFirstMsa) {
@@ -407,7 +442,8 @@ TEST(Acknowledgement, ReadsTheCodeOfTheFirstMsa) {
   EXPECT_EQ(parse_ack_code("MSH|^~\\&|A"), "");
   EXPECT_EQ(parse_ack_code(""), "");
   EXPECT_EQ(parse_ack_code("MSH#^~\\&#A\rMSA#AR#1"), "AR");
-  EXPECT_NE(std::find(ACK_ACCEPT_CODES.begin(), ACK_ACCEPT_CODES.end(), "CA"), ACK_ACCEPT_CODES.end());
+  EXPECT_NE(std::find(ACK_ACCEPT_CODES.begin(), ACK_ACCEPT_CODES.end(), "CA"),
+            ACK_ACCEPT_CODES.end());
   EXPECT_EQ(ACK_REJECT_CODES.size(), 4u);
 }
 

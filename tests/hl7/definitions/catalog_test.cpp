@@ -90,12 +90,12 @@ TEST(SegmentDefinitionFields, NumberedLookUpAndStatedType) {
 
 TEST_F(CatalogTest, LengthsFollowTheTableVersion) {
   const LengthCase cases[] = {
-      {"2.2", "PID", 5, 48},     {"2.2", "MSH", 3, 180},    {"2.3", "MSH", 6, 180},
-      {"2.3.1", "MSH", 7, 19},   {"2.3.1", "MSH", 9, 7},    {"2.3.1", "MSH", 12, 3},
-      {"2.3.1", "PID", 2, 16},   {"2.4", "MSH", 12, 8},     {"2.4", "PID", 5, 48},
-      {"2.5", "PID", 5, 250},    {"2.5.1", "PID", 5, 250},  {"2.5.1", "MSH", 3, 227},
-      {"2.5.1", "MSH", 10, 20},  {"2.6", "MSH", 10, 199},   {"2.7", "MSH", 10, 199},
-      {"2.8.2", "MSH", 10, 199}, {"2.8.2", "PID", 7, 26},   {"2.2", "OBX", 5, 99999},
+      {"2.2", "PID", 5, 48},     {"2.2", "MSH", 3, 180},   {"2.3", "MSH", 6, 180},
+      {"2.3.1", "MSH", 7, 19},   {"2.3.1", "MSH", 9, 7},   {"2.3.1", "MSH", 12, 3},
+      {"2.3.1", "PID", 2, 16},   {"2.4", "MSH", 12, 8},    {"2.4", "PID", 5, 48},
+      {"2.5", "PID", 5, 250},    {"2.5.1", "PID", 5, 250}, {"2.5.1", "MSH", 3, 227},
+      {"2.5.1", "MSH", 10, 20},  {"2.6", "MSH", 10, 199},  {"2.7", "MSH", 10, 199},
+      {"2.8.2", "MSH", 10, 199}, {"2.8.2", "PID", 7, 26},  {"2.2", "OBX", 5, 99999},
       {"2.5.1", "MSH", 19, 250}, {"2.3.1", "PID", 19, 16},
   };
   for (const auto& k : cases) {
@@ -132,8 +132,8 @@ TEST_F(CatalogTest, VersionsFallBackAndCarryTheirReferences) {
   EXPECT_EQ(v22->reference_mode, "legacy_catalog_with_uploaded_docs");
 
   const std::pair<const char*, size_t> document_counts[] = {
-      {"2.3", 1}, {"2.3.1", 2}, {"2.4", 19}, {"2.5", 17}, {"2.5.1", 21}, {"2.6", 23}, {"2.7", 25},
-      {"2.7.1", 0}, {"2.8", 0}, {"2.8.1", 0}};
+      {"2.3", 1},  {"2.3.1", 2}, {"2.4", 19},  {"2.5", 17}, {"2.5.1", 21},
+      {"2.6", 23}, {"2.7", 25},  {"2.7.1", 0}, {"2.8", 0},  {"2.8.1", 0}};
   for (const auto& [v, n] : document_counts) {
     EXPECT_EQ(get_catalog(v)->spec_documents.size(), n) << v;
   }
@@ -144,9 +144,10 @@ TEST_F(CatalogTest, VersionsFallBackAndCarryTheirReferences) {
   EXPECT_EQ(v27[11], "V27_CH04A_Orders.pdf");
   EXPECT_EQ(v27.back(), "V27_CH17_MaterialsMngmt.pdf");
   EXPECT_EQ(get_catalog("2.5")->reference_mode, "legacy_catalog_with_nearest_uploaded_docs");
-  EXPECT_EQ(get_catalog("2.4")->source_detail,
-            "Uses the legacy definition catalog for selectable segments/fields and the uploaded HL7 "
-            "v2.4 PDF package for documentation reference.");
+  EXPECT_EQ(
+      get_catalog("2.4")->source_detail,
+      "Uses the legacy definition catalog for selectable segments/fields and the uploaded HL7 "
+      "v2.4 PDF package for documentation reference.");
 
   const ReferenceSummary summary = reference_summary(" 2.6 ");
   EXPECT_EQ(summary.version, "2.6");
@@ -200,14 +201,16 @@ TEST_F(CatalogTest, MessageTypeOptionsAndOrder) {
   };
   const auto ack = find("ACK");
   ASSERT_NE(ack, options.end());
-  EXPECT_EQ(ack->to_json().dump(),
-            R"({"id":"ACK","label":"ACK - General acknowledgment message","family":"ACK","trigger_event":"","category":"Acknowledgments","description":"General acknowledgment message"})");
+  EXPECT_EQ(
+      ack->to_json().dump(),
+      R"({"id":"ACK","label":"ACK - General acknowledgment message","family":"ACK","trigger_event":"","category":"Acknowledgments","description":"General acknowledgment message"})");
   EXPECT_EQ(find("ACK") + 1, find("ACK^O01"));
   EXPECT_LT(find("ADT^A01"), find("ADT^A02"));
   EXPECT_EQ(options.front().id, "ACK");
   // The generic record of a type without definition gives a description naming the version.
   const auto v25 = list_message_type_options("2.5");
-  const auto bps = std::find_if(v25.begin(), v25.end(), [](const auto& o) { return o.id == "BPS^O01"; });
+  const auto bps =
+      std::find_if(v25.begin(), v25.end(), [](const auto& o) { return o.id == "BPS^O01"; });
   ASSERT_NE(bps, v25.end());
   EXPECT_EQ(bps->label, "BPS^O01 - Available in HL7 2.5.");
   EXPECT_EQ(bps->category, "Blood Product");
@@ -224,8 +227,9 @@ TEST_F(CatalogTest, SegmentOptionsMarkTheStructuresSegments) {
   }
   EXPECT_EQ(options[3].id, "AIG");
   for (size_t i = 4; i < options.size(); ++i) EXPECT_LT(options[i - 1].id, options[i].id);
-  EXPECT_EQ(options[1].to_json().dump(),
-            R"({"id":"PID","label":"PID - Patient demographic information. Required for patient-related messages.","description":"Patient demographic information. Required for patient-related messages.","required_for_message_type":true,"field_count":19})");
+  EXPECT_EQ(
+      options[1].to_json().dump(),
+      R"({"id":"PID","label":"PID - Patient demographic information. Required for patient-related messages.","description":"Patient demographic information. Required for patient-related messages.","required_for_message_type":true,"field_count":19})");
   const auto none = list_segment_options("2.5.1", "");
   EXPECT_FALSE(none[0].required_for_message_type);
   EXPECT_EQ(none[0].id, "AIG");
@@ -242,9 +246,10 @@ TEST_F(CatalogTest, SearchRanksSegmentsThenFieldsThenMessageTypes) {
   ASSERT_EQ(pid.size(), 20u) << "the segment and its nineteen fields";
   EXPECT_EQ(pid[0].kind, "segment");
   EXPECT_EQ(pid[0].key, "PID");
-  EXPECT_EQ(pid[0].label, "PID \u2014 Patient demographic information. Required for patient-related messages.");
-  EXPECT_EQ(pid[0].to_json().dump(),
-            "{\"kind\":\"segment\",\"key\":\"PID\",\"label\":\"" + pid[0].label + "\",\"segment\":\"PID\"}");
+  EXPECT_EQ(pid[0].label,
+            "PID \u2014 Patient demographic information. Required for patient-related messages.");
+  EXPECT_EQ(pid[0].to_json().dump(), "{\"kind\":\"segment\",\"key\":\"PID\",\"label\":\"" +
+                                         pid[0].label + "\",\"segment\":\"PID\"}");
   for (int i = 1; i <= 19; ++i) {
     EXPECT_EQ(pid[static_cast<size_t>(i)].kind, "field");
     EXPECT_EQ(pid[static_cast<size_t>(i)].key, "PID-" + std::to_string(i));
@@ -258,7 +263,8 @@ TEST_F(CatalogTest, SearchRanksSegmentsThenFieldsThenMessageTypes) {
   ASSERT_EQ(broad.size(), 25u);
   EXPECT_EQ(broad[0].key, "MSH");
   EXPECT_EQ(broad[1].key, "MSH-1");
-  EXPECT_TRUE(std::none_of(broad.begin(), broad.end(), [](const auto& r) { return r.kind == "message_type"; }));
+  EXPECT_TRUE(std::none_of(broad.begin(), broad.end(),
+                           [](const auto& r) { return r.kind == "message_type"; }));
 
   // A query only message types match: the definition is the message-type record.
   const auto admit = search_catalog("admit visit");
@@ -266,8 +272,10 @@ TEST_F(CatalogTest, SearchRanksSegmentsThenFieldsThenMessageTypes) {
   EXPECT_EQ(admit[0].kind, "message_type");
   EXPECT_EQ(admit[0].label, "ADT^A01 \u2014 Admit Visit");
   EXPECT_EQ(admit[0].to_json().dump(),
-            std::string("{\"kind\":\"message_type\",\"key\":\"ADT^A01\",\"label\":\"") + admit[0].label +
-                "\",\"definition\":{\"name\":\"Admit Visit\",\"category\":\"ADT\",\"desc\":\"Admit a patient\"}}");
+            std::string("{\"kind\":\"message_type\",\"key\":\"ADT^A01\",\"label\":\"") +
+                admit[0].label +
+                "\",\"definition\":{\"name\":\"Admit Visit\",\"category\":\"ADT\",\"desc\":\"Admit "
+                "a patient\"}}");
   // Field data types are searched too.
   const auto xtn = search_catalog("xtn");
   ASSERT_FALSE(xtn.empty());
@@ -311,12 +319,12 @@ TEST_F(CatalogTest, CatalogRecordKeysInOrder) {
   const OrderedJson json = get_catalog("2.5.1")->to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "version", "base_version", "segments", "message_types",
-                      "available_message_types", "message_structures", "versions",
-                      "available_versions", "spec_source", "reference_mode", "source_detail",
-                      "spec_documents", "segment_names", "selectable_message_types",
-                      "selectable_segments"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"version", "base_version", "segments", "message_types",
+                                      "available_message_types", "message_structures", "versions",
+                                      "available_versions", "spec_source", "reference_mode",
+                                      "source_detail", "spec_documents", "segment_names",
+                                      "selectable_message_types", "selectable_segments"}));
   EXPECT_TRUE(json["base_version"].is_null());
   EXPECT_EQ(json["versions"]["2.8.1"].dump(), R"({"release":"2.8.1","status":"Supported"})");
   EXPECT_EQ(json["available_versions"].size(), 12u);
@@ -349,8 +357,9 @@ TEST_F(CatalogTest, ReferenceCatalogFileMergesIntoItsVersion) {
   EXPECT_FALSE(pid3->attributes.contains("table")) << "empty file values are not taken";
   const FieldDefinition* pid30 = pid->field(30);
   ASSERT_NE(pid30, nullptr);
-  EXPECT_EQ(pid30->to_json().dump(),
-            R"({"name":"Patient Death Indicator","desc":"Patient Death Indicator","type":"ID","table":"0136","table_name":"Yes/no Indicator","maxlen":1,"required":false})");
+  EXPECT_EQ(
+      pid30->to_json().dump(),
+      R"({"name":"Patient Death Indicator","desc":"Patient Death Indicator","type":"ID","table":"0136","table_name":"Yes/no Indicator","maxlen":1,"required":false})");
   EXPECT_EQ(pid->fields().back().number, "30");
 
   EXPECT_EQ(c->segments.items().back().first, "EVN") << "added after ZEF";

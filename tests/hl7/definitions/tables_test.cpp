@@ -79,8 +79,9 @@ TEST(BuiltinTables, FieldTablesAndWhichOneEachSegmentUses) {
   // Extended definitions replace the base ones whole: no example, a maximum length.
   const auto& pid5 = segment_fields("PID")[4];
   EXPECT_EQ(pid5.first, "5");
-  EXPECT_EQ(pid5.second.dump(),
-            R"({"name":"Patient Name","type":"XPN","desc":"Last^First^Middle^Suffix^Prefix^Degree","maxlen":250,"optionality":"R"})");
+  EXPECT_EQ(
+      pid5.second.dump(),
+      R"({"name":"Patient Name","type":"XPN","desc":"Last^First^Middle^Suffix^Prefix^Degree","maxlen":250,"optionality":"R"})");
   const auto& in1 = segment_fields("IN1");
   std::vector<std::string> numbers;
   for (const auto& [n, def] : in1) numbers.push_back(n);
@@ -110,7 +111,8 @@ TEST(BuiltinTables, VersionTables) {
   }
   std::vector<std::string> added_25;
   for (const auto& row : get_version_message_types("2.5").added) added_25.push_back(row.type);
-  EXPECT_EQ(added_25, (std::vector<std::string>{"ADT^A14", "ADT^A15", "ADT^A16", "SIU^S12", "BPS^O01"}));
+  EXPECT_EQ(added_25,
+            (std::vector<std::string>{"ADT^A14", "ADT^A15", "ADT^A16", "SIU^S12", "BPS^O01"}));
   EXPECT_EQ(get_version_message_types("2.3.1").added.size(), 9u);
   EXPECT_TRUE(get_version_message_types("2.7.1").added.empty());
   EXPECT_TRUE(get_version_message_types("2.4").removed.empty());

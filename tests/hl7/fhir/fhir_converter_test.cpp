@@ -57,9 +57,9 @@ TEST(HL7ToFhir, BundleAndResourcesInOrder) {
 
   std::vector<std::string> types;
   for (const auto& resource : resources(bundle)) types.push_back(resource["resourceType"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"MessageHeader", "Patient", "RelatedPerson",
-                                             "Encounter", "Condition", "Observation",
-                                             "Observation"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"MessageHeader", "Patient", "RelatedPerson", "Encounter",
+                                      "Condition", "Observation", "Observation"}));
   for (const auto& entry : bundle["entry"]) {
     const std::string id = entry["resource"]["id"];
     EXPECT_EQ(id.size(), 36u);
@@ -145,7 +145,7 @@ TEST(HL7ToFhir, DatesAndGenders) {
   for (const auto& c : dates) EXPECT_EQ(hl7_dt_to_iso(c.hl7), c.iso) << c.hl7;
 
   const std::pair<const char*, const char*> genders[] = {
-      {"M", "male"}, {"f", "female"}, {"O", "other"}, {"U", "unknown"},
+      {"M", "male"},  {"f", "female"},  {"O", "other"},  {"U", "unknown"},
       {"A", "other"}, {"N", "unknown"}, {"X", "unknown"}};
   for (const auto& [code, gender] : genders) {
     const OrderedJson bundle =
@@ -293,10 +293,10 @@ TEST(RoundTrip, PatientFieldsComeBackWhereTheyWere) {
   const std::pair<const char*, const char*> genders[] = {{"M", "M"}, {"F", "F"}, {"O", "O"},
                                                          {"U", "U"}, {"A", "O"}, {"N", "U"}};
   for (const auto& [sent, returned] : genders) {
-    const std::string message =
-        std::string("MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\r"
-                    "PID|1||12345||DOE^JANE||19800101|") +
-        sent + "|||1 Main St^^Springfield^IL^62701||555-1234";
+    const std::string message = std::string(
+                                    "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\r"
+                                    "PID|1||12345||DOE^JANE||19800101|") +
+                                sent + "|||1 Main St^^Springfield^IL^62701||555-1234";
     const std::string back = convert_fhir_to_hl7(convert_hl7_to_fhir(message));
     const auto pid = pid_fields(back);
     ASSERT_EQ(pid.size(), 20u) << back;

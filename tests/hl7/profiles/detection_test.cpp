@@ -48,12 +48,18 @@ class DetectionTest : public ::testing::Test {
       if (spec.drafted) rule["source"] = "pdf_auto_extract";
       overlay["field_overrides"][spec.path] = rule;
     }
-    OrderedJson profile = {{"id", id},         {"name", id},          {"base_version", base},
-                           {"enabled", enabled}, {"status", status},    {"review_status", review},
-                           {"overlay", overlay}, {"documents", OrderedJson::array()}};
+    OrderedJson profile = {{"id", id},
+                           {"name", id},
+                           {"base_version", base},
+                           {"enabled", enabled},
+                           {"status", status},
+                           {"review_status", review},
+                           {"overlay", overlay},
+                           {"documents", OrderedJson::array()}};
     save_profile(profile, dir());
   }
-  std::optional<DetectedProfile> detect(const std::string& text = kMessage, const std::string& base = "") {
+  std::optional<DetectedProfile> detect(const std::string& text = kMessage,
+                                        const std::string& base = "") {
     return detect_profile_for_message(text, base, dir());
   }
 
@@ -89,15 +95,27 @@ TEST_F(DetectionTest, ScoresOneApprovedProfile) {
   const ScoreCase cases[] = {
       {"hand value", {{"MSH-3", {"LABSYS", "OTHER"}}}, true, 8, {"allowed_value"}},
       {"one drafted value", {{"MSH-3", {"LABSYS"}, true}}, false, 4, {}},
-      {"two drafted values", {{"MSH-3", {"LABSYS"}, true}, {"MSH-4", {"NORTH"}, true}}, true, 8,
+      {"two drafted values",
+       {{"MSH-3", {"LABSYS"}, true}, {"MSH-4", {"NORTH"}, true}},
+       true,
+       8,
        {"allowed_value", "allowed_value"}},
-      {"three present", {{"MSH-3", {}}, {"MSH-4", {}}, {"PID-3", {}}}, true, 6,
+      {"three present",
+       {{"MSH-3", {}}, {"MSH-4", {}}, {"PID-3", {}}},
+       true,
+       6,
        {"custom_field_present", "custom_field_present", "custom_field_present"}},
       {"two present", {{"MSH-3", {}}, {"MSH-4", {}}}, false, 4, {}},
       {"case differs", {{"MSH-3", {"labsys"}}, {"MSH-4", {}}, {"MSH-5", {}}}, true, 6, {}},
-      {"component differs", {{"PID-3", {"12345"}}, {"OBX-5", {"AB"}}}, true, 10,
+      {"component differs",
+       {{"PID-3", {"12345"}}, {"OBX-5", {"AB"}}},
+       true,
+       10,
        {"allowed_value", "custom_field_present"}},
-      {"drafted miss scores nothing", {{"MSH-3", {"NOPE"}, true}, {"MSH-4", {"NORTH"}}}, true, 8,
+      {"drafted miss scores nothing",
+       {{"MSH-3", {"NOPE"}, true}, {"MSH-4", {"NORTH"}}},
+       true,
+       8,
        {"allowed_value"}},
       {"empty field ignored", {{"MSH-8", {}}, {"MSH-3", {"LABSYS"}}}, true, 8, {"allowed_value"}},
       {"ignored rule", {{"MSH-3", {"LABSYS"}, false, "ignored"}}, false, 0, {}},
@@ -121,8 +139,9 @@ TEST_F(DetectionTest, DetectedRecordShape) {
   add_profile("custom-lab", {{"MSH-3", {"LABSYS"}}});
   const auto found = detect(kMessage, "2.5.1");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->to_json().dump(),
-            R"({"profile_id":"custom-lab","profile_name":"custom-lab","base_version":"2.5.1","profile_status":"active","review_status":"approved","score":8,"evidence":[{"path":"MSH-3","type":"allowed_value","score":8}]})");
+  EXPECT_EQ(
+      found->to_json().dump(),
+      R"({"profile_id":"custom-lab","profile_name":"custom-lab","base_version":"2.5.1","profile_status":"active","review_status":"approved","score":8,"evidence":[{"path":"MSH-3","type":"allowed_value","score":8}]})");
 }
 
 TEST_F(DetectionTest, ChoosesOnlyAClearWinner) {
@@ -195,20 +214,28 @@ TEST_F(DetectionTest, OverlayMergesRulesOverACopy) {
   const OrderedJson before = base->to_json();
 
   OrderedJson overlay = empty_overlay();
-  overlay["segments"]["PID"] = {{"name", "PID"}, {"description", ""}, {"required", false},
-                                {"fields", {{"3", {{"name", "From segments"}, {"maxlen", 40}}},
-                                            {"8", {{"name", "Ignored"}, {"review_status", "ignored"}}}}}};
-  overlay["field_overrides"]["PID-3"] = {{"name", "Partner MRN"}, {"maxlen", 20}, {"required", true},
-                                         {"allowed_values", {"A", "B"}}};
+  overlay["segments"]["PID"] = {{"name", "PID"},
+                                {"description", ""},
+                                {"required", false},
+                                {"fields",
+                                 {{"3", {{"name", "From segments"}, {"maxlen", 40}}},
+                                  {"8", {{"name", "Ignored"}, {"review_status", "ignored"}}}}}};
+  overlay["field_overrides"]["PID-3"] = {
+      {"name", "Partner MRN"}, {"maxlen", 20}, {"required", true}, {"allowed_values", {"A", "B"}}};
   overlay["field_overrides"]["PID-7"] = {{"name", "Skipped"}, {"review_status", "ignored"}};
   overlay["field_overrides"]["ZPI-2"] = {{"name", "Partner code"}};
   overlay["field_overrides"]["PID-3.1"] = {{"name", "Not a path"}};
-  overlay["message_types"]["ADT^Z99"] = {{"name", "Partner event"}, {"category", "Custom"}, {"desc", "d"}};
+  overlay["message_types"]["ADT^Z99"] = {
+      {"name", "Partner event"}, {"category", "Custom"}, {"desc", "d"}};
   overlay["message_types"]["ZZZ^Z01"] = {{"name", "Other"}, {"category", "Custom"}, {"desc", "d"}};
-  const OrderedJson profile = {{"id", "custom-partner"}, {"name", "Partner"}, {"base_version", "2.5.1"},
-                               {"status", "draft"},      {"review_status", "in_review"},
+  const OrderedJson profile = {{"id", "custom-partner"},
+                               {"name", "Partner"},
+                               {"base_version", "2.5.1"},
+                               {"status", "draft"},
+                               {"review_status", "in_review"},
                                {"source_detail", "Overlay sentence."},
-                               {"documents", {{{"file_name", "spec.pdf"}}}}, {"overlay", overlay}};
+                               {"documents", {{{"file_name", "spec.pdf"}}}},
+                               {"overlay", overlay}};
   const DefinitionCatalog c = apply_profile_overlay(small_base(), profile);
 
   EXPECT_EQ(base->to_json(), before) << "the cached base is unchanged";
@@ -228,7 +255,8 @@ TEST_F(DetectionTest, OverlayMergesRulesOverACopy) {
   EXPECT_EQ(zpi->field(2)->name, "Partner code");
   EXPECT_EQ(c.segments.items().back().first, "ZPI");
 
-  EXPECT_EQ(c.structure("ADT^Z99")->required_segments, (std::vector<std::string>{"MSH", "EVN", "PID"}));
+  EXPECT_EQ(c.structure("ADT^Z99")->required_segments,
+            (std::vector<std::string>{"MSH", "EVN", "PID"}));
   EXPECT_EQ(c.structure("ZZZ^Z01")->required_segments, (std::vector<std::string>{"PID"}))
       << "a family the base lacks takes the overlay's segments";
   EXPECT_TRUE(c.offers_message_type("ADT^Z99"));
@@ -247,14 +275,16 @@ TEST_F(DetectionTest, InferredStructureOrdersOverlaySegments) {
     overlay["segments"][s] = {{"name", s}, {"fields", OrderedJson::object()}};
   }
   overlay["message_types"]["QQQ^Q99"] = {{"name", "q"}};
-  const DefinitionCatalog c = apply_profile_overlay(small_base(), {{"id", "custom-q"}, {"overlay", overlay}});
+  const DefinitionCatalog c =
+      apply_profile_overlay(small_base(), {{"id", "custom-q"}, {"overlay", overlay}});
   EXPECT_EQ(c.structure("QQQ^Q99")->required_segments,
             (std::vector<std::string>{"MSH", "EVN", "PID", "PV1", "OBX", "AAA", "ZX1"}));
 
   // Structures given by the overlay replace inference.
   overlay["message_structures"]["QQQ^Q99"] = {{"required_segments", {"MSH", "QQQ"}}};
   overlay["message_structures"]["RRR^R01"] = {{"required_segments", {"MSH"}}};
-  const DefinitionCatalog d = apply_profile_overlay(small_base(), {{"id", "custom-q"}, {"overlay", overlay}});
+  const DefinitionCatalog d =
+      apply_profile_overlay(small_base(), {{"id", "custom-q"}, {"overlay", overlay}});
   EXPECT_EQ(d.structure("QQQ^Q99")->required_segments, (std::vector<std::string>{"MSH", "QQQ"}));
   EXPECT_TRUE(d.offers_message_type("RRR^R01"));
 }
@@ -334,10 +364,14 @@ TEST_F(DetectionTest, EveryChangeOfTheIndexIsSeenByTheNextParse) {
   const auto write_by_hand = [&](const std::string& profile_id,
                                  const std::vector<std::string>& allowed) {
     OrderedJson overlay = empty_overlay();
-    overlay["field_overrides"]["MSH-3"] = {{"allowed_values", allowed}, {"review_status", "approved"}};
+    overlay["field_overrides"]["MSH-3"] = {{"allowed_values", allowed},
+                                           {"review_status", "approved"}};
     const OrderedJson doc = {{"profiles",
-                              {{{"id", profile_id}, {"name", profile_id}, {"base_version", "2.5.1"},
-                                {"status", "active"}, {"review_status", "approved"},
+                              {{{"id", profile_id},
+                                {"name", profile_id},
+                                {"base_version", "2.5.1"},
+                                {"status", "active"},
+                                {"review_status", "approved"},
                                 {"overlay", overlay}}}}};
     std::ofstream(index, std::ios::binary | std::ios::trunc) << doc.dump(2);
   };

@@ -27,29 +27,31 @@ using testing::text_lines_content;
 std::string specification_pdf() {
   PdfSpec spec;
   spec.pages.push_back({text_lines_content({
-      "ADT Interface (Inbound)",
-      "Messages ADT^A08 are listed before the table",
-      "Seg/Field Req HL7 Name Length Truso Comments",
-      "PID-3.1 Y ID Number 20 'MR' = Medical record",
-      "Page 3 of 12",
-      "PID-3.4 N 'HOSP' = Hospital",
-      "NK1 \x96",
-      "2 N Next of Kin Name 48 expect surname first",
-      "PV1 \x96 Patient Visit",
-      "PV1-2 Y Patient Class 1 'I' = Inpatient, 'O' = Outpatient",
-      "ICD-10 codes are listed elsewhere",
-      "PV1-3 N Assigned Location 80",
-      "continuation text",
-      "Truso Comments",
-      "more continuation",
-      "Example ADT^A01 message",
-      "PID|1||12345",
-  }), {}});
+                            "ADT Interface (Inbound)",
+                            "Messages ADT^A08 are listed before the table",
+                            "Seg/Field Req HL7 Name Length Truso Comments",
+                            "PID-3.1 Y ID Number 20 'MR' = Medical record",
+                            "Page 3 of 12",
+                            "PID-3.4 N 'HOSP' = Hospital",
+                            "NK1 \x96",
+                            "2 N Next of Kin Name 48 expect surname first",
+                            "PV1 \x96 Patient Visit",
+                            "PV1-2 Y Patient Class 1 'I' = Inpatient, 'O' = Outpatient",
+                            "ICD-10 codes are listed elsewhere",
+                            "PV1-3 N Assigned Location 80",
+                            "continuation text",
+                            "Truso Comments",
+                            "more continuation",
+                            "Example ADT^A01 message",
+                            "PID|1||12345",
+                        }),
+                        {}});
   spec.pages.push_back({text_lines_content({
-      "ADT Interface (Inbound)",
-      "PV1-44 N Admit Date 12345 0 26",
-      "ORU^R01 results follow",
-  }), {}});
+                            "ADT Interface (Inbound)",
+                            "PV1-44 N Admit Date 12345 0 26",
+                            "ORU^R01 results follow",
+                        }),
+                        {}});
   return make_pdf(spec);
 }
 
@@ -60,7 +62,8 @@ class PdfDraftingTest : public ::testing::Test {
 
   OrderedJson upload(const std::string& file_name, const std::string& bytes) {
     std::istringstream stream(bytes);
-    return create_profile("Partner", "2.5.1", "", UploadedDocument{&stream, file_name}, data_dir_.path());
+    return create_profile("Partner", "2.5.1", "", UploadedDocument{&stream, file_name},
+                          data_dir_.path());
   }
 
   testing::TempDir data_dir_;
@@ -72,10 +75,12 @@ TEST_F(PdfDraftingTest, DraftsTheOverlayOfASpecificationDocument) {
   const OrderedJson& extraction = profile["extraction"];
   EXPECT_EQ(extraction["status"], "draft_extracted");
   EXPECT_EQ(extraction["source"], "pdf_auto_extract");
-  EXPECT_EQ(extraction["message"],
-            "Drafted 5 fields across 3 segments from the imported PDF. Review before production use.");
-  EXPECT_EQ(extraction["stats"], OrderedJson::parse(
-                                     R"({"field_count": 5, "message_type_count": 2, "segment_count": 3})"));
+  EXPECT_EQ(
+      extraction["message"],
+      "Drafted 5 fields across 3 segments from the imported PDF. Review before production use.");
+  EXPECT_EQ(
+      extraction["stats"],
+      OrderedJson::parse(R"({"field_count": 5, "message_type_count": 2, "segment_count": 3})"));
 
   const OrderedJson& overlay = profile["overlay"];
   const OrderedJson& rules = overlay["field_overrides"];
@@ -101,20 +106,24 @@ TEST_F(PdfDraftingTest, DraftsTheOverlayOfASpecificationDocument) {
   EXPECT_EQ(rules["PV1-44"]["maxlen"], 26);
   EXPECT_EQ(rules["PV1-44"]["name"], "Admit Date");
 
-  EXPECT_EQ(overlay["segments"]["PV1"]["description"], "PV1 fields drafted from imported specification.");
+  EXPECT_EQ(overlay["segments"]["PV1"]["description"],
+            "PV1 fields drafted from imported specification.");
   EXPECT_EQ(overlay["segments"]["PV1"]["required"], false);
   EXPECT_EQ(overlay["segments"]["PV1"]["fields"]["44"], rules["PV1-44"]);
   // Message types before the table header are not collected.
   EXPECT_EQ(overlay["message_types"], OrderedJson::parse(R"({
     "ADT^A01": {"category": "Custom imported profile", "desc": "Drafted from partner-spec.pdf.", "name": "ADT^A01"},
     "ORU^R01": {"category": "Custom imported profile", "desc": "Drafted from partner-spec.pdf.", "name": "ORU^R01"}})"));
-  EXPECT_EQ(overlay["autodetect_rules"], OrderedJson::parse(
-                                             R"([{"confidence": "draft", "type": "document_name", "value": "partner-spec.pdf"}])"));
+  EXPECT_EQ(
+      overlay["autodetect_rules"],
+      OrderedJson::parse(
+          R"([{"confidence": "draft", "type": "document_name", "value": "partner-spec.pdf"}])"));
   EXPECT_EQ(overlay["message_structures"], OrderedJson::object());
   EXPECT_EQ(overlay["client_bindings"], OrderedJson::array());
   ASSERT_FALSE(overlay["validation_rules"].empty());
   EXPECT_EQ(overlay["validation_rules"][0]["id"], "NK1-2:max_length");
-  EXPECT_EQ(profile["source_detail"], "Custom overlay on HL7 v2.5.1 with 5 drafted field customizations.");
+  EXPECT_EQ(profile["source_detail"],
+            "Custom overlay on HL7 v2.5.1 with 5 drafted field customizations.");
 }
 
 TEST_F(PdfDraftingTest, DocumentsWithoutTextNeedExtraction) {
@@ -123,19 +132,23 @@ TEST_F(PdfDraftingTest, DocumentsWithoutTextNeedExtraction) {
   const OrderedJson no_text = upload("scan.pdf", make_pdf(blank));
   EXPECT_EQ(no_text["extraction"]["status"], "needs_extraction");
   EXPECT_EQ(no_text["extraction"]["source"], "manual_pdf_import");
-  EXPECT_EQ(no_text["extraction"]["message"], "PDF attached. Text extraction did not return content.");
+  EXPECT_EQ(no_text["extraction"]["message"],
+            "PDF attached. Text extraction did not return content.");
   EXPECT_EQ(no_text["overlay"]["field_overrides"], OrderedJson::object());
 
   const OrderedJson broken = upload("broken.pdf", "%PDF-1.4 not really a document");
   EXPECT_EQ(broken["extraction"]["status"], "needs_extraction");
-  EXPECT_EQ(broken["extraction"]["message"].get<std::string>().rfind("Unable to extract PDF text: ", 0), 0u)
+  EXPECT_EQ(
+      broken["extraction"]["message"].get<std::string>().rfind("Unable to extract PDF text: ", 0),
+      0u)
       << broken["extraction"]["message"];
   EXPECT_FALSE(broken["extraction"].contains("stats"));
 }
 
 TEST_F(PdfDraftingTest, ExtractionStopsAtThePageCapAndTheTimeLimit) {
   PdfSpec spec;
-  for (const char* word : {"first", "second", "third"}) spec.pages.push_back({text_lines_content({word}), {}});
+  for (const char* word : {"first", "second", "third"})
+    spec.pages.push_back({text_lines_content({word}), {}});
   const std::string pdf = make_pdf(spec);
 
   const PdfTextResult all = extract_text_from_pdf_bytes(pdf);
@@ -155,7 +168,8 @@ TEST_F(PdfDraftingTest, ExtractionStopsAtThePageCapAndTheTimeLimit) {
   EXPECT_EQ(extract_text_from_pdf_bytes(pdf, {.max_pages = 3}).stopped, PdfReadStop::none);
 
   // Once the time is up no further page is started; the first is always read.
-  const PdfTextResult timed = extract_text_from_pdf_bytes(pdf, {.time_limit = std::chrono::seconds(0)});
+  const PdfTextResult timed =
+      extract_text_from_pdf_bytes(pdf, {.time_limit = std::chrono::seconds(0)});
   EXPECT_NE(timed.text.find("first"), std::string::npos);
   EXPECT_EQ(timed.text.find("second"), std::string::npos);
   EXPECT_EQ(timed.stopped, PdfReadStop::time_limit);
@@ -211,8 +225,9 @@ TEST_F(PdfDraftingTest, ADocumentCutByALimitSaysWhereAndWhy) {
   // Within the limits the answer is the usual one, without a stop record.
   const DraftingLimits limits({.max_pages = 6});
   const OrderedJson whole = upload("long-spec.pdf", pdf)["extraction"];
-  EXPECT_EQ(whole["message"],
-            "Drafted 1 fields across 1 segments from the imported PDF. Review before production use.");
+  EXPECT_EQ(
+      whole["message"],
+      "Drafted 1 fields across 1 segments from the imported PDF. Review before production use.");
   EXPECT_FALSE(whole.contains("reading_stopped"));
 }
 
@@ -222,9 +237,10 @@ TEST_F(PdfDraftingTest, ACutDocumentWithoutTextSaysWhereItStopped) {
   const DraftingLimits limits({.max_pages = 2});
   const OrderedJson extraction = upload("scan.pdf", make_pdf(spec))["extraction"];
   EXPECT_EQ(extraction["status"], "needs_extraction");
-  EXPECT_EQ(extraction["message"],
-            "PDF attached. Text extraction did not return content. Reading stopped after page 2 of 3: "
-            "the page limit is 2 pages.");
+  EXPECT_EQ(
+      extraction["message"],
+      "PDF attached. Text extraction did not return content. Reading stopped after page 2 of 3: "
+      "the page limit is 2 pages.");
   EXPECT_EQ(extraction["reading_stopped"]["reason"], "page_limit");
 }
 
@@ -237,7 +253,8 @@ std::string path_content(size_t bytes) {
 }
 
 // A document of make_pdf changed through qpdf where the fixture has no words for it.
-std::string changed_pdf(const PdfSpec& spec, const std::function<void(QPDF&, QPDFObjectHandle page)>& change) {
+std::string changed_pdf(const PdfSpec& spec,
+                        const std::function<void(QPDF&, QPDFObjectHandle page)>& change) {
   const std::string pdf = make_pdf(spec);
   QPDF document;
   document.processMemoryFile("changed", pdf.data(), pdf.size());
@@ -272,7 +289,8 @@ TEST(PdfContentBounds, APagePastABoundIsNotRead) {
   ASSERT_LT(pdf.size(), size_t{16} << 10);
   const size_t inflated = bomb.size() + text_lines_content({"hidden"}).size();
 
-  const PdfTextResult refused = extract_text_from_pdf_bytes(pdf, {.max_stream_bytes = inflated - 1});
+  const PdfTextResult refused =
+      extract_text_from_pdf_bytes(pdf, {.max_stream_bytes = inflated - 1});
   EXPECT_EQ(refused.text, "");
   EXPECT_EQ(refused.failure, "Unable to extract PDF text: a stream of page 1 inflates past " +
                                  std::to_string(inflated - 1) + " bytes.");
@@ -295,7 +313,6 @@ TEST(PdfContentBounds, EachBoundNamesWhatIsPastIt) {
   const std::string drawn_pdf = make_pdf(drawn);
   const uint64_t page_bytes = draws.size() + text_lines_content({"drawn"}).size() + 100 * 1000;
 
-
   PdfSpec wordy;
   wordy.pages.push_back({text_lines_content({std::string(600, 'w'), std::string(500, 'v')}), {}});
 
@@ -305,14 +322,18 @@ TEST(PdfContentBounds, EachBoundNamesWhatIsPastIt) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {drawn_pdf, {.max_page_bytes = page_bytes - 1},
+      {drawn_pdf,
+       {.max_page_bytes = page_bytes - 1},
        "the content of page 1, with the forms it draws, comes to more than " +
            std::to_string(page_bytes - 1) + " bytes."},
       {drawn_pdf, {.max_page_bytes = page_bytes}, ""},
       {self_drawing_form_pdf(), {}, "page 1 draws a form that draws itself."},
-      {make_pdf(wordy), {.max_page_text_bytes = 1099}, "page 1 shows more than 1099 bytes of text."},
+      {make_pdf(wordy),
+       {.max_page_text_bytes = 1099},
+       "page 1 shows more than 1099 bytes of text."},
       {make_pdf(wordy), {.max_page_text_bytes = 1100}, ""},
-      {drawn_pdf, {.max_document_bytes = page_bytes - 1},
+      {drawn_pdf,
+       {.max_document_bytes = page_bytes - 1},
        "page 1 inflates past " + std::to_string(page_bytes - 1) + " bytes in all."},
   };
   for (const Case& c : cases) {
@@ -333,14 +354,19 @@ TEST(PdfContentBounds, FontsAndAnnotationAppearancesAreWeighed) {
   spec.pages.push_back({text_lines_content({"page text"}), {}});
   // A font program of 50,000 bytes: a stream it needs, but no content it interprets.
   const std::string with_font = changed_pdf(spec, [](QPDF& document, QPDFObjectHandle page) {
-    QPDFObjectHandle descriptor = QPDFObjectHandle::parse("<< /Type /FontDescriptor /FontName /Helvetica >>");
-    descriptor.replaceKey("/FontFile2", QPDFObjectHandle::newStream(&document, std::string(50000, 'f')));
-    page.getKey("/Resources").getKey("/Font").getKey("/F1").replaceKey("/FontDescriptor", descriptor);
+    QPDFObjectHandle descriptor =
+        QPDFObjectHandle::parse("<< /Type /FontDescriptor /FontName /Helvetica >>");
+    descriptor.replaceKey("/FontFile2",
+                          QPDFObjectHandle::newStream(&document, std::string(50000, 'f')));
+    page.getKey("/Resources")
+        .getKey("/Font")
+        .getKey("/F1")
+        .replaceKey("/FontDescriptor", descriptor);
   });
   // An annotation whose appearance shows 2,000 bytes of text.
   const std::string with_annotation = changed_pdf(spec, [](QPDF& document, QPDFObjectHandle page) {
-    QPDFObjectHandle appearance = QPDFObjectHandle::newStream(
-        &document, text_lines_content({std::string(2000, 'a')}));
+    QPDFObjectHandle appearance =
+        QPDFObjectHandle::newStream(&document, text_lines_content({std::string(2000, 'a')}));
     appearance.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
     appearance.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
     appearance.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 100 20]"));
@@ -358,7 +384,8 @@ TEST(PdfContentBounds, FontsAndAnnotationAppearancesAreWeighed) {
             "Unable to extract PDF text: page 1 inflates past 50000 bytes in all.");
   EXPECT_EQ(extract_text_from_pdf_bytes(with_annotation, {.max_page_text_bytes = 1999}).failure,
             "Unable to extract PDF text: page 1 shows more than 1999 bytes of text.");
-  EXPECT_EQ(extract_text_from_pdf_bytes(with_annotation, {.max_page_text_bytes = 2009}).failure, "");
+  EXPECT_EQ(extract_text_from_pdf_bytes(with_annotation, {.max_page_text_bytes = 2009}).failure,
+            "");
 }
 
 TEST_F(PdfDraftingTest, ALaterPagePastABoundEndsTheReadingThere) {
@@ -375,21 +402,25 @@ TEST_F(PdfDraftingTest, ALaterPagePastABoundEndsTheReadingThere) {
   EXPECT_EQ(result.text.find("third"), std::string::npos);
   EXPECT_EQ(result.stopped, PdfReadStop::content_limit);
   EXPECT_EQ(result.last_page, 2);
-  EXPECT_EQ(result.notice, "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes in all.");
-  EXPECT_EQ(extract_text_from_pdf_bytes(pdf, {.max_document_bytes = 60000}).stopped, PdfReadStop::none);
+  EXPECT_EQ(result.notice,
+            "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes in all.");
+  EXPECT_EQ(extract_text_from_pdf_bytes(pdf, {.max_document_bytes = 60000}).stopped,
+            PdfReadStop::none);
 
   const DraftingLimits limits({.max_stream_bytes = 19999, .max_document_bytes = 59999});
   const OrderedJson refused = upload("bomb.pdf", pdf)["extraction"];
   EXPECT_EQ(refused["status"], "needs_extraction");
-  EXPECT_EQ(refused["message"], "Unable to extract PDF text: a stream of page 1 inflates past 19999 bytes.");
+  EXPECT_EQ(refused["message"],
+            "Unable to extract PDF text: a stream of page 1 inflates past 19999 bytes.");
   EXPECT_FALSE(refused.contains("reading_stopped"));
 
   const DraftingLimits document_only({.max_document_bytes = 59999});
   const OrderedJson cut = upload("long.pdf", pdf)["extraction"];
   EXPECT_EQ(cut["status"], "draft_extracted");
-  EXPECT_EQ(cut["message"],
-            "Drafted 0 fields across 0 segments from the imported PDF. Review before production use. "
-            "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes in all.");
+  EXPECT_EQ(
+      cut["message"],
+      "Drafted 0 fields across 0 segments from the imported PDF. Review before production use. "
+      "Reading stopped after page 2 of 3: pages 1 to 3 inflate past 59999 bytes in all.");
   EXPECT_EQ(cut["reading_stopped"],
             OrderedJson::parse(R"({"last_page": 2, "page_count": 3, "reason": "content_limit"})"));
 }
@@ -404,12 +435,16 @@ TEST(PdfDraftingText, TheTableIsCutFromItsHeaderOrFromSegmentFields) {
     return paths;
   };
   const std::string before = "Intro PID-1 Y Set ID 4 ADT^A04\n";
-  EXPECT_EQ(fields(before + "Segment Fields\nPID-5 Y Patient Name 250\n"), std::vector<std::string>{"PID-5"});
-  EXPECT_EQ(fields("PID-5 Y Patient Name 250\nOBX-5 N Value\n"), (std::vector<std::string>{"PID-5", "OBX-5"}));
-  EXPECT_EQ(extract_overlay_from_text(before + "Seg/Field\nReq\nPID-8 N Sex 1\n", "")["message_types"],
-            OrderedJson::object());
+  EXPECT_EQ(fields(before + "Segment Fields\nPID-5 Y Patient Name 250\n"),
+            std::vector<std::string>{"PID-5"});
+  EXPECT_EQ(fields("PID-5 Y Patient Name 250\nOBX-5 N Value\n"),
+            (std::vector<std::string>{"PID-5", "OBX-5"}));
+  EXPECT_EQ(
+      extract_overlay_from_text(before + "Seg/Field\nReq\nPID-8 N Sex 1\n", "")["message_types"],
+      OrderedJson::object());
   const OrderedJson unnamed = extract_overlay_from_text(before + "PID-8 N Sex 1\n", "");
-  EXPECT_EQ(unnamed["extraction_stats"]["message_type_count"], 1) << "whole text kept without a header";
+  EXPECT_EQ(unnamed["extraction_stats"]["message_type_count"], 1)
+      << "whole text kept without a header";
   EXPECT_EQ(unnamed["field_overrides"]["PID-8"]["custom_usage"], "Drafted from imported PDF");
   EXPECT_EQ(unnamed["autodetect_rules"], OrderedJson::array());
   EXPECT_EQ(extract_overlay_from_text("", "x.pdf")["extraction_stats"]["field_count"], 0);

@@ -34,9 +34,11 @@ class ProfileStoreTest : public ::testing::Test {
   OrderedJson create(const std::string& name, const std::string& base = "2.5.1") {
     return create_profile(name, base, "", std::nullopt, dir());
   }
-  OrderedJson upload(const std::string& name, const std::string& file_name, const std::string& bytes) {
+  OrderedJson upload(const std::string& name, const std::string& file_name,
+                     const std::string& bytes) {
     std::istringstream stream(bytes);
-    return create_profile(name, "2.5.1", "from a file", UploadedDocument{&stream, file_name}, dir());
+    return create_profile(name, "2.5.1", "from a file", UploadedDocument{&stream, file_name},
+                          dir());
   }
   OrderedJson upsert(const std::string& id, const std::string& path, OrderedJson input) {
     return upsert_field_override(id, path, input, dir());
@@ -59,7 +61,8 @@ TEST_F(ProfileStoreTest, CreateGivesTheDocumentedRecordAndIds) {
   EXPECT_EQ(first["status"], "draft");
   EXPECT_EQ(first["review_status"], "needs_review");
   EXPECT_EQ(first["reference_mode"], "custom_overlay");
-  EXPECT_EQ(first["source_detail"], "Custom overlay on HL7 v2.5.1 with 0 drafted field customizations.");
+  EXPECT_EQ(first["source_detail"],
+            "Custom overlay on HL7 v2.5.1 with 0 drafted field customizations.");
   EXPECT_EQ(first["documents"], OrderedJson::array());
   EXPECT_EQ(first["extraction"]["status"], "pending_review");
   EXPECT_EQ(first["overlay"].size(), 7u);
@@ -98,12 +101,14 @@ TEST_F(ProfileStoreTest, IndexIsSortedIndentedAsciiAndKeepsOrder) {
   const OrderedJson doc = OrderedJson::parse(text);
   EXPECT_EQ(doc["profiles"][0]["id"], "custom-zeta-feed") << "a changed profile keeps its place";
   std::vector<std::string> paths;
-  for (const auto& [path, r] : doc["profiles"][0]["overlay"]["field_overrides"].items()) paths.push_back(path);
+  for (const auto& [path, r] : doc["profiles"][0]["overlay"]["field_overrides"].items())
+    paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"OBX-11", "OBX-3"}));
 }
 
 TEST_F(ProfileStoreTest, UploadIsStoredUnderItsFinalNameInsideTheProfile) {
-  const OrderedJson p = upload("Spec", "C:\\partner\\specs/../Interface Spec.PDF", "%PDF-1.4 bytes");
+  const OrderedJson p =
+      upload("Spec", "C:\\partner\\specs/../Interface Spec.PDF", "%PDF-1.4 bytes");
   ASSERT_EQ(p["documents"].size(), 1u);
   const OrderedJson doc = p["documents"][0];
   EXPECT_EQ(doc["file_name"], "Interface Spec.PDF");
@@ -120,8 +125,9 @@ TEST_F(ProfileStoreTest, UploadIsStoredUnderItsFinalNameInsideTheProfile) {
   const OrderedJson word = upload("Word", "spec.docx", "PK");
   EXPECT_EQ(word["documents"][0]["mime_type"], "application/octet-stream");
   EXPECT_EQ(word["extraction"]["status"], "pending_review");
-  EXPECT_EQ(word["extraction"]["message"],
-            "PDF attached. Structured extraction/review workflow has not populated overlay rules yet.");
+  EXPECT_EQ(
+      word["extraction"]["message"],
+      "PDF attached. Structured extraction/review workflow has not populated overlay rules yet.");
 }
 
 TEST_F(ProfileStoreTest, HostileUploadNames) {
@@ -135,8 +141,9 @@ TEST_F(ProfileStoreTest, HostileUploadNames) {
   for (const auto& [given, kept] : reduced) {
     EXPECT_EQ(safe_upload_name(given), std::optional<std::string>(kept)) << given;
   }
-  const char* refused[] = {"", ".", "..", "dir/", "dir\\", "a/..", "x\\.", "bad\x01.pdf", "tab\there.pdf",
-                           "new\nline.pdf", "del\x7f.pdf"};
+  const char* refused[] = {"",           ".",    "..",          "dir/",          "dir\\",
+                           "a/..",       "x\\.", "bad\x01.pdf", "tab\there.pdf", "new\nline.pdf",
+                           "del\x7f.pdf"};
   for (const char* name : refused) {
     EXPECT_EQ(safe_upload_name(name), std::nullopt) << name;
   }
@@ -206,13 +213,14 @@ TEST_F(ProfileStoreTest, UnreadableIndexIsNeverOverwritten) {
 
 TEST_F(ProfileStoreTest, RuleUpsertNormalisesAndReplacesWhole) {
   const std::string id = create("Rules")["id"];
-  OrderedJson p = upsert(id, " pid-3 ", {{"description", "MRN list"},
-                                         {"datatype", "CX"},
-                                         {"required", "Required"},
-                                         {"allowed_values", "I, O\nE,,"},
-                                         {"max_length", " 20 "},
-                                         {"usage", "always sent"},
-                                         {"notes", ""}});
+  OrderedJson p = upsert(id, " pid-3 ",
+                         {{"description", "MRN list"},
+                          {"datatype", "CX"},
+                          {"required", "Required"},
+                          {"allowed_values", "I, O\nE,,"},
+                          {"max_length", " 20 "},
+                          {"usage", "always sent"},
+                          {"notes", ""}});
   OrderedJson r = rule(p, "PID-3");
   EXPECT_EQ(r["name"], "PID-3 custom field");
   EXPECT_EQ(r["desc"], "MRN list");
@@ -228,8 +236,9 @@ TEST_F(ProfileStoreTest, RuleUpsertNormalisesAndReplacesWhole) {
   EXPECT_TRUE(r.contains("reviewed_at"));
   EXPECT_EQ(p["overlay"]["segments"]["PID"]["fields"]["3"], r) << "held twice";
   EXPECT_EQ(p["overlay"]["segments"]["PID"]["description"], "");
-  EXPECT_EQ(p["overlay"]["validation_rules"].dump(),
-            R"([{"id":"PID-3:required","message":"PID-3 (PID-3 custom field) is required by this profile.","path":"PID-3","severity":"error","type":"required_field"},{"id":"PID-3:allowed_values","message":"PID-3 must use an allowed profile value.","path":"PID-3","severity":"error","type":"allowed_values","values":["I","O","E"]},{"id":"PID-3:max_length","max_length":20,"message":"PID-3 exceeds max length 20.","path":"PID-3","severity":"warning","type":"max_length"}])");
+  EXPECT_EQ(
+      p["overlay"]["validation_rules"].dump(),
+      R"([{"id":"PID-3:required","message":"PID-3 (PID-3 custom field) is required by this profile.","path":"PID-3","severity":"error","type":"required_field"},{"id":"PID-3:allowed_values","message":"PID-3 must use an allowed profile value.","path":"PID-3","severity":"error","type":"allowed_values","values":["I","O","E"]},{"id":"PID-3:max_length","max_length":20,"message":"PID-3 exceeds max length 20.","path":"PID-3","severity":"warning","type":"max_length"}])");
   EXPECT_EQ(p["status"], "draft");
   EXPECT_EQ(p["review_status"], "in_review");
   EXPECT_EQ(p["lifecycle"]["approval_invalidated_reason"], "PID-3 field rule changed.");
@@ -251,13 +260,18 @@ TEST_F(ProfileStoreTest, RuleUpsertNormalisesAndReplacesWhole) {
 
 TEST_F(ProfileStoreTest, RuleInputNormalisers) {
   const std::pair<OrderedJson, bool> flags[] = {
-      {"Required", true}, {" YES ", true}, {"on", true},  {"1", true},   {true, true}, {1, true},
-      {"no", false},      {"0", false},    {"", false},   {false, false}, {0, false},   {nullptr, false},
-      {"maybe", false}};
+      {"Required", true}, {" YES ", true},  {"on", true},    {"1", true}, {true, true},
+      {1, true},          {"no", false},    {"0", false},    {"", false}, {false, false},
+      {0, false},         {nullptr, false}, {"maybe", false}};
   for (const auto& [value, expected] : flags) EXPECT_EQ(rule_flag(value), expected) << value.dump();
-  const std::pair<OrderedJson, std::optional<int64_t>> limits[] = {
-      {"0", std::nullopt}, {-5, std::nullopt}, {12.5, std::nullopt}, {"twelve", std::nullopt},
-      {"", std::nullopt},  {nullptr, std::nullopt}, {12, 12},        {" 7 ", 7}};
+  const std::pair<OrderedJson, std::optional<int64_t>> limits[] = {{"0", std::nullopt},
+                                                                   {-5, std::nullopt},
+                                                                   {12.5, std::nullopt},
+                                                                   {"twelve", std::nullopt},
+                                                                   {"", std::nullopt},
+                                                                   {nullptr, std::nullopt},
+                                                                   {12, 12},
+                                                                   {" 7 ", 7}};
   for (const auto& [value, expected] : limits) {
     EXPECT_EQ(normalize_length_limit(value), expected) << value.dump();
   }
@@ -296,7 +310,8 @@ TEST_F(ProfileStoreTest, FieldReviewTransitions) {
   EXPECT_THROW(update_field_review_status(id, "PID-3", "done", dir()), ProfileInvalidInput);
   EXPECT_THROW(update_field_review_status(id, "PID-9", "approved", dir()), ProfileNotFound);
   EXPECT_THROW(update_field_review_status(id, "PID", "approved", dir()), ProfileInvalidInput);
-  EXPECT_THROW(update_field_review_status("custom-none", "PID-3", "approved", dir()), ProfileNotFound);
+  EXPECT_THROW(update_field_review_status("custom-none", "PID-3", "approved", dir()),
+               ProfileNotFound);
   EXPECT_EQ(read_text(index()), before) << "refused requests change nothing";
 }
 
@@ -306,8 +321,10 @@ TEST_F(ProfileStoreTest, BulkFieldReview) {
   upsert(id, "PID-5", {{"name", "b"}});
   upsert(id, "PV1-2", {{"name", "c"}});
   const std::string before = read_text(index());
-  EXPECT_THROW(bulk_update_field_review_status(id, {"PID-3", "PID-9"}, "approved", dir()), ProfileNotFound);
-  EXPECT_THROW(bulk_update_field_review_status(id, {"PID-3", "bad"}, "approved", dir()), ProfileInvalidInput);
+  EXPECT_THROW(bulk_update_field_review_status(id, {"PID-3", "PID-9"}, "approved", dir()),
+               ProfileNotFound);
+  EXPECT_THROW(bulk_update_field_review_status(id, {"PID-3", "bad"}, "approved", dir()),
+               ProfileInvalidInput);
   EXPECT_THROW(bulk_update_field_review_status(id, {}, "approved", dir()), ProfileInvalidInput);
   EXPECT_THROW(bulk_update_field_review_status(id, {"PID-3"}, "nope", dir()), ProfileInvalidInput);
   EXPECT_EQ(read_text(index()), before);
@@ -317,7 +334,8 @@ TEST_F(ProfileStoreTest, BulkFieldReview) {
   EXPECT_EQ(result.updated_count, 2);
   EXPECT_EQ(rule(result.profile, "PID-3")["review_status"], "approved");
   EXPECT_EQ(rule(result.profile, "PV1-2")["review_status"], "reviewed");
-  EXPECT_EQ(result.profile["lifecycle"]["approval_invalidated_reason"], "2 field review statuses changed.");
+  EXPECT_EQ(result.profile["lifecycle"]["approval_invalidated_reason"],
+            "2 field review statuses changed.");
   EXPECT_EQ(result.profile["lifecycle"]["review_summary"]["field_approved_count"], 2);
 }
 
@@ -326,7 +344,8 @@ TEST_F(ProfileStoreTest, ProfileReviewGatesAndTransitions) {
   const std::string gate1 =
       "Profile must contain at least one field rule before it can be marked reviewed or approved.";
   const std::string gate2 =
-      "Every non-ignored field rule must be reviewed before the profile can be marked reviewed or approved.";
+      "Every non-ignored field rule must be reviewed before the profile can be marked reviewed or "
+      "approved.";
   auto refused_with = [&](const std::string& profile_id, const std::string& status) {
     try {
       update_profile_review_status(profile_id, status, dir());
@@ -339,7 +358,8 @@ TEST_F(ProfileStoreTest, ProfileReviewGatesAndTransitions) {
   upsert(id, "PID-3", {{"name", "MRN"}});
   update_field_review_status(id, "PID-3", "draft", dir());
   EXPECT_EQ(refused_with(id, "reviewed"), gate2);
-  EXPECT_EQ(refused_with(id, "approve"), "Review status must be needs_review, in_review, reviewed, or approved.");
+  EXPECT_EQ(refused_with(id, "approve"),
+            "Review status must be needs_review, in_review, reviewed, or approved.");
   update_field_review_status(id, "PID-3", "ignored", dir());
 
   // Every rule ignored: none pending, so it may be approved.
@@ -382,7 +402,8 @@ TEST_F(ProfileStoreTest, ProfileReviewGatesAndTransitions) {
 
 TEST_F(ProfileStoreTest, AttachedDocumentMustBeExtractedBeforeApproval) {
   const std::string gate3 =
-      "Attached source documents must be extracted before the profile can be marked reviewed or approved.";
+      "Attached source documents must be extracted before the profile can be marked reviewed or "
+      "approved.";
   const std::string id = upload("Word Spec", "spec.docx", "PK")["id"];
   upsert(id, "PID-3", {{"name", "MRN"}});
   for (int round = 0; round < 2; ++round) {
@@ -407,10 +428,11 @@ TEST_F(ProfileStoreTest, ReextractionKeepsHandWrittenRulesOnly) {
   update_field_review_status(id, "PID-3", "approved", dir());
   // A drafted rule, edited by hand, keeps its origin.
   OrderedJson p = *get_profile(id, dir());
-  OrderedJson drafted = {{"name", "Drafted"}, {"source", "pdf_auto_extract"}, {"source_field", "PV1-2.1"}};
+  OrderedJson drafted = {
+      {"name", "Drafted"}, {"source", "pdf_auto_extract"}, {"source_field", "PV1-2.1"}};
   p["overlay"]["field_overrides"]["PV1-2"] = drafted;
-  p["overlay"]["segments"]["PV1"] = {{"name", "PV1"}, {"description", ""}, {"required", false},
-                                     {"fields", {{"2", drafted}}}};
+  p["overlay"]["segments"]["PV1"] = {
+      {"name", "PV1"}, {"description", ""}, {"required", false}, {"fields", {{"2", drafted}}}};
   save_profile(p, dir());
   p = upsert(id, "PV1-2", {{"name", "Edited"}});
   EXPECT_EQ(rule(p, "PV1-2")["source"], "pdf_auto_extract");
@@ -439,10 +461,11 @@ TEST_F(ProfileStoreTest, VersionOptionsAndCatalogOfAProfile) {
 
   const auto options = profile_version_options(dir());
   ASSERT_EQ(options.size(), 1u);
-  EXPECT_EQ(options[0].to_json().dump(),
-            "{\"id\":\"custom-partner-adt\",\"release\":\"Partner ADT\",\"status\":\"Custom Overlay "
-            "\u00b7 Needs Review\",\"base_version\":\"2.3\",\"custom\":true,\"review_status\":"
-            "\"needs_review\",\"profile_status\":\"draft\"}");
+  EXPECT_EQ(
+      options[0].to_json().dump(),
+      "{\"id\":\"custom-partner-adt\",\"release\":\"Partner ADT\",\"status\":\"Custom Overlay "
+      "\u00b7 Needs Review\",\"base_version\":\"2.3\",\"custom\":true,\"review_status\":"
+      "\"needs_review\",\"profile_status\":\"draft\"}");
   const auto versions = available_versions(&source);
   ASSERT_EQ(versions.size(), 13u);
   EXPECT_EQ(versions[12].id, id);
@@ -465,8 +488,9 @@ TEST_F(ProfileStoreTest, VersionOptionsAndCatalogOfAProfile) {
   EXPECT_EQ(c->segment("PID")->name, "Patient Identification");
   EXPECT_EQ(c->field("ZPI", 1)->name, "Partner Code");
   EXPECT_EQ(c->message_structures.size(), 111u);
-  EXPECT_EQ(c->to_json()["custom_profile"].dump(),
-            R"({"id":"custom-partner-adt","name":"Partner ADT","status":"draft","review_status":"in_review"})");
+  EXPECT_EQ(
+      c->to_json()["custom_profile"].dump(),
+      R"({"id":"custom-partner-adt","name":"Partner ADT","status":"draft","review_status":"in_review"})");
   EXPECT_EQ(c->to_json()["base_version"], "2.3");
 
   delete_profile(id, dir());

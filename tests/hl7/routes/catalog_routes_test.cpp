@@ -118,9 +118,9 @@ class GuardedRoutes : public ::testing::Test {
 
 TEST_F(GuardedRoutes, AnonymousCallersAreRefused) {
   ApiClient anonymous(app.port());
-  for (const char* path : {"/api/definition/all", "/api/definition/options",
-                           "/api/definition/reference", "/api/definition/custom-profiles",
-                           "/api/definition/segment/PID"}) {
+  for (const char* path :
+       {"/api/definition/all", "/api/definition/options", "/api/definition/reference",
+        "/api/definition/custom-profiles", "/api/definition/segment/PID"}) {
     const auto result = anonymous.get(path);
     EXPECT_EQ(result.status, 401) << path;
     EXPECT_EQ(result.json()["error"], "Authentication required.") << path;
@@ -134,8 +134,7 @@ TEST_F(GuardedRoutes, ViewersReadButDoNotChangeOrParse) {
   const auto parse = viewer.send("POST", "/api/parse", R"({"content": "MSH|^~\\&|A"})");
   EXPECT_EQ(parse.status, 403);
   EXPECT_EQ(parse.json()["required_role"], "operator");
-  EXPECT_EQ(viewer.send("POST", "/api/definition/custom-profiles", R"({"name": "x"})").status,
-            403);
+  EXPECT_EQ(viewer.send("POST", "/api/definition/custom-profiles", R"({"name": "x"})").status, 403);
   EXPECT_EQ(app.audit_rows("CUSTOM_HL7_PROFILE_CREATED").size(), 0u);
 
   ApiClient operator_client = signed_in_as("operator");

@@ -51,13 +51,12 @@ MultipartBody multipart(const std::map<std::string, std::string>& fields,
   const std::string boundary = "----tavrin-test-boundary-7f3a";
   std::string body;
   for (const auto& [name, value] : fields) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
   }
   if (with_file) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-            file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file_data +
-            "\r\n";
+            file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file_data + "\r\n";
   }
   body += "--" + boundary + "--\r\n";
   return {"multipart/form-data; boundary=" + boundary, body};

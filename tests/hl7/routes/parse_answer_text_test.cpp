@@ -26,8 +26,7 @@ TEST(ParseAnswerText, EveryPinnedAnswerIsUnchanged) {
     const auto answer = tavrin::testing::send_pinned(app, pinned);
     ASSERT_EQ(answer.status, 200) << pinned.name << " " << answer.body.substr(0, 300);
     EXPECT_EQ(answer.header("content-type"), "application/json") << pinned.name;
-    EXPECT_TRUE(tavrin::testing::matches_golden(tavrin::testing::golden_file(pinned),
-                                                answer.body));
+    EXPECT_TRUE(tavrin::testing::matches_golden(tavrin::testing::golden_file(pinned), answer.body));
     ++checked;
   }
   EXPECT_GT(checked, 0);

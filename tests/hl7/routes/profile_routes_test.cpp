@@ -98,19 +98,21 @@ TEST_F(ProfileRoutes, ADocumentCutByThePageLimitIsAnsweredWithWhereItStopped) {
   tavrin::testing::PdfSpec spec;
   spec.pages = {{tavrin::testing::text_lines_content({"Introduction"}), {}},
                 {tavrin::testing::text_lines_content({"Contents"}), {}},
-                {tavrin::testing::text_lines_content({"Seg/Field Req HL7 Name Length",
-                                                      "PID-3 Y Patient Identifier List 250"}),
+                {tavrin::testing::text_lines_content(
+                     {"Seg/Field Req HL7 Name Length", "PID-3 Y Patient Identifier List 250"}),
                  {}}};
   set_pdf_text_limits({.max_pages = 2});
-  const auto form = multipart({{"name", "Long Spec"}}, "long.pdf", tavrin::testing::make_pdf(spec), true);
+  const auto form =
+      multipart({{"name", "Long Spec"}}, "long.pdf", tavrin::testing::make_pdf(spec), true);
   const auto result =
       client.send("POST", "/api/definition/custom-profiles", form.body, form.content_type);
   set_pdf_text_limits({});
   ASSERT_EQ(result.status, 201) << result.body;
   const OrderedJson extraction = result.json()["profile"]["extraction"];
-  EXPECT_EQ(extraction["message"],
-            "Drafted 0 fields across 0 segments from the imported PDF. Review before production use. "
-            "Reading stopped after page 2 of 3: the page limit is 2 pages.");
+  EXPECT_EQ(
+      extraction["message"],
+      "Drafted 0 fields across 0 segments from the imported PDF. Review before production use. "
+      "Reading stopped after page 2 of 3: the page limit is 2 pages.");
   EXPECT_EQ(extraction["reading_stopped"],
             OrderedJson::parse(R"({"last_page": 2, "page_count": 3, "reason": "page_limit"})"));
 
@@ -119,8 +121,9 @@ TEST_F(ProfileRoutes, ADocumentCutByThePageLimitIsAnsweredWithWhereItStopped) {
   const auto again = client.send("POST", base(id) + "/reextract");
   ASSERT_EQ(again.status, 200) << again.body;
   const OrderedJson reread = again.json()["profile"]["extraction"];
-  EXPECT_EQ(reread["message"],
-            "Drafted 1 fields across 1 segments from the imported PDF. Review before production use.");
+  EXPECT_EQ(
+      reread["message"],
+      "Drafted 1 fields across 1 segments from the imported PDF. Review before production use.");
   EXPECT_FALSE(reread.contains("reading_stopped"));
 }
 
@@ -129,16 +132,19 @@ TEST_F(ProfileRoutes, ADocumentPastAContentBoundIsAnsweredWithTheBound) {
   std::string content;
   while (content.size() < (size_t{1} << 20)) content += "0 0 m 9 9 l S\n";
   tavrin::testing::PdfSpec spec;
-  spec.pages = {{content + tavrin::testing::text_lines_content({"PID-3 Y Patient Identifier List 250"}), {}}};
+  spec.pages = {
+      {content + tavrin::testing::text_lines_content({"PID-3 Y Patient Identifier List 250"}), {}}};
   set_pdf_text_limits({.max_stream_bytes = 65536});
-  const auto form = multipart({{"name", "Bomb"}}, "bomb.pdf", tavrin::testing::make_pdf(spec), true);
+  const auto form =
+      multipart({{"name", "Bomb"}}, "bomb.pdf", tavrin::testing::make_pdf(spec), true);
   const auto result =
       client.send("POST", "/api/definition/custom-profiles", form.body, form.content_type);
   set_pdf_text_limits({});
   ASSERT_EQ(result.status, 201) << result.body;
   const OrderedJson extraction = result.json()["profile"]["extraction"];
   EXPECT_EQ(extraction["status"], "needs_extraction");
-  EXPECT_EQ(extraction["message"], "Unable to extract PDF text: a stream of page 1 inflates past 65536 bytes.");
+  EXPECT_EQ(extraction["message"],
+            "Unable to extract PDF text: a stream of page 1 inflates past 65536 bytes.");
   EXPECT_EQ(result.json()["profile"]["overlay"]["field_overrides"], OrderedJson::object());
 }
 
@@ -184,8 +190,8 @@ TEST_F(ProfileRoutes, ReadAndDelete) {
 TEST_F(ProfileRoutes, FieldRuleUpsertReachesTheCatalogAtOnce) {
   const std::string id = create("Lab Feed");
   // Warm the cache so that a missing clearing would show.
-  ASSERT_NE(client.get("/api/definition/all?version=" + id).json()["segments"]["PID"]["fields"]["3"]
-                ["name"],
+  ASSERT_NE(client.get("/api/definition/all?version=" + id)
+                .json()["segments"]["PID"]["fields"]["3"]["name"],
             "Custom MRN");
 
   const auto result =
@@ -194,8 +200,8 @@ TEST_F(ProfileRoutes, FieldRuleUpsertReachesTheCatalogAtOnce) {
   const OrderedJson body = result.json();
   EXPECT_TRUE(body["profile"]["overlay"]["field_overrides"].contains("PID-3"));
   EXPECT_EQ(body["catalog"]["segments"]["PID"]["fields"]["3"]["name"], "Custom MRN");
-  EXPECT_EQ(client.get("/api/definition/all?version=" + id).json()["segments"]["PID"]["fields"]["3"]
-                ["name"],
+  EXPECT_EQ(client.get("/api/definition/all?version=" + id)
+                .json()["segments"]["PID"]["fields"]["3"]["name"],
             "Custom MRN");
   EXPECT_EQ(client.get("/api/definition/field/PID/3?version=" + id).json()["name"], "Custom MRN");
   // The audit names the path as the request carried it.
@@ -233,8 +239,9 @@ TEST_F(ProfileRoutes, ProfileReviewGateAndApproval) {
             "approved.");
 
   ASSERT_EQ(put_rule(id, "PID-3", OrderedJson{{"name", "MRN"}}).status, 200);
-  ASSERT_EQ(client.send("PATCH", base(id) + "/field-overrides/PID-3/review-status",
-                        R"({"review_status": "draft"})")
+  ASSERT_EQ(client
+                .send("PATCH", base(id) + "/field-overrides/PID-3/review-status",
+                      R"({"review_status": "draft"})")
                 .status,
             200);
   const auto pending =
@@ -252,8 +259,9 @@ TEST_F(ProfileRoutes, ProfileReviewGateAndApproval) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["error"], "Custom profile not found.");
 
-  ASSERT_EQ(client.send("PATCH", base(id) + "/field-overrides/PID-3/review-status",
-                        R"({"status": "approved"})")
+  ASSERT_EQ(client
+                .send("PATCH", base(id) + "/field-overrides/PID-3/review-status",
+                      R"({"status": "approved"})")
                 .status,
             200);
   // `review_status` wins over `status`.
@@ -264,8 +272,7 @@ TEST_F(ProfileRoutes, ProfileReviewGateAndApproval) {
   EXPECT_EQ(approved.json()["catalog"]["version"], id);
   const auto rows = app.audit_rows("CUSTOM_HL7_PROFILE_REVIEW_STATUS_UPDATED");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["details"],
-            "Updated custom HL7 profile " + id + " review status to approved");
+  EXPECT_EQ(rows[0]["details"], "Updated custom HL7 profile " + id + " review status to approved");
 }
 
 TEST_F(ProfileRoutes, FieldReviewRoutes) {
@@ -346,8 +353,8 @@ TEST_F(ProfileRoutes, Reextract) {
 
 TEST_F(ProfileRoutes, AnUnreadableIndexRefusesChangesAndKeepsTheFile) {
   create("Lab Feed");
-  const auto index = std::filesystem::path(app.config().text("DATA_DIR")) /
-                     "custom_hl7_profiles" / "profiles.json";
+  const auto index = std::filesystem::path(app.config().text("DATA_DIR")) / "custom_hl7_profiles" /
+                     "profiles.json";
   { std::ofstream(index, std::ios::trunc) << "{ not json"; }
   const auto before = app.audit_count();
 

@@ -46,7 +46,8 @@ TEST_F(AuditStore, FiltersMatchSubstringsAndPagesComeNewestFirst) {
       {{.search = "lab feed"}, {"CHANNEL_CREATED"}},
       {{.search = "bob"}, {"CHANNEL_DELETED"}},
       {{.search = "purged"}, {"QUEUE_PURGED"}},
-      {{.date_from = "2026-02-01", .date_to = "2026-02-01"}, {"CHANNEL_DELETED", "CHANNEL_CREATED"}},
+      {{.date_from = "2026-02-01", .date_to = "2026-02-01"},
+       {"CHANNEL_DELETED", "CHANNEL_CREATED"}},
       {{.action = "CHANNEL", .actor = "bob"}, {"CHANNEL_DELETED"}},
       {{.date_from = "soon"}, {}},
   };
@@ -94,7 +95,8 @@ TEST_F(TemplateStore, DefaultsOnCreateAndUpdateAndTheirAliases) {
   EXPECT_EQ((*row)["message_type"], "ADT^A01");
   EXPECT_EQ((*row)["hl7_version"], "2.5");
   EXPECT_EQ((*row)["description"], "kept");
-  EXPECT_TRUE(templates_.update(id, {{"name", "Admit"}, {"content", "MSH|3"}, {"category", "ADT"}}));
+  EXPECT_TRUE(
+      templates_.update(id, {{"name", "Admit"}, {"content", "MSH|3"}, {"category", "ADT"}}));
   row = templates_.get(id);
   EXPECT_EQ((*row)["description"], "");  // left out, so emptied
   EXPECT_EQ((*row)["category"], "ADT");

@@ -18,15 +18,24 @@ TEST(JsonValues, BooleansByValueAndTextsByTheirWords) {
     bool flag;
   };
   const Case cases[] = {
-      {true, true, false, true},        {false, false, true, false},
-      {"true", true, false, true},      {" Yes ", true, false, true},
-      {"on", true, false, true},        {"1", true, false, true},
-      {"false", false, true, false},    {"FALSE", false, true, false},
-      {" off", false, true, false},     {"no", false, true, false},
-      {"0", false, true, false},        {"", false, false, false},
-      {"  ", false, false, false},      {"anything", false, false, true},
-      {1, true, false, true},           {0, false, false, false},
-      {2, false, false, true},          {nullptr, false, false, false},
+      {true, true, false, true},
+      {false, false, true, false},
+      {"true", true, false, true},
+      {" Yes ", true, false, true},
+      {"on", true, false, true},
+      {"1", true, false, true},
+      {"false", false, true, false},
+      {"FALSE", false, true, false},
+      {" off", false, true, false},
+      {"no", false, true, false},
+      {"0", false, true, false},
+      {"", false, false, false},
+      {"  ", false, false, false},
+      {"anything", false, false, true},
+      {1, true, false, true},
+      {0, false, false, false},
+      {2, false, false, true},
+      {nullptr, false, false, false},
       {OrderedJson::array(), false, false, false},
   };
   for (const auto& c : cases) {
@@ -89,8 +98,8 @@ TEST(StoredTimes, BothFormsAndOffsetsReadAsTheSameInstant) {
   EXPECT_EQ(parse_stored_time("2026-03-01T09:30:00-00:30"), plain);
   EXPECT_EQ(*parse_stored_time("2026-03-01 10:00:00.250") - *plain, std::chrono::milliseconds(250));
   EXPECT_EQ(parse_stored_time("2026-03-01 10:00"), plain);
-  for (const char* bad : {"", "yesterday", "2026-03-01", "2026-13-01 10:00:00",
-                          "2026-03-01 10:00:00 junk"}) {
+  for (const char* bad :
+       {"", "yesterday", "2026-03-01", "2026-13-01 10:00:00", "2026-03-01 10:00:00 junk"}) {
     EXPECT_FALSE(parse_stored_time(bad)) << bad;
   }
   EXPECT_EQ(utc_iso(*plain), "2026-03-01T10:00:00+00:00");
@@ -118,7 +127,8 @@ TEST(Csv, TextsThatOpenAFormulaAreWrittenAsText) {
     std::string field;
   };
   const Case cases[] = {
-      {"=HYPERLINK(\"http://x.test\",\"Doe\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"Doe\"\")\""},
+      {"=HYPERLINK(\"http://x.test\",\"Doe\")",
+       "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"Doe\"\")\""},
       {"+1+2", "'+1+2"},
       {"-2+3", "'-2+3"},
       {"@SUM(A1)", "'@SUM(A1)"},
@@ -154,7 +164,8 @@ class RepositoryBase : public StoreTest {
       return db_session(config_, [&](Connection& conn) {
         conn.execute(
             "INSERT INTO connector_metrics (channel_id, destination_id, status) VALUES (?, ?, ?)",
-            field(payload, "channel_id"), field(payload, "destination_id"), field(payload, "status"));
+            field(payload, "channel_id"), field(payload, "destination_id"),
+            field(payload, "status"));
         return conn.last_insert_rowid();
       });
     };
@@ -245,8 +256,8 @@ TEST_F(RepositoryBase, RetryNoteLandsInTheSameRowAndAllRefusedGivesTheFirstError
         return out;
       });
   const auto details = connect().scalar("SELECT details_json FROM alerts WHERE id = ?", result.id);
-  EXPECT_EQ(details, "{\"dangling_references_dropped\": {\"channel_id\": " +
-                         std::to_string(channel) + "}}");
+  EXPECT_EQ(details,
+            "{\"dangling_references_dropped\": {\"channel_id\": " + std::to_string(channel) + "}}");
 
   // The queue's channel reference cascades, so emptying the set-null ones cannot help.
   int queue_attempts = 0;

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/store_fixture.h"
@@ -37,21 +36,21 @@ class ChannelStore : public StoreTest {
     return out;
   }
   OrderedJson lab_feed() {
-    return {{"name", "Lab feed"},
-            {"source_type", "listener"},
-            {"source_config", {{"port", 2601}}},
-            {"transformer_config", OrderedJson::array({{{"type", "set"}, {"path", "MSH-3"}}})},
-            {"initial_state", "started"},
-            {"destinations",
-             OrderedJson::array(
-                 {{{"name", "LIS"},
-                   {"destination_type", "mllp_sender"},
-                   {"destination_config", {{"host", "lis.local"}, {"port", 6661}}}},
-                  {{"name", "Archive"},
-                   {"destination_type", "http"},
-                   {"destination_config",
-                    {{"url", "https://archive.example/api"}, {"password", "s3cret"}}},
-                   {"continue_on_error", true}}})}};
+    return {
+        {"name", "Lab feed"},
+        {"source_type", "listener"},
+        {"source_config", {{"port", 2601}}},
+        {"transformer_config", OrderedJson::array({{{"type", "set"}, {"path", "MSH-3"}}})},
+        {"initial_state", "started"},
+        {"destinations",
+         OrderedJson::array({{{"name", "LIS"},
+                              {"destination_type", "mllp_sender"},
+                              {"destination_config", {{"host", "lis.local"}, {"port", 6661}}}},
+                             {{"name", "Archive"},
+                              {"destination_type", "http"},
+                              {"destination_config",
+                               {{"url", "https://archive.example/api"}, {"password", "s3cret"}}},
+                              {"continue_on_error", true}}})}};
   }
 };
 
@@ -60,14 +59,28 @@ TEST_F(ChannelStore, ANameAloneGivesDefaultsAndOneDestinationReadFromTheChannels
   EXPECT_EQ(destination_rows(id), 0);
 
   const OrderedJson record = channel(id);
-  EXPECT_EQ(keys(record),
-            (std::vector<std::string>{
-                "id", "name", "description", "enabled", "deployed", "source_type", "source_config",
-                "filter_config", "preprocessor_config", "transformer_config",
-                "response_transformer_config", "postprocessor_config", "metadata_config",
-                "destination_type", "destination_config", "inbound_data_type",
-                "outbound_data_type", "initial_state", "layout_config", "created_at",
-                "updated_at", "destinations"}));
+  EXPECT_EQ(keys(record), (std::vector<std::string>{"id",
+                                                    "name",
+                                                    "description",
+                                                    "enabled",
+                                                    "deployed",
+                                                    "source_type",
+                                                    "source_config",
+                                                    "filter_config",
+                                                    "preprocessor_config",
+                                                    "transformer_config",
+                                                    "response_transformer_config",
+                                                    "postprocessor_config",
+                                                    "metadata_config",
+                                                    "destination_type",
+                                                    "destination_config",
+                                                    "inbound_data_type",
+                                                    "outbound_data_type",
+                                                    "initial_state",
+                                                    "layout_config",
+                                                    "created_at",
+                                                    "updated_at",
+                                                    "destinations"}));
   EXPECT_EQ(record["description"], "");
   EXPECT_EQ(record["enabled"], true);
   EXPECT_EQ(record["deployed"], false);
@@ -106,29 +119,32 @@ TEST_F(ChannelStore, TypesAreStoredUnderTheirCurrentNames) {
     OrderedJson given;
     std::string destination_type;
   };
-  const Case destination_cases[] = {{"http", "http_sender"},   {" FILE ", "file_writer"},
-                                    {"Llp", "mllp_sender"},    {"", "store_only"},
-                                    {nullptr, "store_only"},   {"SMTP_Sender", "smtp_sender"}};
+  const Case destination_cases[] = {{"http", "http_sender"}, {" FILE ", "file_writer"},
+                                    {"Llp", "mllp_sender"},  {"", "store_only"},
+                                    {nullptr, "store_only"}, {"SMTP_Sender", "smtp_sender"}};
   for (const auto& c : destination_cases) {
     const int64_t id = channels_.create(
         {{"name", "d"}, {"destinations", OrderedJson::array({{{"destination_type", c.given}}})}});
     const OrderedJson record = channel(id);
     EXPECT_EQ(record["destinations"][0]["destination_type"], c.destination_type) << c.given;
     EXPECT_EQ(record["destination_type"], c.destination_type) << c.given;
-    EXPECT_EQ(connect().scalar("SELECT destination_type FROM destinations WHERE channel_id = ?", id),
-              c.destination_type);
+    EXPECT_EQ(
+        connect().scalar("SELECT destination_type FROM destinations WHERE channel_id = ?", id),
+        c.destination_type);
   }
   // The channel's own type goes through the aliases too.
-  EXPECT_EQ(channel(channels_.create({{"name", "own"}, {"destination_type", " HTTP"}}))
-                ["destination_type"],
+  EXPECT_EQ(channel(channels_.create(
+                {{"name", "own"}, {"destination_type", " HTTP"}}))["destination_type"],
             "http_sender");
 
   struct SourceCase {
     OrderedJson given;
     std::string source_type;
   };
-  const SourceCase source_cases[] = {{" MLLP_Listener ", "listener"}, {"llp_listener", "listener"},
-                                     {"", "manual"},                 {nullptr, "manual"},
+  const SourceCase source_cases[] = {{" MLLP_Listener ", "listener"},
+                                     {"llp_listener", "listener"},
+                                     {"", "manual"},
+                                     {nullptr, "manual"},
                                      {"Channel_Reader", "channel_reader"}};
   for (const auto& c : source_cases) {
     const int64_t id = channels_.create({{"name", "s"}, {"source_type", c.given}});
@@ -139,13 +155,12 @@ TEST_F(ChannelStore, TypesAreStoredUnderTheirCurrentNames) {
 TEST_F(ChannelStore, DestinationsAreNormalisedAndOrderedBySequenceNumber) {
   const int64_t id = channels_.create(
       {{"name", "Ordered"},
-       {"destinations",
-        OrderedJson::array({{{"name", ""}, {"sequence_number", 3}, {"id", 999}},
-                            {{"sequence_number", "1"}, {"enabled", "false"}},
-                            {{"name", "Middle"},
-                             {"wait_for_response", 0},
-                             {"continue_on_error", "yes"},
-                             {"destination_set", "b"}}})}});
+       {"destinations", OrderedJson::array({{{"name", ""}, {"sequence_number", 3}, {"id", 999}},
+                                            {{"sequence_number", "1"}, {"enabled", "false"}},
+                                            {{"name", "Middle"},
+                                             {"wait_for_response", 0},
+                                             {"continue_on_error", "yes"},
+                                             {"destination_set", "b"}}})}});
   const OrderedJson record = channel(id);
   ASSERT_EQ(record["destinations"].size(), 3u);
   const OrderedJson& first = record["destinations"][0];
@@ -181,12 +196,22 @@ TEST_F(ChannelStore, FlagsAreTakenByTheirTruth) {
     OrderedJson value;
     bool expected;
   };
-  const Case cases[] = {{false, false}, {0, false},          {nullptr, false}, {"", false},
-                        {OrderedJson::array(), false},       {OrderedJson::object(), false},
-                        {"false", false}, {"0", false},      {true, true},     {1, true},
-                        {"yes", true},   {"anything", true}, {OrderedJson::array({1}), true}};
+  const Case cases[] = {{false, false},
+                        {0, false},
+                        {nullptr, false},
+                        {"", false},
+                        {OrderedJson::array(), false},
+                        {OrderedJson::object(), false},
+                        {"false", false},
+                        {"0", false},
+                        {true, true},
+                        {1, true},
+                        {"yes", true},
+                        {"anything", true},
+                        {OrderedJson::array({1}), true}};
   for (const auto& c : cases) {
-    const int64_t id = channels_.create({{"name", "f"}, {"enabled", c.value}, {"deployed", c.value}});
+    const int64_t id =
+        channels_.create({{"name", "f"}, {"enabled", c.value}, {"deployed", c.value}});
     const OrderedJson record = channel(id);
     EXPECT_EQ(record["enabled"], c.expected) << c.value;
     EXPECT_EQ(record["deployed"], false) << c.value;  // only deploy sets it
@@ -202,11 +227,11 @@ TEST_F(ChannelStore, RefusedPayloadsStoreNothing) {
   } catch (const DatabaseError& error) {
     EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_NOTNULL);
   }
-  EXPECT_THROW(channels_.create({{"name", "n"},
-                                 {"destinations",
-                                  OrderedJson::array({{{"name", "ok"}},
-                                                      {{"sequence_number", "second"}}})}}),
-               StorePayloadError);
+  EXPECT_THROW(
+      channels_.create({{"name", "n"},
+                        {"destinations",
+                         OrderedJson::array({{{"name", "ok"}}, {{"sequence_number", "second"}}})}}),
+      StorePayloadError);
   EXPECT_THROW(channels_.create({{"name", "n"}, {"destinations", OrderedJson::array({"LIS"})}}),
                StorePayloadError);
   EXPECT_THROW(channels_.create(OrderedJson::array()), StorePayloadError);
@@ -216,9 +241,9 @@ TEST_F(ChannelStore, RefusedPayloadsStoreNothing) {
   // A refused update leaves the stored channel as it was.
   const int64_t id = channels_.create(lab_feed());
   const OrderedJson before = channel(id);
-  EXPECT_THROW(channels_.update(id, {{"name", "Renamed"},
-                                     {"destinations",
-                                      OrderedJson::array({{{"sequence_number", 1.5e300}}})}}),
+  EXPECT_THROW(channels_.update(
+                   id, {{"name", "Renamed"},
+                        {"destinations", OrderedJson::array({{{"sequence_number", 1.5e300}}})}}),
                StorePayloadError);
   EXPECT_EQ(channel(id), before);
   EXPECT_FALSE(channels_.update(id + 1, {{"name", "ghost"}}));
@@ -247,9 +272,10 @@ TEST_F(ChannelStore, EverySaveRefusesAConfigurationMemberOfTheWrongKindNamingIt)
       {{{"postprocessor_config", OrderedJson::object()}},
        "postprocessor_config must be a list, not a JSON object."},
       {{{"metadata_config", "x"}}, "metadata_config must be a list, not a text."},
-      {{{"layout_config", OrderedJson::array()}}, "layout_config must be a JSON object, not a list."},
-      {{{"destinations", OrderedJson::array({{{"name", "ok"}},
-                                             {{"name", "LIS"}, {"filter_config", rule_list}}})}},
+      {{{"layout_config", OrderedJson::array()}},
+       "layout_config must be a JSON object, not a list."},
+      {{{"destinations",
+         OrderedJson::array({{{"name", "ok"}}, {{"name", "LIS"}, {"filter_config", rule_list}}})}},
        "destinations[1].filter_config must be a JSON object, not a list."},
       {{{"destinations", OrderedJson::array({{{"destination_config", "lis.local"}}})}},
        "destinations[0].destination_config must be a JSON object, not a text."},
@@ -272,7 +298,10 @@ TEST_F(ChannelStore, EverySaveRefusesAConfigurationMemberOfTheWrongKindNamingIt)
     const std::string text = to_json_text(c.members);
     EXPECT_EQ(refusal([&] { channels_.create(payload); }), c.error) << "create " << text;
     EXPECT_EQ(refusal([&] { channels_.update(id, c.members); }), c.error) << "update " << text;
-    EXPECT_EQ(refusal([&] { channels_.import_definition({{"channel", payload}}); }), c.error)
+    EXPECT_EQ(refusal([&] {
+                channels_.import_definition({{"channel", payload}});
+              }),
+              c.error)
         << "import " << text;
   }
   EXPECT_EQ(channels_.count(), 1);
@@ -283,7 +312,8 @@ TEST_F(ChannelStore, EverySaveRefusesAConfigurationMemberOfTheWrongKindNamingIt)
       {{"name", "Nulls"},
        {"filter_config", nullptr},
        {"transformer_config", nullptr},
-       {"destinations", OrderedJson::array({{{"filter_config", nullptr}, {"transformer_config", nullptr}}})}});
+       {"destinations",
+        OrderedJson::array({{{"filter_config", nullptr}, {"transformer_config", nullptr}}})}});
   EXPECT_TRUE(channel(nulls)["filter_config"].is_null());
   EXPECT_EQ(channel(nulls)["destinations"].size(), 1u);
 }
@@ -374,9 +404,10 @@ TEST_F(ChannelStore, ListsFindsAndFlagWrites) {
 
 TEST_F(ChannelStore, StoredJsonNullAndUnreadableColumnsDecodeAsTheyShould) {
   const int64_t id = channels_.create({{"name", "odd"}, {"source_config", nullptr}});
-  connect().execute("UPDATE channels SET filter_config = 'not json', metadata_config = '' "
-                    "WHERE id = ?",
-                    id);
+  connect().execute(
+      "UPDATE channels SET filter_config = 'not json', metadata_config = '' "
+      "WHERE id = ?",
+      id);
   const OrderedJson record = channel(id);
   EXPECT_TRUE(record["source_config"].is_null());
   EXPECT_EQ(record["filter_config"], OrderedJson::object());
@@ -459,22 +490,26 @@ TEST_F(ChannelStore, DeletingAChannelTakesItsRowsAndEmptiesReferencesElsewhere) 
   const int64_t destination_id = channel(id)["destinations"][0]["id"].get<int64_t>();
   const int64_t run = channels_.create_run({{"channel_id", id}, {"status", "processed"}});
   channels_.create_destination_run({{"channel_run_id", run}, {"status", "sent"}});
-  ProcessingDefinitionRepository(config_).upsert_for_channel(id, {{"mode", "custom"},
-                                                                  {"rules", {1}}});
+  ProcessingDefinitionRepository(config_).upsert_for_channel(id,
+                                                             {{"mode", "custom"}, {"rules", {1}}});
   {
     auto conn = connect();
-    conn.execute("INSERT INTO message_queue (channel_id, destination_id, payload_message) "
-                 "VALUES (?, ?, 'MSH|')",
-                 id, destination_id);
-    conn.execute("INSERT INTO alerts (event_type, channel_id, title, message) "
-                 "VALUES ('CHANNEL_ERROR', ?, 't', 'm')",
-                 id);
-    conn.execute("INSERT INTO alert_rules (name, event_type, channel_id) "
-                 "VALUES ('r', 'CHANNEL_ERROR', ?)",
-                 id);
-    conn.execute("INSERT INTO connector_metrics (channel_id, destination_id, status) "
-                 "VALUES (?, ?, 'sent')",
-                 id, destination_id);
+    conn.execute(
+        "INSERT INTO message_queue (channel_id, destination_id, payload_message) "
+        "VALUES (?, ?, 'MSH|')",
+        id, destination_id);
+    conn.execute(
+        "INSERT INTO alerts (event_type, channel_id, title, message) "
+        "VALUES ('CHANNEL_ERROR', ?, 't', 'm')",
+        id);
+    conn.execute(
+        "INSERT INTO alert_rules (name, event_type, channel_id) "
+        "VALUES ('r', 'CHANNEL_ERROR', ?)",
+        id);
+    conn.execute(
+        "INSERT INTO connector_metrics (channel_id, destination_id, status) "
+        "VALUES (?, ?, 'sent')",
+        id, destination_id);
   }
 
   ASSERT_TRUE(channels_.remove(id));
@@ -499,9 +534,10 @@ TEST_F(ChannelStore, ASaveEmptiesTheOldDestinationIdInQueueItemsButNotInRuns) {
   const int64_t run = channels_.create_run({{"channel_id", id}, {"status", "processed"}});
   channels_.create_destination_run(
       {{"channel_run_id", run}, {"destination_id", destination_id}, {"status", "sent"}});
-  connect().execute("INSERT INTO message_queue (channel_id, destination_id, payload_message) "
-                    "VALUES (?, ?, 'MSH|')",
-                    id, destination_id);
+  connect().execute(
+      "INSERT INTO message_queue (channel_id, destination_id, payload_message) "
+      "VALUES (?, ?, 'MSH|')",
+      id, destination_id);
 
   ASSERT_TRUE(channels_.update(id, {{"description", "saved again"}}));
   EXPECT_TRUE(connect().scalar("SELECT destination_id FROM message_queue").is_null());
@@ -529,27 +565,149 @@ TEST(ChannelSpecReading, EachMemberKeepsItsReadingForMalformedRows) {
     int64_t cap;
   };
   const std::vector<Case> cases = {
-      {R"({})", std::nullopt, "", "manual", "manual", false, false, "", false, std::nullopt, 0, false, {}, 10},
+      {R"({})",
+       std::nullopt,
+       "",
+       "manual",
+       "manual",
+       false,
+       false,
+       "",
+       false,
+       std::nullopt,
+       0,
+       false,
+       {},
+       10},
       {R"({"id": 7, "source_type": "listener", "source_config": {"host": "0.0.0.0", "port": 2575,
           "strict_validation": true, "forward": {"targets": [8, "9", 8, 7, true, "x", 2.0], "cap": 3}}})",
-       7, "7", "listener", "listener", true, true, "0.0.0.0", true, 2575, 2575, true, {8, 9, 2}, 3},
+       7,
+       "7",
+       "listener",
+       "listener",
+       true,
+       true,
+       "0.0.0.0",
+       true,
+       2575,
+       2575,
+       true,
+       {8, 9, 2},
+       3},
       {R"({"id": "12", "source_type": " MLLP_Listener ", "source_config": {"port": " 2575 ", "host": "  "}})",
-       12, "12", "mllp_listener", " mllp_listener ", true, true, "  ", true, 2575, 2575, false, {}, 10},
+       12,
+       "12",
+       "mllp_listener",
+       " mllp_listener ",
+       true,
+       true,
+       "  ",
+       true,
+       2575,
+       2575,
+       false,
+       {},
+       10},
       {R"({"id": 3, "source_type": "llp_listener", "source_config": {"port": 2575.0, "strict_validation": "yes"}})",
-       3, "3", "llp_listener", "llp_listener", true, false, "", true, 2575, 0, true, {}, 10},
+       3,
+       "3",
+       "llp_listener",
+       "llp_listener",
+       true,
+       false,
+       "",
+       true,
+       2575,
+       0,
+       true,
+       {},
+       10},
       {R"({"source_type": "", "source_config": {"port": "twenty", "host": 5, "strict_validation": 0,
           "forward": {"targets": "8", "cap": 0}}})",
-       std::nullopt, "", "manual", "manual", false, true, "5", true, std::nullopt, 0, false, {}, 10},
+       std::nullopt,
+       "",
+       "manual",
+       "manual",
+       false,
+       true,
+       "5",
+       true,
+       std::nullopt,
+       0,
+       false,
+       {},
+       10},
       {R"({"source_type": "http", "source_config": {"port": "", "host": "", "strict_validation": [1],
           "forward": {"cap": 500}}})",
-       std::nullopt, "", "http", "http", false, false, "", false, std::nullopt, 0, true, {}, 50},
-      {R"({"source_config": "port 2575"})", std::nullopt, "", "manual", "manual", false, false, "", false,
-       std::nullopt, 0, false, {}, 10},
-      {R"({"source_config": {"port": 2575.5, "forward": {"cap": true}}})", std::nullopt, "", "manual", "manual",
-       false, false, "", true, std::nullopt, 0, false, {}, 10},
-      {R"({"source_config": {"forward": {"cap": -4}}})", std::nullopt, "", "manual", "manual", false, false, "",
-       false, std::nullopt, 0, false, {}, 1},
-      {R"([1, 2])", std::nullopt, "", "manual", "manual", false, false, "", false, std::nullopt, 0, false, {}, 10},
+       std::nullopt,
+       "",
+       "http",
+       "http",
+       false,
+       false,
+       "",
+       false,
+       std::nullopt,
+       0,
+       true,
+       {},
+       50},
+      {R"({"source_config": "port 2575"})",
+       std::nullopt,
+       "",
+       "manual",
+       "manual",
+       false,
+       false,
+       "",
+       false,
+       std::nullopt,
+       0,
+       false,
+       {},
+       10},
+      {R"({"source_config": {"port": 2575.5, "forward": {"cap": true}}})",
+       std::nullopt,
+       "",
+       "manual",
+       "manual",
+       false,
+       false,
+       "",
+       true,
+       std::nullopt,
+       0,
+       false,
+       {},
+       10},
+      {R"({"source_config": {"forward": {"cap": -4}}})",
+       std::nullopt,
+       "",
+       "manual",
+       "manual",
+       false,
+       false,
+       "",
+       false,
+       std::nullopt,
+       0,
+       false,
+       {},
+       1},
+      {R"([1, 2])",
+       std::nullopt,
+       "",
+       "manual",
+       "manual",
+       false,
+       false,
+       "",
+       false,
+       std::nullopt,
+       0,
+       false,
+       {},
+       10},
   };
   for (const Case& c : cases) {
     const ChannelSpec spec = ChannelSpec::read(OrderedJson::parse(c.row));
@@ -571,7 +729,8 @@ TEST(ChannelSpecReading, EachMemberKeepsItsReadingForMalformedRows) {
 }
 
 TEST(ChannelSpecReading, TheListenerIsNamedByItsNameOrAnOlderOne) {
-  for (const char* type : {"listener", "llp_listener", "mllp_listener"}) EXPECT_TRUE(is_listener_source_type(type));
+  for (const char* type : {"listener", "llp_listener", "mllp_listener"})
+    EXPECT_TRUE(is_listener_source_type(type));
   for (const char* type : {"", "manual", "tcp_listener", "Listener", " listener", "mllp"}) {
     EXPECT_FALSE(is_listener_source_type(type)) << type;
   }

@@ -23,7 +23,8 @@ class ChannelRuns : public StoreTest {
   }
   static bool is_code_time(const OrderedJson& value) {
     return value.is_string() && value.get<std::string>().size() == 25 &&
-           value.get<std::string>().ends_with("+00:00") && parse_stored_time(value.get<std::string>());
+           value.get<std::string>().ends_with("+00:00") &&
+           parse_stored_time(value.get<std::string>());
   }
 
   ChannelRepository channels_{config_};
@@ -32,8 +33,8 @@ class ChannelRuns : public StoreTest {
 };
 
 TEST_F(ChannelRuns, RunsStoreTheirMapsAsJsonTextAndCompleteWithTheCurrentTime) {
-  const int64_t message = MessageRepository(config_).create({{"message_raw", "MSH|"},
-                                                             {"direction", "IN"}});
+  const int64_t message =
+      MessageRepository(config_).create({{"message_raw", "MSH|"}, {"direction", "IN"}});
   const int64_t run = channels_.create_run({{"channel_id", lab_},
                                             {"message_id", message},
                                             {"status", "running"},
@@ -60,9 +61,9 @@ TEST_F(ChannelRuns, RunsStoreTheirMapsAsJsonTextAndCompleteWithTheCurrentTime) {
   EXPECT_TRUE(is_code_time((*done)["completed_at"])) << (*done)["completed_at"];
   EXPECT_EQ((*done)["destinations"], OrderedJson::array());
 
-  ASSERT_TRUE(channels_.update_run(run, {{"status", "error"},
-                                         {"error", "boom"},
-                                         {"completed_at", "2026-01-02T03:04:05+00:00"}}));
+  ASSERT_TRUE(channels_.update_run(
+      run,
+      {{"status", "error"}, {"error", "boom"}, {"completed_at", "2026-01-02T03:04:05+00:00"}}));
   EXPECT_EQ((*channels_.get_run(run))["completed_at"], "2026-01-02T03:04:05+00:00");
   EXPECT_FALSE(channels_.update_run(run + 1, {{"status", "error"}}));
   EXPECT_FALSE(channels_.get_run(run + 1));
@@ -81,7 +82,10 @@ TEST_F(ChannelRuns, DestinationRunsTakeWholeNumbersWithTheirDefaults) {
       {OrderedJson::object(), 1, 0, 0, 0},
       {{{"attempts", 0}}, 1, 0, 0, 0},
       {{{"attempts", 3}, {"latency_ms", 12.7}, {"bytes_sent", "120"}, {"bytes_received", 7}},
-       3, 12, 120, 7},
+       3,
+       12,
+       120,
+       7},
   };
   for (const auto& c : cases) {
     OrderedJson payload = c.payload;

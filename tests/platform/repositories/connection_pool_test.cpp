@@ -18,7 +18,10 @@ class ConnectionPoolTest : public StoreTest {
   std::string path() const { return config_.text("DATABASE_PATH"); }
   int64_t audit_rows() {
     return db_session(
-        config_, [](Connection& conn) { return conn.scalar("SELECT COUNT(*) FROM audit_log").get<int64_t>(); },
+        config_,
+        [](Connection& conn) {
+          return conn.scalar("SELECT COUNT(*) FROM audit_log").get<int64_t>();
+        },
         DbSession::Mode::read);
   }
 };

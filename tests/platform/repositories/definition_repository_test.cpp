@@ -52,9 +52,9 @@ TEST_F(DefinitionStore, TheModeIsCustomOnlyWhenAskedForAndSomethingIsDefined) {
   for (const auto& c : cases) {
     const OrderedJson saved = definitions_.upsert_for_channel(channel_, c.payload);
     EXPECT_EQ(saved["mode"], c.mode) << c.payload;
-    EXPECT_EQ(connect().scalar("SELECT mode FROM processing_definitions WHERE channel_id = ?",
-                               channel_),
-              c.mode)
+    EXPECT_EQ(
+        connect().scalar("SELECT mode FROM processing_definitions WHERE channel_id = ?", channel_),
+        c.mode)
         << c.payload;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM processing_definitions"), 1);
@@ -62,13 +62,13 @@ TEST_F(DefinitionStore, TheModeIsCustomOnlyWhenAskedForAndSomethingIsDefined) {
 
 TEST_F(DefinitionStore, SavesKeepTheContractKeysOnlyWrittenSortedAndReadBackWithTimes) {
   const OrderedJson steps = {{{"op", "set"}, {"path", "PID-5"}, {"value", "X"}}};
-  const OrderedJson saved = definitions_.upsert_for_channel(
-      channel_, {{"mode", "custom"},
-                 {"transformationSteps", steps},
-                 {"preview", {{"z", 1}, {"a", 2}}},
-                 {"evidence", "not a map"},
-                 {"createdAt", "yesterday"},
-                 {"extra", true}});
+  const OrderedJson saved =
+      definitions_.upsert_for_channel(channel_, {{"mode", "custom"},
+                                                 {"transformationSteps", steps},
+                                                 {"preview", {{"z", 1}, {"a", 2}}},
+                                                 {"evidence", "not a map"},
+                                                 {"createdAt", "yesterday"},
+                                                 {"extra", true}});
   EXPECT_EQ(saved["transformations"], steps);
   EXPECT_FALSE(saved.contains("transformationSteps"));
   EXPECT_FALSE(saved.contains("extra"));
@@ -103,9 +103,10 @@ TEST_F(DefinitionStore, UnreadableRowsMissingChannelsAndListOrder) {
   const int64_t second = ChannelRepository(config_).create({{"name", "Second"}});
   definitions_.upsert_for_channel(second, {{"channel_id", 77}});
   definitions_.upsert_for_channel(channel_, {});
-  connect().execute("UPDATE processing_definitions SET definition_json = '{broken' "
-                    "WHERE channel_id = ?",
-                    channel_);
+  connect().execute(
+      "UPDATE processing_definitions SET definition_json = '{broken' "
+      "WHERE channel_id = ?",
+      channel_);
 
   const OrderedJson broken = definitions_.get_for_channel(channel_);
   EXPECT_EQ(broken["mode"], "pass-through");
@@ -120,9 +121,10 @@ TEST_F(DefinitionStore, UnreadableRowsMissingChannelsAndListOrder) {
   EXPECT_EQ(definitions_.upsert_for_channel(second, {{"channelId", "9"}, {"mode", "custom"}})
                 .at("channelId"),
             std::to_string(second));
-  connect().execute("UPDATE processing_definitions SET definition_json = "
-                    "'{\"channelId\": \"12\"}' WHERE channel_id = ?",
-                    second);
+  connect().execute(
+      "UPDATE processing_definitions SET definition_json = "
+      "'{\"channelId\": \"12\"}' WHERE channel_id = ?",
+      second);
   EXPECT_EQ(definitions_.get_for_channel(second)["channelId"], std::to_string(second));
 
   try {
@@ -150,10 +152,9 @@ TEST_F(RouteStore, CreationFillsDefaultsAndReadsBackInCamelCase) {
   const OrderedJson created = route(id);
   std::vector<std::string> keys;
   for (auto it = created.begin(); it != created.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "sourceChannelId",
-                                            "destinationChannelId", "priority", "enabled",
-                                            "autoDeliver", "match", "transform", "createdAt",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "sourceChannelId", "destinationChannelId",
+                                            "priority", "enabled", "autoDeliver", "match",
+                                            "transform", "createdAt", "updatedAt"}));
   EXPECT_EQ(created["id"], std::to_string(id));
   EXPECT_EQ(created["name"], "Untitled route");
   EXPECT_EQ(created["sourceChannelId"], "");
@@ -173,11 +174,23 @@ TEST_F(RouteStore, CreationFillsDefaultsAndReadsBackInCamelCase) {
   };
   const Case cases[] = {
       {{{"source_channel_id", 4}, {"destination_channel_id", "5"}, {"auto_deliver", false}},
-       "4", "5", 100, false},
-      {{{"sourceChannelId", "1"}, {"source_channel_id", "2"}, {"autoDeliver", true},
-        {"auto_deliver", false}, {"priority", "7"}},
-       "1", "", 7, true},
-      {{{"sourceChannelId", ""}, {"source_channel_id", "2"}, {"priority", nullptr}}, "2", "", 100,
+       "4",
+       "5",
+       100,
+       false},
+      {{{"sourceChannelId", "1"},
+        {"source_channel_id", "2"},
+        {"autoDeliver", true},
+        {"auto_deliver", false},
+        {"priority", "7"}},
+       "1",
+       "",
+       7,
+       true},
+      {{{"sourceChannelId", ""}, {"source_channel_id", "2"}, {"priority", nullptr}},
+       "2",
+       "",
+       100,
        true},
   };
   for (const auto& c : cases) {

@@ -54,8 +54,9 @@ TEST(InstanceIdentity, ComparisonOfHealthAnswersAndBareIdentities) {
                   .starts_with("The backend that answered carries NO instance identity."));
   const std::string other_pid =
       message_of({{"pid", own["pid"].get<int64_t>() + 1}, {"nonce", own["nonce"]}}, own);
-  EXPECT_TRUE(other_pid.starts_with("The backend that answered is NOT the one you started.\n"
-                                    "  expected: pid="))
+  EXPECT_TRUE(
+      other_pid.starts_with("The backend that answered is NOT the one you started.\n"
+                            "  expected: pid="))
       << other_pid;
   EXPECT_NE(other_pid.find("\n  reached:  pid="), std::string::npos);
   EXPECT_TRUE(other_pid.ends_with(

@@ -118,19 +118,27 @@ TEST_F(MessageStore, NewestFirstByTheTimeEitherStoredFormDenotes) {
   MessageFilters one_day;
   one_day.date_from = "2026-03-01";
   one_day.date_to = "2026-03-01T12:00:00+00:00";
-  EXPECT_EQ(ids(messages_.list(one_day).items), (std::vector<int64_t>{late_iso, late_db, early_iso}));
+  EXPECT_EQ(ids(messages_.list(one_day).items),
+            (std::vector<int64_t>{late_iso, late_db, early_iso}));
 }
 
 TEST_F(MessageStore, FiltersAloneAndCombined) {
   const int64_t adt = save({{"message_raw", "MSH|^~\\&|LAB|X|||ADT^A01"},
-                            {"message_type", "ADT^A01"}, {"hl7_version", "2.5.1"},
-                            {"patient_id", "MRN100"}, {"patient_name", "DOE^JANE"},
-                            {"source", "TCP:10.0.0.5:2575"}, {"ack_code", "AA"}});
+                            {"message_type", "ADT^A01"},
+                            {"hl7_version", "2.5.1"},
+                            {"patient_id", "MRN100"},
+                            {"patient_name", "DOE^JANE"},
+                            {"source", "TCP:10.0.0.5:2575"},
+                            {"ack_code", "AA"}});
   const int64_t oru = save({{"message_raw", "MSH|^~\\&|LAB|X|||ORU^R01"},
-                            {"message_type", "ORU^R01"}, {"hl7_version", "2.3"},
-                            {"patient_name", "ROE^RICHARD"}, {"direction", "OUT"},
-                            {"ack_code", "AE"}, {"control_id", "CTRL_9"}});
-  const int64_t editor = save({{"message_type", "ADT^A08"}, {"direction", "EDITOR"},
+                            {"message_type", "ORU^R01"},
+                            {"hl7_version", "2.3"},
+                            {"patient_name", "ROE^RICHARD"},
+                            {"direction", "OUT"},
+                            {"ack_code", "AE"},
+                            {"control_id", "CTRL_9"}});
+  const int64_t editor = save({{"message_type", "ADT^A08"},
+                               {"direction", "EDITOR"},
                                {"message_raw", "MSH|...|PID|||X1%Y"}});
   stamp(editor, "2026-01-15 08:00:00");
 
@@ -205,10 +213,15 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
     any_column += std::string(column) + " LIKE ?";
   }
   const std::vector<std::string> texts = {
-      "adt",      "ADT^A0",  "doe^j",   "Müller",  "MÜLLER", "ünch",   "CTRL_9",   "A_1",
-      "X1%Y",     "PID|||",  "\"quoted\"", "AEX",  "long_ack", "ORU",  "R01",      "2.5.1",
-      "10.0.0",   "zzz",     "",        "%%%",    "ab",     "LAB|X",  "no such text",
-      std::string("MSH\0|^~", 7), "a%b%c", "\"\"\"", "|LAB|X|||ADT^A01|CTRL_9|P|2.5.1\rPID|||MRN1||DOE^JA"};
+      "adt",      "ADT^A0",       "doe^j",
+      "Müller",   "MÜLLER",       "ünch",
+      "CTRL_9",   "A_1",          "X1%Y",
+      "PID|||",   "\"quoted\"",   "AEX",
+      "long_ack", "ORU",          "R01",
+      "2.5.1",    "10.0.0",       "zzz",
+      "",         "%%%",          "ab",
+      "LAB|X",    "no such text", std::string("MSH\0|^~", 7),
+      "a%b%c",    "\"\"\"",       "|LAB|X|||ADT^A01|CTRL_9|P|2.5.1\rPID|||MRN1||DOE^JA"};
   const auto check_all = [&](const char* when) {
     SCOPED_TRACE(when);
     for (const auto& text : texts) {
@@ -222,7 +235,8 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
         EXPECT_EQ(found([&](auto& f) { f.search = text; }), scan(any_column, text));
         EXPECT_EQ(found([&](auto& f) { f.patient = text; }),
                   scan("patient_id LIKE ? OR patient_name LIKE ?", text));
-        EXPECT_EQ(found([&](auto& f) { f.message_type = text; }), scan("message_type LIKE ?", text));
+        EXPECT_EQ(found([&](auto& f) { f.message_type = text; }),
+                  scan("message_type LIKE ?", text));
         EXPECT_EQ(found([&](auto& f) { f.version = text; }), scan("hl7_version LIKE ?", text));
         EXPECT_EQ(found([&](auto& f) { f.source = text; }), scan("source LIKE ?", text));
       }
@@ -236,28 +250,41 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
   };
 
   save({{"message_raw", "MSH|^~\\&|LAB|X|||ADT^A01|CTRL_9|P|2.5.1\rPID|||MRN1||DOE^JANE"},
-        {"message_type", "ADT^A01"}, {"hl7_version", "2.5.1"}, {"patient_id", "MRN1"},
-        {"patient_name", "DOE^JANE"}, {"source", "TCP:10.0.0.5:2575"}, {"ack_code", "AA"}});
-  save({{"message_raw", "MSH|^~\\&|LAB|X|||ORU^R01"}, {"message_type", "ORU^R01"},
-        {"patient_name", "Müller^Jürgen"}, {"direction", "OUT"}, {"ack_code", "AEX"}});
-  save({{"message_raw", "MSH|...|PID|||X1%Y \"quoted\""}, {"direction", "OUT"},
-        {"control_id", "A71"}, {"ack_code", "long_ack"}});
+        {"message_type", "ADT^A01"},
+        {"hl7_version", "2.5.1"},
+        {"patient_id", "MRN1"},
+        {"patient_name", "DOE^JANE"},
+        {"source", "TCP:10.0.0.5:2575"},
+        {"ack_code", "AA"}});
+  save({{"message_raw", "MSH|^~\\&|LAB|X|||ORU^R01"},
+        {"message_type", "ORU^R01"},
+        {"patient_name", "Müller^Jürgen"},
+        {"direction", "OUT"},
+        {"ack_code", "AEX"}});
+  save({{"message_raw", "MSH|...|PID|||X1%Y \"quoted\""},
+        {"direction", "OUT"},
+        {"control_id", "A71"},
+        {"ack_code", "long_ack"}});
   const int64_t changed = save({{"patient_name", "ROE^RICHARD"}, {"ack_code", "AA"}});
   const int64_t removed = save({{"patient_name", "zzz"}, {"source", "zzz"}});
   check_all("as saved");
 
   // Writes around the store: a change of an indexed column, of the code alone, a delete.
-  connect().execute("UPDATE messages SET patient_name = 'DOE^JOHN', message_type = 'ORU' "
-                    "WHERE id = ?", changed);
+  connect().execute(
+      "UPDATE messages SET patient_name = 'DOE^JOHN', message_type = 'ORU' "
+      "WHERE id = ?",
+      changed);
   connect().execute("UPDATE messages SET ack_code = 'AEX' WHERE id = ?", changed);
   connect().execute("DELETE FROM messages WHERE id = ?", removed);
   check_all("after changes");
 
   // A database written before the index existed gets it, complete, at the next start.
-  connect().exec("DROP TRIGGER messages_search_insert; DROP TRIGGER messages_search_update; "
-                 "DROP TRIGGER messages_search_delete; DROP TABLE messages_search;");
-  connect().execute("INSERT INTO messages (message_raw, direction, patient_name) "
-                    "VALUES ('MSH|zzz', 'OUT', 'müller')");
+  connect().exec(
+      "DROP TRIGGER messages_search_insert; DROP TRIGGER messages_search_update; "
+      "DROP TRIGGER messages_search_delete; DROP TABLE messages_search;");
+  connect().execute(
+      "INSERT INTO messages (message_raw, direction, patient_name) "
+      "VALUES ('MSH|zzz', 'OUT', 'müller')");
   initialize_database(config_);
   check_all("after the index was built at start");
   EXPECT_NO_THROW(
@@ -296,15 +323,16 @@ TEST_F(MessageStore, ABatchIndexesItsMessagesAtItsEndAndTheSearchStaysExact) {
     });
     EXPECT_THROW(grouped_write(config_,
                                [&](Connection& conn) {
-                                 conn.execute("INSERT INTO messages (message_raw, direction, "
-                                              "patient_name) VALUES ('MSH|', 'IN', 'ROLLED^BACK')");
+                                 conn.execute(
+                                     "INSERT INTO messages (message_raw, direction, "
+                                     "patient_name) VALUES ('MSH|', 'IN', 'ROLLED^BACK')");
                                  throw DatabaseError(SQLITE_ERROR, "refused");
                                }),
                  DatabaseError);
     batch.wait();
   }
-  for (const char* text : {"ROW", "KEPT", "OLDNAME", "NEWNAME", "EARLIER", "OLDER", "GONE",
-                           "ROLLED", "MSH|"}) {
+  for (const char* text :
+       {"ROW", "KEPT", "OLDNAME", "NEWNAME", "EARLIER", "OLDER", "GONE", "ROLLED", "MSH|"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(search(text), scan(text));
   }
@@ -316,8 +344,9 @@ TEST_F(MessageStore, ABatchIndexesItsMessagesAtItsEndAndTheSearchStaysExact) {
 
   // A database whose triggers index every insert at once gets the batch's triggers at the next
   // start, and keeps its index.
-  connect().exec("DROP TRIGGER messages_search_insert; CREATE TRIGGER messages_search_insert "
-                 "AFTER INSERT ON messages BEGIN SELECT 1; END;");
+  connect().exec(
+      "DROP TRIGGER messages_search_insert; CREATE TRIGGER messages_search_insert "
+      "AFTER INSERT ON messages BEGIN SELECT 1; END;");
   initialize_database(config_);
   EXPECT_EQ(search("KEPT"), std::vector<int64_t>{kept});
   save({{"patient_name", "AFTER^RESTART"}});
@@ -352,9 +381,9 @@ TEST_F(MessageStore, StatsCountDirectionsAndGroupEmptyCodesUnderNone) {
   EXPECT_EQ(stats["recent_messages"][0]["id"], 13);
   std::vector<std::string> keys;
   for (auto it = stats.begin(); it != stats.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"total_messages", "today_messages", "inbound_messages",
-                                            "outbound_messages", "recent_messages",
-                                            "ack_breakdown"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"total_messages", "today_messages", "inbound_messages",
+                                      "outbound_messages", "recent_messages", "ack_breakdown"}));
 }
 
 TEST_F(MessageStore, DeleteKeepsRunsAndQueueItemsWithTheReferenceEmptied) {
@@ -372,10 +401,13 @@ TEST_F(MessageStore, DeleteKeepsRunsAndQueueItemsWithTheReferenceEmptied) {
       "VALUES (?, ?, 'error', '2026-03-01T11:00:00+00:00')",
       channel, id);
   const int64_t newer_run = conn.last_insert_rowid();
-  conn.execute("INSERT INTO destination_runs (channel_run_id, status) VALUES (?, 'sent')", older_run);
-  conn.execute("INSERT INTO destination_runs (channel_run_id, status) VALUES (?, 'error')", older_run);
+  conn.execute("INSERT INTO destination_runs (channel_run_id, status) VALUES (?, 'sent')",
+               older_run);
+  conn.execute("INSERT INTO destination_runs (channel_run_id, status) VALUES (?, 'error')",
+               older_run);
   conn.execute(
-      "INSERT INTO message_queue (channel_id, source_message_id, payload_message) VALUES (?, ?, 'x')",
+      "INSERT INTO message_queue (channel_id, source_message_id, payload_message) VALUES (?, ?, "
+      "'x')",
       channel, id);
 
   const auto runs = messages_.list_runs(id);
@@ -456,12 +488,12 @@ TEST_F(MessageStore, ListSearchAndCountPlansUseIndexes) {
   const Case cases[] = {
       {"no filter",
        {},
-       {"page: SCAN messages USING INDEX idx_messages_time",
-        "count: SCAN message_counts"}},
+       {"page: SCAN messages USING INDEX idx_messages_time", "count: SCAN message_counts"}},
       {"direction",
        with([](auto& f) { f.direction = "IN"; }),
        {"page: SEARCH messages USING INDEX idx_messages_direction_time (direction=?)",
-        "count: SEARCH message_counts USING INDEX sqlite_autoindex_message_counts_1 (direction=?)"}},
+        "count: SEARCH message_counts USING INDEX sqlite_autoindex_message_counts_1 "
+        "(direction=?)"}},
       {"ack code",
        with([](auto& f) { f.ack_code = "AA"; }),
        {"page: SEARCH messages USING INDEX idx_messages_ack_time (ack_code=?)",
@@ -528,8 +560,9 @@ TEST_F(MessageStore, ConcurrentSavesAndAuditRowsLoseNothing) {
                  {"direction", "IN"},
                  {"validation_warnings", "[]"}});
           });
-          write_retrying_when_busy(
-              [&] { log_audit(config_, "MESSAGE_RECEIVED", "thread " + std::to_string(t), "mllp-listener"); });
+          write_retrying_when_busy([&] {
+            log_audit(config_, "MESSAGE_RECEIVED", "thread " + std::to_string(t), "mllp-listener");
+          });
           if (i % 5 == 0) MessageRepository(config_).list({}, 5);
         } catch (...) {
           ++failures;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.h"
 #include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/connector_metrics_repository.h"
 #include "platform/repositories/integration_profile_repository.h"
 #include "platform/repositories/scheduled_job_repository.h"
+#include "store_fixture.h"
 
 namespace tavrin::platform {
 namespace {
@@ -86,11 +86,21 @@ TEST(PayloadNumbers, WholeAndRealNumbersReadNumbersAndNumericTextOnly) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {nullptr, std::nullopt, false}, {"", std::nullopt, false}, {"  ", std::nullopt, false},
-      {5, 5, false},                  {-3, -3, false},           {2.9, 2, false},
-      {" 42 ", 42, false},            {"+7", 7, false},          {"-7", -7, false},
-      {true, 1, false},               {"2.5", std::nullopt, true}, {"abc", std::nullopt, true},
-      {"5x", std::nullopt, true},     {"+", std::nullopt, true},  {1e300, std::nullopt, true},
+      {nullptr, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"  ", std::nullopt, false},
+      {5, 5, false},
+      {-3, -3, false},
+      {2.9, 2, false},
+      {" 42 ", 42, false},
+      {"+7", 7, false},
+      {"-7", -7, false},
+      {true, 1, false},
+      {"2.5", std::nullopt, true},
+      {"abc", std::nullopt, true},
+      {"5x", std::nullopt, true},
+      {"+", std::nullopt, true},
+      {1e300, std::nullopt, true},
       {OrderedJson::array(), std::nullopt, true},
       {static_cast<uint64_t>(1) << 63, std::nullopt, true},
   };
@@ -119,12 +129,11 @@ TEST_F(OperationsStore, AlertRuleTakesItsDefaultsAndReadsBackInColumnOrder) {
   const int64_t id = rules_.create({{"name", "Errors"}, {"event_type", "CHANNEL_ERROR"}});
   const auto rule = rules_.get(id);
   ASSERT_TRUE(rule);
-  EXPECT_EQ(keys(*rule),
-            (std::vector<std::string>{"id", "name", "enabled", "event_type", "severity",
-                                      "channel_id", "destination_name", "threshold",
-                                      "window_seconds", "notify_in_app", "notify_webhook",
-                                      "webhook_url", "notify_email", "email_to", "created_at",
-                                      "updated_at", "route_ids_json", "route_ids"}));
+  EXPECT_EQ(keys(*rule), (std::vector<std::string>{
+                             "id", "name", "enabled", "event_type", "severity", "channel_id",
+                             "destination_name", "threshold", "window_seconds", "notify_in_app",
+                             "notify_webhook", "webhook_url", "notify_email", "email_to",
+                             "created_at", "updated_at", "route_ids_json", "route_ids"}));
   EXPECT_EQ((*rule)["enabled"], 1);
   EXPECT_EQ((*rule)["notify_in_app"], 1);
   EXPECT_EQ((*rule)["notify_webhook"], 0);
@@ -136,8 +145,11 @@ TEST_F(OperationsStore, AlertRuleTakesItsDefaultsAndReadsBackInColumnOrder) {
   EXPECT_EQ((*rule)["route_ids"], OrderedJson::array());
   EXPECT_FALSE(rules_.get(id + 1));
 
-  expect_constraint([&] { rules_.create({{"name", "no event"}}); }, SQLITE_CONSTRAINT_NOTNULL,
-                    "event_type");
+  expect_constraint(
+      [&] {
+        rules_.create({{"name", "no event"}});
+      },
+      SQLITE_CONSTRAINT_NOTNULL, "event_type");
 }
 
 TEST_F(OperationsStore, AlertRuleFlagsFollowTheYesOrNoTheValueSays) {
@@ -145,14 +157,12 @@ TEST_F(OperationsStore, AlertRuleFlagsFollowTheYesOrNoTheValueSays) {
     OrderedJson value;
     int64_t stored;
   };
-  const std::vector<Case> cases = {{true, 1},   {false, 0},  {1, 1},        {0, 0},
-                                   {"yes", 1},  {"false", 0}, {"0", 0},      {"off", 0},
-                                   {"", 0},     {nullptr, 0}, {"webhook", 1}};
+  const std::vector<Case> cases = {{true, 1},  {false, 0},   {1, 1},        {0, 0},
+                                   {"yes", 1}, {"false", 0}, {"0", 0},      {"off", 0},
+                                   {"", 0},    {nullptr, 0}, {"webhook", 1}};
   for (const auto& c : cases) {
-    const int64_t id = rules_.create({{"name", "r"},
-                                      {"event_type", "*"},
-                                      {"enabled", c.value},
-                                      {"notify_webhook", c.value}});
+    const int64_t id = rules_.create(
+        {{"name", "r"}, {"event_type", "*"}, {"enabled", c.value}, {"notify_webhook", c.value}});
     const auto rule = rules_.get(id);
     EXPECT_EQ((*rule)["enabled"], c.stored) << c.value.dump();
     EXPECT_EQ((*rule)["notify_webhook"], c.stored) << c.value.dump();
@@ -173,10 +183,12 @@ TEST_F(OperationsStore, AlertRuleNumbersAndRouteIds) {
   EXPECT_EQ(connect().scalar("SELECT route_ids_json FROM alert_rules WHERE id = ?", id), "[3, 5]");
 
   // `route_ids_json` wins unless it is empty; JSON text is read as the list it holds.
-  rules_.update(id, {{"name", "r"}, {"event_type", "*"}, {"route_ids_json", "[7]"},
-                     {"route_ids", {3}}});
+  rules_.update(
+      id, {{"name", "r"}, {"event_type", "*"}, {"route_ids_json", "[7]"}, {"route_ids", {3}}});
   EXPECT_EQ((*rules_.get(id))["route_ids"], OrderedJson({7}));
-  rules_.update(id, {{"name", "r"}, {"event_type", "*"}, {"route_ids_json", OrderedJson::array()},
+  rules_.update(id, {{"name", "r"},
+                     {"event_type", "*"},
+                     {"route_ids_json", OrderedJson::array()},
                      {"route_ids", {3}}});
   EXPECT_EQ((*rules_.get(id))["route_ids"], OrderedJson({3}));
 
@@ -243,8 +255,7 @@ TEST_F(OperationsStore, AlertTakesItsDefaultsAndRefusesMissingRequiredFields) {
   }
   OrderedJson null_severity = base;
   null_severity["severity"] = nullptr;
-  expect_constraint([&] { alerts_.create(null_severity); }, SQLITE_CONSTRAINT_NOTNULL,
-                    "severity");
+  expect_constraint([&] { alerts_.create(null_severity); }, SQLITE_CONSTRAINT_NOTNULL, "severity");
   EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 1);
 }
 
@@ -277,9 +288,11 @@ TEST_F(OperationsStore, AlertOfADeletedChannelNotesTheDroppedReference) {
 TEST_F(OperationsStore, AlertListFiltersPagesAndCountsNewestFirst) {
   const int64_t channel = add_channel();
   std::vector<int64_t> made;
-  const std::vector<std::pair<const char*, const char*>> kinds = {
-      {"CHANNEL_ERROR", "error"}, {"DEAD_LETTER", "critical"}, {"CHANNEL_ERROR", "critical"},
-      {"QUEUE_THRESHOLD", "warning"}, {"CHANNEL_ERROR", "error"}};
+  const std::vector<std::pair<const char*, const char*>> kinds = {{"CHANNEL_ERROR", "error"},
+                                                                  {"DEAD_LETTER", "critical"},
+                                                                  {"CHANNEL_ERROR", "critical"},
+                                                                  {"QUEUE_THRESHOLD", "warning"},
+                                                                  {"CHANNEL_ERROR", "error"}};
   for (const auto& [event_type, severity] : kinds) {
     made.push_back(alerts_.create({{"event_type", event_type},
                                    {"severity", severity},
@@ -309,8 +322,7 @@ TEST_F(OperationsStore, AlertListFiltersPagesAndCountsNewestFirst) {
 
 TEST_F(OperationsStore, AcknowledgingRecordsWhoAndWhenAndMayBeRepeated) {
   EXPECT_EQ(to_json_text(alerts_.counts()), "{\"open\": 0, \"critical\": 0}");
-  const int64_t id =
-      alerts_.create({{"event_type", "E"}, {"title", "t"}, {"message", "m"}});
+  const int64_t id = alerts_.create({{"event_type", "E"}, {"title", "t"}, {"message", "m"}});
   EXPECT_TRUE(alerts_.acknowledge(id, "alice"));
   auto alert = alerts_.get(id);
   EXPECT_EQ((*alert)["status"], "acknowledged");
@@ -343,12 +355,21 @@ TEST_F(OperationsStore, NotificationRoutesKeepUniqueNamesAndTheirConfiguration) 
   EXPECT_EQ((*routes_.get(hook))["enabled"], 0);
   EXPECT_EQ(ids(routes_.list()), (std::vector<int64_t>{hook, mail}));
 
-  expect_constraint([&] { routes_.create({{"name", "On call"}, {"target", "x"}}); },
-                    SQLITE_CONSTRAINT_UNIQUE, "taken name");
-  expect_constraint([&] { routes_.create({{"name", "No target"}}); }, SQLITE_CONSTRAINT_NOTNULL,
-                    "target");
-  expect_constraint([&] { routes_.update(hook, {{"name", "On call"}, {"target", "x"}}); },
-                    SQLITE_CONSTRAINT_UNIQUE, "renamed onto a taken name");
+  expect_constraint(
+      [&] {
+        routes_.create({{"name", "On call"}, {"target", "x"}});
+      },
+      SQLITE_CONSTRAINT_UNIQUE, "taken name");
+  expect_constraint(
+      [&] {
+        routes_.create({{"name", "No target"}});
+      },
+      SQLITE_CONSTRAINT_NOTNULL, "target");
+  expect_constraint(
+      [&] {
+        routes_.update(hook, {{"name", "On call"}, {"target", "x"}});
+      },
+      SQLITE_CONSTRAINT_UNIQUE, "renamed onto a taken name");
   EXPECT_EQ((*routes_.get(hook))["name"], "Chat");
 
   EXPECT_TRUE(routes_.update(hook, {{"name", "Chat"}, {"target", "https://new"}}));
@@ -362,8 +383,8 @@ TEST_F(OperationsStore, NotificationRoutesKeepUniqueNamesAndTheirConfiguration) 
 
 TEST_F(OperationsStore, ScheduledJobDefaultsAndRefusedIntervals) {
   for (const OrderedJson& interval : {OrderedJson(nullptr), OrderedJson(""), OrderedJson(0)}) {
-    const int64_t id = jobs_.create(
-        {{"name", "j"}, {"job_type", "queue_worker"}, {"interval_seconds", interval}});
+    const int64_t id =
+        jobs_.create({{"name", "j"}, {"job_type", "queue_worker"}, {"interval_seconds", interval}});
     const auto job = jobs_.get(id);
     EXPECT_EQ((*job)["interval_seconds"], 300) << interval.dump();
     EXPECT_EQ((*job)["schedule_type"], "interval");
@@ -374,8 +395,7 @@ TEST_F(OperationsStore, ScheduledJobDefaultsAndRefusedIntervals) {
   EXPECT_EQ((*jobs_.get(id))["interval_seconds"], 60);
   EXPECT_THROW(jobs_.create({{"name", "j"}, {"job_type", "t"}, {"interval_seconds", "hourly"}}),
                std::invalid_argument);
-  expect_constraint([&] { jobs_.create({{"name", "j"}}); }, SQLITE_CONSTRAINT_NOTNULL,
-                    "job_type");
+  expect_constraint([&] { jobs_.create({{"name", "j"}}); }, SQLITE_CONSTRAINT_NOTNULL, "job_type");
   EXPECT_EQ(count("SELECT COUNT(*) FROM scheduled_jobs"), 4);
 }
 
@@ -383,9 +403,9 @@ TEST_F(OperationsStore, DueJobsAreTheEnabledOnesWhoseTimeHasCome) {
   const std::string now = utc_now_iso();
   const int64_t never_run = jobs_.create({{"name", "a"}, {"job_type", "t"}});
   const int64_t disabled = jobs_.create({{"name", "b"}, {"job_type", "t"}, {"enabled", false}});
-  const int64_t future = jobs_.create(
-      {{"name", "c"}, {"job_type", "t"},
-       {"next_run_at", utc_iso(system_clock::now() + minutes(5))}});
+  const int64_t future = jobs_.create({{"name", "c"},
+                                       {"job_type", "t"},
+                                       {"next_run_at", utc_iso(system_clock::now() + minutes(5))}});
   const int64_t past = jobs_.create(
       {{"name", "d"}, {"job_type", "t"}, {"next_run_at", "2020-01-01T10:00:00+00:00"}});
   const int64_t at_now = jobs_.create({{"name", "e"}, {"job_type", "t"}, {"next_run_at", now}});
@@ -452,15 +472,17 @@ TEST_F(OperationsStore, JobRunsListNewestFirstAndGoWithTheirJob) {
   const int64_t iso_earlier = jobs_.create_run(
       {{"job_id", job}, {"status", "success"}, {"started_at", "2020-01-01T13:00:00+00:00"}});
   const int64_t others = jobs_.create_run({{"job_id", other}, {"status", "success"}});
-  EXPECT_EQ(ids(jobs_.list_runs(job)),
-            (std::vector<int64_t>{stamped, db_form_later, iso_earlier}));
+  EXPECT_EQ(ids(jobs_.list_runs(job)), (std::vector<int64_t>{stamped, db_form_later, iso_earlier}));
   EXPECT_EQ(jobs_.list_runs(job, 2).size(), 2u);
   EXPECT_EQ(jobs_.list_runs().size(), 4u);
   EXPECT_TRUE(jobs_.list_runs(0).empty());  // an id filter applies even when it is 0
   EXPECT_EQ((*jobs_.list_runs(job).rbegin())["details_json"], OrderedJson::object());
 
-  expect_constraint([&] { jobs_.create_run({{"job_id", job + 100}, {"status", "x"}}); },
-                    SQLITE_CONSTRAINT_FOREIGNKEY, "unknown job");
+  expect_constraint(
+      [&] {
+        jobs_.create_run({{"job_id", job + 100}, {"status", "x"}});
+      },
+      SQLITE_CONSTRAINT_FOREIGNKEY, "unknown job");
   EXPECT_TRUE(jobs_.remove(job));
   EXPECT_EQ(ids(jobs_.list_runs()), (std::vector<int64_t>{others}));
 }
@@ -497,8 +519,11 @@ TEST_F(OperationsStore, MetricDefaultsAndReferencesDeletedMeanwhile) {
   EXPECT_TRUE(row["channel_id"].is_null());
   EXPECT_TRUE(row["destination_id"].is_null());
 
-  expect_constraint([&] { metrics_.record({{"channel_id", channel}}); },
-                    SQLITE_CONSTRAINT_NOTNULL, "status");
+  expect_constraint(
+      [&] {
+        metrics_.record({{"channel_id", channel}});
+      },
+      SQLITE_CONSTRAINT_NOTNULL, "status");
   EXPECT_THROW(metrics_.record({{"status", "sent"}, {"latency_ms", "slow"}}),
                std::invalid_argument);
   EXPECT_EQ(count("SELECT COUNT(*) FROM connector_metrics"), 3);
@@ -508,7 +533,8 @@ TEST_F(OperationsStore, RecentMetricsAreNewestFirstAndFilteredByNonZeroIds) {
   const int64_t a = add_channel();
   const int64_t b = add_channel();
   const int64_t da = add_destination(a);
-  const int64_t m1 = metrics_.record({{"channel_id", a}, {"destination_id", da}, {"status", "sent"}});
+  const int64_t m1 =
+      metrics_.record({{"channel_id", a}, {"destination_id", da}, {"status", "sent"}});
   const int64_t m2 = metrics_.record({{"channel_id", b}, {"status", "sent"}});
   const int64_t m3 = metrics_.record({{"channel_id", a}, {"status", "error"}});
   stamp("connector_metrics", "created_at", m3, "2020-01-01 00:00:00");
@@ -545,12 +571,14 @@ TEST_F(OperationsStore, StatsSumTheWindowOverallAndByDestination) {
     OrderedJson latency;
     int bytes;
   };
-  const std::vector<Metric> window = {
-      {"lab", "mllp_sender", "sent", 10, 100},      {"lab", "mllp_sender", "error", 30, 50},
-      {"archive", "file_writer", "stored", 5, 10},  {"archive", "file_writer", "processed", 7, 10},
-      {"billing", "http_sender", "dead_letter", nullptr, 0},
-      {"audit", "store_only", "stored", nullptr, 0}, {"fast", "tcp_sender", "sent", 1, 1},
-      {"slow", "tcp_sender", "queued", 90, 1}};
+  const std::vector<Metric> window = {{"lab", "mllp_sender", "sent", 10, 100},
+                                      {"lab", "mllp_sender", "error", 30, 50},
+                                      {"archive", "file_writer", "stored", 5, 10},
+                                      {"archive", "file_writer", "processed", 7, 10},
+                                      {"billing", "http_sender", "dead_letter", nullptr, 0},
+                                      {"audit", "store_only", "stored", nullptr, 0},
+                                      {"fast", "tcp_sender", "sent", 1, 1},
+                                      {"slow", "tcp_sender", "queued", 90, 1}};
   for (const auto& m : window) {
     metrics_.record({{"destination_name", m.name},
                      {"destination_type", m.type},
@@ -559,9 +587,10 @@ TEST_F(OperationsStore, StatsSumTheWindowOverallAndByDestination) {
                      {"bytes_sent", m.bytes},
                      {"bytes_received", m.bytes * 2}});
   }
-  const int64_t old = metrics_.record(
-      {{"destination_name", "lab"}, {"destination_type", "mllp_sender"}, {"status", "error"},
-       {"latency_ms", 1000}});
+  const int64_t old = metrics_.record({{"destination_name", "lab"},
+                                       {"destination_type", "mllp_sender"},
+                                       {"status", "error"},
+                                       {"latency_ms", 1000}});
   stamp("connector_metrics", "created_at", old, db_time_ago(hours(25)));
 
   const OrderedJson stats = metrics_.stats();
@@ -578,8 +607,8 @@ TEST_F(OperationsStore, StatsSumTheWindowOverallAndByDestination) {
     order.push_back(entry["destination_name"].get<std::string>());
   }
   // Most errors first (ties: the slower average first, then those without latency), then name.
-  EXPECT_EQ(order, (std::vector<std::string>{"lab", "billing", "slow", "archive", "fast",
-                                             "audit"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"lab", "billing", "slow", "archive", "fast", "audit"}));
   const OrderedJson& lab = stats["by_destination"][0];
   EXPECT_EQ(lab["destination_type"], "mllp_sender");
   EXPECT_EQ(lab["total"], 2);
@@ -620,9 +649,11 @@ TEST_F(OperationsStore, ProfilesAndTheirRunsWhichOutliveThem) {
   EXPECT_EQ((*profiles_.get(second))["enabled"], 0);
   EXPECT_EQ((*profiles_.get(second))["profile_type"], "deployment");
 
-  const int64_t first_run = profiles_.create_run(
-      {{"profile_id", id}, {"status", "passed"}, {"summary", "3 of 3"},
-       {"details_json", {{"results", OrderedJson::array()}}}});
+  const int64_t first_run =
+      profiles_.create_run({{"profile_id", id},
+                            {"status", "passed"},
+                            {"summary", "3 of 3"},
+                            {"details_json", {{"results", OrderedJson::array()}}}});
   const int64_t second_run = profiles_.create_run({{"profile_id", id}, {"status", "failed"}});
   const int64_t other_run = profiles_.create_run({{"profile_id", second}, {"status", "passed"}});
   stamp("integration_runs", "created_at", first_run, "2020-01-01 00:00:00");
@@ -632,8 +663,11 @@ TEST_F(OperationsStore, ProfilesAndTheirRunsWhichOutliveThem) {
   EXPECT_EQ(profiles_.list_runs(id)[0]["details_json"], OrderedJson::object());
   EXPECT_EQ(ids(profiles_.list_runs(std::nullopt, 1)), (std::vector<int64_t>{other_run}));
   EXPECT_TRUE(profiles_.list_runs(0).empty());
-  expect_constraint([&] { profiles_.create_run({{"profile_id", id}}); },
-                    SQLITE_CONSTRAINT_NOTNULL, "status");
+  expect_constraint(
+      [&] {
+        profiles_.create_run({{"profile_id", id}});
+      },
+      SQLITE_CONSTRAINT_NOTNULL, "status");
 
   EXPECT_TRUE(profiles_.remove(id));
   EXPECT_FALSE(profiles_.get(id));

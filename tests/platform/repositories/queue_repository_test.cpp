@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "store_fixture.h"
 #include "platform/repositories/queue_repository.h"
+#include "store_fixture.h"
 
 namespace tavrin::platform {
 namespace {
@@ -104,8 +104,11 @@ TEST_F(QueueStore, EnqueueWithOnlyTheRequiredFieldsTakesEveryDefault) {
 }
 
 TEST_F(QueueStore, ZeroNumbersTakeTheirDefaultsAndGivenOnesAreKept) {
-  const int64_t zeros = add({{"priority", 0}, {"max_attempts", 0}, {"retry_interval_ms", 0},
-                             {"backoff_multiplier", 0}, {"max_retry_interval_ms", ""}});
+  const int64_t zeros = add({{"priority", 0},
+                             {"max_attempts", 0},
+                             {"retry_interval_ms", 0},
+                             {"backoff_multiplier", 0},
+                             {"max_retry_interval_ms", ""}});
   EXPECT_EQ(row(zeros)["priority"], 100);
   EXPECT_EQ(row(zeros)["max_attempts"], 3);
   EXPECT_EQ(row(zeros)["retry_interval_ms"], 60000);
@@ -114,11 +117,15 @@ TEST_F(QueueStore, ZeroNumbersTakeTheirDefaultsAndGivenOnesAreKept) {
 
   const OrderedJson context = {{"channel", {{"id", channel_}, {"name", "Ünï"}}},
                                {"maps", OrderedJson::object()}};
-  const int64_t given = add({{"priority", "200"}, {"max_attempts", 5}, {"attempts", 2},
-                             {"backoff_strategy", "linear"}, {"jitter_ratio", 0.1},
+  const int64_t given = add({{"priority", "200"},
+                             {"max_attempts", 5},
+                             {"attempts", 2},
+                             {"backoff_strategy", "linear"},
+                             {"jitter_ratio", 0.1},
                              {"available_at", "2020-01-01T00:00:00+00:00"},
                              {"expires_at", "2020-01-02T00:00:00+00:00"},
-                             {"context_json", context}, {"status", "completed"},
+                             {"context_json", context},
+                             {"status", "completed"},
                              {"locked_at", "2020-01-01T00:00:00+00:00"}});
   const OrderedJson item = row(given);
   EXPECT_EQ(item["priority"], 200);
@@ -163,7 +170,7 @@ TEST_F(QueueStore, EnqueueRefusesBadItemsAndStoresNothing) {
 
 TEST_F(QueueStore, OnlyAWaitingItemCanBeClaimedAndOnlyOnce) {
   const std::map<std::string, bool> claimable = {
-      {"queued", true},      {"retry", true},      {"processing", false}, {"completed", false},
+      {"queued", true},       {"retry", true},      {"processing", false}, {"completed", false},
       {"dead_letter", false}, {"discarded", false}, {"cancelled", false}};
   for (const auto& [status, expected] : claimable) {
     const int64_t id = add();
@@ -280,8 +287,7 @@ TEST_F(QueueStore, EveryChangeOfStatusReleasesTheClaimAndStampsTheChange) {
   };
   const std::vector<Case> cases = {
       {"complete", "processing",
-       [&](int64_t id, const QueueClaim& held) { return queue_.complete(id, held); },
-       "completed"},
+       [&](int64_t id, const QueueClaim& held) { return queue_.complete(id, held); }, "completed"},
       {"reschedule", "processing",
        [&](int64_t id, const QueueClaim& held) {
          return queue_.reschedule(id, held, 2, "refused", "2030-01-01T00:00:00+00:00");
@@ -489,9 +495,9 @@ TEST_F(QueueStore, PurgeDeletesOnlyItemsOfTheStatusChangedLongEnoughAgo) {
 }
 
 TEST_F(QueueStore, CountsGiveEveryStatusAndTheReadyTotal) {
-  const OrderedJson zeros = {{"queued", 0},     {"retry", 0},     {"processing", 0},
+  const OrderedJson zeros = {{"queued", 0},      {"retry", 0},       {"processing", 0},
                              {"ready_total", 0}, {"dead_letter", 0}, {"completed", 0},
-                             {"discarded", 0},  {"cancelled", 0}};
+                             {"discarded", 0},   {"cancelled", 0}};
   EXPECT_EQ(to_json_text(queue_.counts()), to_json_text(zeros));
 
   add();

@@ -43,8 +43,8 @@ TEST_F(UserStore, FlagsAreReadByValue) {
     OrderedJson value;
     int64_t stored;
   };
-  const Case cases[] = {{true, 1}, {false, 0}, {"false", 0}, {"0", 0}, {"off", 0},
-                        {"no", 0}, {"true", 1}, {"1", 1},    {1, 1},     {0, 0}};
+  const Case cases[] = {{true, 1}, {false, 0},  {"false", 0}, {"0", 0}, {"off", 0},
+                        {"no", 0}, {"true", 1}, {"1", 1},     {1, 1},   {0, 0}};
   int n = 0;
   for (const auto& c : cases) {
     const int64_t id = add("user" + std::to_string(n++),
@@ -175,7 +175,8 @@ TEST_F(AuthEvents, FiveRecentFailuresLockTheNameForTheRestOfTheLockout) {
 }
 
 TEST_F(AuthEvents, AddressFailuresLockTheAddressAndOldOnesDoNotCount) {
-  for (int i = 0; i < 5; ++i) fail_at("user" + std::to_string(i), "10.0.0.2", std::chrono::seconds(60));
+  for (int i = 0; i < 5; ++i)
+    fail_at("user" + std::to_string(i), "10.0.0.2", std::chrono::seconds(60));
   fail_at("gina", "10.0.0.3", std::chrono::minutes(16));
   auto state = events_.lockout_state("gina", "10.0.0.2");
   EXPECT_EQ(state["locked"], true);
@@ -189,7 +190,8 @@ TEST_F(AuthEvents, AddressFailuresLockTheAddressAndOldOnesDoNotCount) {
   EXPECT_EQ(all["failures"], 5);
   EXPECT_TRUE(all["last_failure"].is_string());
   EXPECT_EQ(events_.failures_since("GINA", std::nullopt, std::nullopt)["failures"], 1);
-  EXPECT_TRUE(events_.failures_since("nobody", std::nullopt, std::nullopt)["last_failure"].is_null());
+  EXPECT_TRUE(
+      events_.failures_since("nobody", std::nullopt, std::nullopt)["last_failure"].is_null());
 }
 
 TEST_F(AuthEvents, ZeroSettingsFallBackToTheirDefaults) {

@@ -18,17 +18,16 @@ sys_seconds at(int y, unsigned m, unsigned d, int h) {
 TEST(BlobSas, SignsTheServiceStringToSignWithTheDecodedKey) {
   // Worked out independently from the storage service's documented string-to-sign; the blob
   // name is signed as stored (with its blank), not as the URL encodes it.
-  const std::string sas = blob_read_sas({"tavrinreleases", "tavrin-installers",
-                                         "releases/1.4.0/win-x64/my setup.exe", kKey,
-                                         at(2026, 12, 16, 7)});
+  const std::string sas =
+      blob_read_sas({"tavrinreleases", "tavrin-installers", "releases/1.4.0/win-x64/my setup.exe",
+                     kKey, at(2026, 12, 16, 7)});
   EXPECT_EQ(sas,
             "sp=r&se=2026-12-16T07%3A00%3A00Z&spr=https&sv=2020-12-06&sr=b"
             "&sig=LsVPe1I9IKy9dYS8MI0Kexm9Y2Tcvb9TU9rVdQqMvb4%3D");
 }
 
 TEST(BlobSas, EachSignedPartChangesTheSignature) {
-  const BlobSasRequest base{"acct", "box", "releases/1.0.0/win-x64/a.exe", kKey,
-                            at(2030, 1, 1, 0)};
+  const BlobSasRequest base{"acct", "box", "releases/1.0.0/win-x64/a.exe", kKey, at(2030, 1, 1, 0)};
   const std::string reference = blob_read_sas(base);
   BlobSasRequest other_blob = base;
   other_blob.blob_name = "releases/1.0.0/win-x64/b.exe";
@@ -55,10 +54,10 @@ TEST(BlobSas, UnusableKeyFailsWithoutShowingIt) {
 }
 
 TEST(BlobSas, LinkEncodesEverySegmentButKeepsTheSlashes) {
-  EXPECT_EQ(blob_url("acct", "tavrin-installers", "releases/1.4.0-rc.1/mac-arm64/My App_2 .zip",
-                     "sp=r"),
-            "https://acct.blob.core.windows.net/tavrin-installers/releases/1.4.0-rc.1/mac-arm64/"
-            "My%20App_2%20.zip?sp=r");
+  EXPECT_EQ(
+      blob_url("acct", "tavrin-installers", "releases/1.4.0-rc.1/mac-arm64/My App_2 .zip", "sp=r"),
+      "https://acct.blob.core.windows.net/tavrin-installers/releases/1.4.0-rc.1/mac-arm64/"
+      "My%20App_2%20.zip?sp=r");
 }
 
 }  // namespace

@@ -35,23 +35,26 @@ TEST(InstallerPathParts, OnlyTheAllowedShapesPass) {
     bool ok;
   };
   const Case versions[] = {
-      {"1.4.0", true},      {"10.20.30", true},   {"1.4.0-rc.1", true}, {"0.0.1-beta2", true},
-      {"1.4", false},       {"v1.4.0", false},    {"1.4.0-RC1", false}, {"1.4.0-", false},
-      {"1.4.0.1", false},   {"1..4", false},      {"1.4.0-rc_1", false}, {"..", false},
-      {"1.4.0 ", false},    {"", false},          {"1.a.0", false},     {"1.4.0-rc/1", false},
+      {"1.4.0", true},    {"10.20.30", true}, {"1.4.0-rc.1", true},  {"0.0.1-beta2", true},
+      {"1.4", false},     {"v1.4.0", false},  {"1.4.0-RC1", false},  {"1.4.0-", false},
+      {"1.4.0.1", false}, {"1..4", false},    {"1.4.0-rc_1", false}, {"..", false},
+      {"1.4.0 ", false},  {"", false},        {"1.a.0", false},      {"1.4.0-rc/1", false},
   };
   for (const auto& c : versions) EXPECT_EQ(is_installer_version(c.text), c.ok) << c.text;
 
-  const Case platforms[] = {{"mac-arm64", true}, {"win-x64", true}, {"mac-x64", false},
+  const Case platforms[] = {{"mac-arm64", true}, {"win-x64", true},   {"mac-x64", false},
                             {"WIN-X64", false},  {"win-x64 ", false}, {"", false}};
   for (const auto& c : platforms) EXPECT_EQ(is_installer_platform(c.text), c.ok) << c.text;
 
   const Case filenames[] = {
-      {"setup.exe", true},         {"Tavrin Setup 1.4.0.exe", true}, {"latest-mac.yml", true},
-      {"app_arm64.zip", true},     {"setup.dmg", false},             {"set+up.exe", false},
-      {".exe", false},             {"..", false},                    {"../setup.exe", false},
-      {"setup.EXE", false},        {"setup.exe.txt", false},         {"s\xc3\xa9tup.exe", false},
-      {"setup\t.exe", false},      {"", false},                      {"a\\b.exe", false},
+      {"setup.exe", true},      {"Tavrin Setup 1.4.0.exe", true},
+      {"latest-mac.yml", true}, {"app_arm64.zip", true},
+      {"setup.dmg", false},     {"set+up.exe", false},
+      {".exe", false},          {"..", false},
+      {"../setup.exe", false},  {"setup.EXE", false},
+      {"setup.exe.txt", false}, {"s\xc3\xa9tup.exe", false},
+      {"setup\t.exe", false},   {"", false},
+      {"a\\b.exe", false},
   };
   for (const auto& c : filenames) EXPECT_EQ(is_installer_filename(c.text), c.ok) << c.text;
 }
@@ -93,9 +96,10 @@ class DownloadsServer {
   // A session cookie of a new active user.
   std::string signed_in_cookie(const std::string& username) {
     auto conn = platform::get_connection(config_->text("DATABASE_PATH"));
-    conn.execute("INSERT INTO users (username, password_hash, display_name, role, active) "
-                 "VALUES (?, ?, ?, 'viewer', 1)",
-                 username, platform::hash_password("unused", 1000), username);
+    conn.execute(
+        "INSERT INTO users (username, password_hash, display_name, role, active) "
+        "VALUES (?, ?, ?, 'viewer', 1)",
+        username, platform::hash_password("unused", 1000), username);
     Session session;
     session.set("user_id", conn.last_insert_rowid());
     session.set("expires_at", "2999-01-01T00:00:00");
@@ -133,20 +137,21 @@ TEST(InstallerDownloads, IssuesAReadOnlyLinkForExactlyTheAskedBlob) {
   // The link names the one blob, encoded, and carries the signature of that blob until that
   // expiry under the configured key.
   const std::string blob = "releases/1.4.0/win-x64/Tavrin Setup.exe";
-  const std::string sas = blob_read_sas(
-      {"tavrinreleases", "tavrin-installers", blob, kKey, floor<seconds>(*expiry)});
+  const std::string sas =
+      blob_read_sas({"tavrinreleases", "tavrin-installers", blob, kKey, floor<seconds>(*expiry)});
   EXPECT_EQ(body["url"].get<std::string>(),
             "https://tavrinreleases.blob.core.windows.net/tavrin-installers/"
-            "releases/1.4.0/win-x64/Tavrin%20Setup.exe?" + sas);
+            "releases/1.4.0/win-x64/Tavrin%20Setup.exe?" +
+                sas);
   EXPECT_EQ(body.size(), 2u);
 
   const auto rows = server.audit_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["actor"], "system");
-  const Json expected = {{"blob_name", blob},     {"expires_at", expires_at},
-                         {"filename", "Tavrin Setup.exe"}, {"platform", "win-x64"},
-                         {"result", "issued"},    {"ttl_hours", 24},
-                         {"version", "1.4.0"}};
+  const Json expected = {
+      {"blob_name", blob},     {"expires_at", expires_at}, {"filename", "Tavrin Setup.exe"},
+      {"platform", "win-x64"}, {"result", "issued"},       {"ttl_hours", 24},
+      {"version", "1.4.0"}};
   EXPECT_EQ(rows[0]["details"].get<std::string>(), platform::to_json_text(expected));
   // The key itself appears nowhere.
   EXPECT_EQ(result.body.find(kKey), std::string::npos);

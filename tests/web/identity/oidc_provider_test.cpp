@@ -40,8 +40,8 @@ std::string rs256(EVP_PKEY* key, const std::string& input) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t length = 0;
   EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(ctx.get(), nullptr, &length,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
+                 input.size());
   std::string signature(length, '\0');
   EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
                  reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -63,14 +63,14 @@ class TestProvider {
                                               {"jwks_uri", key_set_address()}});
     });
     group->get("/jwks", [this](http::Request&) {
-      return http::Response::json(OrderedJson{
-          {"keys",
-           {{{"kty", "RSA"},
-             {"kid", "k1"},
-             {"use", "sig"},
-             {"alg", "RS256"},
-             {"n", big_number(key_.get(), OSSL_PKEY_PARAM_RSA_N)},
-             {"e", big_number(key_.get(), OSSL_PKEY_PARAM_RSA_E)}}}}});
+      return http::Response::json(
+          OrderedJson{{"keys",
+                       {{{"kty", "RSA"},
+                         {"kid", "k1"},
+                         {"use", "sig"},
+                         {"alg", "RS256"},
+                         {"n", big_number(key_.get(), OSSL_PKEY_PARAM_RSA_N)},
+                         {"e", big_number(key_.get(), OSSL_PKEY_PARAM_RSA_E)}}}}});
     });
     group->post("/token", [this](http::Request& request) {
       std::lock_guard lock(mutex_);
@@ -104,10 +104,9 @@ class TestProvider {
   }
 
   static std::string sign(const OrderedJson& claims, EVP_PKEY* key, std::string alg = "RS256") {
-    const std::string input =
-        platform::base64url_encode(platform::to_json_text(
-            OrderedJson{{"alg", alg}, {"typ", "JWT"}, {"kid", "k1"}})) +
-        "." + platform::base64url_encode(platform::to_json_text(claims));
+    const std::string input = platform::base64url_encode(platform::to_json_text(
+                                  OrderedJson{{"alg", alg}, {"typ", "JWT"}, {"kid", "k1"}})) +
+                              "." + platform::base64url_encode(platform::to_json_text(claims));
     return input + "." + (alg == "none" ? "" : platform::base64url_encode(rs256(key, input)));
   }
   void issue(std::string id_token) {
@@ -127,8 +126,8 @@ class TestProvider {
   http::Router router_;
   std::unique_ptr<http::HttpServer> server_;
   std::mutex mutex_;
-  std::string id_token_;                                      // guarded by mutex_
-  std::string key_set_;                                       // guarded by mutex_
+  std::string id_token_;                                         // guarded by mutex_
+  std::string key_set_;                                          // guarded by mutex_
   std::vector<std::pair<std::string, std::string>> token_form_;  // guarded by mutex_
 };
 
@@ -162,8 +161,8 @@ class OidcSignIn : public ::testing::Test {
   };
   Started start(std::string_view next = "/messages?id=3") {
     Started started;
-    const http::Response redirect = oidc_login_start(client_.get(), config_, "http://app.test/",
-                                                     started.session, next);
+    const http::Response redirect =
+        oidc_login_start(client_.get(), config_, "http://app.test/", started.session, next);
     started.location = std::string(redirect.header("Location").value_or(""));
     const auto query = http::parse_query(started.location.substr(started.location.find('?') + 1));
     for (const auto& [key, value] : query) {
@@ -178,11 +177,16 @@ class OidcSignIn : public ::testing::Test {
     return oidc_login_finish(client_.get(), config_, callback, started.session);
   }
   OrderedJson claims(const std::string& nonce) const {
-    return {{"iss", provider_.issuer()},  {"aud", kClientId},
-            {"exp", now() + 3600},        {"iat", now()},
-            {"nonce", nonce},             {"sub", "user-17"},
-            {"preferred_username", "Ann Lee!"}, {"name", "Ann Lee"},
-            {"email", "ann@example.test"}, {"groups", {"HL7-Operators", "Staff"}}};
+    return {{"iss", provider_.issuer()},
+            {"aud", kClientId},
+            {"exp", now() + 3600},
+            {"iat", now()},
+            {"nonce", nonce},
+            {"sub", "user-17"},
+            {"preferred_username", "Ann Lee!"},
+            {"name", "Ann Lee"},
+            {"email", "ann@example.test"},
+            {"groups", {"HL7-Operators", "Staff"}}};
   }
 
   TestProvider provider_;
@@ -194,8 +198,9 @@ class OidcSignIn : public ::testing::Test {
 TEST_F(OidcSignIn, AGoodTokenGivesTheIdentity) {
   Started started = start();
   EXPECT_TRUE(started.location.starts_with(provider_.issuer() + "/authorize?response_type=code"));
-  EXPECT_NE(started.location.find("redirect_uri=http%3A%2F%2Fapp.test%2Fapi%2Fauth%2Foidc%2Fcallback"),
-            std::string::npos);
+  EXPECT_NE(
+      started.location.find("redirect_uri=http%3A%2F%2Fapp.test%2Fapi%2Fauth%2Foidc%2Fcallback"),
+      std::string::npos);
   EXPECT_EQ(started.session.text("oidc_next"), "/messages?id=3");
   ASSERT_FALSE(started.nonce.empty());
   provider_.issue(TestProvider::sign(claims(started.nonce), provider_.key()));
@@ -221,8 +226,7 @@ TEST_F(OidcSignIn, TokensThatDoNotVerifyAreRefused) {
     std::function<std::string(OrderedJson&)> token;
     const char* error;
   } cases[] = {
-      {"signed by another key",
-       [&](OrderedJson& c) { return TestProvider::sign(c, other.get()); },
+      {"signed by another key", [&](OrderedJson& c) { return TestProvider::sign(c, other.get()); },
        "OIDC ID token signature does not verify."},
       {"unsigned", [&](OrderedJson& c) { return TestProvider::sign(c, nullptr, "none"); },
        "OIDC ID token is not signed with an accepted algorithm."},
@@ -273,8 +277,9 @@ TEST_F(OidcSignIn, AKeySetOverPlainHttpElsewhereIsRefused) {
   } catch (const std::exception& error) {
     refusal = error.what();
   }
-  EXPECT_EQ(refusal, "OIDC discovery document names an address that is not https: "
-                     "http://keys.example/jwks");
+  EXPECT_EQ(refusal,
+            "OIDC discovery document names an address that is not https: "
+            "http://keys.example/jwks");
 }
 
 TEST_F(OidcSignIn, ACallbackOrTokenIsUsedOnlyOnce) {
@@ -321,9 +326,15 @@ TEST(OidcClaims, MappingToAnIdentity) {
     const char* role;
     const char* default_role;
   } cases[] = {
-      {{{"preferred_username", "Jo Doe"}, {"email", "jo@x.test"}, {"sub", "s1"}}, "JoDoe", "s1",
-       "viewer", "viewer"},
-      {{{"email", "Jo.Doe+x@Example.org"}, {"sub", "s1"}}, "Jo.Doex@Example.org", "s1", "viewer",
+      {{{"preferred_username", "Jo Doe"}, {"email", "jo@x.test"}, {"sub", "s1"}},
+       "JoDoe",
+       "s1",
+       "viewer",
+       "viewer"},
+      {{{"email", "Jo.Doe+x@Example.org"}, {"sub", "s1"}},
+       "Jo.Doex@Example.org",
+       "s1",
+       "viewer",
        "viewer"},
       {{{"sub", "abc-123"}}, "abc-123", "abc-123", "viewer", "viewer"},
       {{{"sub", "s"}, {"role", " OPERATOR "}}, "s", "s", "operator", "viewer"},
@@ -354,7 +365,8 @@ TEST(OidcClaims, MappingToAnIdentity) {
 TEST(OidcRedirectUri, JoinsRootAndPath) {
   tavrin::testing::TempDir dir;
   Config config = tavrin::testing::test_settings(dir.str());
-  EXPECT_EQ(build_oidc_redirect_uri(config, "http://h:5003/"), "http://h:5003/api/auth/oidc/callback");
+  EXPECT_EQ(build_oidc_redirect_uri(config, "http://h:5003/"),
+            "http://h:5003/api/auth/oidc/callback");
   config.set("OIDC_REDIRECT_PATH", "cb");
   EXPECT_EQ(build_oidc_redirect_uri(config, "https://h"), "https://h/cb");
 }
@@ -372,14 +384,14 @@ TEST(OidcRegistration, DiscoveryOverPlainHttpOnlyOnLoopback) {
     }
     return std::string();
   };
-  for (const char* url : {"https://idp.example/.well-known/openid-configuration",
-                          "http://127.0.0.1:9/x", "http://127.200.0.9/x", "http://localhost:9/x",
-                          "http://LocalHost/x", "http://[::1]:9/x"}) {
+  for (const char* url :
+       {"https://idp.example/.well-known/openid-configuration", "http://127.0.0.1:9/x",
+        "http://127.200.0.9/x", "http://localhost:9/x", "http://LocalHost/x", "http://[::1]:9/x"}) {
     EXPECT_EQ(refusal(url), "") << url;
   }
-  for (const char* url : {"http://idp.example/.well-known/openid-configuration",
-                          "http://127.0.0.1.idp.example/x", "http://10.0.0.1/x",
-                          "http://localhost.idp.example/x"}) {
+  for (const char* url :
+       {"http://idp.example/.well-known/openid-configuration", "http://127.0.0.1.idp.example/x",
+        "http://10.0.0.1/x", "http://localhost.idp.example/x"}) {
     EXPECT_EQ(refusal(url),
               "TAVRIN_OIDC_DISCOVERY_URL must be an https URL; plain http is accepted only for a "
               "loopback host (localhost, 127.0.0.0/8, ::1): " +
@@ -404,8 +416,8 @@ TEST(OidcRegistration, AtStart) {
   }
   {
     tavrin::testing::TestApp app(platform::Json{{"OIDC_ENABLED", true},
-                                  {"OIDC_DISCOVERY_URL", "idp.test/no-scheme"},
-                                  {"OIDC_CLIENT_ID", "c"}});
+                                                {"OIDC_DISCOVERY_URL", "idp.test/no-scheme"},
+                                                {"OIDC_CLIENT_ID", "c"}});
     EXPECT_EQ(app.app().services().get<OidcClient>("oidc_client"), nullptr);
     EXPECT_FALSE(app.app().services().contains("oauth"));
     const auto rows = audit_rows(app);
@@ -414,9 +426,10 @@ TEST(OidcRegistration, AtStart) {
   }
   {
     // The provider is asked for its document only when a sign-in starts, not at start.
-    tavrin::testing::TestApp app(platform::Json{{"OIDC_ENABLED", true},
-                                  {"OIDC_DISCOVERY_URL", "http://127.0.0.1:9/.well-known/x"},
-                                  {"OIDC_CLIENT_ID", "c"}});
+    tavrin::testing::TestApp app(
+        platform::Json{{"OIDC_ENABLED", true},
+                       {"OIDC_DISCOVERY_URL", "http://127.0.0.1:9/.well-known/x"},
+                       {"OIDC_CLIENT_ID", "c"}});
     const auto client = app.app().services().get<OidcClient>("oidc_client");
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(app.app().services().get<OAuthRegistry>("oauth")->get("oidc"), client);

@@ -36,7 +36,8 @@ std::string read_text(const fs::path& path) {
 // An RSA key and a self-signed certificate for it, as PEM files; gives the certificate's text.
 std::string make_signing_pair(const fs::path& cert_path, const fs::path& key_path) {
   EXPECT_TRUE(tavrin::testing::write_self_signed(
-      cert_path, key_path, {.common_name = "idp.example.test", .rsa = true, .tls_extensions = false}));
+      cert_path, key_path,
+      {.common_name = "idp.example.test", .rsa = true, .tls_extensions = false}));
   return read_text(cert_path);
 }
 
@@ -78,24 +79,39 @@ std::string response_xml(const ResponseSpec& spec) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>)"
          R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" )"
          R"(xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_response1" Version="2.0" )"
-         R"(IssueInstant=")" + now + R"(" Destination=")" + kAcs + R"(">)"
-         R"(<saml:Issuer>)" + std::string(kIdp) + R"(</saml:Issuer>)"
+         R"(IssueInstant=")" +
+         now + R"(" Destination=")" + kAcs +
+         R"(">)"
+         R"(<saml:Issuer>)" +
+         std::string(kIdp) +
+         R"(</saml:Issuer>)"
          R"(<samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status>)"
-         R"(<saml:Assertion ID="_assertion1" Version="2.0" IssueInstant=")" + now + R"(">)"
-         R"(<saml:Issuer>)" + std::string(kIdp) + R"(</saml:Issuer>)" +
+         R"(<saml:Assertion ID="_assertion1" Version="2.0" IssueInstant=")" +
+         now +
+         R"(">)"
+         R"(<saml:Issuer>)" +
+         std::string(kIdp) + R"(</saml:Issuer>)" +
          (spec.signed_assertion ? kSignatureTemplate : "") +
          R"(<saml:Subject><saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified">)"
          R"(name-id-42</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">)"
-         R"(<saml:SubjectConfirmationData NotOnOrAfter=")" + later + R"(" Recipient=")" +
-         spec.recipient + R"("/></saml:SubjectConfirmation></saml:Subject>)"
-         R"(<saml:Conditions NotBefore=")" + saml_time(-60) + R"(" NotOnOrAfter=")" + later + R"(">)"
-         R"(<saml:AudienceRestriction><saml:Audience>)" + spec.audience +
+         R"(<saml:SubjectConfirmationData NotOnOrAfter=")" +
+         later + R"(" Recipient=")" + spec.recipient +
+         R"("/></saml:SubjectConfirmation></saml:Subject>)"
+         R"(<saml:Conditions NotBefore=")" +
+         saml_time(-60) + R"(" NotOnOrAfter=")" + later +
+         R"(">)"
+         R"(<saml:AudienceRestriction><saml:Audience>)" +
+         spec.audience +
          R"(</saml:Audience></saml:AudienceRestriction></saml:Conditions>)"
-         R"(<saml:AuthnStatement AuthnInstant=")" + now + R"(" SessionIndex="_session1">)"
+         R"(<saml:AuthnStatement AuthnInstant=")" +
+         now +
+         R"(" SessionIndex="_session1">)"
          R"(<saml:AuthnContext><saml:AuthnContextClassRef>)"
          R"(urn:oasis:names:tc:SAML:2.0:ac:classes:Password</saml:AuthnContextClassRef>)"
          R"(</saml:AuthnContext></saml:AuthnStatement>)"
-         R"(<saml:AttributeStatement>)" + spec.attributes + R"(</saml:AttributeStatement>)"
+         R"(<saml:AttributeStatement>)" +
+         spec.attributes +
+         R"(</saml:AttributeStatement>)"
          R"(</saml:Assertion></samlp:Response>)";
 }
 

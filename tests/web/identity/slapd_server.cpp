@@ -72,7 +72,9 @@ SlapdServer::SlapdServer(bool with_tls) {
       "include /etc/ldap/schema/cosine.schema\n"
       "include /etc/ldap/schema/inetorgperson.schema\n"
       "include /etc/ldap/schema/nis.schema\n"
-      "pidfile " + (root / "slapd.pid").string() + "\n"
+      "pidfile " +
+      (root / "slapd.pid").string() +
+      "\n"
       "modulepath /usr/lib/ldap\n"
       "moduleload back_mdb\n";
   if (with_tls) {
@@ -88,7 +90,8 @@ SlapdServer::SlapdServer(bool with_tls) {
       "maxsize 10485760\n"
       "suffix \"dc=example,dc=test\"\n"
       "rootdn \"cn=admin,dc=example,dc=test\"\n"
-      "directory " + (root / "db").string() + "\n";
+      "directory " +
+      (root / "db").string() + "\n";
   write_file(root / "slapd.conf", conf);
   write_file(root / "directory.ldif", kDirectory);
 
