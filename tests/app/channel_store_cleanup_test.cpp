@@ -10,6 +10,7 @@
 #include "platform/database.h"
 #include "platform/database_handle.h"
 #include "platform/repositories/base.h"
+#include "support/database_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -21,18 +22,8 @@ namespace fs = std::filesystem;
 // A data directory whose database was written by an older version: the channels table of the
 // older layout holding duplicates, an old listener alias, case twins, a pair of file channels
 // without an endpoint and a duplicate that still owes deliveries; plus saved connection files.
-class MigrationTest : public ::testing::Test {
+class MigrationTest : public tavrin::testing::UnstartedDatabaseTest {
  protected:
-  tavrin::testing::TempDir dir_;
-  Config config_ = tavrin::testing::test_settings(dir_.str());
-
-  void SetUp() override {
-    ensure_directories(config_);
-    Database::open_for(config_);
-  }
-
-  Connection open() { return get_connection(config_.text("DATABASE_PATH")); }
-  int64_t count(const std::string& sql) { return open().scalar(sql).get<int64_t>(); }
   std::unique_ptr<app::Application> start(Json overrides = Json::object()) {
     return app::create_app(config_, overrides);
   }

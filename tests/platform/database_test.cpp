@@ -8,23 +8,15 @@
 #include "platform/database_handle.h"
 #include "platform/passwords.h"
 #include "platform/repositories/base.h"
+#include "support/database_fixture.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::platform {
 namespace {
 
-class DatabaseTest : public ::testing::Test {
+class DatabaseTest : public tavrin::testing::UnstartedDatabaseTest {
  protected:
-  tavrin::testing::TempDir dir_;
-  Config config_ = tavrin::testing::test_settings(dir_.str());
-
-  void SetUp() override {
-    ensure_directories(config_);
-    Database::open_for(config_);
-  }
-  Connection open() { return get_connection(config_.text("DATABASE_PATH")); }
-  int64_t count(const std::string& sql) { return open().scalar(sql).get<int64_t>(); }
   std::vector<std::string> audit_details() {
     std::vector<std::string> out;
     for (const auto& row : open().query(
