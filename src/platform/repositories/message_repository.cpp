@@ -111,6 +111,7 @@ SqlConditions message_conditions(const MessageFilters& filters) {
     // of such codes is empty while every code has the usual two letters).
     if (auto query = index_query(filters.search)) {
       where.add(std::string(kIndexedIds) +
+                    " UNION ALL SELECT id FROM messages_search_pending WHERE id > 0"
                     " UNION ALL SELECT id FROM messages WHERE length(ack_code) > 2 AND "
                     "ack_code LIKE ?)",
                 {*query, pattern});
@@ -233,6 +234,11 @@ std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& wher
 
 namespace {
 
+// How many noted messages a batch lets gather before it indexes them, in one statement: the
+// index then writes one piece for that many messages, and a search reads at most this many
+// noted rows beside the index.
+constexpr int kIndexedTogether = 64;
+
 // A row of `messages_search_pending` with this id says that the open transaction defers the
 // index's inserts to its end; the other rows name the messages inserted meanwhile.
 constexpr const char* kDeferring = "EXISTS (SELECT 1 FROM messages_search_pending WHERE id = 0)";
@@ -242,8 +248,8 @@ std::string pending(std::string_view id) {
 }
 
 // The triggers that keep the index, by name. An insert goes into the index at once, unless the
-// open transaction defers it: then it is noted, and `message_search_batch_steps` indexes every
-// noted row at the end, in one statement. A change or a delete of a noted row only changes the
+// open transaction defers it: then it is noted, and a later batch's end indexes the noted rows
+// together (`message_search_batch_steps`). A change or a delete of a noted row only changes the
 // note, since the index has nothing of that row yet.
 std::vector<std::pair<std::string, std::string>> search_index_triggers() {
   const std::string columns = indexed_columns("");
@@ -300,19 +306,24 @@ void ensure_message_search_index(Connection& conn) {
           "CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
           "WHERE length(ack_code) > 2");
     }
-    // Empty outside a deferring transaction, so a table left by an interrupted one is empty too.
+    // Messages noted by batches and not indexed yet (fewer than kIndexedTogether), which the
+    // search reads beside the index; a new index holds every row, so none is left noted then.
     conn.exec("CREATE TABLE IF NOT EXISTS messages_search_pending (id INTEGER PRIMARY KEY)");
+    if (!built) conn.exec("DELETE FROM messages_search_pending");
     for (const auto& [name, sql] : triggers) conn.exec(sql);
   });
 }
 
 BatchSteps message_search_batch_steps() {
+  const std::string enough =
+      "(SELECT COUNT(*) FROM messages_search_pending) >= " + std::to_string(kIndexedTogether);
   return BatchSteps{
       {"INSERT INTO messages_search_pending (id) VALUES (0)"},
-      {"INSERT INTO messages_search (rowid, " + indexed_columns("") + ") SELECT m.id, " +
+      {"DELETE FROM messages_search_pending WHERE id = 0",
+       "INSERT INTO messages_search (rowid, " + indexed_columns("") + ") SELECT m.id, " +
            indexed_columns("m.") +
-           " FROM messages_search_pending p CROSS JOIN messages m ON m.id = p.id WHERE p.id > 0",
-       "DELETE FROM messages_search_pending"}};
+           " FROM messages_search_pending p CROSS JOIN messages m ON m.id = p.id WHERE " + enough,
+       "DELETE FROM messages_search_pending WHERE " + enough}};
 }
 
 const std::vector<std::string>& message_payload_columns() {

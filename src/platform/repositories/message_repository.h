@@ -57,10 +57,11 @@ inline constexpr int64_t kExportRowLimit = 1000000;
 // exactly those of a scan.
 void ensure_message_search_index(Connection& conn);
 
-// What a group commit runs once per batch for the index: the batch defers the inserts of its
-// messages into the index to its end, where one statement indexes them all. The index then
-// writes one segment per batch instead of one per message, and the same rows are found once
-// the batch is committed. Set on a database's group once its schema holds the index.
+// What a group commit runs once per batch for the index: a batch notes the messages it inserts
+// instead of indexing each, and at its end, once some dozens are noted, indexes them all in one
+// statement, so the index writes one piece for many messages instead of one each. The search
+// reads the noted rows beside the index and tests them by the same LIKE, so it finds exactly
+// the same rows at every commit. Set on a database's group once its schema holds the index.
 BatchSteps message_search_batch_steps();
 
 class MessageRepository {

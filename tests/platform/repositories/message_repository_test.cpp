@@ -291,9 +291,10 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
       connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
 }
 
-// A batch of the group commit indexes its messages at its end: rows inserted, changed, deleted and
-// rolled back inside one batch are found exactly as a scan finds them once it is committed.
-TEST_F(MessageStore, ABatchIndexesItsMessagesAtItsEndAndTheSearchStaysExact) {
+// Batches of the group commit note their messages and index them together once enough are noted:
+// rows inserted, changed, deleted and rolled back inside one batch, noted or indexed, are found
+// exactly as a scan finds them once the batch is committed.
+TEST_F(MessageStore, BatchesIndexTheirMessagesTogetherAndTheSearchStaysExact) {
   const auto search = [&](const std::string& text) {
     MessageFilters filters;
     filters.search = text;
@@ -338,17 +339,32 @@ TEST_F(MessageStore, ABatchIndexesItsMessagesAtItsEndAndTheSearchStaysExact) {
   }
   EXPECT_EQ(search("NEWNAME"), std::vector<int64_t>{changed});
   EXPECT_EQ(search("KEPT"), std::vector<int64_t>{kept});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM messages_search_pending"), 0);  // noted, not indexed yet
+
+  // Enough noted messages are indexed together at the end of a batch; a change of a noted row
+  // made outside any batch is found as well.
+  connect().execute("UPDATE messages SET patient_name = 'OUTSIDE^ROW' WHERE id = ?", kept);
+  for (int n = 0; n < 100; ++n) {
+    DeferredDurability batch;
+    save({{"patient_name", "MANY^" + std::to_string(n)}});
+    if (n % 7 == 0) save({{"patient_name", "MANY^EXTRA"}});
+    batch.wait();
+  }
+  EXPECT_LT(count("SELECT COUNT(*) FROM messages_search_pending"), 64);
+  for (const char* text : {"ROW", "MANY^", "MANY^4", "EXTRA", "OUTSIDE", "KEPT", "NEWNAME"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(search(text), scan(text));
+  }
   EXPECT_NO_THROW(
       connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
 
-  // A database whose triggers index every insert at once gets the batch's triggers at the next
-  // start, and keeps its index.
+  // A database whose triggers index every insert at once gets the batches' triggers at the next
+  // start, and keeps its index and its notes.
   connect().exec(
       "DROP TRIGGER messages_search_insert; CREATE TRIGGER messages_search_insert "
       "AFTER INSERT ON messages BEGIN SELECT 1; END;");
   initialize_database(config_);
-  EXPECT_EQ(search("KEPT"), std::vector<int64_t>{kept});
+  EXPECT_EQ(search("OUTSIDE"), std::vector<int64_t>{kept});
   save({{"patient_name", "AFTER^RESTART"}});
   EXPECT_EQ(search("AFTER^RESTART").size(), 1u);
   EXPECT_NO_THROW(
@@ -512,6 +528,7 @@ TEST_F(MessageStore, ListSearchAndCountPlansUseIndexes) {
        with([](auto& f) { f.search = "adt"; }),
        {"matches: SEARCH messages USING INTEGER PRIMARY KEY (rowid=?)",
         "matches: SCAN messages_search VIRTUAL TABLE",
+        "matches: SEARCH messages_search_pending USING INTEGER PRIMARY KEY (rowid>?)",
         "matches: SCAN messages USING COVERING INDEX idx_messages_long_ack"}},
       {"search and direction",
        with([](auto& f) {
