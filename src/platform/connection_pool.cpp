@@ -85,14 +85,6 @@ void ConnectionPool::give_back(Connection conn, uint64_t generation) {
   idle_.push_back(std::move(conn));
 }
 
-void ConnectionPool::close_idle() {
-  std::vector<Connection> closing;
-  {
-    MutexLock lock(mutex_);
-    closing.swap(idle_);
-  }
-}
-
 size_t ConnectionPool::idle_count() const {
   MutexLock lock(mutex_);
   return idle_.size();

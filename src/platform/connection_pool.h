@@ -74,9 +74,6 @@ class ConnectionPool {
   // closed first, so a lease always works on the file the path names now. Throws DatabaseError
   // when a new connection cannot be opened.
   Lease acquire();
-  // Closes every idle connection (lent ones are closed when they come back if the file changed,
-  // else kept as usual).
-  void close_idle();
   const std::string& path() const { return path_; }
   size_t idle_count() const;
 
