@@ -123,6 +123,7 @@ Connection& GroupCommit::begin(int depth) NO_THREAD_SAFETY_ANALYSIS {
   if (depth > 1) return open_savepoint(depth);
   if (!take_writer()) throw DatabaseError(SQLITE_BUSY, "database is locked");
   try {
+    run_handed();
     return open_savepoint(1);
   } catch (...) {
     write_mutex_.unlock();
@@ -349,7 +350,26 @@ void GroupCommit::sync_committed() {
     return true;
   });
   completed_ = std::max(completed_, target);
-  committed_.notify_all();
+  wake_waiters();
+}
+
+void GroupCommit::wake_waiters() {
+  const bool sync_wanted = !syncing_ && committed_through_ > completed_;
+  Waiter* leader = nullptr;
+  Waiter* syncer = nullptr;
+  for (Waiter* waiter : waiters_) {
+    if (waiter->done()) {
+      waiter->wake.notify_one();
+    } else if (!waiter->asleep) {
+      continue;
+    } else if (!committing_ && leader == nullptr && waiter->uncommitted()) {
+      leader = waiter;
+    } else if (sync_wanted && syncer == nullptr) {
+      syncer = waiter;
+    }
+  }
+  if (leader) leader->wake.notify_one();
+  if (syncer) syncer->wake.notify_one();
 }
 
 void GroupCommit::finish(Queued& queued, std::exception_ptr error) {
@@ -369,7 +389,7 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
   committed_through_ = open_batch_;
   ++open_batch_;
   open_operations_ = 0;
-  committed_.notify_all();
+  wake_waiters();
 }
 
 template <class Done, class Uncommitted>
@@ -389,11 +409,21 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
     }
   } rebusy{*this, was_busy};
   const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
+  Waiter waiter{{}, done, uncommitted, false};
+  waiters_.push_back(&waiter);
+  struct Unlist {
+    GroupCommit& group;
+    Waiter* waiter;
+    // With state_mutex_ held on every way out, like Rebusy.
+    ~Unlist() NO_THREAD_SAFETY_ANALYSIS { std::erase(group.waiters_, waiter); }
+  } unlist{*this, &waiter};
   while (!done()) {
     if (!committing_ && uncommitted()) {
       if (busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
         // Exchanges under way write into the open batch; their rows ride on this commit.
-        committed_.wait_until(lock.native(), gather_until);
+        waiter.asleep = true;
+        waiter.wake.wait_until(lock.native(), gather_until);
+        waiter.asleep = false;
         continue;
       }
       committing_ = true;
@@ -411,7 +441,9 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
       sync_committed();
       continue;
     }
-    committed_.wait(lock.native());
+    waiter.asleep = true;
+    waiter.wake.wait(lock.native());
+    waiter.asleep = false;
   }
 }
 
@@ -424,13 +456,57 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
     nested.commit();
     return;
   }
-  Queued queued{&work, nullptr};
+  Queued queued{&work, nullptr, {}};
   MutexLock lock(state_mutex_);
   queue_.push_back(&queued);
   commit_or_wait_until(
       lock, [&queued] { return queued.done; },
       [&queued] { return !queued.done && !queued.committed; });
   if (queued.error) std::rethrow_exception(queued.error);
+}
+
+void GroupCommit::run_later(std::function<void(Connection&)> work) {
+  DeferredDurability* scope = DeferredDurability::deferring();
+  if (scope == nullptr || held_depth(this) > 0) {
+    run(work);
+    return;
+  }
+  auto queued = std::make_unique<Queued>();
+  queued->owned = std::move(work);
+  queued->work = &queued->owned;
+  {
+    MutexLock lock(state_mutex_);
+    queue_.push_back(queued.get());
+  }
+  scope->handed(*this, std::move(queued));
+}
+
+void GroupCommit::run_handed() {
+  std::vector<Queued*> handed;
+  {
+    MutexLock lock(state_mutex_);
+    if (queue_.empty()) return;
+    handed.swap(queue_);
+  }
+  for (Queued* queued : handed) run_queued(*queued);
+}
+
+std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Queued>>& handed) {
+  if (handed.empty()) return nullptr;
+  MutexLock lock(state_mutex_);
+  commit_or_wait_until(
+      lock,
+      [&handed]() REQUIRES(state_mutex_) {
+        return std::all_of(handed.begin(), handed.end(), [](const auto& q) { return q->done; });
+      },
+      [&handed]() REQUIRES(state_mutex_) {
+        return std::any_of(handed.begin(), handed.end(),
+                           [](const auto& q) { return !q->done && !q->committed; });
+      });
+  for (const auto& queued : handed) {
+    if (queued->error) return queued->error;
+  }
+  return nullptr;
 }
 
 void GroupCommit::run_queued(Queued& queued) {
@@ -460,7 +536,7 @@ void GroupCommit::run_queued(Queued& queued) {
   // Moved, not copied: the waiter becomes the error's only owner and frees it on its own thread
   // (the count a shared exception_ptr keeps lives in libstdc++, out of ThreadSanitizer's sight).
   finish(queued, std::move(error));
-  committed_.notify_all();
+  wake_waiters();
 }
 
 void GroupCommit::wait_durable(uint64_t batch) {
@@ -494,7 +570,7 @@ void GroupCommit::deferrer_busy(bool busy) {
   if (busy) {
     ++busy_deferrers_;
   } else if (busy_deferrers_ > 0 && --busy_deferrers_ == 0) {
-    committed_.notify_all();
+    wake_waiters();
   }
 }
 
@@ -508,15 +584,10 @@ void GroupCommit::lead() {
     for (Queued* queued : queue_) finish(*queued, busy);
     queue_.clear();
     committing_ = false;
-    committed_.notify_all();
+    wake_waiters();
     return;
   }
-  std::vector<Queued*> handed;
-  {
-    MutexLock lock(state_mutex_);
-    handed.swap(queue_);
-  }
-  for (Queued* queued : handed) run_queued(*queued);
+  run_handed();
   std::optional<DatabaseError> failure;
   if (lease_ && lease_->connection().in_transaction()) {
     try {
@@ -549,7 +620,7 @@ void GroupCommit::lead() {
       open_operations_ = 0;
     }
     committing_ = false;
-    committed_.notify_all();
+    wake_waiters();
   }
   write_mutex_.unlock();
 }
@@ -572,19 +643,26 @@ DeferredDurability* DeferredDurability::deferring() {
   return current_scope != nullptr && !current_scope->paused_ ? current_scope : nullptr;
 }
 
-void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
-  for (auto& [known, batches] : batches_) {
-    if (known != &group) continue;
-    if (batches.back() != batch) batches.push_back(batch);
-    return;
+DeferredDurability::Rows& DeferredDurability::rows_in(GroupCommit& group) {
+  for (Rows& rows : rows_) {
+    if (rows.group == &group) return rows;
   }
-  batches_.emplace_back(&group, std::vector<uint64_t>{batch});
   group.deferrer_busy(true);
+  return rows_.emplace_back(Rows{&group, {}, {}});
+}
+
+void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
+  std::vector<uint64_t>& batches = rows_in(group).batches;
+  if (batches.empty() || batches.back() != batch) batches.push_back(batch);
+}
+
+void DeferredDurability::handed(GroupCommit& group, std::unique_ptr<GroupCommit::Queued> work) {
+  rows_in(group).handed.push_back(std::move(work));
 }
 
 bool DeferredDurability::holds(const GroupCommit& group) const {
-  return std::any_of(batches_.begin(), batches_.end(),
-                     [&](const auto& entry) { return entry.first == &group; });
+  return std::any_of(rows_.begin(), rows_.end(),
+                     [&](const Rows& rows) { return rows.group == &group; });
 }
 
 void DeferredDurability::after_durable(std::function<void()> work) {
@@ -592,20 +670,23 @@ void DeferredDurability::after_durable(std::function<void()> work) {
 }
 
 void DeferredDurability::wait() {
-  std::vector<std::pair<GroupCommit*, std::vector<uint64_t>>> batches;
-  batches.swap(batches_);
+  std::vector<Rows> rows;
+  rows.swap(rows_);
   std::vector<std::function<void()>> after;
   after.swap(after_);
   // Every group learns first that this scope stopped writing, so none holds a commit back for
   // it while it waits on another.
-  for (const auto& entry : batches) entry.first->deferrer_busy(false);
+  for (const Rows& entry : rows) entry.group->deferrer_busy(false);
   std::exception_ptr lost;
-  for (const auto& [group, numbers] : batches) {
+  for (const Rows& entry : rows) {
+    // The handed-over work is waited for in any case: it points into this scope.
+    std::exception_ptr failed = entry.group->wait_handed(entry.handed);
     try {
-      group->wait_durable_all(numbers);
+      entry.group->wait_durable_all(entry.batches);
     } catch (...) {
-      if (!lost) lost = std::current_exception();
+      if (!failed) failed = std::current_exception();
     }
+    if (failed && !lost) lost = failed;
   }
   if (lost) std::rethrow_exception(lost);
   for (const auto& work : after) {

@@ -39,6 +39,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,6 +109,14 @@ class GroupCommit {
   // Nested in an operation of the same group on this thread, it runs there as a nested one.
   void run(const std::function<void(Connection&)>& work);
 
+  // `run` for work whose outcome the caller does not wait for now. Under a deferring scope on this
+  // thread it is queued for the writer and the call returns at once: the work runs as an
+  // operation of its own before the group's next commit, and before any operation that takes the
+  // writer after this call (so a thread's writes keep their order), and the scope's `wait()`
+  // returns once it is durable, or throws its error. Elsewhere it is `run`. The work must own
+  // what it uses.
+  void run_later(std::function<void(Connection&)> work);
+
   const std::string& path() const { return path_; }
   // From the next shared transaction on, runs `steps` in every one. Takes the writer, so it waits
   // for an operation under way.
@@ -122,7 +131,8 @@ class GroupCommit {
   struct Queued {
     const std::function<void(Connection&)>* work;
     std::exception_ptr error;
-    bool done = false;       // guarded by state_mutex_
+    std::function<void(Connection&)> owned;  // the work of `run_later`, which `work` points to
+    bool done = false;                       // guarded by state_mutex_
     bool committed = false;  // guarded by state_mutex_: its batch is committed, not yet synced
   };
 
@@ -146,6 +156,11 @@ class GroupCommit {
   // nested in an operation that commits it). Gives up the writer an operation of its own took.
   uint64_t end(int depth, bool keep);
   void wait_durable(uint64_t batch) EXCLUDES(state_mutex_);
+  // Waits until every one of `handed` ran and is durable or failed; gives the first error.
+  std::exception_ptr wait_handed(const std::vector<std::unique_ptr<Queued>>& handed)
+      EXCLUDES(state_mutex_);
+  // With the writer held: runs the work handed over so far, each as an operation of its own.
+  void run_handed() REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
   // Waits for the last of `batches` (kept in order) and throws when any of them was lost.
   void wait_durable_all(const std::vector<uint64_t>& batches) EXCLUDES(state_mutex_);
   // A deferring scope has rows in the open batch and is on its way to its wait (`busy`), or has
@@ -176,6 +191,9 @@ class GroupCommit {
   void run_queued(Queued& queued) REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
   void lose_open_batch(const std::string& reason, int code) REQUIRES(write_mutex_, state_mutex_);
   void finish(Queued& queued, std::exception_ptr error) REQUIRES(state_mutex_);
+  // After a change of the state: wakes every waiter whose wait is over, one who can commit the
+  // open batch when nobody commits it, and one who can sync the log when it waits for a sync.
+  void wake_waiters() REQUIRES(state_mutex_);
   // The log's frame count after a COMMIT, told by SQLite's log hook while the writer commits.
   void note_log_frames(int frames) REQUIRES(write_mutex_) { log_frames_ = frames; }
 
@@ -189,7 +207,16 @@ class GroupCommit {
   BatchSteps batch_steps_ GUARDED_BY(write_mutex_);
 
   mutable Mutex state_mutex_;
-  std::condition_variable committed_;
+  // A thread asleep in `commit_or_wait_until`, with what it waits for. Waking every waiter at
+  // each commit and sync costs each of them a context switch for nothing, so `wake_waiters`
+  // wakes only the ones whose wait is over and, for work nobody is doing, one who can do it.
+  struct Waiter {
+    std::condition_variable wake;
+    std::function<bool()> done;
+    std::function<bool()> uncommitted;
+    bool asleep = false;  // a waiter awake checks for work itself before it sleeps again
+  };
+  std::vector<Waiter*> waiters_ GUARDED_BY(state_mutex_);
   // Handed over by `run`, not yet taken by a committing thread.
   std::vector<Queued*> queue_ GUARDED_BY(state_mutex_);
   uint64_t open_batch_ GUARDED_BY(state_mutex_) = 1;  // the batch operations join now
@@ -274,12 +301,23 @@ class DeferredDurability {
   // The scope that takes this thread's writes now: the current one unless it is paused.
   static DeferredDurability* deferring();
   void joined(GroupCommit& group, uint64_t batch);
+  // Work of `run_later` queued in the group, kept until the scope's wait saw it end.
+  void handed(GroupCommit& group, std::unique_ptr<GroupCommit::Queued> work);
   // Whether writes made under the scope in the group wait for their commit still.
   bool holds(const GroupCommit& group) const;
 
   DeferredDurability* outer_;
   bool paused_ = false;
-  std::vector<std::pair<GroupCommit*, std::vector<uint64_t>>> batches_;  // per group, in order
+  // What the scope's writes in one group wait for: the batches they joined, in order, and the
+  // work handed over.
+  struct Rows {
+    GroupCommit* group;
+    std::vector<uint64_t> batches;
+    std::vector<std::unique_ptr<GroupCommit::Queued>> handed;
+  };
+  Rows& rows_in(GroupCommit& group);
+
+  std::vector<Rows> rows_;
   std::vector<std::function<void()>> after_;
 };
 

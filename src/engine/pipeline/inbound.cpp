@@ -234,7 +234,8 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
   const std::string reply =
       result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);
-  if (!code.empty()) messages.set_ack_code(message_id, code);
+  // Nothing reads the code before the exchange's wait, so the write need not hold this thread.
+  if (!code.empty()) messages.set_ack_code_later(message_id, code);
   // Forwarding reads and writes like any other caller (a target may read the rows back, or
   // write through a connection of its own), so it starts once the exchange's rows are durable,
   // outside the deferring scope.

@@ -272,9 +272,23 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
   }
 }
 
+int64_t InterfaceEngine::close_run(const ChannelRepository& channels, OpenRun& run,
+                                   const OrderedJson& outcome) {
+  int64_t id = 0;
+  if (run.id) {
+    id = *run.id;
+    channels.update_run(id, outcome);
+  } else {
+    OrderedJson row = std::move(*run.unwritten);
+    for (auto it = outcome.begin(); it != outcome.end(); ++it) row[it.key()] = it.value();
+    id = channels.create_run(row);
+  }
+  run = OpenRun{};
+  return id;
+}
+
 OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& context,
-                                          const ProcessOptions& options,
-                                          std::optional<int64_t>& open_run_id) {
+                                          const ProcessOptions& options, OpenRun& open_run) {
   const ChannelRepository channels(config);
   const OrderedJson& channel = context.channel;
   const OrderedJson channel_id = value_at(channel, "id");
@@ -288,8 +302,14 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                           {"transformed_message", context.current_message},
                           {"metadata_json", context.metadata},
                           {"maps_json", maps_snapshot(context, false)}};
-  const int64_t run_id = channels.create_run(run_payload);
-  open_run_id = run_id;
+  // Destination runs refer to the run's row, so it exists before they are dispatched.
+  std::optional<int64_t> run_id;
+  if (options.dispatch_destinations) {
+    run_id = channels.create_run(run_payload);
+    open_run.id = run_id;
+  } else {
+    open_run.unwritten = std::move(run_payload);
+  }
 
   std::string response = context.response_message;
   OrderedJson summaries = OrderedJson::array();
@@ -324,7 +344,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     if (destination_name.empty()) destination_name = destination_type;
     const bool continue_on_error =
         platform::json_flag(value_at(destination, "continue_on_error"), false);
-    OrderedJson record{{"channel_run_id", run_id},
+    OrderedJson record{{"channel_run_id", *run_id},
                        {"destination_id", destination_id},
                        {"destination_name", destination_name},
                        {"destination_type", destination_type}};
@@ -430,15 +450,15 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
   const bool failed = status == dispatch_status::error || status == "partial_error";
   const std::optional<std::string> run_error =
       failed ? std::optional<std::string>("One or more destinations failed.") : std::nullopt;
-  channels.update_run(
-      run_id, OrderedJson{{"status", status},
-                          {"transformed_message", context.current_message},
-                          {"response_message", response},
-                          {"metadata_json", context.metadata},
-                          {"maps_json", maps_snapshot(context, false)},
-                          {"error", run_error ? OrderedJson(*run_error) : OrderedJson(nullptr)},
-                          {"completed_at", platform::utc_now_iso()}});
-  open_run_id.reset();
+  run_id =
+      close_run(channels, open_run,
+                OrderedJson{{"status", status},
+                            {"transformed_message", context.current_message},
+                            {"response_message", response},
+                            {"metadata_json", context.metadata},
+                            {"maps_json", maps_snapshot(context, false)},
+                            {"error", run_error ? OrderedJson(*run_error) : OrderedJson(nullptr)},
+                            {"completed_at", platform::utc_now_iso()}});
 
   if (failed) {
     AlertEvent event;
@@ -448,11 +468,11 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     event.severity =
         status == dispatch_status::error ? alert_severity::error : alert_severity::warning;
     event.channel_id = id_of(channel_id);
-    event.details = OrderedJson{{"run_id", run_id}, {"destinations", summaries}};
+    event.details = OrderedJson{{"run_id", *run_id}, {"destinations", summaries}};
     emit_alert(event);
   }
 
-  return OrderedJson{{"id", run_id},
+  return OrderedJson{{"id", *run_id},
                      {"channel_id", channel_id},
                      {"channel_name", channel_name},
                      {"status", status},
@@ -495,7 +515,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
     if (!channel_takes(channel, options)) continue;
     const OrderedJson channel_id = value_at(channel, "id");
     const std::string channel_name = member_as_text(channel, "name", AsText::any);
-    std::optional<int64_t> open_run_id;
+    OpenRun open_run;
     std::optional<ChannelContext> context;
     try {
       // The received parse serves every channel without a preprocessor as it is.
@@ -520,7 +540,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
       }
       steps_.apply_transformers(value_at(channel, "transformer_config"), *context);
       extract_metadata(value_at(channel, "metadata_config"), *context);
-      OrderedJson run = _run_channel(config, *context, options, open_run_id);
+      OrderedJson run = _run_channel(config, *context, options, open_run);
       if (listener && !acknowledgement) {
         const std::string response = member_as_text(run, "response_message", AsText::any);
         if (!response.empty() && !hl7::parse_ack_code(response).empty()) acknowledgement = response;
@@ -539,7 +559,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
       event.severity = alert_severity::error;
       event.channel_id = id_of(channel_id);
       emit_alert(event);
-      if (open_run_id) {
+      if (open_run.open()) {
         try {
           OrderedJson closing{{"status", "error"}};
           if (context) {
@@ -550,7 +570,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
           }
           closing["error"] = error;
           closing["completed_at"] = platform::utc_now_iso();
-          channels.update_run(*open_run_id, closing);
+          close_run(channels, open_run, closing);
         } catch (const std::exception&) {
         }
       }

@@ -230,8 +230,19 @@ class InterfaceEngine {
   // "configuration" map from the settings.
   void attach_engine_maps(const Config& config, ChannelContext& context);
   void apply_processing(const Config& config, ChannelContext& context);
+  // The run row of a channel under way. Where destinations are dispatched, their runs refer to
+  // it, so it is stored as the channel starts and `id` names it; otherwise nothing refers to it
+  // before the run ends, and it is stored once, with its outcome, from `unwritten`.
+  struct OpenRun {
+    std::optional<int64_t> id;
+    std::optional<OrderedJson> unwritten;
+    bool open() const { return id || unwritten; }
+  };
+  // Stores the run's outcome (`status`, texts, maps, `error`, `completed_at`) and gives its id.
+  static int64_t close_run(const platform::ChannelRepository& channels, OpenRun& run,
+                           const OrderedJson& outcome);
   OrderedJson _run_channel(const Config& config, ChannelContext& context,
-                           const ProcessOptions& options, std::optional<int64_t>& open_run_id);
+                           const ProcessOptions& options, OpenRun& open_run);
   void emit_alert(const AlertEvent& event);
 
   std::shared_ptr<platform::EventBroadcaster> broadcaster_;

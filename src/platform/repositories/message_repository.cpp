@@ -464,6 +464,12 @@ bool MessageRepository::set_ack_code(int64_t message_id, const OrderedJson& ack_
   });
 }
 
+void MessageRepository::set_ack_code_later(int64_t message_id, std::string ack_code) const {
+  config_.database().group().run_later([message_id, code = std::move(ack_code)](Connection& conn) {
+    conn.execute("UPDATE messages SET ack_code = ? WHERE id = ?", code, message_id);
+  });
+}
+
 OrderedJson MessageRepository::stats() const {
   return db_session(
       config_,

@@ -86,6 +86,10 @@ class MessageRepository {
   // reference emptied by the database.
   bool remove(int64_t message_id) const;
   bool set_ack_code(int64_t message_id, const OrderedJson& ack_code) const;
+  // `set_ack_code` whose outcome the caller does not wait for now: under a deferring scope the
+  // write is handed to the group's writer and the scope's wait reports it (see
+  // `GroupCommit::run_later`).
+  void set_ack_code_later(int64_t message_id, std::string ack_code) const;
   // The distinct `source` texts of the messages with this direction and connection id whose
   // source begins with `source_prefix` (ASCII case ignored), newest message first, at most
   // `limit`.

@@ -276,6 +276,54 @@ TEST_F(GroupCommitTest, AWaitFailsWhenAnEarlierBatchOfTheScopeWasLost) {
   EXPECT_EQ(rows_of("kept"), 2);
 }
 
+TEST_F(GroupCommitTest, WorkHandedOverLaterKeepsTheThreadsOrderAndReportsAtTheWait) {
+  GroupCommit& group = config_.database().group();
+  Connection reader = connect();
+  auto seen = [&](const std::string& actor) {
+    return reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = ?", actor).get<int64_t>();
+  };
+  {
+    DeferredDurability exchange;
+    group.run_later([](Connection& conn) {
+      conn.execute("INSERT INTO audit_log (action, actor) VALUES ('FIRST', 'later')");
+    });
+    // The thread's next write takes the writer after the handed-over work ran.
+    const int64_t seen_by_next = grouped_write(config_, [](Connection& conn) {
+      return conn.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'later'").get<int64_t>();
+    });
+    EXPECT_EQ(seen_by_next, 1);
+    // The last work of the scope runs with the commit its wait leads.
+    group.run_later([](Connection& conn) { write_pair(conn, "later"); });
+    EXPECT_EQ(seen("later"), 0);
+    exchange.wait();
+    EXPECT_EQ(seen("later"), 3);
+  }
+  {
+    // Handed-over work that fails rolls back alone and fails the scope's wait.
+    DeferredDurability exchange;
+    log_audit(config_, "KEPT", "beside", "beside");
+    group.run_later([](Connection& conn) {
+      write_pair(conn, "refused");
+      throw std::runtime_error("refused");
+    });
+    EXPECT_THROW(exchange.wait(), std::runtime_error);
+    EXPECT_EQ(seen("refused"), 0);
+    EXPECT_EQ(seen("beside"), 1);
+  }
+  {
+    // A lost batch fails the handed-over work it held.
+    DeferredDurability exchange;
+    group.run_later([](Connection& conn) { write_pair(conn, "lost-later"); });
+    EXPECT_THROW(grouped_write(config_, [](Connection& conn) { conn.exec("ROLLBACK"); }),
+                 DatabaseError);
+    EXPECT_THROW(exchange.wait(), DatabaseError);
+    EXPECT_EQ(seen("lost-later"), 0);
+  }
+  // Outside a scope the work is durable when the call returns.
+  group.run_later([](Connection& conn) { write_pair(conn, "plain"); });
+  EXPECT_EQ(seen("plain"), 2);
+}
+
 TEST_F(GroupCommitTest, EveryExchangeOfManyThreadsIsWholeAfterItsWait) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
@@ -289,9 +337,12 @@ TEST_F(GroupCommitTest, EveryExchangeOfManyThreadsIsWholeAfterItsWait) {
           write_retrying_when_busy([&] {
             DeferredDurability exchange;
             for (int w = 0; w < 3; ++w) log_audit(config_, "STEP", "one of three", actor);
+            config_.database().group().run_later([actor](Connection& conn) {
+              conn.execute("INSERT INTO audit_log (action, actor) VALUES ('LATER', ?)", actor);
+            });
             exchange.wait();
           });
-          if (rows_of(actor) != 3) ++failed;
+          if (rows_of(actor) != 4) ++failed;
         } catch (const std::exception&) {
           ++failed;
         }
