@@ -384,6 +384,32 @@ TEST_F(PipelineFixture, ListenerAcknowledgementChoice) {
   EXPECT_EQ(hl7::parse_ack_code(result.response_message), "AR");
 }
 
+TEST_F(PipelineFixture, ARunThatFailsOnceUnderWayIsStoredOnceWithItsError) {
+  // A postprocessor runs after the run's row is begun: on the listener road (no destinations
+  // dispatched) the row is first written with its outcome, elsewhere it was written at the start.
+  const OrderedJson explode = OrderedJson::parse(R"([{"type": "explode"}])");
+  for (const bool dispatching : {false, true}) {
+    SCOPED_TRACE(dispatching ? "dispatching" : "listener road");
+    const int64_t id = add_channel({{"source_type", "listener"},
+                                    {"destinations", kStoreOnly},
+                                    {"postprocessor_config", explode}});
+    ProcessOptions options;
+    options.trigger = "listener";
+    options.channel_id = id;
+    options.dispatch_destinations = dispatching;
+    const ProcessMessageResult result = engine().process_message(config(), kAdt, options);
+    ASSERT_EQ(result.runs.size(), 1u);
+    EXPECT_EQ(result.runs[0]["error"], "Unsupported transformer type: explode");
+    const std::vector<OrderedJson> stored = channels().list_runs(id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["status"], "error");
+    EXPECT_EQ(stored[0]["error"], "Unsupported transformer type: explode");
+    EXPECT_EQ(stored[0]["message_type"], "ADT^A01");
+    EXPECT_FALSE(stored[0]["completed_at"].is_null());
+    EXPECT_EQ(stored[0]["destination_count"], dispatching ? 1 : 0);
+  }
+}
+
 TEST_F(PipelineFixture, ProcessingRouteNarrowsTheDestinations) {
   const int64_t id = add_channel(
       {{"destinations", OrderedJson::parse(R"([{"name": "first"}, {"name": "second"}])")}});
