@@ -10,6 +10,7 @@
 #include "platform/group_commit.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
+#include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
 
@@ -116,10 +117,12 @@ const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
   }
   if (!deployed) {
     auto read = std::make_shared<std::vector<ListenerChannel>>();
+    const platform::ProcessingDefinitionRepository definitions(config);
     for (OrderedJson& channel : ChannelRepository(config).list(false, true)) {
       ChannelSpec spec = ChannelSpec::read(channel);
-      if (spec.source_type == "listener")
-        read->push_back(ListenerChannel{std::move(channel), std::move(spec)});
+      if (spec.source_type != "listener") continue;
+      OrderedJson definition = spec.id ? definitions.get_for_channel(*spec.id) : OrderedJson();
+      read->push_back(ListenerChannel{std::move(channel), std::move(spec), std::move(definition)});
     }
     deployed = read;
     std::lock_guard lock(listener_cache_mutex_);
@@ -144,12 +147,23 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
       channel ? channel->spec.id_text : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
   const MessageRepository messages(config);
-  // One durable round for the whole exchange: the writes below join their batches without
-  // waiting, and the reply is built only after one wait for the last of them; the events they
-  // publish go out after that wait. A lost batch makes the wait throw, and the listener answers
+  // One durable round for the whole exchange. The message's row and its runs' rows are written
+  // by one piece of work handed to the writer once the reply is known (runs refer to the
+  // message, so it goes first), under ids reserved ahead: this thread never waits for the
+  // writer, and the reply is built only after one wait for that work; the events published
+  // meanwhile go out after that wait. A lost batch makes the wait throw, and the listener answers
   // with an error instead of an acceptance.
   std::optional<platform::DeferredDurability> exchange;
   exchange.emplace();
+  platform::GroupCommit& group = config.database().group();
+  auto store_exchange = [&](int64_t message_id, const OrderedJson& row,
+                            std::vector<platform::PendingInsert> runs) {
+    group.run_later([message = MessageRepository::pending_row(message_id, row),
+                     runs = std::move(runs)](platform::Connection& conn) {
+      message.write(conn);
+      for (const platform::PendingInsert& run : runs) run.write(conn);
+    });
+  };
 
   // Structural faults reject on any listener; error findings only where the channel is strict.
   const std::vector<hl7::ValidationIssue> no_findings;
@@ -195,7 +209,9 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
     if (code.empty()) code = "AR";
     OrderedJson row = message_row(parsed, "IN", connection_id, source);
     row["ack_code"] = code;
-    publish_saved(messages.create(row));
+    const int64_t message_id = messages.reserve_id();
+    store_exchange(message_id, row, {});
+    publish_saved(message_id);
     exchange->wait();
     if (engine_.listener_manager_) {
       engine_.listener_manager_->append_log("Rejected " + kind + " message on " +
@@ -213,7 +229,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
     for (const auto& finding : condensed) list.push_back(finding.to_json());
     row["validation_warnings"] = platform::to_json_text(list);
   }
-  const int64_t message_id = messages.create(row);
+  const int64_t message_id = messages.reserve_id();
   publish_saved(message_id);
 
   ProcessOptions options;
@@ -228,14 +244,25 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
   if (channel) {
     options.channel = &channel->row;
     options.channel_spec = &channel->spec;
+    if (channel->spec.id) options.processing_definition = &channel->processing_definition;
   }
   options.parsed = &parsed;
-  const ProcessMessageResult result = engine_.process_message(config, message, options);
+  std::vector<platform::PendingInsert> runs;
+  options.held_runs = &runs;
+  ProcessMessageResult result;
+  try {
+    result = engine_.process_message(config, message, options);
+  } catch (...) {
+    // The received message is kept whatever became of its processing, as the runs that were
+    // stored before the failure are.
+    store_exchange(message_id, row, std::move(runs));
+    throw;
+  }
   const std::string reply =
       result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
   const std::string code = hl7::parse_ack_code(reply);
-  // Nothing reads the code before the exchange's wait, so the write need not hold this thread.
-  if (!code.empty()) messages.set_ack_code_later(message_id, code);
+  if (!code.empty()) row["ack_code"] = code;
+  store_exchange(message_id, row, std::move(runs));
   // Forwarding reads and writes like any other caller (a target may read the rows back, or
   // write through a connection of its own), so it starts once the exchange's rows are durable,
   // outside the deferring scope.

@@ -115,10 +115,12 @@ class InboundRoad {
   struct ListenerChannel {
     OrderedJson row;
     platform::ChannelSpec spec;
+    OrderedJson processing_definition;
   };
-  // The deployed listener channels as last read, for the port lookup of every received message:
-  // valid while the channel store's generation and the database path are those it was read
-  // under. `listener_cache_mutex_` guards it and is held only to copy it in or out.
+  // The deployed listener channels as last read, with their processing definitions, for the port
+  // lookup and the processing of every received message: valid while the channel store's
+  // generation and the database path are those it was read under. `listener_cache_mutex_` guards
+  // it and is held only to copy it in or out.
   struct ListenerChannels {
     std::string database_path;
     uint64_t generation = 0;

@@ -229,11 +229,13 @@ void InterfaceEngine::attach_engine_maps(const Config& config, ChannelContext& c
   *context.maps.configuration = configured.is_object() ? configured : OrderedJson::object();
 }
 
-void InterfaceEngine::apply_processing(const Config& config, ChannelContext& context) {
+void InterfaceEngine::apply_processing(const Config& config, ChannelContext& context,
+                                       const OrderedJson* held) {
   const auto channel_id = id_of(value_at(context.channel, "id"));
   if (!channel_id) return;
-  const OrderedJson definition =
-      platform::ProcessingDefinitionRepository(config).get_for_channel(*channel_id);
+  std::optional<OrderedJson> read;
+  if (!held) read = platform::ProcessingDefinitionRepository(config).get_for_channel(*channel_id);
+  const OrderedJson& definition = held ? *held : *read;
   if (member_as_text(definition, "mode", AsText::any) != "custom") return;
 
   const ProcessingResult result = processing_engine_.process(context.current_message, definition);
@@ -273,7 +275,8 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
 }
 
 int64_t InterfaceEngine::close_run(const ChannelRepository& channels, OpenRun& run,
-                                   const OrderedJson& outcome) {
+                                   const OrderedJson& outcome,
+                                   std::vector<platform::PendingInsert>* held) {
   int64_t id = 0;
   if (run.id) {
     id = *run.id;
@@ -281,7 +284,12 @@ int64_t InterfaceEngine::close_run(const ChannelRepository& channels, OpenRun& r
   } else {
     OrderedJson row = std::move(*run.unwritten);
     for (auto it = outcome.begin(); it != outcome.end(); ++it) row[it.key()] = it.value();
-    id = channels.create_run(row);
+    if (held) {
+      id = channels.reserve_run_id();
+      held->push_back(ChannelRepository::pending_run(id, row));
+    } else {
+      id = channels.create_run(row);
+    }
   }
   run = OpenRun{};
   return id;
@@ -298,16 +306,17 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                           {"message_id", optional_json(options.message_id)},
                           {"status", "running"},
                           {"source", options.source},
-                          {"message_type", value_at(context.summary, "message_type")},
-                          {"transformed_message", context.current_message},
-                          {"metadata_json", context.metadata},
-                          {"maps_json", maps_snapshot(context, false)}};
+                          {"message_type", value_at(context.summary, "message_type")}};
   // Destination runs refer to the run's row, so it exists before they are dispatched.
   std::optional<int64_t> run_id;
   if (options.dispatch_destinations) {
+    run_payload["transformed_message"] = context.current_message;
+    run_payload["metadata_json"] = context.metadata;
+    run_payload["maps_json"] = maps_snapshot(context, false);
     run_id = channels.create_run(run_payload);
     open_run.id = run_id;
   } else {
+    // Written once, when the run ends, with the texts and maps of its outcome.
     open_run.unwritten = std::move(run_payload);
   }
 
@@ -458,7 +467,8 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                             {"metadata_json", context.metadata},
                             {"maps_json", maps_snapshot(context, false)},
                             {"error", run_error ? OrderedJson(*run_error) : OrderedJson(nullptr)},
-                            {"completed_at", platform::utc_now_iso()}});
+                            {"completed_at", platform::utc_now_iso()}},
+                options.held_runs);
 
   if (failed) {
     AlertEvent event;
@@ -530,7 +540,8 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
       }
       const hl7::ParsedMessage& channel_parse = preprocessed ? *preprocessed : *parsed;
       context.emplace(build_context(channel, channel_parse, received_summary, config, options));
-      apply_processing(config, *context);
+      // A definition handed over belongs to the handed channel, the only candidate then.
+      apply_processing(config, *context, options.channel ? options.processing_definition : nullptr);
       const bool rejected = context->dropped;
       if (!steps_.matches_filter(value_at(channel, "filter_config"), *context)) {
         // A rejection by a processing rule is still the sender's answer when the filter then
@@ -570,7 +581,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
           }
           closing["error"] = error;
           closing["completed_at"] = platform::utc_now_iso();
-          close_run(channels, open_run, closing);
+          close_run(channels, open_run, closing, options.held_runs);
         } catch (const std::exception&) {
         }
       }

@@ -44,6 +44,7 @@
 #include "hl7/definitions/profile_source.h"
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
+#include "platform/repositories/base.h"
 
 namespace tavrin::engine {
 
@@ -70,6 +71,12 @@ struct ProcessOptions {
   const OrderedJson* channel = nullptr;
   const platform::ChannelSpec* channel_spec = nullptr;  // what `channel` says, when given with it
   const hl7::ParsedMessage* parsed = nullptr;
+  // The processing definition of `channel` as the store gives it now, when the caller holds it.
+  const OrderedJson* processing_definition = nullptr;
+  // Where a call that dispatches no destinations wants the rows of its runs instead of having
+  // them written: each run gets a reserved id and its insert is given here, for the caller to
+  // write together with the rows its runs refer to (the listener's received message).
+  std::vector<platform::PendingInsert>* held_runs = nullptr;
 };
 
 struct ProcessMessageResult {
@@ -229,7 +236,9 @@ class InterfaceEngine {
   // The engine's live "global_channel" (of the context's channel) and "global" maps, and the
   // "configuration" map from the settings.
   void attach_engine_maps(const Config& config, ChannelContext& context);
-  void apply_processing(const Config& config, ChannelContext& context);
+  // `definition` is the channel's processing definition when the caller holds it, else read.
+  void apply_processing(const Config& config, ChannelContext& context,
+                        const OrderedJson* definition);
   // The run row of a channel under way. Where destinations are dispatched, their runs refer to
   // it, so it is stored as the channel starts and `id` names it; otherwise nothing refers to it
   // before the run ends, and it is stored once, with its outcome, from `unwritten`.
@@ -238,9 +247,10 @@ class InterfaceEngine {
     std::optional<OrderedJson> unwritten;
     bool open() const { return id || unwritten; }
   };
-  // Stores the run's outcome (`status`, texts, maps, `error`, `completed_at`) and gives its id.
+  // Stores the run's outcome (`status`, texts, maps, `error`, `completed_at`) and gives its id;
+  // a run not written yet goes to `held` instead, when given, under a reserved id.
   static int64_t close_run(const platform::ChannelRepository& channels, OpenRun& run,
-                           const OrderedJson& outcome);
+                           const OrderedJson& outcome, std::vector<platform::PendingInsert>* held);
   OrderedJson _run_channel(const Config& config, ChannelContext& context,
                            const ProcessOptions& options, OpenRun& open_run);
   void emit_alert(const AlertEvent& event);

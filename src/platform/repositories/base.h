@@ -148,6 +148,14 @@ std::vector<OrderedJson> query_rows(Connection& conn, std::string_view sql,
 OrderedJson query_scalar(Connection& conn, std::string_view sql, const SqlParams& params);
 int64_t execute_params(Connection& conn, std::string_view sql, const SqlParams& params);
 
+// A row made ready for the writer: its statement and values are built where the row is made, so
+// the work handed to the group (`GroupCommit::run_later`) only runs the statement.
+struct PendingInsert {
+  const std::string* sql;  // a statement text that lives as long as the program
+  SqlParams params;
+  void write(Connection& conn) const { execute_params(conn, *sql, params); }
+};
+
 // The conditions of a filtered list, joined by AND. Conditions are SQL written by the code;
 // every value travels in `params`.
 struct SqlConditions {

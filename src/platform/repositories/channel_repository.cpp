@@ -21,14 +21,7 @@ std::atomic<uint64_t> channel_generation{0};
 // so the number moves only after the commit, and a reader that took the old number reads again.
 // The write waits for its commit even under a deferring scope, or the number would move while
 // other connections still read the old rows.
-struct ChannelWrite {
-  ChannelWrite() = default;
-  ChannelWrite(const ChannelWrite&) = delete;
-  ChannelWrite& operator=(const ChannelWrite&) = delete;
-  ~ChannelWrite() { channel_generation.fetch_add(1, std::memory_order_acq_rel); }
-
-  DeferredDurability::Pause durable;
-};
+using ChannelWrite = ChannelStoreWrite;
 
 const std::vector<std::string>& destination_columns() {
   static const std::vector<std::string> columns = {"id",
@@ -609,6 +602,10 @@ std::optional<OrderedJson> ChannelRepository::get_destination(int64_t destinatio
 
 uint64_t channel_store_generation() { return channel_generation.load(std::memory_order_acquire); }
 
+ChannelStoreWrite::~ChannelStoreWrite() {
+  channel_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 int64_t ChannelRepository::insert_channel(const OrderedJson& payload) const {
   const ChannelWrite write;
   const NormalisedChannel normalised = normalise_channel(payload);
@@ -728,22 +725,47 @@ std::optional<int64_t> ChannelRepository::clone(int64_t channel_id,
 
 // ---- Runs -------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kRunColumns =
+    "channel_id, message_id, status, source, message_type, transformed_message, "
+    "response_message, metadata_json, maps_json, error, completed_at";
+
+SqlParams run_params(const OrderedJson& payload, std::optional<int64_t> id) {
+  SqlParams params;
+  params.reserve(12);
+  if (id) params.emplace_back(*id);
+  for (const char* key : {"channel_id", "message_id", "status", "source", "message_type",
+                          "transformed_message", "response_message"}) {
+    params.push_back(field(payload, key));
+  }
+  params.push_back(map_text(payload, "metadata_json"));
+  params.push_back(map_text(payload, "maps_json"));
+  params.push_back(field(payload, "error"));
+  params.push_back(field(payload, "completed_at"));
+  return params;
+}
+
+}  // namespace
+
 int64_t ChannelRepository::create_run(const OrderedJson& payload) const {
-  const SqlParams params = {
-      field(payload, "channel_id"),       field(payload, "message_id"),
-      field(payload, "status"),           field(payload, "source"),
-      field(payload, "message_type"),     field(payload, "transformed_message"),
-      field(payload, "response_message"), map_text(payload, "metadata_json"),
-      map_text(payload, "maps_json"),     field(payload, "error"),
-      field(payload, "completed_at")};
+  static const std::string sql = "INSERT INTO channel_runs (" + std::string(kRunColumns) +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  const SqlParams params = run_params(payload, std::nullopt);
   return grouped_write(config_, [&](Connection& conn) {
-    execute_params(conn,
-                   "INSERT INTO channel_runs (channel_id, message_id, status, source, "
-                   "message_type, transformed_message, response_message, metadata_json, "
-                   "maps_json, error, completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   params);
+    execute_params(conn, sql, params);
     return conn.last_insert_rowid();
   });
+}
+
+int64_t ChannelRepository::reserve_run_id() const {
+  return config_.database().reserved_ids("channel_runs").next();
+}
+
+PendingInsert ChannelRepository::pending_run(int64_t id, const OrderedJson& payload) {
+  static const std::string sql = "INSERT INTO channel_runs (id, " + std::string(kRunColumns) +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return PendingInsert{&sql, run_params(payload, id)};
 }
 
 bool ChannelRepository::update_run(int64_t run_id, const OrderedJson& payload) const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/config.h"
+#include "platform/group_commit.h"
 #include "platform/json_text.h"
 #include "platform/repositories/base.h"
 
@@ -122,11 +123,25 @@ const std::vector<std::string>& channel_columns();
 const std::vector<std::string>& destination_export_fields();
 
 // A number that changes after every write of channel or destination rows made through any
-// `ChannelRepository` of the process, once that write is committed (or has failed). Channel rows
-// read while it held one value, and kept, are current as long as it still holds it: a cache of
-// them takes the number before reading and reads again when it has moved. Rows changed by other
-// means (another process, hand-written SQL) are not covered.
+// `ChannelRepository` of the process, and of processing definitions through any
+// `ProcessingDefinitionRepository`, once that write is committed (or has failed). Rows read while
+// it held one value, and kept, are current as long as it still holds it: a cache of them takes
+// the number before reading and reads again when it has moved. Rows changed by other means
+// (another process, hand-written SQL) are not covered.
 uint64_t channel_store_generation();
+
+// A write of what belongs to a channel's configuration made outside `ChannelRepository`: while
+// it lives the thread's writes wait for their commit, and its end moves the generation on.
+class ChannelStoreWrite {
+ public:
+  ChannelStoreWrite() = default;
+  ChannelStoreWrite(const ChannelStoreWrite&) = delete;
+  ChannelStoreWrite& operator=(const ChannelStoreWrite&) = delete;
+  ~ChannelStoreWrite();
+
+ private:
+  DeferredDurability::Pause durable_;
+};
 
 class ChannelRepository {
  public:
@@ -192,6 +207,12 @@ class ChannelRepository {
   // the given value, "{}" when absent or null), `error` and `completed_at`; `started_at` takes
   // the database time. Gives the run id.
   int64_t create_run(const OrderedJson& payload) const;
+  // An id for a run whose row is written later (`pending_run`), reserved so that the caller can
+  // go on with it before the row exists (see reserved_ids.h). Throws DatabaseError.
+  int64_t reserve_run_id() const;
+  // The insert of a run under its reserved id, as `create_run` would store the payload, for the
+  // caller to hand to the writer with the rest of its exchange.
+  static PendingInsert pending_run(int64_t id, const OrderedJson& payload);
   // Overwrites `status`, `transformed_message`, `response_message`, `metadata_json`,
   // `maps_json` (as in `create_run`), `error` and `completed_at` (the current UTC time when
   // absent or null); whether the row existed.

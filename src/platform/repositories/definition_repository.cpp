@@ -174,18 +174,22 @@ OrderedJson ProcessingDefinitionRepository::upsert_for_channel(int64_t channel_i
   // Stored with its keys sorted, at every depth.
   const std::string text = to_json_text(Json(definition));
   const std::string mode = definition["mode"].get<std::string>();
-  db_session(config_, [&](Connection& conn) {
-    const int64_t changed = conn.execute(
-        "UPDATE processing_definitions SET mode = ?, definition_json = ?, "
-        "updated_at = CURRENT_TIMESTAMP WHERE channel_id = ?",
-        mode, text, channel_id);
-    if (changed == 0) {
-      conn.execute(
-          "INSERT INTO processing_definitions (channel_id, mode, definition_json) "
-          "VALUES (?, ?, ?)",
-          channel_id, mode, text);
-    }
-  });
+  {
+    // The listener road keeps each deployed channel's definition with the channel.
+    const ChannelStoreWrite write;
+    db_session(config_, [&](Connection& conn) {
+      const int64_t changed = conn.execute(
+          "UPDATE processing_definitions SET mode = ?, definition_json = ?, "
+          "updated_at = CURRENT_TIMESTAMP WHERE channel_id = ?",
+          mode, text, channel_id);
+      if (changed == 0) {
+        conn.execute(
+            "INSERT INTO processing_definitions (channel_id, mode, definition_json) "
+            "VALUES (?, ?, ?)",
+            channel_id, mode, text);
+      }
+    });
+  }
   return get_for_channel(channel_id);
 }
 

@@ -336,27 +336,49 @@ const std::vector<std::string>& message_payload_columns() {
   return columns;
 }
 
-int64_t MessageRepository::create(const OrderedJson& payload) const {
-  static const std::string sql = [] {
-    std::string names;
-    std::string marks;
-    for (const auto& column : message_payload_columns()) {
-      if (!names.empty()) {
-        names += ", ";
-        marks += ", ";
-      }
-      names += column;
-      marks += "?";
+namespace {
+
+// The insert of a message's columns, with its id first when `with_id`.
+std::string message_insert_sql(bool with_id) {
+  std::string names = with_id ? "id" : "";
+  std::string marks = with_id ? "?" : "";
+  for (const auto& column : message_payload_columns()) {
+    if (!names.empty()) {
+      names += ", ";
+      marks += ", ";
     }
-    return "INSERT INTO messages (" + names + ") VALUES (" + marks + ")";
-  }();
+    names += column;
+    marks += "?";
+  }
+  return "INSERT INTO messages (" + names + ") VALUES (" + marks + ")";
+}
+
+SqlParams message_params(const OrderedJson& payload, std::optional<int64_t> id) {
   SqlParams params;
-  params.reserve(message_payload_columns().size());
+  params.reserve(message_payload_columns().size() + 1);
+  if (id) params.emplace_back(*id);
   for (const auto& column : message_payload_columns()) params.push_back(field(payload, column));
+  return params;
+}
+
+}  // namespace
+
+int64_t MessageRepository::create(const OrderedJson& payload) const {
+  static const std::string sql = message_insert_sql(false);
+  const SqlParams params = message_params(payload, std::nullopt);
   return grouped_write(config_, [&](Connection& conn) {
     execute_params(conn, sql, params);
     return conn.last_insert_rowid();
   });
+}
+
+int64_t MessageRepository::reserve_id() const {
+  return config_.database().reserved_ids("messages").next();
+}
+
+PendingInsert MessageRepository::pending_row(int64_t id, const OrderedJson& payload) {
+  static const std::string sql = message_insert_sql(true);
+  return PendingInsert{&sql, message_params(payload, id)};
 }
 
 PagedResult MessageRepository::list(const MessageFilters& filters, int64_t limit,
@@ -461,12 +483,6 @@ std::vector<std::string> MessageRepository::recent_sources(std::string_view dire
 bool MessageRepository::set_ack_code(int64_t message_id, const OrderedJson& ack_code) const {
   return grouped_write(config_, [&](Connection& conn) {
     return conn.execute("UPDATE messages SET ack_code = ? WHERE id = ?", ack_code, message_id) > 0;
-  });
-}
-
-void MessageRepository::set_ack_code_later(int64_t message_id, std::string ack_code) const {
-  config_.database().group().run_later([message_id, code = std::move(ack_code)](Connection& conn) {
-    conn.execute("UPDATE messages SET ack_code = ? WHERE id = ?", code, message_id);
   });
 }
 

@@ -73,6 +73,12 @@ class MessageRepository {
   // Inserts the payload's message columns (a missing key stores null, other keys are ignored)
   // and gives the new id. Without `message_raw` or `direction` the not-null constraint fails.
   int64_t create(const OrderedJson& payload) const;
+  // An id for a message whose row is written later (`pending_row`), reserved so that the caller
+  // can go on with it before the row exists (see reserved_ids.h). Throws DatabaseError.
+  int64_t reserve_id() const;
+  // The insert of a message under its reserved id, as `create` would store the payload, for the
+  // caller to hand to the writer with the rest of its exchange.
+  static PendingInsert pending_row(int64_t id, const OrderedJson& payload);
   // Newest first (by the time `created_at` denotes, then id); a negative limit gives every row.
   PagedResult list(const MessageFilters& filters = {}, int64_t limit = 50,
                    int64_t offset = 0) const;
@@ -86,10 +92,6 @@ class MessageRepository {
   // reference emptied by the database.
   bool remove(int64_t message_id) const;
   bool set_ack_code(int64_t message_id, const OrderedJson& ack_code) const;
-  // `set_ack_code` whose outcome the caller does not wait for now: under a deferring scope the
-  // write is handed to the group's writer and the scope's wait reports it (see
-  // `GroupCommit::run_later`).
-  void set_ack_code_later(int64_t message_id, std::string ack_code) const;
   // The distinct `source` texts of the messages with this direction and connection id whose
   // source begins with `source_prefix` (ASCII case ignored), newest message first, at most
   // `limit`.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "platform/group_commit.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "store_fixture.h"
@@ -53,6 +55,65 @@ TEST_F(MessageStore, CreateWritesTheMessageColumnsOnlyAndRefusesMissingRequiredO
     } catch (const DatabaseError& error) {
       EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_NOTNULL) << missing;
     }
+  }
+}
+
+// Ids handed out ahead of their rows: unique across threads, never taken by a row inserted the
+// usual way meanwhile, kept by the rows written later under them, and never handed out again,
+// not after a reopening nor when the table's sequence was lost.
+TEST_F(MessageStore, ReservedIdsAreNeverTakenByOtherRowsNorHandedOutTwice) {
+  const OrderedJson payload = {{"message_raw", "MSH|^~\\&|A|B|C|D|||ADT^A01|1|P|2.5"},
+                               {"direction", "IN"}};
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;  // more than one block each
+  std::vector<std::vector<int64_t>> taken(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) taken[t].push_back(messages_.reserve_id());
+      });
+    for (auto& thread : threads) thread.join();
+  }
+  std::vector<int64_t> reserved;
+  for (const auto& ids : taken) reserved.insert(reserved.end(), ids.begin(), ids.end());
+  std::sort(reserved.begin(), reserved.end());
+  EXPECT_EQ(std::adjacent_find(reserved.begin(), reserved.end()), reserved.end());
+
+  // A row inserted without an id comes after every reserved one.
+  const int64_t usual = save();
+  EXPECT_GT(usual, reserved.back());
+
+  // Rows written later, through the writer, keep the ids they were given.
+  {
+    DeferredDurability exchange;
+    GroupCommit& group = config_.database().group();
+    for (const int64_t id : {reserved.front(), reserved.back()}) {
+      group.run_later([row = MessageRepository::pending_row(id, payload)](Connection& conn) {
+        row.write(conn);
+      });
+    }
+    exchange.wait();
+  }
+  EXPECT_TRUE(messages_.get(reserved.front()));
+  EXPECT_TRUE(messages_.get(reserved.back()));
+
+  // Reopened, the file hands out ids after every block reserved before, used or not.
+  const int64_t before_reopening = messages_.reserve_id();
+  config_.attach_database(nullptr);
+  Database::open_for(config_);
+  const int64_t after_reopening = messages_.reserve_id();
+  EXPECT_GT(after_reopening, before_reopening);
+  EXPECT_GT(after_reopening, usual);
+
+  // A sequence that lost its reservations (a batch lost with them) does not make this process
+  // hand out the ids it holds again.
+  connect().execute("DELETE FROM sqlite_sequence WHERE name = 'messages'");
+  int64_t last = after_reopening;
+  for (int i = 0; i < 2 * static_cast<int>(ReservedIds::kBlock); ++i) {
+    const int64_t next = messages_.reserve_id();
+    EXPECT_GT(next, last);
+    last = next;
   }
 }
 
