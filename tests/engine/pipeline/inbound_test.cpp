@@ -12,6 +12,7 @@
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
 #include "pipeline_fixture.h"
+#include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "support/test_app.h"
 
@@ -160,6 +161,14 @@ TEST_F(InboundFixture, TheReplyAndTheEventsComeOnlyOnceTheExchangeIsDurable) {
 TEST_F(InboundFixture, EveryChannelChangeReachesTheNextMessageOnItsPort) {
   const int64_t id = listener_channel();
   const int port = port_of(id);
+  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
+  // So does the channel's processing definition, kept with the channel between messages.
+  const platform::ProcessingDefinitionRepository definitions(config());
+  definitions.upsert_for_channel(
+      id, OrderedJson::parse(
+              R"({"mode": "custom", "rules": [{"actions": [{"type": "reject_message"}]}]})"));
+  EXPECT_EQ(msa(send(port)), "MSA|AR|CTRL1|Rejected by processing rule");
+  definitions.upsert_for_channel(id, OrderedJson{{"mode", "pass-through"}});
   EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
   // Saved through the store: the listener's channel is read again, strict from now on.
   ASSERT_TRUE(channels().update(
