@@ -9,26 +9,30 @@ ReservedIds::ReservedIds(GroupCommit& group, std::string table)
     : group_(group), table_(std::move(table)) {}
 
 int64_t ReservedIds::next() {
-  int64_t size = 0;
-  {
+  for (;;) {
+    int64_t size = 0;
+    {
+      MutexLock lock(mutex_);
+      if (next_ <= end_) return next_++;
+      const auto now = std::chrono::steady_clock::now();
+      block_ =
+          end_ > 0 && now - reserved_at_ < kBusyBlock ? std::min(block_ * 2, kMaxBlock) : kBlock;
+      size = block_;
+    }
+    // The reservation takes the writer, so it runs without the mutex: a thread that holds the
+    // writer may be asking for an id of its own.
+    const int64_t first = reserve_block(size);
     MutexLock lock(mutex_);
+    // Threads that found the block used up at the same time each reserved one; the newest is
+    // handed out and the ids left in an older one are gaps. An older one may come back after
+    // the newest is used up as well: then this thread reserves again.
+    if (first > end_) {
+      next_ = first;
+      end_ = first + size - 1;
+      reserved_at_ = std::chrono::steady_clock::now();
+    }
     if (next_ <= end_) return next_++;
-    const auto now = std::chrono::steady_clock::now();
-    block_ = end_ > 0 && now - reserved_at_ < kBusyBlock ? std::min(block_ * 2, kMaxBlock) : kBlock;
-    size = block_;
   }
-  // The reservation takes the writer, so it runs without the mutex: a thread that holds the
-  // writer may be asking for an id of its own.
-  const int64_t first = reserve_block(size);
-  MutexLock lock(mutex_);
-  // Threads that found the block used up at the same time each reserved one; the newest is
-  // handed out and the ids left in an older one are gaps.
-  if (first > end_) {
-    next_ = first;
-    end_ = first + size - 1;
-    reserved_at_ = std::chrono::steady_clock::now();
-  }
-  return next_++;
 }
 
 int64_t ReservedIds::reserve_block(int64_t size) {

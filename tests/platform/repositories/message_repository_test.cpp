@@ -64,8 +64,8 @@ TEST_F(MessageStore, CreateWritesTheMessageColumnsOnlyAndRefusesMissingRequiredO
 TEST_F(MessageStore, ReservedIdsAreNeverTakenByOtherRowsNorHandedOutTwice) {
   const OrderedJson payload = {{"message_raw", "MSH|^~\\&|A|B|C|D|||ADT^A01|1|P|2.5"},
                                {"direction", "IN"}};
-  constexpr int kThreads = 4;
-  constexpr int kEach = 50;  // more than one block each
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;  // several blocks each, reserved by threads racing for them
   std::vector<std::vector<int64_t>> taken(kThreads);
   {
     std::vector<std::thread> threads;
