@@ -253,8 +253,8 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
   try {
     result = engine_.process_message(config, message, options);
   } catch (...) {
-    // The received message is kept whatever became of its processing, as the runs that were
-    // stored before the failure are.
+    // The received message is kept whatever became of its processing, with the runs that ended
+    // before the failure.
     store_exchange(message_id, row, std::move(runs));
     throw;
   }

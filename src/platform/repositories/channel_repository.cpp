@@ -17,12 +17,6 @@ constexpr DbSession::Mode kRead = DbSession::Mode::read;
 
 std::atomic<uint64_t> channel_generation{0};
 
-// Moves the store's generation when the write it guards has ended: declared before the session,
-// so the number moves only after the commit, and a reader that took the old number reads again.
-// The write waits for its commit even under a deferring scope, or the number would move while
-// other connections still read the old rows.
-using ChannelWrite = ChannelStoreWrite;
-
 const std::vector<std::string>& destination_columns() {
   static const std::vector<std::string> columns = {"id",
                                                    "channel_id",
@@ -602,12 +596,15 @@ std::optional<OrderedJson> ChannelRepository::get_destination(int64_t destinatio
 
 uint64_t channel_store_generation() { return channel_generation.load(std::memory_order_acquire); }
 
+// Declared before the session it guards, so the number moves only after the commit and a reader
+// that took the old number reads again. The write waits for its commit even under a deferring
+// scope, or the number would move while other connections still read the old rows.
 ChannelStoreWrite::~ChannelStoreWrite() {
   channel_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int64_t ChannelRepository::insert_channel(const OrderedJson& payload) const {
-  const ChannelWrite write;
+  const ChannelStoreWrite write;
   const NormalisedChannel normalised = normalise_channel(payload);
   static const std::string sql = "INSERT INTO channels (" + joined(channel_columns()) +
                                  ") VALUES (" + marks(channel_columns().size()) + ")";
@@ -634,7 +631,7 @@ bool ChannelRepository::update(int64_t channel_id, const OrderedJson& payload) c
     }
     return "UPDATE channels SET " + sets + "updated_at = CURRENT_TIMESTAMP WHERE id = ?";
   }();
-  const ChannelWrite write;
+  const ChannelStoreWrite write;
   return db_session(config_, [&](Connection& conn) {
     auto stored = read_channel(conn, channel_id);
     if (!stored) return false;
@@ -650,7 +647,7 @@ bool ChannelRepository::update(int64_t channel_id, const OrderedJson& payload) c
 }
 
 bool ChannelRepository::set_deployed(int64_t channel_id, bool deployed) const {
-  const ChannelWrite write;
+  const ChannelStoreWrite write;
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE channels SET deployed = ? WHERE id = ?", deployed ? 1 : 0,
                         channel_id) > 0;
@@ -658,7 +655,7 @@ bool ChannelRepository::set_deployed(int64_t channel_id, bool deployed) const {
 }
 
 bool ChannelRepository::set_enabled(int64_t channel_id, bool enabled) const {
-  const ChannelWrite write;
+  const ChannelStoreWrite write;
   return db_session(config_, [&](Connection& conn) {
     return conn.execute(
                "UPDATE channels SET enabled = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
@@ -667,7 +664,7 @@ bool ChannelRepository::set_enabled(int64_t channel_id, bool enabled) const {
 }
 
 bool ChannelRepository::remove(int64_t channel_id) const {
-  const ChannelWrite write;
+  const ChannelStoreWrite write;
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("DELETE FROM channels WHERE id = ?", channel_id) > 0;
   });

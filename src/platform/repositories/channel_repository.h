@@ -130,8 +130,9 @@ const std::vector<std::string>& destination_export_fields();
 // (another process, hand-written SQL) are not covered.
 uint64_t channel_store_generation();
 
-// A write of what belongs to a channel's configuration made outside `ChannelRepository`: while
-// it lives the thread's writes wait for their commit, and its end moves the generation on.
+// A write of what belongs to a channel's configuration (the repository's own, and a processing
+// definition's): while it lives the thread's writes wait for their commit, and its end moves the
+// generation on.
 class ChannelStoreWrite {
  public:
   ChannelStoreWrite() = default;

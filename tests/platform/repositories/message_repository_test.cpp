@@ -117,6 +117,19 @@ TEST_F(MessageStore, ReservedIdsAreNeverTakenByOtherRowsNorHandedOutTwice) {
   }
 }
 
+// Blocks grow under a steady flow but never past their cap, so a stop after many reservations
+// leaves a gap of at most one block, whatever the pace the machine keeps.
+TEST_F(MessageStore, AStopLeavesAGapOfAtMostTheLargestBlock) {
+  int64_t last = 0;
+  for (int i = 0; i < 4 * static_cast<int>(ReservedIds::kMaxBlock); ++i)
+    last = messages_.reserve_id();
+  config_.attach_database(nullptr);
+  Database::open_for(config_);
+  const int64_t next = messages_.reserve_id();
+  EXPECT_GT(next, last);
+  EXPECT_LE(next - last, ReservedIds::kMaxBlock);
+}
+
 TEST_F(MessageStore, DefaultPageIsTheFiftyNewestWithTheTotalOfAll) {
   for (int i = 0; i < 60; ++i) save();
   const auto page = messages_.list();
