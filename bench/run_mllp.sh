@@ -8,6 +8,9 @@
 #   1. 64 senders, both modes: our rate at least 1.0x the faster peer's, our p99 within 2x of its p99;
 #   2. 8 persistent senders: at most 250 us of server CPU per durable message;
 #   4. 1 and 8 senders: p50 to the AA at most 1.5 x the fdatasync p50 + 0.3 ms.
+# Beside them it prints the single writer's own ceiling in the same run (the received exchange's
+# two rows on one connection and one thread, BM_ReceivedExchangeRowsOnTheWriter of stores_bench):
+# what no listener can pass, however little else it does.
 #
 #   [TAVRIN_BENCH_BUILD=dir] bash bench/run_mllp.sh [peers-dir-with-node_modules] [seconds]
 set -euo pipefail
@@ -17,15 +20,16 @@ seconds=${2:-10}
 build=${TAVRIN_BENCH_BUILD:-"$root/build-bench"}  # TAVRIN_BENCH_BUILD: another Release build directory
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF \
   -DTAVRIN_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target tavrin mllp_load mllp_road_setup sync_probe >/dev/null
+cmake --build "$build" --target tavrin mllp_load mllp_road_setup sync_probe stores_bench >/dev/null
 tools="$build/bench-tools"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 400); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
 results=$(mktemp)
+writer=$(mktemp)
 data=$(mktemp -d)
-trap 'rm -rf "$data" "$results"' EXIT
+trap 'rm -rf "$data" "$results" "$writer"' EXIT
 
 # drive <who> <port> <pid> <senders> <mode>: one load, its line kept with the server's CPU.
 drive() {
@@ -65,8 +69,12 @@ else
   echo "no peers at $peers (see ../shared/bench/peers/README.md); goal 1 is not judged"
 fi
 
-python3 - "$results" <<'PY'
-import re, sys
+echo "== the writer alone (one connection, one thread, nothing else)"
+(cd "$data" && "$build/bench/stores_bench" --benchmark_filter='BM_ReceivedExchangeRowsOnTheWriter' \
+  --benchmark_min_time=1 --benchmark_format=json --benchmark_out="$writer" >/dev/null)
+
+python3 - "$results" "$writer" <<'PY'
+import json, re, sys
 runs, syncs = {}, []
 for line in open(sys.argv[1]):
     if line.startswith("sync-"):
@@ -100,6 +108,24 @@ for threads in (1, 8):
         if r:
             print(f"4. {threads} sender(s) {mode:10}: p50 {r['p50']:.2f} ms, fdatasync p50 {sync:.3f} ms, bound {bound:.2f} ms "
                   f"= {r['p50'] / bound:.2f}x of the bound (goal <= 1.0x) {verdict(r['p50'] <= bound)}")
+ceiling = {}
+for b in json.load(open(sys.argv[2]))["benchmarks"]:
+    ceiling[int(b["name"].split("/")[1])] = b["items_per_second"]
+if ceiling:
+    print("   the writer alone: " + ", ".join(f"{per} a batch {rate:.0f} exchanges/s ({1e6 / rate:.0f} us each)"
+                                          for per, rate in sorted(ceiling.items())))
+    for mode in ("persistent", "connect"):
+        peers = [r for (who, t, m), r in runs.items() if who != "ours" and t == 64 and m == mode]
+        if peers and 64 in ceiling:
+            best = max(r["rate"] for r in peers)
+            print(f"   64 senders {mode:10}: the writer alone stores at most {ceiling[64] / best:.2f}x the faster peer's rate")
+    # At 8 closed-loop senders a batch of b exchanges holds the writer T(b) = b / ceiling(b) and
+    # each of its messages waits for it and for a sync after it, while the 8 senders together
+    # can send no faster than the writer stores: the mean time to the AA is at least
+    # max(T(b) + sync, 8 T(b) / b), whatever b the batches have.
+    best = min((max(per / rate * 1e3 + sync, 8 / rate * 1e3), per) for per, rate in ceiling.items())
+    print(f"   8 senders: the writer alone and one sync allow at best {best[0]:.2f} ms (batches of {best[1]}), "
+          f"{best[0] / bound:.2f}x the bound of goal 4")
 for (who, threads, mode), r in sorted(runs.items()):
     print(f"   {who:16} {threads:3} {mode:10} {r['rate']:8.0f} msg/s  p50 {r['p50']:6.2f}  p99 {r['p99']:6.2f} ms  "
           f"cpu/msg {r['cpu'] / max(r['messages'], 1) * 1e6:6.0f} us")

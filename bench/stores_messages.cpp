@@ -237,6 +237,81 @@ BENCHMARK(BM_ReceivedExchangeWritesOnOneConnection)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The writer's own ceiling on the MLLP road as it runs now: the two rows of one received message
+// (the message with its acknowledgement code, and its run with the run's maps) written by the
+// statements and values the road hands to the writer, each exchange in a savepoint of its own,
+// `range(0)` exchanges a batch between the batch's search-index steps, committed with the sync
+// off as the writer commits (the road syncs the log outside the writer, overlapping the next
+// batch). Everything runs on one connection and one thread with nothing else to do, so
+// `items_per_second` is the most exchanges a second the single writer can store, whatever the
+// road around it: compare it with the peers' rates and with the 8-sender bound of the road.
+void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
+  BenchDatabase db;
+  const int64_t channel_id = ChannelRepository(db.config).create(
+      OrderedJson{{"name", "bench"}, {"source_type", "listener"}});
+  // A message as the road's load driver sends it, and a run as the road stores it.
+  const std::string raw =
+      "MSH|^~\\&|LOADAPP|LOADFAC|RECV|RECVFAC|20240101120000||ADT^A01^ADT_A01|L0-1|P|2.5\r"
+      "EVN|A01|20240101120000\rPID|1||100001^^^MRN||Doe^John^Q||19800101|M|||1 Main "
+      "St^^Town^ST^12345\rPV1|1|I|WARD^101^A\r";
+  OrderedJson message = payload(0);
+  message["message_raw"] = raw;
+  message["ack_code"] = "AA";
+  OrderedJson maps = OrderedJson::object();
+  for (const char* scope :
+       {"response", "connector", "channel", "global_channel", "global", "configuration"}) {
+    maps[scope] = OrderedJson::object();
+  }
+  maps["source"] = OrderedJson{{"source", "127.0.0.1:55098"},
+                               {"trigger", "listener"},
+                               {"message_id", 1},
+                               {"source_channel_id", channel_id}};
+  for (const char* key :
+       {"message_type", "trigger_event", "control_id", "hl7_version", "sending_app",
+        "sending_facility", "receiving_app", "receiving_facility", "patient_id", "patient_name"}) {
+    maps["source"][key] = message[key];
+  }
+  const OrderedJson run{{"channel_id", channel_id},
+                        {"status", "processed"},
+                        {"source", "127.0.0.1:55098"},
+                        {"message_type", "ADT^A01"},
+                        {"transformed_message", raw},
+                        {"response_message", ""},
+                        {"metadata_json", OrderedJson::object()},
+                        {"maps_json", maps},
+                        {"error", nullptr},
+                        {"completed_at", "2026-12-17T00:37:09+00:00"}};
+  Connection conn = get_connection(db.config.text("DATABASE_PATH"));
+  conn.exec("PRAGMA synchronous=OFF");
+  const BatchSteps steps = message_search_batch_steps();
+  const int64_t per_batch = state.range(0);
+  int64_t id = 0;
+  for (auto _ : state) {
+    conn.execute("BEGIN IMMEDIATE");
+    for (const std::string& step : steps.open) conn.execute(step);
+    for (int64_t n = 0; n < per_batch; ++n) {
+      ++id;
+      conn.execute("SAVEPOINT exchange");
+      OrderedJson row = message;
+      row["control_id"] = "L0-" + std::to_string(id);
+      MessageRepository::pending_row(id, row).write(conn);
+      OrderedJson run_row = run;
+      run_row["message_id"] = id;
+      ChannelRepository::pending_run(id, run_row).write(conn);
+      conn.execute("RELEASE exchange");
+    }
+    for (const std::string& step : steps.close) conn.execute(step);
+    conn.execute("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * per_batch);
+}
+BENCHMARK(BM_ReceivedExchangeRowsOnTheWriter)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // Rows of `payload`, stored in one transaction with times spread over the last 100 days, oldest
 // first; `raw_size` cuts the message text (0 keeps the typical 2 KB).
 void fill_store(const Config& config, int rows, size_t raw_size = 0) {

@@ -32,6 +32,25 @@ std::string random_bytes(size_t count) {
   return out;
 }
 
+std::string identifier_bytes(size_t count) {
+  // What is left of the thread's last block; each byte is handed out once.
+  struct Block {
+    unsigned char bytes[4096];
+    size_t used = sizeof(bytes);
+  };
+  thread_local Block block;
+  if (count > sizeof(block.bytes)) return random_bytes(count);
+  if (sizeof(block.bytes) - block.used < count) {
+    if (RAND_bytes(block.bytes, static_cast<int>(sizeof(block.bytes))) != 1) {
+      throw std::runtime_error("the random source failed");
+    }
+    block.used = 0;
+  }
+  std::string out(reinterpret_cast<const char*>(block.bytes + block.used), count);
+  block.used += count;
+  return out;
+}
+
 std::string token_urlsafe(size_t count) { return base64url_encode(random_bytes(count)); }
 
 std::string token_hex(size_t count) { return hex_encode(random_bytes(count)); }

@@ -11,6 +11,10 @@ namespace tavrin::platform {
 
 // Bytes from the operating system's cryptographically strong source; throws when it fails.
 std::string random_bytes(size_t count);
+// Bytes from the same source for identifiers that must not repeat but guard nothing, such as the
+// control ids of acknowledgements: each thread draws them in blocks, so an identifier costs a copy
+// instead of a call into the random source of its own. Never for keys, salts or tokens.
+std::string identifier_bytes(size_t count);
 // URL-safe base64 text without padding of `count` random bytes (32 bytes give 43 characters).
 std::string token_urlsafe(size_t count);
 // Lower-case hexadecimal text of `count` random bytes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,31 @@ TEST(Hmac, EachThreadSignsWithItsOwnKey) {
   }
   for (auto& thread : threads) thread.join();
   for (int count : wrong) EXPECT_EQ(count, 0);
+}
+
+// Identifiers drawn in blocks per thread: across many blocks and several threads at once, and
+// for a request larger than a block, no identifier comes out twice.
+TEST(IdentifierBytes, NeverRepeatAcrossBlocksAndThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;  // ten bytes each: about five blocks a thread
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(tavrin::platform::identifier_bytes(10));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> seen;
+  for (const auto& list : drawn) {
+    for (const std::string& bytes : list) {
+      ASSERT_EQ(bytes.size(), 10u);
+      EXPECT_TRUE(seen.insert(bytes).second);
+    }
+  }
+  const std::string large = tavrin::platform::identifier_bytes(10000);
+  EXPECT_EQ(large.size(), 10000u);
+  EXPECT_NE(large.substr(0, 5000), large.substr(5000));
 }
 
 }  // namespace

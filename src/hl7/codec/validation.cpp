@@ -827,10 +827,11 @@ std::string parse_ack_code(std::string_view ack_message) {
 }
 
 std::string generate_control_id() {
-  std::string bytes = platform::random_bytes(16);
+  // The 20 hexadecimal digits of a version 4 UUID's first ten bytes.
+  std::string bytes = platform::identifier_bytes(10);
   bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
   bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  return platform::to_upper(platform::hex_encode(bytes).substr(0, 20));
+  return platform::to_upper(platform::hex_encode(bytes));
 }
 
 std::string timestamp_now() { return platform::format_utc(platform::Clock::now(), "%Y%m%d%H%M%S"); }
