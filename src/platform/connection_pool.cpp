@@ -85,6 +85,12 @@ void ConnectionPool::give_back(Connection conn, uint64_t generation) {
   idle_.push_back(std::move(conn));
 }
 
+bool ConnectionPool::current(const Lease& lease) const {
+  const std::optional<FileIdentity> now = current_identity();
+  MutexLock lock(mutex_);
+  return now && identity_ == now && lease.generation_ == generation_;
+}
+
 size_t ConnectionPool::idle_count() const {
   MutexLock lock(mutex_);
   return idle_.size();

@@ -74,6 +74,9 @@ class ConnectionPool {
   // closed first, so a lease always works on the file the path names now. Throws DatabaseError
   // when a new connection cannot be opened.
   Lease acquire();
+  // Whether the lease's connection has open the file the path names now: false once that file
+  // was deleted or replaced, or a newer lease found it so. One stat of the path.
+  bool current(const Lease& lease) const;
   const std::string& path() const { return path_; }
   size_t idle_count() const;
 

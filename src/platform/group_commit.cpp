@@ -60,6 +60,13 @@ std::string system_error_text(const std::string& what) {
 GroupCommit::GroupCommit(ConnectionPool& pool) : path_(pool.path()), pool_(pool) {}
 
 GroupCommit::~GroupCommit() {
+  // The writer's connection goes back with its sync on, as between batches it does not. (A
+  // writer never given up, by a thread still running at exit, is waited for only as long as any
+  // write would wait.)
+  if (take_writer()) {
+    release_writer();
+    write_mutex_.unlock();
+  }
   if (log_fd_ >= 0) ::close(log_fd_);
 }
 
@@ -133,12 +140,17 @@ Connection& GroupCommit::begin(int depth) NO_THREAD_SAFETY_ANALYSIS {
 
 Connection& GroupCommit::open_savepoint(int depth) {
   try {
+    // A batch starts on the file the path names now: a connection kept from an earlier batch
+    // whose file was replaced or deleted since goes back, and a new one is taken.
+    if (depth == 1 && lease_ && !lease_->connection().in_transaction() && !pool_.current(*lease_)) {
+      release_writer();
+    }
     if (!lease_) lease_.emplace(pool_.acquire());
     Connection& conn = lease_->connection();
     // Prepared once per connection (`execute` uses its statement cache): these run for every
     // operation.
     if (depth == 1 && !conn.in_transaction()) {
-      defer_sync(conn);
+      if (!sync_deferred_) defer_sync(conn);
       conn.execute("BEGIN IMMEDIATE");
       try {
         for (const std::string& step : batch_steps_.open) conn.execute(step);
@@ -601,8 +613,11 @@ void GroupCommit::lead() {
       }
     }
   }
-  // Back to the pool between batches, so a database file replaced meanwhile is noticed.
-  release_writer();
+  // The writer keeps its connection, with the sync off, from one batch to the next: giving it
+  // back to the pool and taking it again cost every batch two PRAGMAs, a query and the pool's
+  // locks. It goes back when a checkpoint is due (which runs with the sync on), after a batch
+  // that failed, when its file is no longer the one the path names, and when the group closes.
+  if (failure || log_frames_ >= kAutoCheckpointFrames) release_writer();
   {
     MutexLock lock(state_mutex_);
     ++commits_;

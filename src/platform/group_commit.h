@@ -22,8 +22,10 @@
 // last one is being synced, and one sync covers every batch committed before it started. A
 // caller still returns only once a sync that began after its commit has ended, which is what
 // `PRAGMA synchronous=FULL` promises in WAL mode (every connection of the pool runs with it;
-// only the group's writer turns it off, for the length of a batch). Checkpoints, which copy the
-// log into the database and must find it durable, run with the sync on (see `release_writer`).
+// only the group's writer turns it off; it keeps its connection so from one batch to the next
+// and gives it back synced when a checkpoint is due, after a failed batch, when the file at the
+// path changed, and when the group closes). Checkpoints, which copy the log into the database
+// and must find it durable, run with the sync on (see `release_writer`).
 // A database that is not in WAL mode commits each transaction with its own sync.
 //
 // Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
@@ -176,8 +178,9 @@ class GroupCommit {
   template <class Done, class Uncommitted>
   void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted)
       REQUIRES(state_mutex_);
-  // With the writer held, when the shared transaction starts: the COMMIT will not sync when the
-  // database is in WAL mode, and no checkpoint runs inside it.
+  // With the writer held, when the shared transaction starts on a connection that does not
+  // defer its sync yet: the COMMIT will not sync when the database is in WAL mode, and no
+  // checkpoint runs inside it.
   void defer_sync(Connection& conn) REQUIRES(write_mutex_);
   // With the writer held and no transaction open: the connection's sync and checkpoints back to
   // what every other user of the pool expects, a checkpoint when the log has grown past the

@@ -32,10 +32,13 @@ TEST_F(ConnectionPoolTest, OperationsReuseOneConnectionAndLeaveTheLogInPlace) {
   const Config copy = config_;
   EXPECT_EQ(&pool, &copy.database().pool());
   log_audit(config_, "POOL_TEST", "first");
+  // The group's writer keeps the connection it writes on; a read borrows and returns one more.
+  EXPECT_GT(audit_rows(), 0);
   EXPECT_EQ(pool.idle_count(), 1u);
-  // The connection stayed open, so the write did not checkpoint and delete the log.
+  // The connections stayed open, so the write did not checkpoint and delete the log.
   EXPECT_TRUE(std::filesystem::exists(path() + "-wal"));
   log_audit(config_, "POOL_TEST", "second");
+  EXPECT_GT(audit_rows(), 0);
   EXPECT_EQ(pool.idle_count(), 1u);
   EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'POOL_TEST'"), 2);
   {

@@ -105,8 +105,11 @@ TEST_F(GroupCommitTest, RowsAreSeenByOtherConnectionsOnlyOnceTheirCommitReturned
     EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'visible'"), 4);
   }
   EXPECT_EQ(connect().scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'DROPPED'"), 0);
-  // The writer connection went back to the pool between batches.
-  EXPECT_GE(config_.database().pool().idle_count(), 1u);
+  // The writer keeps its one connection from batch to batch: a further batch takes none from
+  // the pool and leaves none there.
+  const size_t idle = config_.database().pool().idle_count();
+  log_audit(config_, "NEXT_BATCH", "on the kept connection");
+  EXPECT_EQ(config_.database().pool().idle_count(), idle);
 }
 
 TEST_F(GroupCommitTest, TheWriterGoesBackSyncedAndCheckpointsTheLogAsUsual) {
