@@ -1,11 +1,13 @@
 #include "hl7/fhir/fhir_converter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -17,57 +19,229 @@ using platform::OrderedJson;
 
 namespace {
 
-constexpr std::string_view kEventCodeSystem = "http://terminology.hl7.org/CodeSystem/v3-EventCode";
+// v2 trigger events (table 0003) and message types (table 0076), by their HL7 terminology URIs.
+constexpr std::string_view kV2EventSystem = "http://terminology.hl7.org/CodeSystem/v2-0003";
+constexpr std::string_view kV2MessageTypeSystem = "http://terminology.hl7.org/CodeSystem/v2-0076";
 constexpr std::string_view kActCodeSystem = "http://terminology.hl7.org/CodeSystem/v3-ActCode";
 constexpr std::string_view kConditionClinicalSystem =
     "http://terminology.hl7.org/CodeSystem/condition-clinical";
+// The identifier system whose values are URIs (an OID or UUID as urn:oid: or urn:uuid:).
+constexpr std::string_view kUriIdentifierSystem = "urn:ietf:rfc:3986";
 
 std::string utc_now(const char* format) {
   return platform::format_utc(platform::Clock::now(), format);
 }
 
-// ---- HL7 side -----------------------------------------------------------------------------
+// ---- FHIR values --------------------------------------------------------------------------
 
-std::vector<std::string> message_lines(std::string_view text) {
-  const std::string unified =
-      platform::replace_all(platform::replace_all(text, "\r\n", "\n"), "\r", "\n");
-  std::vector<std::string> lines;
-  for (const auto& line : platform::split(unified, '\n')) {
-    std::string trimmed = platform::trim(line);
-    if (!trimmed.empty()) lines.push_back(std::move(trimmed));
+// The R4 schema's strings hold no white space but space, tab, CR and LF, and people's values are
+// better without control characters: a no-break space, a form feed, a vertical tab (a v2 \X0B\)
+// or another control character becomes a space. Each UTF-8 sequence matched here is one white
+// space character; bytes of other sequences are never taken for one.
+std::string fhir_text(std::string_view text) {
+  static constexpr std::string_view kWideSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2) {
+      bool matched = false;
+      for (std::string_view space : kWideSpaces) {
+        if (text.substr(i, space.size()) == space) {
+          out.push_back(' ');
+          i += space.size();
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
   }
-  return lines;
+  return out;
 }
 
-// One segment's "|"-separated parts; `field(n)` is SEG-n, and for MSH, where the separator
-// itself is MSH-1, the part one place earlier.
+// A FHIR code: no white space at either end, single spaces inside.
+std::string fhir_code(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (char c : fhir_text(text)) {
+    if (platform::is_blank_char(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// FHIR JSON has no empty values: empty texts (and texts of white space alone), lists and
+// objects, and nulls, are left out, from the innermost out, and every text is made a FHIR
+// string. Values the converter writes only when they hold something need no test of their own.
+void prune(OrderedJson& value) {
+  const auto empty = [](const OrderedJson& v) {
+    if (v.is_null()) return true;
+    if (v.is_string()) return platform::trim_view(v.get_ref<const std::string&>()).empty();
+    return (v.is_object() || v.is_array()) && v.empty();
+  };
+  if (value.is_string()) {
+    value = fhir_text(value.get_ref<const std::string&>());
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      prune(it.value());
+      it = empty(it.value()) ? value.erase(it) : std::next(it);
+    }
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size();) {
+      prune(value[i]);
+      if (empty(value[i])) {
+        value.erase(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+}
+
+OrderedJson extension(std::string_view url, std::string_view value_key, const std::string& value) {
+  OrderedJson out = OrderedJson::object();
+  out["url"] = std::string(url);
+  out[std::string(value_key)] = value;
+  return out;
+}
+
+// A required element whose value the message does not give: R4's data-absent-reason.
+OrderedJson absent(std::string_view reason) {
+  OrderedJson out = OrderedJson::object();
+  out["extension"] =
+      OrderedJson::array({extension(kDataAbsentReasonExtension, "valueCode", std::string(reason))});
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (is_letter(ch) || is_digit(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The FHIR system URI of a v2 coding system name (table 0396): the code systems FHIR names for
+// them, the HL7 tables (HL7nnnn) by their terminology URIs, and any other name under the local
+// prefix, so that the name is kept and the system stays an absolute URI.
+std::string coding_system_uri(const std::string& name) {
+  static const std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"I9", "http://hl7.org/fhir/sid/icd-9-cm"},
+      {"I9C", "http://hl7.org/fhir/sid/icd-9-cm"},
+      {"ICD9", "http://hl7.org/fhir/sid/icd-9-cm"},
+      {"ICD9CM", "http://hl7.org/fhir/sid/icd-9-cm"},
+      {"I10", "http://hl7.org/fhir/sid/icd-10"},
+      {"ICD10", "http://hl7.org/fhir/sid/icd-10"},
+      {"I10C", "http://hl7.org/fhir/sid/icd-10-cm"},
+      {"ICD10CM", "http://hl7.org/fhir/sid/icd-10-cm"},
+      {"LN", "http://loinc.org"},
+      {"SCT", "http://snomed.info/sct"},
+      {"UCUM", "http://unitsofmeasure.org"},
+      {"C4", "http://www.ama-assn.org/go/cpt"},
+      {"CPT4", "http://www.ama-assn.org/go/cpt"},
+      {"CVX", "http://hl7.org/fhir/sid/cvx"},
+      {"NDC", "http://hl7.org/fhir/sid/ndc"},
+      {"RXNORM", "http://www.nlm.nih.gov/research/umls/rxnorm"},
+  };
+  const std::string key = platform::to_upper(name);
+  for (const auto& [v2_name, uri] : kKnown) {
+    if (key == v2_name) return std::string(uri);
+  }
+  if (key.size() == 7 && key.rfind("HL7", 0) == 0 &&
+      std::all_of(key.begin() + 3, key.end(), is_digit)) {
+    return "http://terminology.hl7.org/CodeSystem/v2-" + key.substr(3);
+  }
+  return std::string(kV2CodingSystemPrefix) + percent_encoded(name);
+}
+
+// ---- HL7 side -----------------------------------------------------------------------------
+
+// The lines trimmed, empty ones left out, joined by CR: the text the parser reads.
+std::string message_text(std::string_view text) {
+  const std::string unified =
+      platform::replace_all(platform::replace_all(text, "\r\n", "\n"), "\r", "\n");
+  std::string out;
+  for (const auto& line : platform::split(unified, '\n')) {
+    const std::string_view trimmed = platform::trim_view(line);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out.push_back('\r');
+    out.append(trimmed);
+  }
+  return out;
+}
+
+// One parsed segment read with its message's delimiters; `raw(n)` is SEG-n as the parser counts
+// it (MSH-1 the field character).
 class Segment {
  public:
-  explicit Segment(const std::string& line) : parts_(platform::split(line, '|')) {}
+  Segment(const ParsedSegment& segment, const HL7Delimiters& delimiters)
+      : segment_(segment), delimiters_(delimiters) {
+    const std::string_view line = segment_.raw();
+    name_ = line.substr(0, line.find(delimiters_.field));
+  }
 
-  const std::string& name() const { return parts_[0]; }
-  bool has(size_t n) const { return index(n) < parts_.size(); }
+  std::string_view name() const { return name_; }
+  bool has(size_t n) const { return n >= 1 && n <= segment_.field_count(); }
   // The field as written, or none past the end of the line.
-  std::optional<std::string> raw(size_t n) const {
+  std::optional<std::string_view> raw(size_t n) const {
     if (!has(n)) return std::nullopt;
-    return parts_[index(n)];
+    return segment_.field_value(n);
   }
   // The field's plain text: escape sequences decoded (FHIR texts carry no HL7 escaping).
-  std::string text(size_t n) const {
-    return unescape_hl7_text(raw(n).value_or(""), HL7Delimiters{});
-  }
+  std::string text(size_t n) const { return decoded(raw(n).value_or("")); }
   std::string trimmed(size_t n) const { return platform::trim(text(n)); }
   bool present(size_t n) const { return !trimmed(n).empty(); }
   // Component k (from 1) of the whole field, trimmed and decoded; repetitions are not split.
   std::string component(size_t n, size_t k) const {
-    const auto pieces = platform::split(raw(n).value_or(""), '^');
-    return k - 1 < pieces.size() ? platform::trim(unescape_hl7_text(pieces[k - 1], HL7Delimiters{}))
-                                 : "";
+    const auto piece = Pieces(raw(n).value_or(""), delimiters_.component).at(k);
+    return piece ? platform::trim(decoded(*piece)) : "";
+  }
+  std::vector<std::string_view> components(size_t n) const {
+    std::vector<std::string_view> out;
+    for (std::string_view piece : Pieces(raw(n).value_or(""), delimiters_.component)) {
+      out.push_back(piece);
+    }
+    return out;
+  }
+  std::string decoded(std::string_view raw_text) const {
+    return unescape_hl7_text(raw_text, delimiters_);
   }
 
  private:
-  size_t index(size_t n) const { return name() == "MSH" ? n - 1 : n; }
-  std::vector<std::string> parts_;
+  ParsedSegment segment_;
+  const HL7Delimiters& delimiters_;
+  std::string_view name_;
 };
 
 std::string gender_from_hl7(const std::string& value) {
@@ -106,6 +280,49 @@ OrderedJson resource_start(std::string_view type, const std::string& id) {
   return resource;
 }
 
+// What a coded field's segment says of it elsewhere: the coding system (DG1-2 of older versions),
+// a display and a text (DG1-4).
+struct CodedContext {
+  std::string system;
+  std::string display;
+  std::string text;
+};
+
+// A coded v2 value (CE, CNE, CWE): identifier, text and coding system (components 1 to 3), the
+// alternate triplet (4 to 6), their versions (7, 8) and the original text (9), as a FHIR
+// CodeableConcept. Nothing is left out: without any coding the field's whole text is the
+// concept's text.
+OrderedJson codeable_concept(const Segment& segment, size_t field,
+                             const CodedContext& context = {}) {
+  const auto part = [&](size_t k) { return segment.component(field, k); };
+  OrderedJson codings = OrderedJson::array();
+  const auto add_coding = [&](size_t first, size_t version, const CodedContext& fallback) {
+    const std::string code = fhir_code(part(first));
+    std::string display = part(first + 1);
+    if (display.empty()) display = fallback.display;
+    if (code.empty() && display.empty()) return;
+    std::string system_name = part(first + 2);
+    if (system_name.empty()) system_name = fallback.system;
+    OrderedJson coding = OrderedJson::object();
+    if (!system_name.empty()) coding["system"] = coding_system_uri(system_name);
+    coding["version"] = part(version);
+    coding["code"] = code;
+    coding["display"] = display;
+    codings.push_back(std::move(coding));
+  };
+  add_coding(1, 7, context);
+  add_coding(4, 8, {});
+  std::string text = context.text;
+  for (const size_t k : {size_t{9}, size_t{2}, size_t{5}, size_t{1}, size_t{4}}) {
+    if (text.empty()) text = part(k);
+  }
+  if (text.empty()) text = segment.trimmed(field);
+  OrderedJson out = OrderedJson::object();
+  out["coding"] = std::move(codings);
+  out["text"] = text;
+  return out;
+}
+
 // A decimal in the forms people write in OBX-5 ("7.2", "-3", "+4", "1e3"); refuses text and
 // values that have no JSON form (infinities, NaN).
 double decimal_value(const std::string& text) {
@@ -123,27 +340,147 @@ double decimal_value(const std::string& text) {
   return value;
 }
 
+// The units of a numeric result: OBX-6 (identifier, text, coding system); a message without
+// OBX-6 may carry the unit as the second component of OBX-5, as the reverse conversion writes
+// it. R4 allows a unit code only with its system.
+void put_units(const Segment& obx, OrderedJson& quantity) {
+  if (!obx.present(6)) {
+    quantity["unit"] = obx.component(5, 2);
+    return;
+  }
+  const std::string code = fhir_code(obx.component(6, 1));
+  const std::string display = obx.component(6, 2);
+  const std::string system_name = obx.component(6, 3);
+  quantity["unit"] = display.empty() ? code : display;
+  if (!system_name.empty() && !code.empty()) {
+    quantity["system"] = coding_system_uri(system_name);
+    quantity["code"] = code;
+  }
+}
+
+// The URI of a hierarchic designator (HD: namespace, universal id, its type) when its universal
+// id has one: an ISO OID, a UUID, or a URI.
+std::optional<std::string> hd_uri(const Segment& segment, size_t field) {
+  const std::string id = segment.component(field, 2);
+  const std::string type = platform::to_upper(segment.component(field, 3));
+  if (id.empty()) return std::nullopt;
+  const auto only = [&](auto allowed) { return std::all_of(id.begin(), id.end(), allowed); };
+  if (type == "ISO" && only([](char c) { return is_digit(c) || c == '.'; })) {
+    return "urn:oid:" + id;
+  }
+  if (type == "UUID" && id.size() == 36 &&
+      only([](char c) { return is_hex_digit(c) || c == '-'; })) {
+    return "urn:uuid:" + platform::to_lower(id);
+  }
+  if (type == "URI" && id.find(':') != std::string::npos &&
+      only([](char c) { return !platform::is_blank_char(c); })) {
+    return id;
+  }
+  return std::nullopt;
+}
+
 OrderedJson message_header(const Segment& msh, const std::string& id) {
   if (!msh.has(9)) {
     throw FhirConversionError("The MSH segment is too short: it must reach MSH-9.");
   }
   OrderedJson header = resource_start("MessageHeader", id);
-  std::string type = msh.raw(9).value_or("");
-  if (type.empty()) type = "ADT^A01";
-  const auto pieces = platform::split(type, '^');
-  std::string code = unescape_hl7_text(pieces.size() > 1 ? pieces[1] : pieces[0], HL7Delimiters{});
-  if (code.empty()) code = "A01";
+  const std::string sent_at = msh.trimmed(7);
+  if (!sent_at.empty()) {
+    header["extension"] =
+        OrderedJson::array({extension(kMessageDateTimeExtension, "valueString", sent_at)});
+  }
+  std::string_view type = msh.raw(9).value_or("");
+  std::vector<std::string_view> pieces = msh.components(9);
+  if (type.empty()) pieces = {"ADT", "A01"};
+  // The trigger event (MSH-9.2) is a code of table 0003; a message type alone one of table 0076.
+  const bool trigger = pieces.size() > 1;
+  std::string code = fhir_code(msh.decoded(trigger ? pieces[1] : pieces[0]));
+  const bool defaulted = code.empty();
+  if (defaulted) code = "A01";
   OrderedJson coding = OrderedJson::object();
-  coding["system"] = std::string(kEventCodeSystem);
+  coding["system"] = std::string(trigger || defaulted ? kV2EventSystem : kV2MessageTypeSystem);
   coding["code"] = code;
   header["eventCoding"] = coding;
-  header["timestamp"] = hl7_dt_to_iso(msh.text(7)).value_or("");
+  // The sending facility (MSH-4) is the organisation that sends; the sending application
+  // (MSH-3), or the network address of MSH-24, is the source.
   OrderedJson sender = OrderedJson::object();
-  // The sending facility names the sending side (an organisation); its first component is the
-  // facility's own name.
-  sender["name"] = msh.component(4, 1);
+  if (auto uri = hd_uri(msh, 4)) {
+    OrderedJson identifier = OrderedJson::object();
+    identifier["system"] = std::string(kUriIdentifierSystem);
+    identifier["value"] = *uri;
+    sender["identifier"] = identifier;
+  }
+  sender["display"] = msh.component(4, 1);
   header["sender"] = sender;
+  OrderedJson source = OrderedJson::object();
+  source["name"] = msh.component(3, 1);
+  std::optional<std::string> endpoint = hd_uri(msh, 24);
+  if (!endpoint) endpoint = hd_uri(msh, 3);
+  if (endpoint) {
+    source["endpoint"] = *endpoint;
+  } else {
+    source["_endpoint"] = absent("unknown");
+  }
+  header["source"] = source;
   return header;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// A v2 date and time (DTM: YYYY[MM[DD[HH[MM[SS[.S[S[S[S]]]]]]]]][+/-ZZZZ]) checked for a real
+// calendar day and clock time; `date` is its date in the FHIR form (YYYY, YYYY-MM or
+// YYYY-MM-DD), `more` whether it says more than that date.
+struct V2Date {
+  std::string date;
+  bool more = false;
+};
+
+std::optional<V2Date> v2_date(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && is_digit(text[digits])) ++digits;
+  if (digits < 4 || digits > 14 || digits % 2 != 0) return std::nullopt;
+  const auto number = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+  size_t rest = digits;
+  if (digits == 14 && rest < text.size() && text[rest] == '.') {
+    size_t fraction = 0;
+    while (rest + 1 + fraction < text.size() && is_digit(text[rest + 1 + fraction])) {
+      ++fraction;
+    }
+    if (fraction < 1 || fraction > 4) return std::nullopt;
+    rest += 1 + fraction;
+  }
+  if (rest < text.size()) {
+    const std::string_view zone = text.substr(rest);
+    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') ||
+        !std::all_of(zone.begin() + 1, zone.end(), is_digit)) {
+      return std::nullopt;
+    }
+    const int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int minutes = (zone[3] - '0') * 10 + (zone[4] - '0');
+    if (hours > 14 || minutes > 59) return std::nullopt;
+  }
+  const int year = number(0) * 100 + number(2);
+  if (year == 0) return std::nullopt;
+  V2Date out{std::string(text.substr(0, 4)), text.size() > 8};
+  if (digits >= 6) {
+    const int month = number(4);
+    if (month < 1 || month > 12) return std::nullopt;
+    out.date += "-" + std::string(text.substr(4, 2));
+    if (digits >= 8) {
+      const int day = number(6);
+      if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
+      out.date += "-" + std::string(text.substr(6, 2));
+    }
+  }
+  if ((digits >= 10 && number(8) > 23) || (digits >= 12 && number(10) > 59) ||
+      (digits >= 14 && number(12) > 59)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 OrderedJson patient(const Segment& pid, const std::string& id) {
@@ -155,7 +492,24 @@ OrderedJson patient(const Segment& pid, const std::string& id) {
     resource["identifier"] = OrderedJson::array({identifier});
   }
   if (pid.present(5)) resource["name"] = human_name(pid, 5);
-  if (pid.present(7)) resource["birthDate"] = hl7_dt_to_iso(pid.text(7)).value_or("");
+  if (pid.present(7)) {
+    // A birth date is a date: a malformed one is no birthDate, and what the message wrote stays
+    // on the element, as does a birth time that the date alone would drop.
+    const std::string written = pid.trimmed(7);
+    const std::optional<V2Date> date = v2_date(written);
+    if (date) resource["birthDate"] = date->date;
+    if (!date || date->more) {
+      OrderedJson extensions = OrderedJson::array();
+      if (!date) {
+        extensions.push_back(
+            extension(kDataAbsentReasonExtension, "valueCode", std::string("error")));
+      }
+      extensions.push_back(extension(kOriginalTextExtension, "valueString", written));
+      OrderedJson element = OrderedJson::object();
+      element["extension"] = std::move(extensions);
+      resource["_birthDate"] = std::move(element);
+    }
+  }
   if (pid.present(8)) resource["gender"] = gender_from_hl7(pid.text(8));
   if (pid.present(11)) {
     OrderedJson address = OrderedJson::object();
@@ -234,6 +588,17 @@ std::string pid_segment(const OrderedJson& patient) {
 
   const std::string birth = plain_text(member(patient, "birthDate"));
   fields[7] = platform::replace_all(escaped(hl7_dt_to_iso(birth).value_or("")), "-", "");
+  if (fields[7].empty()) {
+    // A birth date the message wrote in no valid form comes back as it was written.
+    const OrderedJson& extensions = member(member(patient, "_birthDate"), "extension");
+    if (extensions.is_array()) {
+      for (const auto& item : extensions) {
+        if (plain_text(member(item, "url")) == kOriginalTextExtension) {
+          fields[7] = escaped(member(item, "valueString"));
+        }
+      }
+    }
+  }
   fields[8] = gender_to_hl7(member(patient, "gender"));
 
   const OrderedJson& address = first_of(member(patient, "address"));
@@ -320,7 +685,8 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
   bundle["resourceType"] = "Bundle";
   bundle["id"] = platform::random_uuid();
   bundle["type"] = "collection";
-  bundle["timestamp"] = utc_now("%Y-%m-%dT%H:%M:00");
+  // An instant: to the second, with its zone.
+  bundle["timestamp"] = utc_now("%Y-%m-%dT%H:%M:00Z");
   bundle["entry"] = OrderedJson::array();
 
   std::optional<std::string> current_patient;  // full URLs
@@ -334,9 +700,11 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
     return full_url;
   };
 
-  for (const auto& line : message_lines(text)) {
-    const Segment segment(line);
-    const std::string& name = segment.name();
+  // The parser reads the message with the delimiters its MSH declares.
+  const ParsedMessage parsed = parse_message(message_text(text));
+  for (const ParsedSegment& parsed_segment : parsed.segments()) {
+    const Segment segment(parsed_segment, parsed.delimiters);
+    const std::string_view name = segment.name();
     if (name == "MSH") {
       append(message_header(segment, platform::random_uuid()));
     } else if (name == "PID") {
@@ -355,11 +723,15 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
     } else if (name == "PV1") {
       OrderedJson encounter = resource_start("Encounter", platform::random_uuid());
       encounter["status"] = "finished";
-      if (segment.present(2)) {
+      const std::string patient_class = fhir_code(segment.trimmed(2));
+      if (!patient_class.empty()) {
         OrderedJson encounter_class = OrderedJson::object();
-        encounter_class["code"] = segment.trimmed(2);
+        encounter_class["code"] = patient_class;
         encounter_class["system"] = std::string(kActCodeSystem);
         encounter["class"] = encounter_class;
+      } else {
+        // R4 requires a class; the message gives none, and none is made up for it.
+        encounter["class"] = absent("unknown");
       }
       if (segment.present(3)) {
         const std::string room = segment.component(3, 2);
@@ -379,31 +751,22 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       OrderedJson clinical = OrderedJson::object();
       clinical["coding"] = OrderedJson::array({status_coding});
       condition["clinicalStatus"] = clinical;
-      OrderedJson coding = OrderedJson::object();
-      coding["code"] = segment.trimmed(3);
-      coding["display"] = segment.trimmed(4);
-      OrderedJson code = OrderedJson::object();
-      code["coding"] = OrderedJson::array({coding});
-      code["text"] = segment.has(4) ? segment.trimmed(4) : segment.trimmed(3);
-      condition["code"] = code;
+      // DG1-2, the coding method of older versions, names the system when DG1-3 does not;
+      // DG1-4, the description, is the display and the text.
+      const std::string description = segment.trimmed(4);
+      condition["code"] =
+          codeable_concept(segment, 3, {segment.trimmed(2), description, description});
       if (current_patient) condition["subject"] = reference_to(*current_patient);
       append(std::move(condition));
     } else if (name == "OBX" && segment.present(3)) {
       OrderedJson observation = resource_start("Observation", platform::random_uuid());
       observation["status"] = "final";
-      const std::string identifier = segment.text(3);
-      OrderedJson coding = OrderedJson::object();
-      coding["code"] = segment.component(3, 1);
-      coding["display"] = identifier.find('^') != std::string::npos ? segment.component(3, 2) : "";
-      OrderedJson code = OrderedJson::object();
-      code["coding"] = OrderedJson::array({coding});
-      code["text"] = identifier;
-      observation["code"] = code;
+      observation["code"] = codeable_concept(segment, 3);
       if (segment.present(5)) {
         if (platform::to_upper(segment.text(2)) == "NM") {
           OrderedJson quantity = OrderedJson::object();
           quantity["value"] = decimal_value(segment.component(5, 1));
-          quantity["unit"] = segment.component(5, 2);
+          put_units(segment, quantity);
           observation["valueQuantity"] = quantity;
         } else {
           observation["valueString"] = segment.trimmed(5);
@@ -414,6 +777,13 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       append(std::move(observation));
     }
   }
+  // A text the converter reads nothing from failed: an empty Bundle would say it succeeded.
+  if (bundle["entry"].empty()) {
+    throw FhirConversionError(
+        "The message holds no segment the converter reads (MSH, PID, NK1 with a name, PV1, DG1 "
+        "with a code, OBX with an identifier).");
+  }
+  prune(bundle);
   return bundle;
 }
 

@@ -1,8 +1,10 @@
 // A small two-way converter between an HL7 v2 admission-style message and a FHIR R4 Bundle:
 // patient, next of kin, visit, diagnoses and observations (MSH, PID, NK1, PV1, DG1, OBX;
-// MessageHeader, Patient, RelatedPerson, Encounter, Condition, Observation). It is a text
-// transformation of its own: fields split at "|" and components at "^" whatever the message
-// declares, nothing stored. Pure apart from the clock and the random resource ids.
+// MessageHeader, Patient, RelatedPerson, Encounter, Condition, Observation). The message is read
+// by the parser, with the delimiters its MSH declares; what comes out is FHIR R4 JSON as the
+// official schema has it (no empty values, required elements present, a value that has no valid
+// R4 form kept as written in an extension). Nothing is stored. Pure apart from the clock and the
+// random resource ids.
 #pragma once
 
 #include <optional>
@@ -22,12 +24,25 @@ class FhirConversionError : public std::runtime_error {
 
 // The identifier system written on a Patient's medical record number.
 inline constexpr std::string_view kMrnIdentifierSystem = "urn:tavrin:identifier:mrn";
+// The extension on the MessageHeader that carries MSH-7 as the message wrote it: R4's
+// MessageHeader has no time of its own, and a v2 time without a zone has no R4 dateTime form.
+inline constexpr std::string_view kMessageDateTimeExtension =
+    "urn:tavrin:extension:message-date-time";
+// The system of a code whose v2 coding system (CWE-3, CWE-6, DG1-2) has no known FHIR URI: this
+// prefix and the v2 name, percent-encoded.
+inline constexpr std::string_view kV2CodingSystemPrefix = "urn:tavrin:coding-system:";
+// Core R4 extensions the converter writes.
+inline constexpr std::string_view kDataAbsentReasonExtension =
+    "http://hl7.org/fhir/StructureDefinition/data-absent-reason";
+inline constexpr std::string_view kOriginalTextExtension =
+    "http://hl7.org/fhir/StructureDefinition/originalText";
 
 // HL7 v2 date and time (8, 12 or 14 characters) in the FHIR form; other lengths unchanged;
 // none for an empty text.
 std::optional<std::string> hl7_dt_to_iso(std::string_view value);
 
-// HL7 v2 text to a FHIR "collection" Bundle. Throws FhirConversionError.
+// HL7 v2 text to a FHIR "collection" Bundle. Throws FhirConversionError, also for a text that
+// gives no resource at all.
 platform::OrderedJson convert_hl7_to_fhir(std::string_view text);
 
 // A Bundle or a single resource to HL7 v2 text, segments separated by CR. The text form parses
