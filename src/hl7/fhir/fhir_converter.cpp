@@ -273,6 +273,12 @@ OrderedJson reference_to(const std::string& full_url) {
   return reference;
 }
 
+// The patient a next of kin or a diagnosis belongs to, which R4 requires: before any PID the
+// message names none, and the reference says so rather than being left out.
+OrderedJson patient_reference(const std::optional<std::string>& full_url) {
+  return full_url ? reference_to(*full_url) : absent("unknown");
+}
+
 OrderedJson resource_start(std::string_view type, const std::string& id) {
   OrderedJson resource = OrderedJson::object();
   resource["resourceType"] = std::string(type);
@@ -718,7 +724,7 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
         person["relationship"] = OrderedJson::array({relationship});
       }
       if (segment.present(5)) person["telecom"] = phone(segment, 5);
-      if (current_patient) person["patient"] = reference_to(*current_patient);
+      person["patient"] = patient_reference(current_patient);
       append(std::move(person));
     } else if (name == "PV1") {
       OrderedJson encounter = resource_start("Encounter", platform::random_uuid());
@@ -756,7 +762,7 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       const std::string description = segment.trimmed(4);
       condition["code"] =
           codeable_concept(segment, 3, {segment.trimmed(2), description, description});
-      if (current_patient) condition["subject"] = reference_to(*current_patient);
+      condition["subject"] = patient_reference(current_patient);
       append(std::move(condition));
     } else if (name == "OBX" && segment.present(3)) {
       OrderedJson observation = resource_start("Observation", platform::random_uuid());

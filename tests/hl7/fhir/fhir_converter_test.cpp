@@ -190,6 +190,23 @@ TEST(HL7ToFhir, CurrentPatientAndEncounter) {
   EXPECT_FALSE(condition["code"]["coding"][0].contains("display"));
 }
 
+// R4 requires the patient of a next of kin and the subject of a condition: before any PID the
+// reference says that the message names none.
+TEST(HL7ToFhir, RequiredPatientBeforeAnyPid) {
+  const OrderedJson bundle = convert_hl7_to_fhir(
+      "NK1|1|DOE^JOHN|SPO\r"
+      "DG1|1||R51^Headache^I10\r"
+      "PID|1||1||FIRST^A\r"
+      "DG1|2||R52^Pain^I10");
+  const OrderedJson unknown = OrderedJson::parse(R"({"extension": [{
+      "url": "http://hl7.org/fhir/StructureDefinition/data-absent-reason",
+      "valueCode": "unknown"}]})");
+  EXPECT_EQ(entry_of(bundle, "RelatedPerson")["resource"]["patient"], unknown);
+  EXPECT_EQ(entry_of(bundle, "Condition", 0)["resource"]["subject"], unknown);
+  EXPECT_EQ(entry_of(bundle, "Condition", 1)["resource"]["subject"]["reference"],
+            entry_of(bundle, "Patient")["fullUrl"]);
+}
+
 TEST(HL7ToFhir, NumericObservationValues) {
   const auto value_of = [](const std::string& obx5) {
     const OrderedJson bundle = convert_hl7_to_fhir("OBX|1|nm|GLU||" + obx5);

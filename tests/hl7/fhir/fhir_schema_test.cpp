@@ -103,6 +103,12 @@ const Sample kSamples[] = {
      "PV1|1||\r"
      "OBX|1|ST|^||\r"
      "OBX|2|NM|WT^Weight||72.5|kg^^UCUM\r"},
+    {"segments-before-pid",
+     "MSH|^~\\&|ADT|WEST|||20240801120000||ADT^A05|P1|P|2.4\r"
+     "NK1|1|LEE^SAM|BRO^Brother^HL70063\r"
+     "DG1|1||R07.9^Chest pain, unspecified^I10\r"
+     "OBX|1|NM|8867-4^Heart rate^LN||72|/min^per minute^UCUM\r"
+     "PID|1||W-9^^^WEST^MR||LEE^KIM||19990909|F\r"},
     {"oru-type-only",
      "MSH|^~\\&|LAB||||20240101||ORU|1|P|2.2\r"
      "OBX|1|NM|K^Potassium||4.1^mmol/L\r"},
