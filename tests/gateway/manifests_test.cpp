@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "gateway/fake_engine.h"
 #include "gateway/gateway_fixture.h"
@@ -134,6 +135,82 @@ TEST(GatewayManifests, LocalExportMasksUnlessAnAdministratorAsksAndAuditsTheFull
   const auto full_package = app.call("GET", "/package-manifests/export?include_credentials=1");
   EXPECT_EQ(full_package.json()["contents"]["channels"][1]["config"]["bearer_token"], kToken);
   EXPECT_EQ(tavrin::testing::audits_of(app.config(), "PACKAGE_MANIFEST_EXPORTED").size(), 1u);
+}
+
+// Credential headers, URL user information and credential query values of an HTTP destination
+// leave masked from every answer that carries the configuration, while the snapshot file keeps
+// them so that a restore rebuilds the channel whole.
+TEST(GatewayManifests, CredentialHeadersAndUrlPartsAreMaskedInEveryConfigurationAnswer) {
+  GatewayApp app("");
+  const OrderedJson web_config = {{"url", "https://u:p@host/path?access_token=abc&x=1"},
+                                  {"headers",
+                                   {{"Cookie", "sid=c00kie"},
+                                    {"X-Auth", "xauth-1"},
+                                    {"Ocp-Apim-Subscription-Key", "apim-key-1"},
+                                    {"Accept", "application/json"}}}};
+  const std::string mask = kMask;
+  const OrderedJson shown_config = {
+      {"url", "https://" + mask + "@host/path?access_token=" + mask + "&x=1"},
+      {"headers",
+       {{"Cookie", mask},
+        {"X-Auth", mask},
+        {"Ocp-Apim-Subscription-Key", mask},
+        {"Accept", "application/json"}}}};
+  const int64_t channel_id = ChannelRepository(app.config())
+                                 .create({{"name", "Hooks"},
+                                          {"source_type", "manual"},
+                                          {"destination_type", "http_sender"},
+                                          {"destination_config", web_config}});
+  const std::string id = std::to_string(channel_id);
+  const auto snapshot = app.json("POST", "/config/snapshots", {{"name", "with hooks"}});
+  ASSERT_EQ(snapshot.status, 201) << snapshot.body;
+  const std::string snapshot_id = snapshot.json()["id"];
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::vector<OrderedJson::json_pointer> configs;  // where the configuration sits
+  };
+  using Pointer = OrderedJson::json_pointer;
+  const Case cases[] = {
+      {"GET", "/channels", {Pointer("/channels/0/config")}},
+      {"GET", "/channels/" + id, {Pointer("/config")}},
+      {"GET",
+       "/config/export",
+       {Pointer("/channels/0/config"),
+        Pointer("/channels/0/channelExport/channel/destination_config")}},
+      {"GET", "/package-manifests/export", {Pointer("/contents/channels/0/config")}},
+      {"GET", "/config/snapshots/" + snapshot_id, {Pointer("/manifest/channels/0/config")}},
+      {"POST", "/config/snapshots", {Pointer("/manifest/channels/0/config")}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = c.method == "GET" ? app.call("GET", c.path)
+                                          : app.json(c.method, c.path, OrderedJson::object());
+    ASSERT_LT(answer.status, 300) << c.path << " " << answer.body;
+    for (const char* secret : {"c00kie", "xauth-1", "apim-key-1", "u:p@", "abc"}) {
+      EXPECT_EQ(answer.body.find(secret), std::string::npos) << c.path << ": " << secret;
+    }
+    for (const auto& at : c.configs) EXPECT_EQ(answer.json().at(at), shown_config) << c.path;
+  }
+
+  // The masked view saved back keeps every stored credential.
+  const OrderedJson view = app.call("GET", "/channels/" + id).json();
+  const auto saved = app.json("PUT", "/channels/" + id,
+                              {{"name", "Hooks"},
+                               {"direction", "outbound"},
+                               {"protocol", "http"},
+                               {"config", view["config"]}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(
+      ChannelRepository(app.config()).get(channel_id)->at("destinations")[0]["destination_config"],
+      web_config);
+
+  // The snapshot file holds the stored form, and its restore rebuilds the credentials.
+  const auto restored = app.call("POST", "/config/snapshots/" + snapshot_id + "/restore");
+  ASSERT_EQ(restored.status, 201) << restored.body;
+  EXPECT_EQ(restored.body.find("c00kie"), std::string::npos);
+  const int64_t copy = std::stoll(restored.json()["channels"][0]["id"].get<std::string>());
+  EXPECT_EQ(ChannelRepository(app.config()).get(copy)->at("destination_config"), web_config);
 }
 
 TEST(GatewayManifests, OnlyAnAdministratorGetsTheFullForm) {

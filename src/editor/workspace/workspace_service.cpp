@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
+#include "web/accounts/secret_masking.h"
 
 namespace tavrin::editor {
 
@@ -34,6 +35,21 @@ std::mutex& state_lock() {
 
 [[noreturn]] void refuse(int status, std::string_view message) {
   throw WorkspaceError(status, std::string(message));
+}
+
+// A saved connection as answered: the credentials of its configuration masked, so that no
+// answer, whoever asks, carries a password.
+OrderedJson shown_connection(OrderedJson record) {
+  record["config"] = web::mask_secrets(record["config"]);
+  return record;
+}
+
+// `paths` lie within the configuration (a map), named here from the body.
+[[noreturn]] void refuse_masked(const std::vector<std::string>& paths) {
+  std::string message =
+      "Redacted placeholder values cannot be saved. Re-enter the credential for: ";
+  for (size_t i = 0; i < paths.size(); ++i) message += (i ? ", config." : "config.") + paths[i];
+  refuse(400, message);
 }
 
 bool has_control_character(std::string_view text) {
@@ -537,7 +553,7 @@ OrderedJson WorkspaceService::list_connections() const {
     return platform::to_lower(a.first) < platform::to_lower(b.first);
   });
   for (const auto& [relative, file] : found) {
-    connections.push_back(read_connection_file(root, file));
+    connections.push_back(shown_connection(read_connection_file(root, file)));
   }
   return connections;
 }
@@ -574,6 +590,7 @@ OrderedJson WorkspaceService::save_connection(const OrderedJson& body) const {
   }
   const std::string given_name =
       platform::trim(platform::member_as_text(body, "name", platform::AsText::string));
+  const bool replacing = target.has_value();
   if (!target) {
     std::string base = safe_workspace_name(!given_name.empty() ? given_name : channel_id);
     if (ends_with_icase(base, kConnectionFileSuffix)) {
@@ -597,8 +614,20 @@ OrderedJson WorkspaceService::save_connection(const OrderedJson& body) const {
   record["status"] = platform::member_as_text(body, "status", platform::AsText::string);
   const auto config = body.find("config");
   record["config"] = config != body.end() && config->is_object() ? *config : OrderedJson::object();
+  // The configuration comes back as it was answered: masked credentials take back the ones the
+  // file holds; a new file has none to take.
+  if (replacing) {
+    try {
+      record["config"] = web::merge_preserving_masked(
+          record["config"], read_connection_file(root, *target).at("config"));
+    } catch (const web::UnresolvedMaskedValueError& error) {
+      refuse_masked(error.paths());
+    }
+  } else if (const auto paths = web::find_masked_values(record["config"]); !paths.empty()) {
+    refuse_masked(paths);
+  }
   platform::write_file_atomic(*target, platform::to_json_file_text(record));
-  return read_connection_file(root, *target);
+  return shown_connection(read_connection_file(root, *target));
 }
 
 OrderedJson WorkspaceService::read_connection(std::string_view path) const {
@@ -608,7 +637,7 @@ OrderedJson WorkspaceService::read_connection(std::string_view path) const {
   if (!fs::is_regular_file(file, error) || !is_connection_file_name(file.filename().string())) {
     refuse(404, "Connection not found.");
   }
-  return read_connection_file(root, file);
+  return shown_connection(read_connection_file(root, file));
 }
 
 void WorkspaceService::delete_connection(std::string_view path) const {

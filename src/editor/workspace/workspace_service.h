@@ -67,6 +67,8 @@ class WorkspaceService {
   std::optional<OrderedJson> profile_binding_for(std::string_view relative) const;
   OrderedJson bind_profile(std::string_view path, std::string_view profile_id);
 
+  // Connections are answered with the credentials of their configuration masked; a save that
+  // replaces a channel's file takes masked values back from it and a new file refuses them.
   OrderedJson list_connections() const;
   OrderedJson save_connection(const OrderedJson& body) const;
   OrderedJson read_connection(std::string_view path) const;

@@ -261,48 +261,215 @@ J mask_whole(const J& value) {
   return J(MASK);
 }
 
-// "scheme://user:password@host/...": the span of the user information, when the text is a URL
-// that carries one.
-struct UserInfo {
+// ---- Header names and URL parts ---------------------------------------------------------------
+
+// Names of headers and of URL query parameters that carry credentials: the request credentials
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie) and every name that holds a credential
+// word anywhere (Ocp-Apim-Subscription-Key, X-Auth, access_token, api_key, X-Hub-Signature...).
+// Wider than the key-name test, since a header or a query parameter exists to be sent: masking
+// one too many only hides a value that a save takes back, missing one leaks it.
+bool names_credential(std::string_view name) {
+  const std::string lowered = platform::to_lower(name);
+  for (const std::string_view word : {"key", "token", "secret", "auth", "password", "passwd", "pwd",
+                                      "signature", "credential", "cookie"}) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return lowered == "sig";
+}
+
+// A map under such a key holds header names and their values ("headers", "extraHeaders").
+bool holds_headers(std::string_view key) { return platform::to_lower(key).ends_with("headers"); }
+
+// How a map's keys are judged: by the key-name test alone, or as header names as well.
+enum class MapKind { plain, headers };
+
+MapKind kind_below(std::string_view key) {
+  return holds_headers(key) ? MapKind::headers : MapKind::plain;
+}
+
+bool secret_member(std::string_view key, MapKind kind) {
+  return is_secret_key(key) || (kind == MapKind::headers && names_credential(key));
+}
+
+struct Span {
   size_t begin = 0;
   size_t length = 0;
 };
 
-std::optional<UserInfo> url_user_info(std::string_view text) {
+struct QueryParameter {
+  std::string name;  // percent-decoded
+  Span value;
+  bool credential = false;
+};
+
+// "scheme://user:password@host/path?name=value&...": the user information, when there is any, and
+// every query parameter that has a value part.
+struct UrlParts {
+  std::optional<Span> user_info;
+  std::vector<QueryParameter> query;
+};
+
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  const char l = lower(c);
+  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// Query text decoded ("%5F" and "+"), so that an encoded name or sentinel is judged as sent.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<UrlParts> url_parts(std::string_view text) {
   const size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text[0])) return {};
   for (size_t i = 1; i < colon; ++i) {
     const char c = text[i];
     if (!is_alnum(c) && c != '+' && c != '.' && c != '-') return {};
   }
+  UrlParts parts;
   const size_t begin = colon + 3;
   const size_t authority_end = std::min(text.find_first_of("/?#", begin), text.size());
   const size_t at_sign = text.substr(begin, authority_end - begin).rfind('@');
-  if (at_sign == std::string_view::npos || at_sign == 0) return {};
-  return UserInfo{begin, at_sign};
+  if (at_sign != std::string_view::npos && at_sign != 0) parts.user_info = Span{begin, at_sign};
+
+  const size_t fragment = std::min(text.find('#', authority_end), text.size());
+  const size_t question = text.find('?', authority_end);
+  if (question == std::string_view::npos || question > fragment) return parts;
+  for (size_t start = question + 1; start <= fragment;) {
+    const size_t end = std::min(text.find('&', start), fragment);
+    const std::string_view piece = text.substr(start, end - start);
+    const size_t equals = piece.find('=');
+    if (equals != std::string_view::npos) {
+      QueryParameter parameter;
+      parameter.name = percent_decoded(piece.substr(0, equals));
+      parameter.value = Span{start + equals + 1, piece.size() - equals - 1};
+      parameter.credential = names_credential(parameter.name);
+      parts.query.push_back(std::move(parameter));
+    }
+    start = end + 1;
+  }
+  return parts;
 }
 
-// The URL with its user information replaced by `MASK`, when it has any.
-std::optional<std::string> mask_url_user_info(const std::string& text) {
-  const auto info = url_user_info(text);
-  if (!info || text.compare(info->begin, info->length, MASK) == 0) return {};
-  std::string out = text;
-  out.replace(info->begin, info->length, MASK);
-  return out;
+std::string_view span_text(std::string_view text, Span span) {
+  return text.substr(span.begin, span.length);
 }
 
-// A URL whose user information is exactly `MASK`.
-bool user_info_masked(std::string_view text) {
-  const auto info = url_user_info(text);
-  return info && text.substr(info->begin, info->length) == MASK;
+// A URL part that is the sentinel, sent as it is or percent-encoded.
+bool part_masked(std::string_view text, Span span) {
+  const std::string_view part = span_text(text, span);
+  return part == MASK ||
+         (part.find('%') != std::string_view::npos && percent_decoded(part) == MASK);
+}
+
+struct Replacement {
+  Span span;
+  std::string text;
+};
+
+std::string replaced(std::string text, std::vector<Replacement> replacements) {
+  std::sort(replacements.begin(), replacements.end(),
+            [](const Replacement& a, const Replacement& b) { return a.span.begin > b.span.begin; });
+  for (const auto& replacement : replacements) {
+    text.replace(replacement.span.begin, replacement.span.length, replacement.text);
+  }
+  return text;
+}
+
+// The URL with its user information and the values of its credential-named query parameters
+// replaced by `MASK`, when it has any of them.
+std::optional<std::string> mask_url(const std::string& text) {
+  const auto parts = url_parts(text);
+  if (!parts) return {};
+  std::vector<Replacement> replacements;
+  if (parts->user_info && span_text(text, *parts->user_info) != MASK) {
+    replacements.push_back({*parts->user_info, std::string(MASK)});
+  }
+  for (const auto& parameter : parts->query) {
+    if (parameter.credential && parameter.value.length > 0 &&
+        span_text(text, parameter.value) != MASK) {
+      replacements.push_back({parameter.value, std::string(MASK)});
+    }
+  }
+  if (replacements.empty()) return {};
+  return replaced(text, std::move(replacements));
+}
+
+// A URL that carries the sentinel in its user information or in a query value.
+bool url_masked(std::string_view text) {
+  const auto parts = url_parts(text);
+  if (!parts) return false;
+  if (parts->user_info && part_masked(text, *parts->user_info)) return true;
+  return std::any_of(
+      parts->query.begin(), parts->query.end(),
+      [&](const QueryParameter& parameter) { return part_masked(text, parameter.value); });
+}
+
+// How many parameters before `index` share its name: the n-th "token" pairs with the n-th.
+size_t occurrence(const std::vector<QueryParameter>& query, size_t index) {
+  size_t count = 0;
+  for (size_t i = 0; i < index; ++i) count += query[i].name == query[index].name ? 1 : 0;
+  return count;
+}
+
+const QueryParameter* nth_named(const std::vector<QueryParameter>& query, const std::string& name,
+                                size_t nth) {
+  for (const auto& parameter : query) {
+    if (parameter.name != name) continue;
+    if (nth == 0) return &parameter;
+    --nth;
+  }
+  return nullptr;
+}
+
+// The edited URL with each sentinel part taken back from the stored URL, or none when a sentinel
+// has no stored credential it could have come from.
+std::optional<std::string> unmask_url(const std::string& incoming, const std::string* stored) {
+  const auto parts = url_parts(incoming);
+  const auto stored_parts = stored ? url_parts(*stored) : std::nullopt;
+  std::vector<Replacement> replacements;
+  if (parts->user_info && part_masked(incoming, *parts->user_info)) {
+    if (!stored_parts || !stored_parts->user_info ||
+        part_masked(*stored, *stored_parts->user_info)) {
+      return {};
+    }
+    replacements.push_back(
+        {*parts->user_info, std::string(span_text(*stored, *stored_parts->user_info))});
+  }
+  for (size_t i = 0; i < parts->query.size(); ++i) {
+    const QueryParameter& parameter = parts->query[i];
+    if (!part_masked(incoming, parameter.value)) continue;
+    const QueryParameter* kept =
+        parameter.credential && stored_parts
+            ? nth_named(stored_parts->query, parameter.name, occurrence(parts->query, i))
+            : nullptr;
+    if (!kept || kept->value.length == 0 || part_masked(*stored, kept->value)) return {};
+    replacements.push_back({parameter.value, std::string(span_text(*stored, kept->value))});
+  }
+  return replaced(incoming, std::move(replacements));
 }
 
 template <class J>
-J mask(const J& value) {
+J mask(const J& value, MapKind kind = MapKind::plain) {
   if (value.is_object()) {
     J out = J::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = is_secret_key(it.key()) ? mask_whole(it.value()) : mask(it.value());
+      out[it.key()] = secret_member(it.key(), kind) ? mask_whole(it.value())
+                                                    : mask(it.value(), kind_below(it.key()));
     }
     return out;
   }
@@ -314,7 +481,7 @@ J mask(const J& value) {
   if (value.is_string()) {
     const auto& text = value.template get_ref<const std::string&>();
     if (looks_like_secret(text)) return J(MASK);
-    if (auto masked_url = mask_url_user_info(text)) return J(std::move(*masked_url));
+    if (auto masked_url = mask_url(text)) return J(std::move(*masked_url));
   }
   return value;
 }
@@ -364,8 +531,8 @@ void find_masked(const J& value, WalkPath& path, std::vector<std::string>& out) 
       find_masked(value[i], path, out);
       path.pop();
     }
-  } else if (masked(value) || (value.is_string() &&
-                               user_info_masked(value.template get_ref<const std::string&>()))) {
+  } else if (masked(value) ||
+             (value.is_string() && url_masked(value.template get_ref<const std::string&>()))) {
     out.push_back(path.text());
   }
 }
@@ -382,7 +549,7 @@ std::string identity(const J& element, const char* key) {
 template <class J>
 class Merger {
  public:
-  J merge(const J& incoming, const J* stored, bool forced) {
+  J merge(const J& incoming, const J* stored, bool forced, MapKind kind = MapKind::plain) {
     if (incoming.is_object()) {
       static const J no_map = J::object();
       const J& stored_map = stored && stored->is_object() ? *stored : no_map;
@@ -391,7 +558,8 @@ class Merger {
         const auto found = stored_map.find(it.key());
         const J* counterpart = found != stored_map.end() ? &*found : nullptr;
         path_.push(it.key());
-        out[it.key()] = merge(it.value(), counterpart, forced || is_secret_key(it.key()));
+        out[it.key()] = merge(it.value(), counterpart, forced || secret_member(it.key(), kind),
+                              kind_below(it.key()));
         path_.pop();
       }
       return out;
@@ -420,17 +588,12 @@ class Merger {
       unresolved_.push_back(path_.text());
       return incoming;
     }
-    if (incoming.is_string() && user_info_masked(incoming.template get_ref<const std::string&>())) {
-      // The edited URL keeps the stored URL's user information.
-      const auto stored_info = stored && stored->is_string()
-                                   ? url_user_info(stored->template get_ref<const std::string&>())
-                                   : std::nullopt;
-      if (stored_info) {
-        const auto& from = stored->template get_ref<const std::string&>();
-        std::string text = incoming.template get<std::string>();
-        const auto info = url_user_info(text);
-        text.replace(info->begin, info->length, from, stored_info->begin, stored_info->length);
-        return J(std::move(text));
+    if (incoming.is_string() && url_masked(incoming.template get_ref<const std::string&>())) {
+      // The edited URL keeps the stored URL's user information and credential query values.
+      const std::string* stored_text =
+          stored && stored->is_string() ? &stored->template get_ref<const std::string&>() : nullptr;
+      if (auto text = unmask_url(incoming.template get_ref<const std::string&>(), stored_text)) {
+        return J(std::move(*text));
       }
       unresolved_.push_back(path_.text());
     }

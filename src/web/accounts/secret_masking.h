@@ -64,20 +64,24 @@ inline bool is_secret_key(const char* key) { return is_secret_key(std::string_vi
 bool is_secret_key(const OrderedJson& key);  // false for anything but text
 
 // A copy with every credential replaced by `MASK`: everything below a secret-named key (empty
-// texts, null and booleans excepted), every secret-shaped text anywhere, and the user information
-// of every URL ("https://***REDACTED***@host/path").
+// texts, null and booleans excepted), the values of credential-carrying headers in a map under a
+// "...headers" key (Authorization, Proxy-Authorization, Cookie, Set-Cookie and every name holding
+// key, token, secret, auth, password or signature), every secret-shaped text anywhere, and in
+// every URL its user information and the values of query parameters named like such headers
+// ("https://***REDACTED***@host/path?access_token=***REDACTED***&x=1").
 OrderedJson mask_secrets(const OrderedJson& value);
 Json mask_secrets(const Json& value);
 
-// The path of every value equal to `MASK` or a URL whose user information is `MASK`, depth
-// first; empty when there is none.
+// The path of every value equal to `MASK` or a URL whose user information or a query value is
+// `MASK`, depth first; empty when there is none.
 std::vector<std::string> find_masked_values(const OrderedJson& value);
 std::vector<std::string> find_masked_values(const Json& value);
 
 // The incoming value merged over the stored one: the incoming shape wins (stored keys the client
 // left out are dropped), a sentinel takes back the stored value it must have come from, and any
-// other value writes through; a URL whose user information is the sentinel takes back the user
-// information of the stored URL. List elements that are maps are paired by `id`, else by `name`;
+// other value writes through; a URL whose user information or credential query value is the
+// sentinel takes back that part of the stored URL (the n-th parameter of a name pairs with the
+// stored n-th of that name). List elements that are maps are paired by `id`, else by `name`;
 // scalars by position in lists of equal length. Throws UnresolvedMaskedValueError naming every
 // sentinel that has no such stored value; never returns a sentinel in place of data.
 OrderedJson merge_preserving_masked(const OrderedJson& incoming, const OrderedJson& stored);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "editor/workspace/workspace_fixture.h"
+#include "web/accounts/secret_masking.h"
 
 namespace tavrin::editor::testing {
 namespace {
@@ -21,6 +24,68 @@ TEST(WorkspaceApiGate, SignInAndCsrf) {
             "CSRF token missing or invalid. Refresh the page and try again.");
   app.send_csrf(true);
   EXPECT_EQ(app.json("POST", "/api/workspace", {{"name", "Lab"}}).status, 200);
+}
+
+// A saved connection's password never leaves in an answer, a viewer's included, and a save of
+// the masked answer keeps the password the file holds.
+TEST(WorkspaceConnectionSecrets, AnswersCarryNoPasswordAndSavesKeepIt) {
+  WorkspaceApp app(platform::Json{{"AUTH_REQUIRED", true}});
+  app.sign_in_as(app.add_user("viewer1", "viewer"));
+  app.send_csrf(true);
+  const HttpResult created = app.json("POST", "/api/workspace", {{"name", "Lab"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string root = created.json()["workspace"]["root"];
+  const OrderedJson config = {{"host", "db.example"},
+                              {"username", "svc"},
+                              {"password", "Hunter2-secret"},
+                              {"url", "https://svc:pw1@db.example/api?access_token=abc&x=1"}};
+  const HttpResult saved =
+      app.json("POST", "/api/workspace/connections",
+               {{"clientPath", "clients/North Clinic"}, {"channelId", "ch-7"}, {"config", config}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string path = saved.json()["path"];
+  const std::string mask(web::MASK);
+  const OrderedJson shown = {
+      {"host", "db.example"},
+      {"username", "svc"},
+      {"password", mask},
+      {"url", "https://" + mask + "@db.example/api?access_token=" + mask + "&x=1"}};
+
+  const HttpResult listed = app.request("GET", "/api/workspace/connections");
+  std::string query = path;
+  for (size_t at = query.find(' '); at != std::string::npos; at = query.find(' '))
+    query.replace(at, 1, "%20");
+  const HttpResult read = app.request("GET", "/api/workspace/connection?path=" + query);
+  for (const HttpResult* answer : {&saved, &listed, &read}) {
+    EXPECT_EQ(answer->body.find("Hunter2"), std::string::npos) << answer->body;
+    EXPECT_EQ(answer->body.find("pw1"), std::string::npos) << answer->body;
+    EXPECT_EQ(answer->body.find("abc"), std::string::npos) << answer->body;
+  }
+  ASSERT_EQ(listed.json()["connections"].size(), 1u);
+  EXPECT_EQ(listed.json()["connections"][0]["config"], shown);
+  EXPECT_EQ(read.json()["config"], shown);
+
+  // The listed connection sent back, renamed: the file keeps every stored credential.
+  OrderedJson edited = listed.json()["connections"][0];
+  edited["name"] = "Renamed";
+  ASSERT_EQ(app.json("POST", "/api/workspace/connections", edited).status, 200);
+  const auto stored = [&] {
+    std::ifstream in(root + "/" + path);
+    return OrderedJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  EXPECT_EQ(stored()["name"], "Renamed");
+  EXPECT_EQ(stored()["config"], config);
+
+  // A new connection has no stored credential for a sentinel to stand for.
+  OrderedJson fresh = edited;
+  fresh["channelId"] = "ch-8";
+  fresh["name"] = "Other";
+  const HttpResult refused = app.json("POST", "/api/workspace/connections", fresh);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"],
+            "Redacted placeholder values cannot be saved. Re-enter the credential for: "
+            "config.password, config.url");
+  EXPECT_EQ(app.request("GET", "/api/workspace/connections").json()["connections"].size(), 1u);
 }
 
 class WorkspaceApiTest : public ::testing::Test {

@@ -111,6 +111,55 @@ TEST_F(AlertRoutes, RouteCredentialsAreMaskedInAnswersAndKeptThroughEdits) {
   EXPECT_EQ(audits("NOTIFICATION_ROUTE_UPDATED")[0]["parsed"], (OrderedJson{{"route_id", id}}));
 }
 
+// Webhook URLs carry their keys in the query or the user information: both leave masked, and an
+// edit sent back with the masks keeps the stored URL.
+TEST_F(AlertRoutes, WebhookUrlCredentialsAreMaskedInRulesAndRoutesAndKeptThroughEdits) {
+  const std::string mask(web::MASK);
+  struct Case {
+    std::string path;
+    const char* url_key;
+    OrderedJson body;
+    std::string stored_url;
+    std::string shown_url;
+  };
+  const Case cases[] = {
+      {"/api/notification-routes",
+       "target",
+       {{"name", "Teams"}, {"route_type", "webhook"}},
+       "https://hooks.example/in?token=t-123&channel=ops",
+       "https://hooks.example/in?token=" + mask + "&channel=ops"},
+      {"/api/alert-rules",
+       "webhook_url",
+       {{"name", "Errors"}, {"event_type", "*"}, {"notify_webhook", true}},
+       "https://bot:pw9@chat.example/v1/spaces/AA/messages?key=k-456&thread=t1",
+       "https://" + mask + "@chat.example/v1/spaces/AA/messages?key=" + mask + "&thread=t1"},
+  };
+  for (const auto& c : cases) {
+    OrderedJson body = c.body;
+    body[c.url_key] = c.stored_url;
+    const auto created = call("POST", c.path, body);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const int64_t id = json(created)["id"].get<int64_t>();
+
+    const auto listed = call("GET", c.path);
+    for (const char* secret : {"t-123", "k-456", "pw9"}) {
+      EXPECT_EQ(listed.body.find(secret), std::string::npos) << c.path << ": " << secret;
+    }
+    ASSERT_EQ(json(listed).size(), 1u) << c.path;
+    OrderedJson edited = json(listed)[0];
+    EXPECT_EQ(edited[c.url_key], c.shown_url) << c.path;
+    EXPECT_EQ(edited["name"], c.body["name"]) << c.path;
+
+    edited["name"] = "Edited";
+    ASSERT_EQ(call("PUT", c.path + "/" + std::to_string(id), edited).status, 200) << c.path;
+    const auto stored = c.url_key == std::string("target")
+                            ? platform::NotificationRouteRepository(config()).get(id)
+                            : platform::AlertRuleRepository(config()).get(id);
+    EXPECT_EQ((*stored)["name"], "Edited") << c.path;
+    EXPECT_EQ((*stored)[c.url_key], c.stored_url) << c.path;
+  }
+}
+
 TEST_F(AlertRoutes, AlertsAreListedFilteredCountedAndAcknowledged) {
   service().emit("DEAD_LETTER", "d1", "m", "critical");
   service().emit("CHANNEL_ERROR", "c1", "m", "error");

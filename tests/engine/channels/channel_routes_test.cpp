@@ -203,6 +203,60 @@ TEST_F(ChannelRoutes, CredentialsAreMaskedInAnswersAndKeptBySaves) {
   EXPECT_EQ(channels().count(), 1);
 }
 
+TEST_F(ChannelRoutes, CredentialHeadersAndUrlPartsAreMaskedInEveryAnswerAndKeptBySaves) {
+  const OrderedJson web_config = {{"url", "https://u:p@host/path?access_token=abc&x=1"},
+                                  {"method", "POST"},
+                                  {"headers",
+                                   {{"Cookie", "sid=c00kie"},
+                                    {"X-Auth", "xauth-1"},
+                                    {"Ocp-Apim-Subscription-Key", "apim-key-1"},
+                                    {"Content-Type", "application/json"}}}};
+  OrderedJson channel = with_secret("Hooks");
+  channel["destinations"][0]["destination_config"] = web_config;
+  const int64_t id = create(channel);
+  const std::string base = "/channels/" + std::to_string(id);
+  const OrderedJson shown_config = {
+      {"url", "https://" + kMask + "@host/path?access_token=" + kMask + "&x=1"},
+      {"method", "POST"},
+      {"headers",
+       {{"Cookie", kMask},
+        {"X-Auth", kMask},
+        {"Ocp-Apim-Subscription-Key", kMask},
+        {"Content-Type", "application/json"}}}};
+
+  struct Case {
+    std::string path;
+    Who who;
+    const char* channel_key;  // where the channel sits in the answer
+  };
+  const Case cases[] = {
+      {"/channels", Who::operator_, "[0]"},
+      {base, Who::operator_, ""},
+      {base + "/export", Who::operator_, "channel"},
+  };
+  for (const auto& c : cases) {
+    const HttpResult answer = call("GET", c.path, nullptr, c.who);
+    ASSERT_EQ(answer.status, 200) << c.path;
+    for (const char* secret : {"c00kie", "xauth-1", "apim-key-1", "u:p@", "abc"}) {
+      EXPECT_EQ(answer.body.find(secret), std::string::npos) << c.path << ": " << secret;
+    }
+    const OrderedJson body = answer.json();
+    const OrderedJson& shown = std::string(c.channel_key) == "[0]" ? body[0]
+                               : *c.channel_key                    ? body[c.channel_key]
+                                                                   : body;
+    EXPECT_EQ(shown["destinations"][0]["destination_config"], shown_config) << c.path;
+  }
+
+  // The masked record sent back with a new description keeps every stored credential.
+  OrderedJson edited = call("GET", base).json();
+  edited["description"] = "edited";
+  const HttpResult saved = call("PUT", base, edited);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const OrderedJson stored = *channels().get(id);
+  EXPECT_EQ(stored["description"], "edited");
+  EXPECT_EQ(stored["destinations"][0]["destination_config"], web_config);
+}
+
 TEST_F(ChannelRoutes, ConfigurationOfTheWrongKindIsRefusedOnEverySaveAndNothingIsStored) {
   const int64_t id = create(with_secret());
   const OrderedJson before = *channels().get(id);

@@ -295,6 +295,85 @@ TEST(MaskSecrets, UrlUserInformationIsMaskedAndComesBackOnSave) {
             std::vector<std::string>{"url"});
 }
 
+TEST(MaskSecrets, CredentialHeadersQueryValuesAndUserInformation) {
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string masked;
+  };
+  const std::string m = kMask;
+  const Case cases[] = {
+      {"headers that carry credentials",
+       R"({"headers": {"Cookie": "sid=1", "Set-Cookie": "a=b", "X-Auth": "x1",
+           "Proxy-Authorization": "p", "Ocp-Apim-Subscription-Key": "k1", "X-Access-Token": "t",
+           "X-Client-Secret": "s", "X-Db-Password": "pw", "X-Hub-Signature": "sha1=9",
+           "Content-Type": "application/json", "Accept": "*/*", "X-Correlation-Id": "c-1"}})",
+       R"({"headers":{"Cookie":")" + m + R"(","Set-Cookie":")" + m + R"(","X-Auth":")" + m +
+           R"(","Proxy-Authorization":")" + m + R"(","Ocp-Apim-Subscription-Key":")" + m +
+           R"(","X-Access-Token":")" + m + R"(","X-Client-Secret":")" + m +
+           R"(","X-Db-Password":")" + m + R"(","X-Hub-Signature":")" + m +
+           R"(","Content-Type":"application/json","Accept":"*/*","X-Correlation-Id":"c-1"}})"},
+      {"a map named like headers, at any depth",
+       R"({"d": [{"id": 1, "extraHeaders": {"cookie": "c", "x-trace": "t"}}]})",
+       R"({"d":[{"id":1,"extraHeaders":{"cookie":")" + m + R"(","x-trace":"t"}}]})"},
+      {"the same names outside a header map keep the key-name test",
+       R"({"Cookie": "c", "X-Auth": "a", "subscription_key": "k", "auth_mode": "basic"})",
+       R"({"Cookie":"c","X-Auth":"a","subscription_key":"k","auth_mode":"basic"})"},
+      {"credential query parameters and user information",
+       R"({"url": "https://u:p@host/path?access_token=abc&x=1&api_key=k&sig=s2&key=&Token=T#frag"})",
+       R"({"url":"https://)" + m + R"(@host/path?access_token=)" + m + R"(&x=1&api_key=)" + m +
+           R"(&sig=)" + m + R"(&key=&Token=)" + m + R"(#frag"})"},
+      {"encoded parameter names are judged decoded",
+       R"(["https://h/in?access%5Ftoken=abc&code=7", "http://h/?a=1&Signature=zz"])",
+       R"(["https://h/in?access%5Ftoken=)" + m + R"(&code=7","http://h/?a=1&Signature=)" + m +
+           R"("])"},
+      {"plain URLs and texts that are no URL stay",
+       R"({"a": "https://h/p?x=1&page=2", "b": "see ?token=abc", "d": "https://h/p?tokenless"})",
+       R"({"a":"https://h/p?x=1&page=2","b":"see ?token=abc","d":"https://h/p?tokenless"})"},
+  };
+  for (const auto& c : cases) {
+    const OrderedJson input = parse(c.input);
+    const OrderedJson shown = mask_secrets(input);
+    EXPECT_EQ(shown.dump(), c.masked) << c.label;
+    // What was masked comes back whole when the answer is saved unchanged.
+    EXPECT_EQ(merge_preserving_masked(shown, input), input) << c.label;
+    EXPECT_EQ(merge_preserving_masked(mask_secrets(Json(input)), Json(input)), Json(input))
+        << c.label;
+  }
+}
+
+TEST(MergePreservingMasked, MaskedUrlPartsTakeBackTheirOwnStoredValues) {
+  const OrderedJson stored =
+      parse(R"({"url": "https://u:p@host/a?token=t1&x=1&token=t2", "headers": {"X-Auth": "a1"}})");
+  OrderedJson edited = mask_secrets(stored);
+  ASSERT_EQ(edited["url"], "https://" + kMask + "@host/a?token=" + kMask + "&x=1&token=" + kMask);
+  EXPECT_EQ(find_masked_values(edited), (std::vector<std::string>{"url", "headers.X-Auth"}));
+  // A new path and a new plain value: each sentinel takes its own stored value by name and order.
+  edited["url"] = "https://" + kMask + "@other/b?x=2&token=" + kMask + "&token=" + kMask;
+  EXPECT_EQ(merge_preserving_masked(edited, stored)["url"],
+            "https://u:p@other/b?x=2&token=t1&token=t2");
+  // A percent-encoded sentinel counts as one.
+  edited["url"] = "https://host/a?token=%2A%2A%2AREDACTED%2A%2A%2A";
+  EXPECT_EQ(find_masked_values(edited), (std::vector<std::string>{"url", "headers.X-Auth"}));
+  EXPECT_EQ(merge_preserving_masked(edited, stored)["url"], "https://host/a?token=t1");
+  // A new real value writes through.
+  edited["url"] = "https://host/a?token=fresh";
+  edited["headers"]["X-Auth"] = "a2";
+  EXPECT_EQ(merge_preserving_masked(edited, stored),
+            parse(R"({"url": "https://host/a?token=fresh", "headers": {"X-Auth": "a2"}})"));
+  // A sentinel with no stored value of that name and place, or under a name that is no
+  // credential's, is unresolved.
+  for (const std::string& url :
+       {"https://host/a?token=t1&token=t2&token=" + kMask, "https://host/a?x=" + kMask,
+        "https://host/a?other_key=" + kMask}) {
+    EXPECT_EQ(unresolved_paths(OrderedJson{{"url", url}}, stored), std::vector<std::string>{"url"})
+        << url;
+  }
+  EXPECT_EQ(unresolved_paths(parse(R"({"headers": {"X-Auth": ")" + kMask + R"("}})"),
+                             parse(R"({"headers": {"X-Auth": ""}})")),
+            std::vector<std::string>{"headers.X-Auth"});
+}
+
 TEST(FindMaskedValues, DeepValuesGiveTheirWholePath) {
   OrderedJson value = kMask;
   std::string expected;
