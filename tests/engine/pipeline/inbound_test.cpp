@@ -166,6 +166,25 @@ TEST_F(InboundFixture, ReceivedBytesAreReadInTheirCharacterSetAndNeverReplaced) 
   EXPECT_EQ(channels().list_runs(channel).size(), runs);
 }
 
+TEST_F(InboundFixture, AForwardGoesOnInTheCharacterSetTheMessageNames) {
+  const int64_t target = listener_channel();
+  const int64_t source = listener_channel({{"forward", {{"targets", {target}}}}});
+  const std::string latin1 =
+      "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|F1|P|2.5.1||||||8859/1\r"
+      "PID|1||PE03^^^MR||M\xDCLLER^JANE";
+  const std::string reply = test::raw_exchange(port_of(source), {frame_mllp(latin1)});
+  EXPECT_NE(reply.find("MSA|AA|F1|"), std::string::npos) << reply;
+  // The target read the forward as 8859/1 too: sent as UTF-8 it would hold "MÃ" and a control.
+  bool seen = false;
+  for (const OrderedJson& row : stored("IN")) {
+    if (row["connection_id"] != std::to_string(target)) continue;
+    seen = true;
+    EXPECT_EQ(row["patient_name"], "M\u00DCLLER, JANE");
+    EXPECT_EQ(row["ack_code"], "AA");
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(InboundFixture, TheReplyAndTheEventsComeOnlyOnceTheExchangeIsDurable) {
   const int port = port_of(listener_channel());
   // A reader that looks for each announced message through a connection of its own.
