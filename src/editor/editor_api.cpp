@@ -12,6 +12,7 @@
 #include "editor/editor_service.h"
 #include "editor/errors.h"
 #include "hl7/codec/answer_bound.h"
+#include "hl7/codec/charset.h"
 #include "hl7/codec/parser.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/stored_profiles.h"
@@ -77,8 +78,10 @@ std::string EditorRequest::content() const {
   const auto field = form.find("content");
   if (field != form.end() && !field->second.empty()) return field->second;
   if (file) {
-    if (!platform::is_valid_utf8(*file)) throw EditorInvalidInput(std::string(kUploadNotUtf8));
-    return *file;
+    // A file is bytes, read by its character set as a received message is.
+    hl7::ReceivedText received = hl7::read_received_text(*file);
+    if (received.refused()) throw EditorInvalidInput(received.refusal);
+    return std::move(received.text);
   }
   return "";
 }

@@ -23,7 +23,6 @@ inline constexpr std::string_view kNoContent = "No HL7 content supplied.";
 inline constexpr std::string_view kMalformedJson = "The request body is not valid JSON.";
 inline constexpr std::string_view kBodyNotObject = "The request body must be a JSON object.";
 inline constexpr std::string_view kUnreadableForm = "The request body could not be read as a form.";
-inline constexpr std::string_view kUploadNotUtf8 = "The uploaded file is not valid UTF-8 text.";
 inline constexpr std::string_view kInternalError =
     "The server encountered an internal error and was unable to complete your request.";
 inline constexpr std::string_view kNotFoundText = "The requested resource was not found.";
@@ -43,8 +42,9 @@ struct EditorRequest {
   // `values[key]` as text: a text as it is, null or absent as `fallback`, another value as its
   // JSON text.
   std::string text(std::string_view key, std::string_view fallback = "") const;
-  // The message content: `content`, else the form field `content`, else the uploaded file
-  // decoded as UTF-8 (EditorInvalidInput when it is not).
+  // The message content: `content`, else the form field `content`, else the uploaded file read
+  // by the character set its MSH-18 names, as received bytes are (EditorInvalidInput with the
+  // reason when its bytes cannot be read in that set).
   std::string content() const;
 };
 

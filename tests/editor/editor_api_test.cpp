@@ -306,9 +306,22 @@ TEST(EditorApi, FormsQueryStringsAndUploads) {
   answer = app.request("POST", "/api/editor/validate", large_form, form_type);
   EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 200);
 
-  answer = app.request("POST", "/api/editor/field", multipart("MSH|\xff\xfe"), form_type);
+  // An uploaded file is bytes, read as received bytes are: Latin-1 without a named set ...
+  std::string latin1 = adt_a01();
+  latin1.replace(latin1.find("DOE"), 3, "M\xDCLLER");
+  answer = app.request("POST", "/api/editor/field", multipart(latin1), form_type);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(lines(answer.json()["raw"])[2],
+            "PID|1||MRN12345^^^MAIN^MR||M\u00DCLLER^JANE^Q||19800101|M");
+  // ... and refused, naming the set, when its bytes are not the set its header names.
+  answer = app.request("POST", "/api/editor/field",
+                       multipart("MSH|^~\\&|A|B|C|D|T||ADT^A01|1|P|2.5||||||UNICODE UTF-8\r"
+                                 "PID|1||7||\xff\xfe"),
+                       form_type);
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.json()["error"], "Bad request");
+  EXPECT_NE(answer.json()["message"].get<std::string>().find("UNICODE UTF-8"), std::string::npos)
+      << answer.body;
 }
 
 TEST(EditorApi, ErrorAnswersHaveTheirShapes) {

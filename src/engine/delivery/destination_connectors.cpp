@@ -87,7 +87,8 @@ ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_co
   if (!platform::is_empty_value(limit_value)) {
     limit = platform::whole_number(limit_value, "max_response_bytes").value_or(8192);
   }
-  std::string payload = message;
+  // The bytes go in the character set the message's MSH-18 names.
+  std::string payload = hl7::encoded_for_sending(message).value_or(message);
   if (delivery::config_text(destination_config, "delimiter") == "newline") payload += '\n';
 
   const Poco::Timespan timeout(
@@ -123,7 +124,7 @@ ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_co
     socket.close();
   } catch (...) {
   }
-  return {"sent", decode_utf8_lossy(reply), "tcp", std::nullopt};
+  return {"sent", hl7::read_text_or_latin1(std::move(reply)), "tcp", std::nullopt};
 }
 
 // Hand-offs nested on this thread: a channel writing to itself, or a ring of channels.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/delivery/connector_parts.h"
+#include "hl7/codec/charset.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
@@ -170,7 +171,8 @@ ConnectorResult write_file(const Config& config, const OrderedJson& destination_
       relative_inside(folder, given_name.empty() ? default_stem + ".hl7" : given_name);
   fs::create_directories(folder);
 
-  std::string text = message;
+  // Written in the character set the message's MSH-18 names, before any file is opened.
+  std::string text = hl7::encoded_for_sending(message).value_or(message);
   if (text.empty() || text.back() != '\n') text += '\n';
   int error = 0;
   int fd = open_below(folder, relative, append, unique_name, error);

@@ -75,14 +75,18 @@ struct ListenerShared {
     if (current) current(action, detail);
   }
 
-  std::optional<std::string> handle_inbound(const std::string& message, const PeerAddress& peer,
-                                            int listener_port) {
+  std::optional<std::string> handle_inbound(const hl7::ReceivedText& message,
+                                            const PeerAddress& peer, int listener_port) {
     if (broadcaster) {
       OrderedJson event;
       event["type"] = platform::broadcast_event_type::message_received;
       event["source"] = peer.ip + ":" + std::to_string(peer.port);
       event["listener_port"] = listener_port;
-      event["message_preview"] = utf8_prefix(message, MESSAGE_PREVIEW_CHARS);
+      // Bytes that could not be read are shown as ISO 8859-1, which keeps every one of them.
+      event["message_preview"] =
+          message.refused()
+              ? hl7::read_text_or_latin1(utf8_prefix(message.text, MESSAGE_PREVIEW_CHARS))
+              : utf8_prefix(message.text, MESSAGE_PREVIEW_CHARS);
       broadcaster->publish(std::move(event));
     }
     log.append("Received message on " + std::to_string(listener_port) + " from " + peer.ip + ":" +
@@ -482,10 +486,16 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
       size_t consumed = end + 1;
       if (consumed < buffer.size() && buffer[consumed] == MLLP_TRAILER) ++consumed;
       trailer_due = consumed == end + 1 && consumed == buffer.size();
-      const std::string message = unwrap_mllp(std::string_view(buffer).substr(0, consumed));
+      const hl7::ReceivedText message =
+          hl7::read_received_text(unwrap_mllp(std::string_view(buffer).substr(0, consumed)));
       buffer.erase(0, consumed);
-      if (message.empty()) continue;
-      const std::string reply = frame_mllp(resolve_response(message, peer));
+      if (message.text.empty()) continue;
+      // The reply goes in the character set the message was read in.
+      std::string reply = resolve_response(message, peer);
+      if (std::optional<std::string> encoded = hl7::encoded_reply(reply, message)) {
+        reply = std::move(*encoded);
+      }
+      reply = frame_mllp(reply);
       try {
         size_t sent = 0;
         while (sent < reply.size()) {
@@ -514,11 +524,17 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
   }
 }
 
-std::string MLLPServer::resolve_response(const std::string& message, const PeerAddress& peer) {
+std::string MLLPServer::resolve_response(const hl7::ReceivedText& received,
+                                         const PeerAddress& peer) {
+  const std::string& message = received.text;
   std::string reason;
   try {
-    std::optional<std::string> answer = shared_->handle_inbound(message, peer, port_);
+    std::optional<std::string> answer = shared_->handle_inbound(received, peer, port_);
     if (answer && !answer->empty()) return *answer;
+    if (received.refused()) {
+      const char separator = message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
+      return hl7::build_ack(message, "AR", sanitize_ack_text(received.refusal, separator));
+    }
     return hl7::build_ack(message);
   } catch (const std::exception& e) {
     report("MLLP_INBOUND_HANDLER_ERROR", "Inbound handler failed on port " + std::to_string(port_) +
@@ -794,7 +810,7 @@ std::optional<int> ListenerManager::channel_port(int64_t channel_id) const {
 
 void ListenerManager::deregister(const MLLPServer* listener) { shared_->deregister(listener); }
 
-std::optional<std::string> ListenerManager::handle_inbound(const std::string& message,
+std::optional<std::string> ListenerManager::handle_inbound(const hl7::ReceivedText& message,
                                                            const PeerAddress& peer,
                                                            int listener_port) {
   return shared_->handle_inbound(message, peer, listener_port);

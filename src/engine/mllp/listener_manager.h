@@ -65,8 +65,11 @@ struct ListenerStatus {
 };
 
 // (message text, peer, listener port) -> acknowledgement text, or none for the default one.
+// The handler is given the received message as the listener read it: UTF-8 text with the
+// character set it was read in, or the bytes as received with the reason they cannot be read.
+// Its answer is UTF-8 text, written back in the message's character set.
 using InboundHandler =
-    std::function<std::optional<std::string>(const std::string&, const PeerAddress&, int)>;
+    std::function<std::optional<std::string>(const hl7::ReceivedText&, const PeerAddress&, int)>;
 // (action, detail).
 using AuditHook = std::function<void(const std::string&, const std::string&)>;
 
@@ -133,7 +136,7 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   // idle, and ends after kIdleConnectionThreadSeconds without one or when the listener stops.
   void connection_thread(Poco::Net::StreamSocket socket, PeerAddress peer);
   void handle_client(Poco::Net::StreamSocket socket, PeerAddress peer);
-  std::string resolve_response(const std::string& message, const PeerAddress& peer);
+  std::string resolve_response(const hl7::ReceivedText& message, const PeerAddress& peer);
   void wake_accept();
   void report(const std::string& action, const std::string& detail);
   void close_listening_socket();
@@ -201,8 +204,8 @@ class ListenerManager {
 
   // Publishes "message_received", logs the receipt and returns the inbound handler's answer
   // (none without a handler).
-  std::optional<std::string> handle_inbound(const std::string& message, const PeerAddress& peer,
-                                            int listener_port);
+  std::optional<std::string> handle_inbound(const hl7::ReceivedText& message,
+                                            const PeerAddress& peer, int listener_port);
 
   const std::string& host() const;
   const ListenerLimits& limits() const;

@@ -179,7 +179,7 @@ std::string unwrap_mllp(std::string_view bytes) {
   size_t end = bytes.size();
   while (begin < end && framing(bytes[begin])) ++begin;
   while (end > begin && framing(bytes[end - 1])) --end;
-  return decode_utf8_lossy(bytes.substr(begin, end - begin));
+  return std::string(bytes.substr(begin, end - begin));
 }
 
 std::string sanitize_ack_text(std::string_view value, char field_separator) {
@@ -286,7 +286,7 @@ MllpSendResult grade_mllp_reply(std::string_view bytes) {
     result.error = std::move(error);
     return result;
   }
-  result.ack = unwrap_mllp(bytes);
+  result.ack = hl7::read_text_or_latin1(unwrap_mllp(bytes));
   const std::string code = hl7::parse_ack_code(result.ack);
   if (!is_ack_code(code)) {
     std::string shown = utf8_prefix(result.ack, 80);
@@ -331,6 +331,7 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
     if (port < 0 || port > 65535) {
       throw std::invalid_argument("Invalid port: " + std::to_string(port));
     }
+    const std::optional<std::string> encoded = hl7::encoded_for_sending(message);
     Poco::Net::SocketAddress address(host_text, static_cast<Poco::UInt16>(port));
     Poco::Net::StreamSocket plain;
     plain.connect(address, span);
@@ -345,7 +346,7 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
       secure.emplace(Poco::Net::SecureStreamSocket::attach(plain, peer_name, context));
     }
 
-    const std::string framed = frame_mllp(message);
+    const std::string framed = frame_mllp(encoded ? std::string_view(*encoded) : message);
     size_t sent = 0;
     while (sent < framed.size()) {
       const int n =

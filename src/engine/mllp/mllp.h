@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "hl7/codec/charset.h"
 #include "hl7/codec/validation.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -47,14 +48,15 @@ inline constexpr char MLLP_START = '\x0B';
 inline constexpr char MLLP_END = '\x1C';
 inline constexpr char MLLP_TRAILER = '\x0D';
 
-// 0x0B, the bytes (text is already UTF-8), 0x1C 0x0D.
+// 0x0B, the bytes, 0x1C 0x0D.
 std::string frame_mllp(std::string_view message);
-// The bytes as UTF-8 with undecodable sequences replaced by U+FFFD, with every leading and
-// trailing 0x0B, 0x1C and 0x0D removed. Unframing only trims: a text ending in 0x1C without a
-// start byte is a message too.
+// The bytes, unchanged, with every leading and trailing 0x0B, 0x1C and 0x0D removed. Unframing
+// only trims: a text ending in 0x1C without a start byte is a message too. The bytes are read as
+// text by their character set (hl7::read_received_text).
 std::string unwrap_mllp(std::string_view bytes);
 
-// UTF-8 with every undecodable sequence replaced by U+FFFD.
+// UTF-8 with every undecodable sequence replaced by U+FFFD: for the system's own reasons only,
+// never for received text.
 std::string decode_utf8_lossy(std::string_view bytes);
 using platform::utf8_prefix;
 
@@ -125,7 +127,9 @@ class MllpSendError : public std::runtime_error {
 // rejected; accepted).
 MllpSendResult grade_mllp_reply(std::string_view bytes);
 
-// One connection, one framed message, one graded reply. `timeout` bounds the connect and then
+// One connection, one framed message, one graded reply. The message goes in the character set
+// its MSH-18 names (a message that set cannot write is refused as a transport failure before
+// anything is sent), and the reply is read by its own. `timeout` bounds the connect and then
 // every single write and read. With `use_tls` a TLS client handshake runs over the connection
 // against the platform's default trust store, verifying the certificate and the host name
 // (`server_hostname`, else `host`) unless `tls_verify` is false. A reply longer than

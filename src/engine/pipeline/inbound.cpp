@@ -91,13 +91,13 @@ void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
   const std::shared_ptr<ListenerManager> manager = engine->listener_manager();
   if (!manager) return;
   std::weak_ptr<InterfaceEngine> weak_engine = engine;
-  manager->set_inbound_handler(
-      [weak_engine, config = std::move(config)](const std::string& message, const PeerAddress& peer,
-                                                int port) -> std::optional<std::string> {
-        const auto held = weak_engine.lock();
-        if (!held) return std::nullopt;
-        return held->inbound_.handle_inbound(*config, message, peer, port);
-      });
+  manager->set_inbound_handler([weak_engine, config = std::move(config)](
+                                   const hl7::ReceivedText& message, const PeerAddress& peer,
+                                   int port) -> std::optional<std::string> {
+    const auto held = weak_engine.lock();
+    if (!held) return std::nullopt;
+    return held->inbound_.handle_inbound(*config, message, peer, port);
+  });
 }
 
 const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
@@ -136,8 +136,9 @@ const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
   return nullptr;
 }
 
-std::string InboundRoad::handle_inbound(const Config& config, const std::string& message,
+std::string InboundRoad::handle_inbound(const Config& config, const hl7::ReceivedText& received,
                                         const PeerAddress& peer, int listener_port) {
+  const std::string& message = received.text;
   const hl7::ParsedMessage parsed =
       hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const std::string normalized(parsed.raw());
@@ -187,6 +188,16 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
     }
   }
 
+  // Bytes that cannot be read in the character set the message names are refused on any
+  // listener, before anything else, and kept exactly as they came.
+  hl7::ValidationIssue unreadable;
+  if (received.refused()) {
+    unreadable.severity = "error";
+    unreadable.message = received.refusal;
+    rejection = &unreadable;
+    structural = true;
+  }
+
   auto publish_saved = [&](int64_t message_id) {
     if (!engine_.broadcaster_) return;
     engine_.broadcaster_->publish(
@@ -223,7 +234,11 @@ std::string InboundRoad::handle_inbound(const Config& config, const std::string&
 
   OrderedJson row = message_row(parsed, "IN", connection_id, source);
   row["ack_code"] = nullptr;
-  const auto condensed = hl7::validation_findings(parsed);
+  auto condensed = hl7::validation_findings(parsed);
+  if (const std::optional<hl7::ValidationIssue> warning = hl7::charset_warning(received)) {
+    condensed.insert(condensed.begin(), hl7::ValidationFinding{warning->severity, warning->message,
+                                                               warning->code, warning->path});
+  }
   if (!condensed.empty()) {
     OrderedJson list = OrderedJson::array();
     for (const auto& finding : condensed) list.push_back(finding.to_json());

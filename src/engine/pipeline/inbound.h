@@ -81,7 +81,9 @@ class InboundRoad {
 
   // The listener's handler: validates, stores, runs the port's channel without its own
   // destinations, forwards, and gives the acknowledgement to write back (only after forwarding).
-  std::string handle_inbound(const Config& config, const std::string& message,
+  // A message whose bytes cannot be read in the character set it names is refused and stored as
+  // received.
+  std::string handle_inbound(const Config& config, const hl7::ReceivedText& received,
                              const PeerAddress& peer, int listener_port);
 
   // (success, status text).

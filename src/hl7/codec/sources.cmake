@@ -8,5 +8,6 @@ list(APPEND TAVRIN_HL7_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/path_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/field_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/validation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/charset.cpp
   ${CMAKE_CURRENT_LIST_DIR}/answer_bound.cpp
 )

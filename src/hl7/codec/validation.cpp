@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "hl7/codec/charset.h"
 #include "hl7/codec/message_version.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/segment_name_key.h"
@@ -808,6 +809,11 @@ std::string build_ack(std::string_view inbound_message, std::string_view acknowl
         std::string("ACK"), generate_control_id(), std::string("P"), version}) {
     ack.push_back(fc);
     ack += field;
+  }
+  // The acknowledgement is written in the character set of the message it answers, and says so.
+  if (const std::string charset = msh18_charset(inbound_message); !charset.empty()) {
+    ack.append(6, fc);
+    ack += charset;
   }
   ack.push_back('\r');
   ack += "MSA";

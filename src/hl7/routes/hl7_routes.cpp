@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hl7/codec/answer_bound.h"
+#include "hl7/codec/charset.h"
 #include "hl7/codec/validation.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
@@ -37,7 +38,6 @@ constexpr std::string_view kProfileNotFoundText = "Custom profile not found.";
 constexpr std::string_view kRuleNotFoundText = "Field rule not found.";
 constexpr std::string_view kNoContent = "No HL7 content supplied.";
 constexpr std::string_view kUnreadableForm = "The form data could not be read.";
-constexpr std::string_view kUploadNotUtf8 = "The uploaded file is not valid UTF-8 text.";
 
 std::string query_or(const Request& request, std::string_view name, std::string_view fallback) {
   auto value = request.query_param(name);
@@ -76,6 +76,8 @@ http::FormData read_request_form(const Request& request) {
 struct MessageInput {
   std::string content;
   std::optional<std::string> version;  // a request suppresses MSH-12 and profile detection
+  // The warning of an uploaded file read as ISO 8859-1 for want of a character set.
+  std::optional<ValidationIssue> charset_warning;
 };
 
 // The message text from the JSON body (`content`, `message`, `raw`), else from the form fields
@@ -91,9 +93,11 @@ MessageInput message_input(const Request& request) {
   if (input.content.empty()) input.content = form.field("content");
   if (input.content.empty()) input.content = form.field("message");
   if (input.content.empty() && form.file) {
-    if (!platform::is_valid_utf8(form.file->data))
-      throw HttpError(400, std::string(kUploadNotUtf8));
-    input.content = form.file->data;
+    // A file is bytes, read by its character set as a received message is.
+    ReceivedText received = read_received_text(form.file->data);
+    if (received.refused()) throw HttpError(400, received.refusal);
+    input.charset_warning = charset_warning(received);
+    input.content = std::move(received.text);
   }
   if (input.content.empty()) throw HttpError(400, std::string(kNoContent));
   if (!version.empty()) input.version = std::move(version);
@@ -101,9 +105,13 @@ MessageInput message_input(const Request& request) {
 }
 
 ParsedMessage parse_input(const MessageInput& input, const ProfileSource* profiles) {
-  return parse_and_validate(
+  ParsedMessage parsed = parse_and_validate(
       input.content, input.version ? std::optional<std::string_view>(*input.version) : std::nullopt,
       profiles);
+  if (input.charset_warning && parsed.validation) {
+    parsed.validation->insert(parsed.validation->begin(), *input.charset_warning);
+  }
+  return parsed;
 }
 
 ParsedMessage parse_request(const Request& request, const ProfileSource* profiles) {

@@ -148,6 +148,25 @@ TEST(AnonymizerRoutes, FormFieldsAndUploadedFiles) {
   EXPECT_EQ(answer.json()["full_context"], false);
 }
 
+TEST(AnonymizerRoutes, AnUploadedFileIsReadInTheCharacterSetItNames) {
+  AnonymizerApp app(open_access());
+  const std::string boundary = "AnonBoundary";
+  const std::string file =
+      "MSH|^~\\&|A|B|C|D|1||ADT^A01|1|P|2.5||||||8859/1\rPID|1||||M\xDCLLER^J\xD6RG";
+  const std::string upload =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"m.hl7\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+      file + "\r\n--" + boundary + "--\r\n";
+  const HttpResult answer = app.post_raw(upload, "multipart/form-data; boundary=" + boundary);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string raw = answer.json()["raw"].get<std::string>();
+  EXPECT_EQ(platform::split(raw, '\r')[0], "MSH|^~\\&|A|B|C|D|1||ADT^A01|1|P|2.5||||||8859/1");
+  EXPECT_EQ(raw.find("\u00DCLLER"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("\xDC"), std::string::npos) << raw;
+  EXPECT_GE(answer.json()["fields_redacted"].get<int>(), 1);
+}
+
 TEST(AnonymizerRoutes, StrayBytesOutsideUtf8StillAnonymise) {
   AnonymizerApp app(open_access());
   // Form text is not checked for UTF-8 on the way in; a stray byte in a value must neither fail

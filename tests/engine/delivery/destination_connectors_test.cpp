@@ -55,9 +55,10 @@ class Connectors : public ::testing::Test {
     return run_connector(config_, type, settings, message, run_, hand_off);
   }
   // The text of the failure the connector raises, or "" when it raised none.
-  std::string failure(DestinationType type, const OrderedJson& settings) {
+  std::string failure(DestinationType type, const OrderedJson& settings,
+                      const std::string& message = kMessage) {
     try {
-      run(type, settings);
+      run(type, settings, message);
     } catch (const std::exception& error) {
       return error.what();
     }
@@ -165,6 +166,44 @@ TEST_F(Connectors, MllpSendsTheMessageAndGradesTheAcknowledgement) {
   EXPECT_NE(failure(DestinationType::mllp_sender, {{"host", "127.0.0.1"}}), "");
   const int closed = tavrin::testing::free_port();
   EXPECT_NE(failure(DestinationType::mllp_sender, {{"host", "127.0.0.1"}, {"port", closed}}), "");
+}
+
+TEST_F(Connectors, MessagesLeaveInTheCharacterSetTheirHeaderNames) {
+  const std::string text =
+      "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|42|P|2.5.1||||||8859/1\r"
+      "PID|1||7||M\u00DCLLER^JANE||||||STRA\u00DFE 1";
+  const std::string latin1 =
+      "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|42|P|2.5.1||||||8859/1\r"
+      "PID|1||7||M\xDCLLER^JANE||||||STRA\xDF"
+      "E 1";
+  {
+    test::OneShotPeer peer("\x0bMSH|^~\\&|B|A||||||||||||||8859/1\rMSA|AE|42|M\xDCLLER?\x1c\r");
+    const auto sent =
+        run(DestinationType::mllp_sender, {{"host", "127.0.0.1"}, {"port", peer.port()}}, text);
+    EXPECT_EQ(peer.received(), frame_mllp(latin1));
+    // The peer's reply is read by its own set.
+    ASSERT_TRUE(sent.error);
+    EXPECT_NE(sent.error->find("M\u00DCLLER?"), std::string::npos) << *sent.error;
+  }
+  {
+    TcpSink sink("E 1", "");
+    run(DestinationType::tcp_sender, {{"host", "127.0.0.1"}, {"port", sink.port()}}, text);
+    EXPECT_EQ(sink.received(), latin1);
+  }
+  const auto written = run(DestinationType::file_writer, {{"filename", "latin1.hl7"}}, text);
+  EXPECT_EQ(read_text(written.response_message), latin1 + "\n");
+
+  // A character the named set cannot write is never sent changed: nothing is written.
+  const std::string euro =
+      "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|42|P|2.5.1||||||8859/1\r"
+      "NTE|1||5 \u20AC";
+  EXPECT_NE(failure(DestinationType::file_writer, {{"filename", "euro.hl7"}}, euro).find("8859/1"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(config_.text("OUTGOING_DIR")) / "euro.hl7"));
+  const int closed = tavrin::testing::free_port();
+  EXPECT_NE(failure(DestinationType::mllp_sender, {{"host", "127.0.0.1"}, {"port", closed}}, euro)
+                .find("U+20AC"),
+            std::string::npos);
 }
 
 TEST_F(Connectors, TcpSendsRawBytesAndReadsWhatTheReplyGives) {

@@ -619,7 +619,8 @@ TEST(ListenerManagerTest, HandleInboundAndAuditWithoutCallbacks) {
   auto events = broadcaster->register_subscriber();
   ListenerManager manager("", broadcaster);
   EXPECT_NO_THROW(manager.audit("ANY", "nothing installed"));
-  EXPECT_FALSE(manager.handle_inbound(kMessage, {"10.0.0.9", 4242}, 2575).has_value());
+  EXPECT_FALSE(manager.handle_inbound(hl7::read_received_text(kMessage), {"10.0.0.9", 4242}, 2575)
+                   .has_value());
   const auto event = events->try_get();
   ASSERT_TRUE(event.has_value());
   OrderedJson expected;

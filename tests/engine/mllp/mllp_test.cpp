@@ -35,9 +35,9 @@ TEST(MllpFraming, FramesAndUnframes) {
        "B\x1c\x0d",
        "A\x1c"
        "B"},
-      // Undecodable bytes become U+FFFD; valid multi-byte text is kept.
-      {"\x0bPID|\xff|\xc3\xa9\x1c\x0d", "PID|\xef\xbf\xbd|\xc3\xa9"},
-      {"\x0b\xe2\x82|\x1c", "\xef\xbf\xbd|"},
+      // Every byte is kept: reading the bytes as text is the character set's business.
+      {"\x0bPID|\xff|\xc3\xa9\x1c\x0d", "PID|\xff|\xc3\xa9"},
+      {"\x0b\xe2\x82|\x1c", "\xe2\x82|"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unwrap_mllp(c.bytes), c.text) << platform::to_json_text(Json(c.text));

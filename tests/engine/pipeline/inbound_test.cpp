@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../mllp/peers.h"
 #include "editor/connection_settings.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
@@ -109,6 +110,79 @@ TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   EXPECT_EQ(msa(ack), "MSA|AE|CTRL1|Channel processing error");
   EXPECT_EQ(stored("IN")[0]["ack_code"], "AE");
   EXPECT_TRUE(channels().list_runs(broken).empty());  // it failed before its run was recorded
+}
+
+TEST_F(InboundFixture, ReceivedBytesAreReadInTheirCharacterSetAndNeverReplaced) {
+  const int64_t channel = listener_channel();
+  const int port = port_of(channel);
+  // A Latin-1 feed: the sending application and the patient's name hold 0xDC (Ü).
+  const auto message = [](const std::string& id, const std::string& charset) {
+    return "MSH|^~\\&|M\xDCNSTER|NORTH|EHR|SOUTH|20240101120000||ADT^A01|" + id + "|P|2.5.1||||||" +
+           charset + "\rPID|1||PE03^^^MR||M\xDCLLER^JANE";
+  };
+  const auto row_of = [&](const std::string& id) {
+    for (const OrderedJson& row : stored("IN")) {
+      if (row["control_id"] == id) return row;
+    }
+    return OrderedJson();
+  };
+
+  // Named 8859/1: stored as UTF-8, accepted, and answered in 8859/1 (the echoed application
+  // is the byte 0xDC again, and the answer names its set).
+  std::string reply = test::raw_exchange(port, {frame_mllp(message("L1", "8859/1"))});
+  EXPECT_NE(reply.find("|EHR|SOUTH|M\xDCNSTER|NORTH|"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("||||||8859/1\rMSA|AA|L1|Message accepted"), std::string::npos) << reply;
+  OrderedJson row = row_of("L1");
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["ack_code"], "AA");
+  EXPECT_EQ(row["patient_name"], "M\u00DCLLER, JANE");
+  EXPECT_NE(row["message_raw"].get<std::string>().find("PID|1||PE03^^^MR||M\u00DCLLER^JANE"),
+            std::string::npos);
+  EXPECT_EQ(row["validation_warnings"].dump().find("CHARSET_ASSUMED"), std::string::npos);
+
+  // No set named and not UTF-8: read as ISO 8859-1 with a warning that says so.
+  reply = test::raw_exchange(port, {frame_mllp(message("L2", ""))});
+  EXPECT_NE(reply.find("MSA|AA|L2|"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("|M\xDCNSTER|"), std::string::npos) << reply;
+  row = row_of("L2");
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["ack_code"], "AA");
+  EXPECT_EQ(row["patient_name"], "M\u00DCLLER, JANE");
+  const std::string warnings = row["validation_warnings"].get<std::string>();
+  EXPECT_NE(warnings.find("CHARSET_ASSUMED"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("read as ISO 8859-1"), std::string::npos) << warnings;
+
+  // Bytes that are not the UTF-8 the message names: refused naming the set, stored exactly as
+  // received, and not run.
+  const size_t runs = channels().list_runs(channel).size();
+  reply = test::raw_exchange(port, {frame_mllp(message("L3", "UNICODE UTF-8"))});
+  EXPECT_EQ(hl7::parse_ack_code(reply.substr(1)), "AR") << reply;
+  EXPECT_NE(reply.find("MSA|AR|L3|"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("UNICODE UTF-8"), std::string::npos) << reply;
+  row = row_of("L3");
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["ack_code"], "AR");
+  EXPECT_EQ(row["message_raw"].get<std::string>(), message("L3", "UNICODE UTF-8"));
+  EXPECT_EQ(channels().list_runs(channel).size(), runs);
+}
+
+TEST_F(InboundFixture, AForwardGoesOnInTheCharacterSetTheMessageNames) {
+  const int64_t target = listener_channel();
+  const int64_t source = listener_channel({{"forward", {{"targets", {target}}}}});
+  const std::string latin1 =
+      "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|F1|P|2.5.1||||||8859/1\r"
+      "PID|1||PE03^^^MR||M\xDCLLER^JANE";
+  const std::string reply = test::raw_exchange(port_of(source), {frame_mllp(latin1)});
+  EXPECT_NE(reply.find("MSA|AA|F1|"), std::string::npos) << reply;
+  // The target read the forward as 8859/1 too: sent as UTF-8 it would hold "MÃ" and a control.
+  bool seen = false;
+  for (const OrderedJson& row : stored("IN")) {
+    if (row["connection_id"] != std::to_string(target)) continue;
+    seen = true;
+    EXPECT_EQ(row["patient_name"], "M\u00DCLLER, JANE");
+    EXPECT_EQ(row["ack_code"], "AA");
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(InboundFixture, TheReplyAndTheEventsComeOnlyOnceTheExchangeIsDurable) {

@@ -72,7 +72,9 @@ TEST_F(ParseRoutes, ContentFromFormsAndUploads) {
 TEST_F(ParseRoutes, MissingOrUnreadableContent) {
   const auto no_text = multipart({{"version", "2.5"}});
   const auto empty_file = multipart({}, "empty.hl7", "", true);
-  const auto latin1 = multipart({}, "latin1.hl7", std::string("MSH|^~\\&|A|\xE9t\xE9"), true);
+  const auto not_utf8 = multipart(
+      {}, "bad.hl7",
+      std::string("MSH|^~\\&|A|B|C|D|T||ADT^A01|1|P|2.5||||||UNICODE UTF-8\rPID|\xE9"), true);
   struct Case {
     std::string label;
     std::string body;
@@ -88,8 +90,8 @@ TEST_F(ParseRoutes, MissingOrUnreadableContent) {
       {"content not text", R"({"content": 12})", "application/json", "No HL7 content supplied."},
       {"form without text", no_text.body, no_text.content_type, "No HL7 content supplied."},
       {"empty upload", empty_file.body, empty_file.content_type, "No HL7 content supplied."},
-      {"upload not utf-8", latin1.body, latin1.content_type,
-       "The uploaded file is not valid UTF-8 text."},
+      {"upload not the utf-8 it names", not_utf8.body, not_utf8.content_type,
+       "The message is not valid UNICODE UTF-8, the character set that MSH-18 names."},
   };
   for (const char* route : {"/api/parse", "/api/validate"}) {
     for (const auto& c : cases) {
@@ -98,6 +100,27 @@ TEST_F(ParseRoutes, MissingOrUnreadableContent) {
       EXPECT_EQ(result.json()["error"], c.error) << route << " " << c.label;
     }
   }
+}
+
+TEST_F(ParseRoutes, UploadsAreReadInTheCharacterSetTheyName) {
+  const std::string head = "MSH|^~\\&|LAB|HOSP|EMR|HOSP|20240101120000||ADT^A01|CTRL1|P|2.5.1";
+  const auto named = multipart({}, "a.hl7", head + "||||||8859/1\rPID|1||7||M\xDCLLER^JANE", true);
+  const auto unnamed = multipart({}, "b.hl7", head + "\rPID|1||7||M\xDCLLER^JANE", true);
+  for (const char* route : {"/api/parse", "/api/validate"}) {
+    for (const auto* upload : {&named, &unnamed}) {
+      const auto result = client.send("POST", route, upload->body, upload->content_type);
+      ASSERT_EQ(result.status, 200) << route << " " << result.body;
+      const OrderedJson body = result.json();
+      EXPECT_EQ(body["summary"]["patient_name"], "M\u00DCLLER, JANE") << route;
+      // Only the file that names no set is read as ISO 8859-1, and says so.
+      const bool warned = body["validation"].dump().find("CHARSET_ASSUMED") != std::string::npos;
+      EXPECT_EQ(warned, upload == &unnamed) << route << " " << body["validation"].dump();
+    }
+  }
+  // JSON text is UTF-8 and taken as it is.
+  const auto json = client.send_json(
+      "POST", "/api/parse", OrderedJson{{"content", head + "\rPID|1||7||M\u00DCLLER^JANE"}});
+  EXPECT_EQ(json.json()["summary"]["patient_name"], "M\u00DCLLER, JANE");
 }
 
 TEST_F(ParseRoutes, AMessageTooLargeToDescribeIsRefusedWhileValidateStillAnswers) {
