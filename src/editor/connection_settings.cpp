@@ -62,7 +62,7 @@ OrderedJson save_connection_settings(const Config& config,
       // Nothing given: the value in force is written out, so the file always states it.
       stored["stop_all_on_close"] = settings_from(stored)["stop_all_on_close"].get<bool>();
     }
-    std::filesystem::create_directories(*dir);
+    platform::create_private_directories(*dir);
     platform::write_file_atomic(file, platform::to_json_file_text(stored));
   }
   return load_connection_settings(config);

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/connection_pool.h"
 #include "platform/database.h"
 #include "platform/json_values.h"
@@ -185,16 +186,12 @@ std::string backup_stamp() {
 
 // A new, empty file readable by its owner alone: the backup holds every message of the store.
 // A name already taken (two runs within one second) gets a counter appended.
-fs::path create_private_file(const std::string& base) {
+fs::path create_backup_file(const std::string& base) {
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST || attempt >= 100) {
-      throw std::system_error(errno, std::generic_category(),
+    if (create_private_file(candidate)) return candidate;
+    if (attempt >= 100) {
+      throw std::system_error(EEXIST, std::generic_category(),
                               "cannot create the database backup " + candidate);
     }
   }
@@ -204,7 +201,7 @@ fs::path create_private_file(const std::string& base) {
 // after folding the write-ahead log into the file. Only committed data is copied, whatever other
 // connections hold open.
 std::string back_up_database(const std::string& database_path) {
-  const fs::path backup = create_private_file(database_path + ".pre-a6b-" + backup_stamp());
+  const fs::path backup = create_backup_file(database_path + ".pre-a6b-" + backup_stamp());
   try {
     Connection source = get_connection(database_path);
     try {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 
@@ -614,9 +615,20 @@ bool Config::was_configured(std::string_view key) const {
 }
 
 void ensure_directories(Config& config) {
+  const fs::path data_dir = fs::path(config.text("DATA_DIR")).lexically_normal();
   for (const char* key :
        {"DATA_DIR", "INCOMING_DIR", "OUTGOING_DIR", "LOG_DIR", "EXPORT_DIR", "WORKSPACE_DIR"}) {
-    fs::create_directories(fs::path(config.text(key)));
+    const fs::path folder(config.text(key));
+    create_private_directories(folder);
+    // The data folder holds the database, the settings and what destinations wrote: one made
+    // wider by an older version or a wide umask is narrowed to its owner. A folder of its own
+    // elsewhere (a workspace, say) is the person's to share.
+    const fs::path inside = folder.lexically_normal().lexically_relative(data_dir);
+    if (inside.empty() || *inside.begin() == "..") continue;
+    if (restrict_to_owner(folder)) {
+      std::cerr << "Narrowed the permissions of " << folder.string() << " to its owner."
+                << std::endl;
+    }
   }
   config.set("DATABASE_PATH", (fs::path(config.text("DATA_DIR")) / kDatabaseFileName).string());
 }

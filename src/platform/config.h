@@ -137,7 +137,9 @@ class Config {
 };
 
 // Creates DATA_DIR, INCOMING_DIR, OUTGOING_DIR, LOG_DIR, EXPORT_DIR and WORKSPACE_DIR (with
-// parents) and fixes DATABASE_PATH to varnel.db in DATA_DIR. Throws std::filesystem errors.
+// parents, each new folder 0700) and fixes DATABASE_PATH to varnel.db in DATA_DIR. DATA_DIR and
+// those of the others inside it that this account owns lose any rights of the group and others.
+// Throws std::system_error when a folder cannot be made.
 void ensure_directories(Config& config);
 
 inline constexpr std::string_view kDatabaseFileName = "varnel.db";

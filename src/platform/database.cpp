@@ -5,6 +5,7 @@
 #include <iostream>
 #include <set>
 
+#include "platform/atomic_file.h"
 #include "platform/connection_pool.h"
 #include "platform/database_handle.h"
 #include "platform/group_commit.h"
@@ -444,7 +445,16 @@ void assert_no_foreign_key_violations(Connection& conn) {
 void initialize_database(const Config& config) {
   Database& database = config.database();
   const std::filesystem::path path(database.path());
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) create_private_directories(path.parent_path());
+  // The file holds every message and setting; one made readable by others (by an older version
+  // or under a wide umask) is narrowed to its owner before it is used, and the log and journal
+  // files with it, which SQLite makes with the permissions of the database file.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path file(path.string() + suffix);
+    if (restrict_to_owner(file)) {
+      std::cerr << "Narrowed the permissions of " << file.string() << " to its owner." << std::endl;
+    }
+  }
   // A pooled connection: handing it back keeps the file open, so closing it does not checkpoint
   // the log (and sync the file) before the operations of the start open theirs.
   ConnectionPool::Lease lease = database.pool().acquire();

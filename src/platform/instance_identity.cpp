@@ -74,7 +74,7 @@ std::filesystem::path identity_path(const std::filesystem::path& data_dir) {
 }
 
 InstanceIdentity write_identity_file(const std::filesystem::path& data_dir) {
-  std::filesystem::create_directories(data_dir);
+  create_private_directories(data_dir);
   const InstanceIdentity& identity = current_identity();
   write_file_atomic(identity_path(data_dir), to_json_file_text(identity.to_json()));
   return identity;

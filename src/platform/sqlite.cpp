@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <system_error>
 #include <unordered_map>
+
+#include "platform/atomic_file.h"
 
 namespace tavrin::platform {
 namespace {
@@ -90,6 +93,19 @@ void throw_database_error(sqlite3* db, int code) {
 
 Connection::Connection(const std::string& path, int flags) {
   configure_library();
+  // A database this system makes is its owner's alone, whatever the umask: SQLite gives the
+  // write-ahead log, its index and the rollback journal the permissions of the database file,
+  // so making that file 0600 before SQLite opens it makes its companions 0600 too. A name SQLite
+  // may read as something else than a file (memory, a URI) is left to SQLite, and so is a file
+  // that cannot be made here: SQLite's own failure names why.
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && (flags & SQLITE_OPEN_MEMORY) == 0 && !path.empty() &&
+      path != ":memory:" && !path.starts_with("file:")) {
+    try {
+      create_private_file(path);
+    } catch (const std::system_error&) {
+      // SQLite tries the file itself and reports what it finds.
+    }
+  }
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

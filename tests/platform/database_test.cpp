@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/database_handle.h"
@@ -317,6 +319,63 @@ TEST_F(DatabaseTest, SessionRollsBackWhenItsWorkThrows) {
     EXPECT_TRUE(error.is_foreign_key());
     EXPECT_EQ(std::string(error.what()).rfind("FOREIGN KEY constraint failed", 0), 0u);
   }
+}
+
+// The data folder and the database hold every message and setting: another account on the
+// machine reads none of them, whatever the umask the server was started with.
+TEST(OwnerOnlyData, ANewDataFolderAndDatabaseAreTheOwnersAloneUnderTheUsualUmask) {
+  using tavrin::testing::mode_of;
+  const tavrin::testing::ScopedUmask usual;
+  const tavrin::testing::TempDir root;
+  const std::filesystem::path data = root / "data";
+  Config config = tavrin::testing::test_settings(data.string());
+  ensure_directories(config);
+  Database::open_for(config);
+  initialize_database(config);
+  for (const char* folder : {"", "incoming", "outgoing", "logs", "exports", "workspaces"}) {
+    EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
+  }
+  Connection conn = get_connection(config.text("DATABASE_PATH"));
+  conn.execute("INSERT INTO audit_log (action) VALUES ('TEST_WRITE')");
+  // SQLite gives its log and shared-memory index the permissions of the database file.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(mode_of(config.text("DATABASE_PATH") + suffix), 0600u) << suffix;
+  }
+}
+
+TEST(OwnerOnlyData, AStartNarrowsAWiderDataFolderAndDatabase) {
+  namespace fs = std::filesystem;
+  using tavrin::testing::mode_of;
+  const tavrin::testing::ScopedUmask usual;
+  const tavrin::testing::TempDir root;
+  const fs::path data = root / "data";
+  const fs::path shared_workspace = root / "shared-workspace";
+  for (const fs::path& folder : {data / "outgoing", shared_workspace}) {
+    fs::create_directories(folder);
+  }
+  const std::string database = (data / "varnel.db").string();
+  {
+    Connection older(database);
+    older.exec("CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
+  }
+  std::ofstream(database + "-journal").close();
+  for (const fs::path& path : {data, data / "outgoing", fs::path(database),
+                               fs::path(database + "-journal"), shared_workspace}) {
+    fs::permissions(path, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+  }
+
+  Config config = tavrin::testing::test_settings(data.string());
+  config.apply_overrides({{"WORKSPACE_DIR", shared_workspace.string()}});
+  ensure_directories(config);
+  Database::open_for(config);
+  initialize_database(config);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "outgoing"), 0700u);
+  EXPECT_EQ(mode_of(database), 0600u);
+  EXPECT_EQ(mode_of(database + "-journal") & 077, 0u);
+  // A workspace folder of its own outside the data folder stays as its owner set it.
+  EXPECT_EQ(mode_of(shared_workspace), 0755u);
+  EXPECT_EQ(get_connection(database).scalar("SELECT x FROM kept"), 1);
 }
 
 TEST(Passwords, HashesVerifyAndMalformedOnesNeverDo) {

@@ -21,6 +21,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The process's umask set to `mask` (by default the usual 022 of a login, under which files are
+// made readable by everyone) for the scope, and put back at its end.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask = 022);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+// The permission bits of a file or folder (links followed), 0 when it is missing.
+unsigned mode_of(const std::filesystem::path& path);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 

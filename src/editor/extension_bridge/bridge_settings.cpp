@@ -123,7 +123,7 @@ BridgeSettings save_bridge_settings(const Config& config, const BridgeSettingsCh
   if (change.pairing_secret_hashes && change.pairing_secret_hashes->is_array()) {
     stored["pairing_secret_hashes"] = digests_of(*change.pairing_secret_hashes);
   }
-  std::filesystem::create_directories(file->parent_path());
+  platform::create_private_directories(file->parent_path());
   platform::write_file_atomic(*file, platform::to_json_file_text(stored));
   return settings_from(stored);
 }

@@ -206,7 +206,7 @@ fs::path WorkspaceService::base_dir() const {
   if (configured.empty())
     configured = (fs::path(config_->text("DATA_DIR")) / "workspaces").string();
   const fs::path base = expand_home(configured);
-  fs::create_directories(base);
+  platform::create_private_directories(base);
   return base;
 }
 

@@ -1,5 +1,6 @@
 // The connectors that write on this machine: the file writer and the database writer.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/delivery/connector_parts.h"
 #include "hl7/codec/charset.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
@@ -31,6 +34,7 @@ struct Descriptor {
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
 };
@@ -53,35 +57,28 @@ fs::path relative_inside(const fs::path& folder, const std::string& filename) {
   return relative;
 }
 
-// Opens the file below the folder one name at a time without following any link on the way,
-// so that neither a linked sub-folder nor a link placed at the final name can lead the write
-// elsewhere. `exclusive` creates a new file and fails with EEXIST when one is there.
-int open_below(const fs::path& folder, const fs::path& relative, bool append, bool exclusive,
-               int& error) {
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) throw_errno("Cannot open folder " + folder.string(), errno);
-  std::vector<fs::path> names(relative.begin(), relative.end());
-  int current = dir.fd;
-  std::vector<std::unique_ptr<Descriptor>> opened;
+// The folder that holds the file, reached from `folder` one name at a time without following
+// any link on the way, so that a linked sub-folder cannot lead the write elsewhere.
+Descriptor open_parent_below(const fs::path& folder, const fs::path& relative) {
+  Descriptor current(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.fd < 0) throw_errno("Cannot open folder " + folder.string(), errno);
+  const std::vector<fs::path> names(relative.begin(), relative.end());
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     const int next =
-        ::openat(current, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::openat(current.fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       throw_errno("Cannot open folder " + (folder / names[i]).string() +
                       " (a linked folder is not followed)",
                   errno);
     }
-    opened.push_back(std::make_unique<Descriptor>(next));
-    current = next;
+    ::close(current.fd);
+    current.fd = next;
   }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  if (exclusive)
-    flags |= O_EXCL;
-  else
-    flags |= append ? O_APPEND : O_TRUNC;
-  const int fd = ::openat(current, names.back().c_str(), flags, 0644);
-  error = fd < 0 ? errno : 0;
-  return fd;
+  return current;
+}
+
+[[noreturn]] void refuse_link(const fs::path& path) {
+  throw DeliveryRefused("File " + path.string() + " is a link; links are not written through.");
 }
 
 void write_all(int fd, const std::string& text, const fs::path& path) {
@@ -94,6 +91,37 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
     }
     written += static_cast<size_t>(n);
   }
+}
+
+// Appends to the file standing under the name of `path` in the folder; false when there is
+// none. A write that fails part way is cut off again, so that the file ends with the last whole
+// message and a consumer never takes a piece of one for a message.
+bool append_existing(int folder_fd, const fs::path& path, const std::string& text) {
+  const int fd =
+      ::openat(folder_fd, path.filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP) refuse_link(path);
+    throw_errno("Cannot open " + path.string(), errno);
+  }
+  Descriptor file(fd);
+  // Writers of one file take turns, so that cutting off a failed write takes nothing another
+  // writer added after it.
+  while (::flock(file.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw_errno("Cannot lock " + path.string(), errno);
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) throw_errno("Cannot read " + path.string(), errno);
+  try {
+    write_all(file.fd, text, path);
+    if (::fsync(file.fd) != 0) throw_errno("Cannot flush " + path.string(), errno);
+  } catch (...) {
+    if (::ftruncate(file.fd, info.st_size) != 0) {
+      // Nothing more can be done here; the failure below is the one to report.
+    }
+    throw;
+  }
+  return true;
 }
 
 // Whether two paths name one file: the same file on disk (links resolved, hard links included)
@@ -169,27 +197,37 @@ ConnectorResult write_file(const Config& config, const OrderedJson& destination_
   const bool unique_name = given_name.empty() && !append;
   fs::path relative =
       relative_inside(folder, given_name.empty() ? default_stem + ".hl7" : given_name);
-  fs::create_directories(folder);
+  platform::create_private_directories(folder);
 
   // Written in the character set the message's MSH-18 names, before any file is opened.
   std::string text = hl7::encoded_for_sending(message).value_or(message);
   if (text.empty() || text.back() != '\n') text += '\n';
-  int error = 0;
-  int fd = open_below(folder, relative, append, unique_name, error);
+  const Descriptor parent = open_parent_below(folder, relative);
+  fs::path path = folder / relative;
+  struct stat standing {};
+  if (::fstatat(parent.fd, path.filename().c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(standing.st_mode)) {
+    refuse_link(path);
+  }
+  // A new file or a replacement is written whole beside its name and renamed into place, so a
+  // consumer polling the folder sees the whole message or none; a failed write leaves nothing.
   // A default name is never reused: a second file in the same second gets a numbered name.
-  for (int n = 2; fd < 0 && error == EEXIST && unique_name && n < 10000; ++n) {
-    relative = fs::path(default_stem + "_" + std::to_string(n) + ".hl7");
-    fd = open_below(folder, relative, append, true, error);
-  }
-  const fs::path path = folder / relative;
-  if (fd < 0) {
-    if (error == ELOOP) {
-      throw DeliveryRefused("File " + path.string() + " is a link; links are not written through.");
+  const platform::Replace replace =
+      unique_name || append ? platform::Replace::never : platform::Replace::allowed;
+  for (int n = 2;; ++n) {
+    if (append && append_existing(parent.fd, path, text)) break;
+    try {
+      platform::write_file_atomic_at(parent.fd, path, text, platform::kOwnerOnlyFile, replace);
+      break;
+    } catch (const std::system_error& error) {
+      // Only a name taken meanwhile is tried again: appended to, or the next number.
+      if (error.code() != std::errc::file_exists || n >= 10000) throw;
+      if (unique_name) {
+        relative = fs::path(default_stem + "_" + std::to_string(n) + ".hl7");
+        path = folder / relative;
+      }
     }
-    throw_errno("Cannot open " + path.string(), error);
   }
-  Descriptor file(fd);
-  write_all(file.fd, text, path);
   return {"stored", path.string(), path.string(), std::nullopt};
 }
 

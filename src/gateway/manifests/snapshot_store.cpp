@@ -66,8 +66,11 @@ std::string text_member(const OrderedJson& map, const char* key) {
 
 EngineSnapshotStore::EngineSnapshotStore(const platform::Config& config)
     : folder_(fs::path(config.text("DATA_DIR")) / std::string(kSnapshotFolder)) {
-  std::error_code error;
-  fs::create_directories(folder_, error);
+  // Made when it can be; a write into a folder that is missing fails on its own.
+  try {
+    platform::create_private_directories(folder_);
+  } catch (const std::system_error&) {
+  }
 }
 
 bool EngineSnapshotStore::is_safe_id(std::string_view id) {

@@ -112,7 +112,7 @@ std::pair<std::string, std::string> WorkbenchFileStore::fresh_id() const {
 }
 
 void WorkbenchFileStore::write(const std::string& id, const OrderedJson& record) const {
-  fs::create_directories(folder_);
+  platform::create_private_directories(folder_);
   platform::write_file_atomic(folder_ / (id + ".json"), platform::to_json_file_text(record));
 }
 

@@ -126,7 +126,7 @@ Index read_index_for_change(const DataDir& data_dir) {
 }
 
 void write_index(const Index& index, const DataDir& data_dir) {
-  fs::create_directories(profile_root(data_dir));
+  platform::create_private_directories(profile_root(data_dir));
   OrderedJson doc = OrderedJson::object();
   doc["profiles"] = index.profiles;
   const Json sorted = doc;  // every map's keys sorted on writing
@@ -684,7 +684,7 @@ OrderedJson create_profile(std::string_view name, std::string_view base_version,
 
   const fs::path folder = profile_root(data_dir) / id;
   const fs::path documents_dir = folder / "documents";
-  fs::create_directories(documents_dir);
+  platform::create_private_directories(documents_dir);
 
   OrderedJson documents = OrderedJson::array();
   if (stored_name) {

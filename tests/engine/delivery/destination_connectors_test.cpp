@@ -1,8 +1,11 @@
 #include "engine/delivery/destination_connectors.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -372,6 +375,83 @@ TEST_F(Connectors, FileWriterKeepsEveryMessageInsideItsFolder) {
   // Without a directory the outgoing folder is used.
   const auto outgoing = run(DestinationType::file_writer, {{"filename", "x.hl7"}});
   EXPECT_EQ(fs::path(outgoing.response_message).parent_path(), config_.text("OUTGOING_DIR"));
+}
+
+// What a destination writes holds the message: another account on the machine reads none of it,
+// whatever the umask the server was started with.
+TEST_F(Connectors, WhatFileAndDatabaseDestinationsWriteIsTheOwnersAlone) {
+  using tavrin::testing::mode_of;
+  const tavrin::testing::ScopedUmask usual;
+  const fs::path folder = fs::path(config_.text("OUTGOING_DIR")) / "fresh";
+  const auto made = run(DestinationType::file_writer, {{"directory", folder.string()}});
+  const auto named =
+      run(DestinationType::file_writer, {{"directory", folder.string()}, {"filename", "n.hl7"}});
+  const auto appended =
+      run(DestinationType::file_writer,
+          {{"directory", folder.string()}, {"filename", "all.hl7"}, {"append", true}});
+  EXPECT_EQ(mode_of(folder), 0700u);
+  for (const auto& written : {made, named, appended}) {
+    EXPECT_EQ(mode_of(written.response_message), 0600u) << written.response_message;
+  }
+  const fs::path database = fs::path(config_.text("OUTGOING_DIR")) / "new.db";
+  run(DestinationType::database_writer,
+      {{"db_path", database.string()}, {"sql", "CREATE TABLE t (x)"}});
+  EXPECT_EQ(mode_of(database), 0600u);
+}
+
+// The file system refuses to let the file grow past `bytes` for the scope, as a disk with that
+// much room left does: a write that reaches the limit stops part way and the next one fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+};
+
+// A consumer polling the folder takes every file it finds for a whole message: a write that
+// fails part way leaves no piece of the message, neither under its name nor under another.
+TEST_F(Connectors, FileWriterThatFailsPartWayLeavesNoPieceOfTheMessage) {
+  const fs::path folder = fs::path(config_.text("OUTGOING_DIR")) / "full";
+  const OrderedJson fixed = {{"directory", folder.string()}, {"filename", "fixed.hl7"}};
+  const OrderedJson appending = {
+      {"directory", folder.string()}, {"filename", "all.hl7"}, {"append", true}};
+  run(DestinationType::file_writer, fixed, "old");
+  run(DestinationType::file_writer, appending, "first");
+  const std::string large = std::string(kMessage) + "\rOBX|1|TX|||" + std::string(65536, 'x');
+  std::vector<std::string> failures;
+  {
+    const FileSizeLimit eight_kilobytes_free(8192);
+    for (const OrderedJson& settings :
+         {OrderedJson{{"directory", folder.string()}}, fixed, appending}) {
+      failures.push_back(failure(DestinationType::file_writer, settings, large));
+    }
+  }
+  for (const std::string& text : failures) EXPECT_NE(text, "");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"all.hl7", "fixed.hl7"}));
+  EXPECT_EQ(read_text(folder / "fixed.hl7"), "old\n");
+  EXPECT_EQ(read_text(folder / "all.hl7"), "first\n");
+  // Once there is room again the same destinations write whole messages.
+  EXPECT_EQ(run(DestinationType::file_writer, appending, large).status, "stored");
+  EXPECT_EQ(read_text(folder / "all.hl7"), "first\n" + large + "\n");
 }
 
 TEST_F(Connectors, FileWriterRefusesNamesAndLinksLeadingOutOfItsFolder) {
