@@ -90,9 +90,10 @@ bool editor_flag(const OrderedJson& value) { return platform::json_is_truthy(val
 
 Response editor_error(int status, std::string_view message) {
   OrderedJson body = OrderedJson::object();
-  body["error"] = status == 400   ? "Bad request"
-                  : status == 404 ? "Not found"
-                                  : "Internal server error";
+  body["error"] = status == 400                     ? "Bad request"
+                  : status == 404                   ? "Not found"
+                  : status == http::kDiskFullStatus ? "Insufficient storage"
+                                                    : "Internal server error";
   body["message"] = std::string(message);
   return Response::json(body, status);
 }
@@ -116,7 +117,10 @@ http::Handler with_editor_errors(http::Handler handler) {
       return error.to_response();
     } catch (const std::exception& error) {
       std::cerr << "editor request failed: " << request.method << " " << request.path << " ("
-                << typeid(error).name() << ")" << std::endl;
+                << http::failure_kind(error) << ")" << std::endl;
+      if (http::is_disk_full(error)) {
+        return editor_error(http::kDiskFullStatus, http::kDiskFullMessage);
+      }
       return editor_error(500, kInternalError);
     } catch (...) {
       return editor_error(500, kInternalError);
@@ -126,7 +130,7 @@ http::Handler with_editor_errors(http::Handler handler) {
 
 std::string report_editor_failure(std::string_view summary, const std::exception& error) {
   const std::string correlation_id = platform::token_hex(6);
-  std::cerr << summary << " [" << correlation_id << "]: " << typeid(error).name() << std::endl;
+  std::cerr << summary << " [" << correlation_id << "]: " << http::failure_kind(error) << std::endl;
   return correlation_id;
 }
 

@@ -52,13 +52,14 @@ struct EditorRequest {
 // trimmed text, true for "1", "on", "yes" or "true" in any case.
 bool editor_flag(const OrderedJson& value);
 
-// The group's own error answer: {"error": "Bad request" | "Not found" | "Internal server error",
-// "message": message}.
+// The group's own error answer: {"error": "Bad request" | "Not found" | "Insufficient storage"
+// (a full disk, 507) | "Internal server error", "message": message}.
 http::Response editor_error(int status, std::string_view message);
 
 // Runs a handler with the group's error answers: invalid input becomes 400 with its message, a
 // missing record 404, an HttpError of status 400, 404 or 500 the group's answer with its text,
-// and any other failure 500 with the generic text (its own text may quote patient data).
+// a full disk 507 "The database could not be written: the disk is full.", and any other failure
+// 500 with the generic text (its own text may quote patient data).
 http::Handler with_editor_errors(http::Handler handler);
 
 // For routes whose failures may carry patient data: draws a correlation id (12 hexadecimal

@@ -5,6 +5,9 @@
 #include "engine/queueing/queue_manager.h"
 #include "engine/scheduling/scheduler_manager.h"
 #include "platform/database.h"
+#include "platform/database_handle.h"
+#include "platform/group_commit.h"
+#include "platform/repositories/message_repository.h"
 #include "support/test_app.h"
 
 namespace tavrin::app {
@@ -54,6 +57,53 @@ TEST(CreateApp, ServesHttpOnAnEphemeralPort) {
   auto conn = platform::get_connection(again->config().text("DATABASE_PATH"));
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'ZX511_ORPHAN_PURGE'"), 2);
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM users"), 1);
+}
+
+// While the disk is full nothing can be stored: the answer names that cause with the status that
+// means it, and the log gives SQLite's reason instead of a type name.
+TEST(CreateApp, AFullDiskIsAnsweredAsSuchAndLoggedWithSqlitesReason) {
+  ::testing::internal::CaptureStderr();
+  tavrin::testing::TestApp test_app(platform::Json{{"CSRF_ENABLED", false}});
+  ::testing::internal::GetCapturedStderr();
+  platform::GroupCommit& writes = test_app.config().database().group();
+  // Every write runs where the file may not grow by one page, as on a disk with no room left.
+  platform::BatchSteps full = platform::message_search_batch_steps();
+  full.open.push_back("PRAGMA max_page_count = 1");
+  writes.set_batch_steps(full);
+
+  const std::string large(256 * 1024, 'x');
+  const std::string message = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5\rPID|1||" + large;
+  const std::string cause = "The database could not be written: the disk is full.";
+  struct Case {
+    const char* path;
+    platform::OrderedJson body;
+    const char* error_key;
+  };
+  const Case cases[] = {
+      {"/api/templates", {{"name", "Full"}, {"content", message}}, "error"},
+      {"/api/channels",
+       {{"name", "Full"}, {"source_type", "manual"}, {"description", large}},
+       "error"},
+      {"/api/editor/save", {{"content", message}}, "message"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    const auto answer = test_app.post_json(c.path, c.body);
+    EXPECT_EQ(answer.status, 507) << c.path << " " << answer.body;
+    EXPECT_EQ(answer.json()[c.error_key], cause) << c.path;
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("database or disk is full"), std::string::npos) << log;
+  EXPECT_EQ(log.find("DatabaseError"), std::string::npos) << log;
+
+  // With room again the same requests are stored.
+  platform::BatchSteps room = platform::message_search_batch_steps();
+  room.open.push_back("PRAGMA max_page_count = 2147483646");
+  writes.set_batch_steps(room);
+  for (const Case& c : cases) {
+    const auto answer = test_app.post_json(c.path, c.body);
+    EXPECT_LT(answer.status, 300) << c.path << " " << answer.body;
+  }
 }
 
 TEST(CreateApp, WorkersStartRowsAreStoredWhenTheFactoryReturns) {

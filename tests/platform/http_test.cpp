@@ -8,6 +8,7 @@
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/sqlite.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +174,40 @@ TEST_F(RouterTest, FailuresBecomeErrorBodiesWithoutTheirText) {
   router.on_error(404, [](Request& r, int) { return Response::error(404, "No " + r.path); });
   Request missing = make("GET", "/x");
   EXPECT_EQ(router.handle(missing).body, "{\"error\": \"No /x\"}\n");
+}
+
+// A database that cannot write for want of room is answered as such; the log names SQLite's
+// reason for every database failure, and never the failure's own text.
+TEST_F(RouterTest, AFullDiskIsAnswered507AndDatabaseFailuresAreLoggedBySqlitesReason) {
+  struct Case {
+    int code;
+    int status;
+    const char* logged;
+  };
+  for (const Case& c : {Case{SQLITE_FULL, 507, "(database: database or disk is full)"},
+                        Case{SQLITE_IOERR_WRITE, 500, "(database: disk I/O error)"},
+                        Case{SQLITE_CONSTRAINT_UNIQUE, 500, "(database: constraint failed)"}}) {
+    auto group = std::make_shared<RouteGroup>("store", "/store");
+    group->post("/write", [&](Request&) -> Response {
+      throw platform::DatabaseError(c.code, "UNIQUE constraint failed: patient DOE^JOHN");
+    });
+    Router store;
+    store.mount(group);
+    Request write = make("POST", "/store/write");
+    ::testing::internal::CaptureStderr();
+    const Response answer = store.handle(write);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status, c.status) << c.code;
+    EXPECT_NE(log.find(std::string("request failed: POST /store/write ") + c.logged),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("DOE"), std::string::npos);
+    EXPECT_EQ(answer.body.find("DOE"), std::string::npos);
+    if (c.status == 507) {
+      EXPECT_EQ(answer.body,
+                "{\"error\": \"The database could not be written: the disk is full.\"}\n");
+    }
+  }
 }
 
 // Each thread hands the buffer of the body it last sent to its next written answer: the new

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "platform/sqlite.h"
 #include "platform/text.h"
 
 namespace tavrin::http {
@@ -24,6 +25,18 @@ bool all_digits(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_disk_full(const std::exception& error) {
+  const auto* database = dynamic_cast<const platform::DatabaseError*>(&error);
+  return database != nullptr && (database->code() & 0xff) == SQLITE_FULL;
+}
+
+std::string failure_kind(const std::exception& error) {
+  if (const auto* database = dynamic_cast<const platform::DatabaseError*>(&error)) {
+    return "database: " + std::string(sqlite3_errstr(database->code()));
+  }
+  return typeid(error).name();
+}
 
 RouteGroup::RouteGroup(std::string name, std::string prefix, Access default_access)
     : name_(std::move(name)), prefix_(std::move(prefix)), default_access_(default_access) {
@@ -227,7 +240,7 @@ void Router::run_after(Request& request, Response& response) const {
     try {
       hook(request, response);
     } catch (const std::exception& error) {
-      std::cerr << "response hook failed (" << typeid(error).name() << ")" << std::endl;
+      std::cerr << "response hook failed (" << failure_kind(error) << ")" << std::endl;
     }
   }
 }
@@ -271,10 +284,10 @@ Response Router::handle(Request& request) const {
   } catch (const HttpError& error) {
     response = error.to_response();
   } catch (const std::exception& error) {
-    // The error's text may quote patient data; only its kind is logged.
     std::cerr << "request failed: " << request.method << " " << request.path << " ("
-              << typeid(error).name() << ")" << std::endl;
-    response = error_response(request, 500);
+              << failure_kind(error) << ")" << std::endl;
+    response = is_disk_full(error) ? Response::error(kDiskFullStatus, kDiskFullMessage)
+                                   : error_response(request, 500);
   } catch (...) {
     response = error_response(request, 500);
   }

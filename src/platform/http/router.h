@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/http_message.h"
@@ -95,6 +97,18 @@ class RouteGroup {
   std::vector<BeforeHook> before_;
   std::vector<Route> routes_;
 };
+
+// The answer to a database that found the disk full: status 507 with this text. Nothing was
+// written, and the request can be sent again once there is room.
+inline constexpr int kDiskFullStatus = 507;
+inline constexpr std::string_view kDiskFullMessage =
+    "The database could not be written: the disk is full.";
+bool is_disk_full(const std::exception& error);
+
+// What a log line says of a failure no route answered: its kind, and for a database failure the
+// text SQLite gives its result code. The failure's own text is never logged, since it may quote
+// patient data.
+std::string failure_kind(const std::exception& error);
 
 class Router {
  public:
