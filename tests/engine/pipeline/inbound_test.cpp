@@ -249,10 +249,33 @@ TEST_F(InboundFixture, EveryChannelChangeReachesTheNextMessageOnItsPort) {
       id,
       {{"source_config", {{"host", "127.0.0.1"}, {"port", port}, {"strict_validation", true}}}}));
   EXPECT_EQ(hl7::parse_ack_code(send(port)), "AR");
-  // Undeployed with its listener left running: the port has no channel any more.
+  // Marked undeployed behind its listener's back: the channel's listener runs no other channel
+  // and takes nothing without a run; the sender is told, and nothing is stored.
+  const size_t kept = stored("IN").size();
   ASSERT_TRUE(channels().set_deployed(id, false));
-  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
-  EXPECT_EQ(stored("IN")[0]["connection_id"], "listener-" + std::to_string(port));
+  EXPECT_EQ(msa(send(port)), "MSA|AE|CTRL1|Channel " + std::to_string(id) + " is not deployed.");
+  EXPECT_EQ(stored("IN").size(), kept);
+}
+
+// A channel's listener serves that channel alone, whatever port the store names for it now: a
+// message on it is never taken by the channel that is configured for some other port, nor by
+// every listener channel as a listener without a channel would.
+TEST_F(InboundFixture, AChannelsListenerRunsThatChannelAlone) {
+  const int64_t a = listener_channel({}, {{"name", "A"}});
+  const int64_t b = listener_channel({}, {{"name", "B"}});
+  const int old_port = port_of(a);
+  OrderedJson source = channels().get(a)->at("source_config");
+  source["port"] = free_port();
+  ASSERT_TRUE(channels().update(a, {{"source_config", source}}));
+
+  EXPECT_EQ(msa(send(old_port)), "MSA|AA|CTRL1|Message accepted");
+  const std::vector<OrderedJson> received = stored("IN");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["connection_id"], std::to_string(a));
+  const std::vector<OrderedJson> runs = channels().list_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["channel_id"], a);
+  EXPECT_TRUE(channels().list_runs(b).empty());
 }
 
 TEST_F(InboundFixture, APortWithoutAChannelStoresUnderTheListenerName) {
