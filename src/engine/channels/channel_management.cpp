@@ -92,9 +92,12 @@ void delete_channel(const Config& config, InterfaceEngine* engine, int64_t chann
     channels.remove(channel_id);
     return;
   }
-  // A deleted channel's listener would go on taking messages for a channel nobody can see; its
-  // undeploy returns once the messages the listener already read are handled.
-  const bool deployed = platform::json_flag((*stored)["deployed"]);
+  // A deleted channel's listener would go on taking messages for a channel nobody can see: it is
+  // stopped whatever the stored flag says, and the undeploy returns once the messages the
+  // listener already read are handled.
+  const bool deployed = platform::json_flag((*stored)["deployed"]) ||
+                        (engine->listener_manager() &&
+                         engine->listener_manager()->channel_port(channel_id).has_value());
   if (deployed) engine->undeploy_channel(config, channel_id);
   // A run's rows refer to its channel: the ones under way are waited for, and no new one
   // starts, so that none is refused by the store after it has delivered.

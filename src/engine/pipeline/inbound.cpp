@@ -163,11 +163,16 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   const std::string connection_id =
       channel ? channel->spec.id_text : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
-  if (listener_channel_id && !channel) {
-    // The listener of a channel runs that channel or nothing: a message that would otherwise
-    // be taken without a run (or by other channels) is refused, and the sender sends it again.
-    const std::string reason =
-        "Channel " + std::to_string(*listener_channel_id) + " is not deployed.";
+  // The channel's lease keeps a delete of it waiting until this exchange's rows are written;
+  // held to the end (declared before the exchange: released after it).
+  std::optional<ChannelRunLeases::Lease> channel_lease =
+      channel && channel->spec.id ? engine_.run_leases_.take(*channel->spec.id) : std::nullopt;
+  if ((listener_channel_id && !channel) || (channel && channel->spec.id && !channel_lease)) {
+    // The listener of a channel runs that channel or nothing, and a channel being deleted takes
+    // nothing: a message that would otherwise be taken without a run (or by other channels) is
+    // refused, and the sender sends it again.
+    const int64_t refusing = listener_channel_id ? *listener_channel_id : *channel->spec.id;
+    const std::string reason = "Channel " + std::to_string(refusing) + " is not deployed.";
     if (engine_.listener_manager_) {
       engine_.listener_manager_->append_log("Refused message on " + std::to_string(listener_port) +
                                             " from " + source + " \u2014 " + reason + " (MSA|AE)");
@@ -175,6 +180,8 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     return hl7::build_ack(normalized, std::string(ACK_PROCESSING_ERROR),
                           sanitize_ack_text(reason, field_separator_of(normalized)));
   }
+  // The leases of the runs whose rows are written with the message, held until they are durable.
+  std::vector<ChannelRunLeases::Lease> leases;
   const MessageRepository messages(config);
   // One durable round for the whole exchange. The message's row and its runs' rows are written
   // by one piece of work handed to the writer once the reply is known (runs refer to the
@@ -182,9 +189,6 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   // writer, and the reply is built only after one wait for that work; the events published
   // meanwhile go out after that wait. A lost batch makes the wait throw, and the listener answers
   // with an error instead of an acceptance.
-  // The leases of the runs whose rows are written with the message, held until they are durable
-  // (declared first: released last).
-  std::vector<ChannelRunLeases::Lease> leases;
   std::optional<platform::DeferredDurability> exchange;
   exchange.emplace();
   platform::GroupCommit& group = config.database().group();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../mllp/peers.h"
 #include "engine/channels/channel_management.h"
 #include "engine/mllp/mllp.h"
 #include "engine/pipeline/interface_engine.h"
@@ -493,68 +494,11 @@ TEST_F(ChannelRoutes, APortChangeMovesTheDeployedChannelsListenerOrIsRefused) {
   EXPECT_EQ(call("PUT", path, {{"source_config", {{"port", b_port}}}}).status, 200);
 }
 
-// A peer that takes one message and answers it only when the test lets it.
-class HeldPeer {
- public:
-  HeldPeer() {
-    socket_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
-    socket_.listen(1);
-    thread_ = std::thread([this] {
-      try {
-        if (!socket_.poll(Poco::Timespan(120, 0), Poco::Net::Socket::SELECT_READ)) return;
-        Poco::Net::StreamSocket client = socket_.acceptConnection();
-        client.setReceiveTimeout(Poco::Timespan(60, 0));
-        std::string received;
-        char chunk[4096];
-        while (received.find('\x1c') == std::string::npos) {
-          const int n = client.receiveBytes(chunk, sizeof chunk);
-          if (n <= 0) return;
-          received.append(chunk, static_cast<size_t>(n));
-        }
-        std::unique_lock lock(mutex_);
-        received_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::minutes(2), [&] { return released_; });
-        const std::string ack = frame_mllp(hl7::build_ack(kAdt, "AA"));
-        client.sendBytes(ack.data(), static_cast<int>(ack.size()));
-        client.close();
-      } catch (const Poco::Exception&) {
-      }
-    });
-  }
-  ~HeldPeer() {
-    release();
-    thread_.join();
-  }
-  int port() const { return socket_.address().port(); }
-  bool wait_received() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return received_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  bool released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
-
- private:
-  Poco::Net::ServerSocket socket_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool received_ = false;
-  bool released_ = false;
-  std::thread thread_;
-};
-
 // A channel deleted while its run is delivering: the delete waits for the run, so the run
 // records the delivery that happened instead of failing on its vanished channel; a delete whose
 // wait runs out deletes nothing.
 TEST_F(ChannelRoutes, ADeleteWaitsForTheChannelsRunUnderWay) {
-  const auto channel_to = [&](const HeldPeer& peer) {
+  const auto channel_to = [&](const test::HeldPeer& peer) {
     return create({{"name", "Out " + std::to_string(peer.port())},
                    {"destinations",
                     {{{"name", "peer"},
@@ -567,7 +511,7 @@ TEST_F(ChannelRoutes, ADeleteWaitsForTheChannelsRunUnderWay) {
     });
   };
   {
-    HeldPeer peer;
+    test::HeldPeer peer(hl7::build_ack(kAdt, "AA"));
     const int64_t id = channel_to(peer);
     auto run = run_on(id);
     ASSERT_TRUE(peer.wait_received());
@@ -590,7 +534,7 @@ TEST_F(ChannelRoutes, ADeleteWaitsForTheChannelsRunUnderWay) {
     EXPECT_FALSE(channels().get(id));
   }
   {
-    HeldPeer peer;
+    test::HeldPeer peer(hl7::build_ack(kAdt, "AA"));
     const int64_t id = channel_to(peer);
     auto run = run_on(id);
     ASSERT_TRUE(peer.wait_received());
