@@ -13,11 +13,12 @@
 // Threads: `process_message` runs on its caller's thread (MLLP connection threads, request
 // threads, the scheduler, the queue worker) and any number may run at once, also recursively on
 // one thread (a channel writer, a forward's send leg). Everything of one call belongs to that
-// call. Shared between calls are the "global" map, the per-channel maps and the forward budgets;
-// the part that holds each guards it with a mutex taken for each single read, write or copy and
-// released at once, never held while an expression is evaluated, a destination dispatched, the
-// store written or an event published, so a nested run on the same thread never waits on it. The
-// collaborators are handed over before any other thread starts and are only read afterwards.
+// call. Shared between calls are the "global" map, the per-channel maps, the forward budgets and
+// the channels' run leases; the part that holds each guards it with a mutex taken for each single
+// read, write or copy and released at once, never held while an expression is evaluated, a
+// destination dispatched, the store written or an event published, so a nested run on the same
+// thread never waits on it (a lease is taken or refused at once; only a delete waits for leases).
+// The collaborators are handed over before any other thread starts and are only read afterwards.
 #pragma once
 
 #include <array>

@@ -489,9 +489,15 @@ TEST_F(ChannelRoutes, APortChangeMovesTheDeployedChannelsListenerOrIsRefused) {
     EXPECT_NE(channels().get(a)->at("description"), "x");
     EXPECT_EQ(send_hl7_mllp("127.0.0.1", new_port, kAdt, 30.0).ack_code, "AA");
   }
+  // A deployed channel that is no listener any more keeps no listener.
+  EXPECT_EQ(call("PUT", path, {{"source_type", "manual"}}).status, 200);
+  EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", new_port)));
+  EXPECT_EQ(channels().get(a)->at("deployed"), true);
   // An undeployed channel changes its port freely.
   ASSERT_EQ(call("POST", path + "/undeploy").status, 200);
-  EXPECT_EQ(call("PUT", path, {{"source_config", {{"port", b_port}}}}).status, 200);
+  EXPECT_EQ(call("PUT", path, {{"source_type", "listener"}, {"source_config", {{"port", b_port}}}})
+                .status,
+            200);
 }
 
 // A channel deleted while its run is delivering: the delete waits for the run, so the run
