@@ -357,7 +357,9 @@ TEST(GatewayChannels, APreviewWhoseEvidenceWouldBeTooLargeIsRefused) {
                           "run fewer steps or rules, or a smaller message."}}));
 }
 
-TEST(GatewayChannels, AStopAfterAPortChangeStopsTheListenerTheChannelRunsOn) {
+// A save that changes a running channel's port moves its listener there (the new port bound
+// first), or is refused with 409 and changes nothing; a stop then stops it where it runs.
+TEST(GatewayChannels, APortChangeMovesTheRunningListenerAndAStopStopsItThere) {
   GatewayApp app("");
   const int port_a = tavrin::testing::free_port();
   const int port_b = tavrin::testing::free_port();
@@ -378,13 +380,28 @@ TEST(GatewayChannels, AStopAfterAPortChangeStopsTheListenerTheChannelRunsOn) {
       return false;
     }
   };
+  EXPECT_FALSE(answers(port_a));
+  EXPECT_TRUE(answers(port_b));
 
-  EXPECT_TRUE(answers(port_a));  // the change alone does not move a running listener
+  // A port another socket holds: refused, and the listener stays where it was.
+  Poco::Net::ServerSocket foreign(Poco::Net::SocketAddress("127.0.0.1", 0));
+  const int taken = foreign.address().port();
+  const auto refused =
+      app.json("PUT", "/channels/" + id, {{"config", {{"host", "127.0.0.1"}, {"port", taken}}}});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.json()
+                .value("error", "")
+                .find("Listener failed to start on 127.0.0.1:" + std::to_string(taken)),
+            std::string::npos)
+      << refused.body;
+  EXPECT_TRUE(answers(port_b));
+
   const auto stopped = app.call("POST", "/channels/" + id + "/stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(stopped.json()["status"], "stopped");
-  // Port A answers no more and is free for a new connection at once.
-  EXPECT_FALSE(answers(port_a));
+  EXPECT_FALSE(answers(port_b));
+  EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", port_b)));
+  // The port the listener left is free for another channel.
   const auto again =
       app.json("POST", "/channels",
                {{"name", "In again"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});

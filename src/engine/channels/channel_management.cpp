@@ -45,7 +45,8 @@ int64_t import_channel(const Config& config, const OrderedJson& body) {
   return ChannelRepository(config).import_definition(body);
 }
 
-bool update_channel(const Config& config, int64_t channel_id, const OrderedJson& body) {
+bool update_channel(const Config& config, InterfaceEngine* engine, int64_t channel_id,
+                    const OrderedJson& body) {
   const ChannelRepository channels(config);
   const auto stored = channels.get(channel_id);
   if (!stored) return false;
@@ -53,18 +54,67 @@ bool update_channel(const Config& config, int64_t channel_id, const OrderedJson&
   if (merged.contains("name") && merged["name"].is_null()) {
     throw StorePayloadError("Channel name is required.");
   }
-  return channels.update(channel_id, merged);
+  return save_channel(config, engine, channel_id, *stored, merged);
 }
 
-void delete_channel(const Config& config, InterfaceEngine* engine, int64_t channel_id) {
+bool save_channel(const Config& config, InterfaceEngine* engine, int64_t channel_id,
+                  const OrderedJson& stored, const OrderedJson& row) {
+  const ChannelRepository channels(config);
+  if (engine == nullptr || !row.is_object()) return channels.update(channel_id, row);
+  // The store replaces each top-level field it is given.
+  OrderedJson changed = stored;
+  for (auto it = row.begin(); it != row.end(); ++it) changed[it.key()] = it.value();
+  const auto manager = engine->listener_manager();
+  const std::optional<int> before = manager ? manager->channel_port(channel_id) : std::nullopt;
+  if (std::optional<std::string> refused = engine->move_listener(config, channel_id, changed)) {
+    throw ChannelConflictError(*refused);
+  }
+  try {
+    return channels.update(channel_id, row);
+  } catch (...) {
+    // The save failed: the listener goes back to the port the stored channel still names.
+    if (before && manager->channel_port(channel_id) != before) {
+      try {
+        manager->start_for_channel(channel_id, *before, listener_endpoint(config, stored).host);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void delete_channel(const Config& config, InterfaceEngine* engine, int64_t channel_id,
+                    std::chrono::duration<double> wait) {
   const ChannelRepository channels(config);
   const auto stored = channels.get(channel_id);
   if (!stored) return;
-  // A deleted channel's listener would go on taking messages for a channel nobody can see.
-  if (engine != nullptr && platform::json_flag((*stored)["deployed"])) {
-    engine->undeploy_channel(config, channel_id);
+  if (engine == nullptr) {
+    channels.remove(channel_id);
+    return;
   }
-  channels.remove(channel_id);
+  // A deleted channel's listener would go on taking messages for a channel nobody can see: it is
+  // stopped whatever the stored flag says, and the undeploy returns once the messages the
+  // listener already read are handled.
+  const bool deployed = platform::json_flag((*stored)["deployed"]) ||
+                        (engine->listener_manager() &&
+                         engine->listener_manager()->channel_port(channel_id).has_value());
+  if (deployed) engine->undeploy_channel(config, channel_id);
+  // A run's rows refer to its channel: the ones under way are waited for, and no new one
+  // starts, so that none is refused by the store after it has delivered.
+  ChannelRunLeases& leases = engine->run_leases();
+  if (!leases.close(channel_id, wait)) {
+    leases.reopen(channel_id);
+    throw ChannelConflictError(
+        "Channel " + std::to_string(channel_id) + " has a run under way; it was not deleted" +
+        (deployed ? " (it is undeployed now)" : "") + ". Try again once the run has finished.");
+  }
+  try {
+    channels.remove(channel_id);
+  } catch (...) {
+    leases.reopen(channel_id);
+    throw;
+  }
+  leases.reopen(channel_id);
 }
 
 std::optional<OrderedJson> export_channel(const Config& config, int64_t channel_id,

@@ -8,8 +8,10 @@
 // routes answer 400; `TranslationError` for a graph.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "engine/pipeline/interface_engine.h"
@@ -17,6 +19,17 @@
 #include "platform/json_text.h"
 
 namespace tavrin::engine {
+
+// A change the channel's present state refuses: its running listener cannot move to the port
+// asked for, or a run of it is under way that a delete would break. The routes answer 409 with
+// the text.
+class ChannelConflictError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How long a delete waits for the channel's runs under way.
+inline constexpr double kDeleteRunWaitSeconds = 30.0;
 
 // Creates a channel from a client's body. Throws UnresolvedMaskedValueError naming every value
 // equal to the mask (a new channel has no stored credential a sentinel could stand for), and
@@ -27,10 +40,21 @@ int64_t import_channel(const Config& config, const OrderedJson& body);
 // Saves a client's body over the stored channel: a sentinel takes back the stored credential it
 // stands for, any other value writes through. False when the channel does not exist. Throws
 // UnresolvedMaskedValueError and StorePayloadError; nothing is stored then.
-bool update_channel(const Config& config, int64_t channel_id, const OrderedJson& body);
-// Stops the channel's listener when it is deployed (with the engine given), then deletes it with
-// its destinations and runs. Nothing happens for an id that does not exist.
-void delete_channel(const Config& config, InterfaceEngine* engine, int64_t channel_id);
+bool update_channel(const Config& config, InterfaceEngine* engine, int64_t channel_id,
+                    const OrderedJson& body);
+// Writes `row` over the stored channel `stored` with the store's update. When the channel's
+// listener runs (with the engine given) and `row` changes its port, the listener moves first:
+// the new port is bound, then the old one let go; when it cannot, throws ChannelConflictError
+// naming why and stores nothing, the listener staying where it was.
+bool save_channel(const Config& config, InterfaceEngine* engine, int64_t channel_id,
+                  const OrderedJson& stored, const OrderedJson& row);
+// Stops the channel's listener when it is deployed (with the engine given), waits up to `wait`
+// for its runs under way, then deletes it with its destinations and runs; meanwhile the channel
+// takes no new run. Throws ChannelConflictError when a run is still under way, and deletes
+// nothing then. Nothing happens for an id that does not exist.
+void delete_channel(
+    const Config& config, InterfaceEngine* engine, int64_t channel_id,
+    std::chrono::duration<double> wait = std::chrono::duration<double>(kDeleteRunWaitSeconds));
 
 // The channel's export file, credentials masked unless `with_credentials`; none when the channel
 // does not exist.

@@ -52,6 +52,12 @@ http::Handler refusing_bad_bodies(http::Handler handler) {
   };
 }
 
+// The interface engine, when one is registered.
+std::shared_ptr<InterfaceEngine> engine_of(const web::WebContext& context) {
+  return context.services == nullptr ? nullptr
+                                     : context.services->get<InterfaceEngine>("interface_engine");
+}
+
 Response run_answer(const ProcessMessageResult& result) { return Response::json(result.to_json()); }
 
 using Shared = std::shared_ptr<const platform::Config>;
@@ -98,9 +104,11 @@ Response update_channel_route(Request& request, const web::WebContext& context) 
   const int64_t id = request.path_id_or_404("id");
   bool saved = false;
   try {
-    saved = update_channel(config, id, web::payload(request));
+    saved = update_channel(config, engine_of(context).get(), id, web::payload(request));
   } catch (const web::UnresolvedMaskedValueError& error) {
     return Response::error(400, std::string(kUnresolvable) + joined_paths(error));
+  } catch (const ChannelConflictError& error) {
+    return Response::error(409, error.what());
   }
   if (!saved) throw HttpError(404, "Channel not found.");
   platform::log_audit(config, "CHANNEL_UPDATED", channel_detail(id), web::actor(request));
@@ -110,10 +118,11 @@ Response update_channel_route(Request& request, const web::WebContext& context) 
 Response delete_channel_route(Request& request, const web::WebContext& context) {
   const platform::Config& config = *context.config;
   const int64_t id = request.path_id_or_404("id");
-  const auto engine = context.services == nullptr
-                          ? nullptr
-                          : context.services->get<InterfaceEngine>("interface_engine");
-  delete_channel(config, engine.get(), id);
+  try {
+    delete_channel(config, engine_of(context).get(), id);
+  } catch (const ChannelConflictError& error) {
+    return Response::error(409, error.what());
+  }
   platform::log_audit(config, "CHANNEL_DELETED", channel_detail(id), web::actor(request));
   return Response::json(OrderedJson{{"success", true}});
 }

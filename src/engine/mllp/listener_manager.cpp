@@ -76,7 +76,8 @@ struct ListenerShared {
   }
 
   std::optional<std::string> handle_inbound(const hl7::ReceivedText& message,
-                                            const PeerAddress& peer, int listener_port) {
+                                            const PeerAddress& peer, int listener_port,
+                                            std::optional<int64_t> channel_id) {
     if (broadcaster) {
       OrderedJson event;
       event["type"] = platform::broadcast_event_type::message_received;
@@ -97,7 +98,7 @@ struct ListenerShared {
       current = handler;
     }
     if (!current) return std::nullopt;
-    return current(message, peer, listener_port);
+    return current(message, peer, listener_port, channel_id);
   }
 
   // The bytes of unfinished messages taken from `limits.max_buffered_bytes`.
@@ -208,8 +209,9 @@ std::vector<std::string> ListenerLog::lines() const {
 
 // ---------------------------------------------------------------------------------------------
 
-MLLPServer::MLLPServer(std::string host, int port, std::shared_ptr<ListenerShared> shared)
-    : host_(std::move(host)), port_(port), shared_(std::move(shared)) {}
+MLLPServer::MLLPServer(std::string host, int port, std::shared_ptr<ListenerShared> shared,
+                       std::optional<int64_t> channel_id)
+    : host_(std::move(host)), port_(port), channel_id_(channel_id), shared_(std::move(shared)) {}
 
 MLLPServer::~MLLPServer() { close_listening_socket(); }
 
@@ -490,8 +492,19 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
           hl7::read_received_text(unwrap_mllp(std::string_view(buffer).substr(0, consumed)));
       buffer.erase(0, consumed);
       if (message.text.empty()) continue;
+      // A message read once the listener stopped is not handled: its channel is no longer
+      // deployed, and the stop waits only for the messages admitted before it.
+      std::string reply;
+      if (admit()) {
+        struct Admitted {
+          MLLPServer& server;
+          ~Admitted() { server.finish_one(); }
+        } admitted{*this};
+        reply = resolve_response(message, peer);
+      } else {
+        reply = refusal(message, peer);
+      }
       // The reply goes in the character set the message was read in.
-      std::string reply = resolve_response(message, peer);
       if (std::optional<std::string> encoded = hl7::encoded_reply(reply, message)) {
         reply = std::move(*encoded);
       }
@@ -529,7 +542,7 @@ std::string MLLPServer::resolve_response(const hl7::ReceivedText& received,
   const std::string& message = received.text;
   std::string reason;
   try {
-    std::optional<std::string> answer = shared_->handle_inbound(received, peer, port_);
+    std::optional<std::string> answer = shared_->handle_inbound(received, peer, port_, channel_id_);
     if (answer && !answer->empty()) return *answer;
     if (received.refused()) {
       const char separator = message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
@@ -559,6 +572,44 @@ std::string MLLPServer::resolve_response(const hl7::ReceivedText& received,
                                         ": unknown error \u2014 sending parse-free fallback");
   }
   return build_fallback_ack(reason);
+}
+
+std::string MLLPServer::refusal(const hl7::ReceivedText& received, const PeerAddress& peer) {
+  const std::string reason = channel_id_
+                                 ? "Channel " + std::to_string(*channel_id_) + " is not deployed."
+                                 : "The listener on port " + std::to_string(port_) + " is stopped.";
+  shared_->log.append("Refused message on " + std::to_string(port_) + " from " + peer.ip + ":" +
+                      std::to_string(peer.port) + " \u2014 " + reason + " (MSA|AE)");
+  const std::string& message = received.text;
+  try {
+    const char separator = message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
+    return hl7::build_ack(message, "AE", sanitize_ack_text(reason, separator));
+  } catch (...) {
+    return build_fallback_ack(reason);
+  }
+}
+
+bool MLLPServer::admit() {
+  std::lock_guard lock(flight_mutex_);
+  if (!admitting_) return false;
+  ++in_flight_;
+  return true;
+}
+
+void MLLPServer::finish_one() {
+  std::lock_guard lock(flight_mutex_);
+  if (--in_flight_ == 0) flight_done_.notify_all();
+}
+
+void MLLPServer::drain() {
+  std::unique_lock lock(flight_mutex_);
+  const auto wait = std::chrono::duration<double>(shared_->limits.drain_timeout_seconds);
+  if (flight_done_.wait_for(lock, wait, [&] { return in_flight_ == 0; })) return;
+  const size_t left = in_flight_;
+  lock.unlock();
+  shared_->log.append("Listener on " + host_ + ":" + std::to_string(port_) + " stopped with " +
+                      std::to_string(left) + " message(s) still being handled after " +
+                      seconds_text(shared_->limits.drain_timeout_seconds) + "s");
 }
 
 void MLLPServer::report(const std::string& action, const std::string& detail) {
@@ -593,6 +644,10 @@ void MLLPServer::close_listening_socket() {
 }
 
 void MLLPServer::stop() {
+  {
+    std::lock_guard lock(flight_mutex_);
+    admitting_ = false;
+  }
   running_.store(false);
   {
     std::lock_guard lock(idle_mutex_);
@@ -693,8 +748,9 @@ namespace {
 // A new listener on the port, started; none, with the reason in `failure`, when it cannot start.
 std::shared_ptr<MLLPServer> start_listener(const std::string& host, int port,
                                            const std::shared_ptr<ListenerShared>& shared,
-                                           std::string& failure) {
-  auto listener = std::make_shared<MLLPServer>(host, port, shared);
+                                           std::string& failure,
+                                           std::optional<int64_t> channel_id = std::nullopt) {
+  auto listener = std::make_shared<MLLPServer>(host, port, shared, channel_id);
   try {
     if (port < 0 || port > 65535) throw std::runtime_error("port out of range");
     listener->start();
@@ -735,7 +791,7 @@ std::pair<bool, std::string> ListenerManager::start(int port,
 
 std::pair<bool, std::string> ListenerManager::stop(int port, std::optional<std::string_view> host) {
   const std::string key_host = normalize_host(host);
-  std::string stopped_host;
+  std::shared_ptr<MLLPServer> listener;
   {
     std::lock_guard lock(shared_->registry_mutex);
     auto& registry = shared_->registry;
@@ -747,12 +803,11 @@ std::pair<bool, std::string> ListenerManager::stop(int port, std::optional<std::
                         [&](const auto& entry) { return entry.first.second == port; });
     }
     if (it == registry.end()) return {false, "No listener is running on this port."};
-    std::shared_ptr<MLLPServer> listener = it->second;
-    listener->stop();
-    stopped_host = listener->host();
-    std::erase_if(registry, [&](const auto& entry) { return entry.second == listener; });
+    listener = it->second;
+    shared_->stop_registered(listener);
   }
-  shared_->log.append("Stopped listener on " + stopped_host + ":" + std::to_string(port));
+  listener->drain();
+  shared_->log.append("Stopped listener on " + listener->host() + ":" + std::to_string(port));
   return {true, "stopped"};
 }
 
@@ -769,7 +824,7 @@ std::pair<bool, std::string> ListenerManager::start_for_channel(
       return {false, "Listener already running on this port."};
     }
     std::string failure;
-    auto listener = start_listener(key_host, port, shared_, failure);
+    auto listener = start_listener(key_host, port, shared_, failure, channel_id);
     if (!listener) return {false, failure};
     shared_->registry.emplace_back(std::make_pair(key_host, port), listener);
     shared_->channel_listeners[channel_id] = listener;
@@ -780,6 +835,7 @@ std::pair<bool, std::string> ListenerManager::start_for_channel(
     }
   }
   if (replaced) {
+    replaced->drain();
     shared_->log.append("Stopped listener on " + replaced->host() + ":" +
                         std::to_string(replaced->port()));
   }
@@ -796,6 +852,7 @@ std::pair<bool, std::string> ListenerManager::stop_for_channel(int64_t channel_i
     if (!listener) return {false, "No listener is running for this channel."};
     shared_->stop_registered(listener);
   }
+  listener->drain();
   shared_->log.append("Stopped listener on " + listener->host() + ":" +
                       std::to_string(listener->port()));
   return {true, "stopped"};
@@ -812,8 +869,9 @@ void ListenerManager::deregister(const MLLPServer* listener) { shared_->deregist
 
 std::optional<std::string> ListenerManager::handle_inbound(const hl7::ReceivedText& message,
                                                            const PeerAddress& peer,
-                                                           int listener_port) {
-  return shared_->handle_inbound(message, peer, listener_port);
+                                                           int listener_port,
+                                                           std::optional<int64_t> channel_id) {
+  return shared_->handle_inbound(message, peer, listener_port, channel_id);
 }
 
 const std::string& ListenerManager::host() const { return shared_->host; }

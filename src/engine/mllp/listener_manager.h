@@ -7,7 +7,8 @@
 // a listener still answers every message with an accepting acknowledgement and audits nothing.
 //
 // Locks: the registry lock is held by `start` across the bind and by `stop` across the wake-up,
-// the bounded wait for the accept thread and the removal. The listener log has a lock of its own
+// the bounded wait for the accept thread and the removal; the wait for the messages a stopped
+// listener is still handling comes after, without it. The listener log has a lock of its own
 // and is never written under the registry lock, so a thread that logs while a stop waits is never
 // held up by it.
 #pragma once
@@ -64,12 +65,13 @@ struct ListenerStatus {
   OrderedJson to_json() const;  // {"host", "port", "running"}
 };
 
-// (message text, peer, listener port) -> acknowledgement text, or none for the default one.
-// The handler is given the received message as the listener read it: UTF-8 text with the
-// character set it was read in, or the bytes as received with the reason they cannot be read.
+// (message text, peer, listener port, channel) -> acknowledgement text, or none for the default
+// one. The handler is given the received message as the listener read it: UTF-8 text with the
+// character set it was read in, or the bytes as received with the reason they cannot be read;
+// and the channel the listener was started for, none for a listener started by port alone.
 // Its answer is UTF-8 text, written back in the message's character set.
-using InboundHandler =
-    std::function<std::optional<std::string>(const hl7::ReceivedText&, const PeerAddress&, int)>;
+using InboundHandler = std::function<std::optional<std::string>(
+    const hl7::ReceivedText&, const PeerAddress&, int, std::optional<int64_t>)>;
 // (action, detail).
 using AuditHook = std::function<void(const std::string&, const std::string&)>;
 
@@ -90,6 +92,9 @@ struct ListenerLimits {
   size_t max_buffered_bytes = 256 * 1024 * 1024;
   // Connections one listener serves at once; an accepted connection beyond them is closed at once.
   size_t max_connections = kDefaultMaxListenerConnections;
+  // How long a stop waits for the messages its listener had already read to be handled; one
+  // still under way then goes on, and a line is logged.
+  double drain_timeout_seconds = 30.0;
 };
 
 // The in-memory ring of listener lines, newest first, with a lock of its own.
@@ -108,24 +113,33 @@ class ListenerLog {
 class ListenerManager;
 struct ListenerShared;
 
-// One running listener. Created and owned by the manager's registry.
+// One running listener. Created and owned by the manager's registry. A listener started for a
+// channel hands every message to the handler with that channel, and once stopped refuses the
+// messages it still reads with an AE saying the channel is not deployed.
 class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
  public:
-  MLLPServer(std::string host, int port, std::shared_ptr<ListenerShared> shared);
+  MLLPServer(std::string host, int port, std::shared_ptr<ListenerShared> shared,
+             std::optional<int64_t> channel_id = std::nullopt);
   ~MLLPServer();
   MLLPServer(const MLLPServer&) = delete;
   MLLPServer& operator=(const MLLPServer&) = delete;
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  const std::optional<int64_t>& channel_id() const { return channel_id_; }
   bool running() const { return running_.load(); }
 
   // Binds (IPv4, address reuse, backlog kListenBacklog) and starts the accept thread. Throws
   // std::runtime_error with the socket error's text when binding or listening fails.
   void start();
-  // Clears `running`, wakes the accept thread, waits for it at most STOP_JOIN_TIMEOUT_SECONDS
-  // and closes the listening socket, so that the port can be bound again at once.
+  // Clears `running` (no message starts being handled after it), wakes the accept thread, waits
+  // for it at most STOP_JOIN_TIMEOUT_SECONDS and closes the listening socket, so that the port
+  // can be bound again at once.
   void stop();
+  // After `stop`: waits for the messages already being handled, at most the limits'
+  // `drain_timeout_seconds`. Called without the registry lock, since a message being handled
+  // may ask the manager for its listeners (a forward into another channel's listener).
+  void drain();
   ListenerStatus status() const;
 
  private:
@@ -137,12 +151,18 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   void connection_thread(Poco::Net::StreamSocket socket, PeerAddress peer);
   void handle_client(Poco::Net::StreamSocket socket, PeerAddress peer);
   std::string resolve_response(const hl7::ReceivedText& message, const PeerAddress& peer);
+  // The AE for a message read once the listener was stopped.
+  std::string refusal(const hl7::ReceivedText& message, const PeerAddress& peer);
+  // Counts a message as being handled; false once the listener is stopped.
+  bool admit();
+  void finish_one();
   void wake_accept();
   void report(const std::string& action, const std::string& detail);
   void close_listening_socket();
 
   const std::string host_;
   const int port_;
+  const std::optional<int64_t> channel_id_;
   std::shared_ptr<ListenerShared> shared_;
   std::atomic<bool> running_{false};
   std::unique_ptr<Poco::Net::ServerSocket> socket_;
@@ -150,6 +170,13 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   std::optional<std::shared_future<void>> accept_done_;
   std::atomic<std::thread::id> accept_thread_id_{};
   std::atomic<size_t> open_connections_{0};  // connections being served
+
+  // Admission of read messages: closed by `stop`, and the messages admitted before it, which
+  // `drain` waits for.
+  std::mutex flight_mutex_;
+  std::condition_variable flight_done_;
+  bool admitting_ = true;  // under flight_mutex_
+  size_t in_flight_ = 0;   // under flight_mutex_
 
   // Connection threads waiting for a connection, and the connections handed to them, so that
   // connection-per-message senders do not cost a thread start per message.
@@ -191,7 +218,9 @@ class ListenerManager {
   // the port the listener really runs on even after the channel's stored port has changed.
   // `start_for_channel` answers as `start`; when the channel's own listener already runs on that
   // port it answers (true, "started") and changes nothing, and when it runs on another port it is
-  // stopped once the new one is bound (a failed start leaves it running).
+  // stopped once the new one is bound (a failed start leaves it running). A stop (here and in
+  // `stop` and `stop_for_channel`) returns once the messages the listener had already read are
+  // handled, within the limits' `drain_timeout_seconds`; later ones are refused.
   std::pair<bool, std::string> start_for_channel(
       int64_t channel_id, int port, std::optional<std::string_view> host = std::nullopt);
   // (true, "stopped") once the channel's listener is stopped and its port released, or
@@ -205,7 +234,8 @@ class ListenerManager {
   // Publishes "message_received", logs the receipt and returns the inbound handler's answer
   // (none without a handler).
   std::optional<std::string> handle_inbound(const hl7::ReceivedText& message,
-                                            const PeerAddress& peer, int listener_port);
+                                            const PeerAddress& peer, int listener_port,
+                                            std::optional<int64_t> channel_id = std::nullopt);
 
   const std::string& host() const;
   const ListenerLimits& limits() const;

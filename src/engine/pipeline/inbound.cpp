@@ -91,23 +91,23 @@ void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
   const std::shared_ptr<ListenerManager> manager = engine->listener_manager();
   if (!manager) return;
   std::weak_ptr<InterfaceEngine> weak_engine = engine;
-  manager->set_inbound_handler([weak_engine, config = std::move(config)](
-                                   const hl7::ReceivedText& message, const PeerAddress& peer,
-                                   int port) -> std::optional<std::string> {
-    const auto held = weak_engine.lock();
-    if (!held) return std::nullopt;
-    return held->inbound_.handle_inbound(*config, message, peer, port);
-  });
+  manager->set_inbound_handler(
+      [weak_engine, config = std::move(config)](
+          const hl7::ReceivedText& message, const PeerAddress& peer, int port,
+          std::optional<int64_t> channel_id) -> std::optional<std::string> {
+        const auto held = weak_engine.lock();
+        if (!held) return std::nullopt;
+        return held->inbound_.handle_inbound(*config, message, peer, port, channel_id);
+      });
 }
 
-const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
-    const Config& config, int port, std::shared_ptr<const std::vector<ListenerChannel>>& deployed) {
-  const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
+std::shared_ptr<const std::vector<InboundRoad::ListenerChannel>>
+InboundRoad::deployed_listener_channels(const Config& config) {
   const std::string& path = config.text("DATABASE_PATH");
+  std::shared_ptr<const std::vector<ListenerChannel>> deployed;
   // Every received message asks; the deployed channels change only through the channel store,
   // which moves its generation when they do.
   const uint64_t generation = platform::channel_store_generation();
-  deployed.reset();
   {
     std::lock_guard lock(listener_cache_mutex_);
     if (listener_channels_.channels && listener_channels_.generation == generation &&
@@ -128,6 +128,20 @@ const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
     std::lock_guard lock(listener_cache_mutex_);
     listener_channels_ = ListenerChannels{path, generation, deployed};
   }
+  return deployed;
+}
+
+const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
+    const Config& config, int port, std::optional<int64_t> channel_id,
+    std::shared_ptr<const std::vector<ListenerChannel>>& deployed) {
+  deployed = deployed_listener_channels(config);
+  if (channel_id) {
+    for (const ListenerChannel& channel : *deployed) {
+      if (channel.spec.id == channel_id) return &channel;
+    }
+    return nullptr;
+  }
+  const int64_t default_port = config.integer("DEFAULT_LISTENER_PORT");
   for (const ListenerChannel& channel : *deployed) {
     const std::optional<int64_t> channel_port =
         channel.spec.port_given ? channel.spec.port : default_port;
@@ -137,16 +151,37 @@ const InboundRoad::ListenerChannel* InboundRoad::listener_channel_for_port(
 }
 
 std::string InboundRoad::handle_inbound(const Config& config, const hl7::ReceivedText& received,
-                                        const PeerAddress& peer, int listener_port) {
+                                        const PeerAddress& peer, int listener_port,
+                                        std::optional<int64_t> listener_channel_id) {
   const std::string& message = received.text;
   const hl7::ParsedMessage parsed =
       hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const std::string normalized(parsed.raw());
   std::shared_ptr<const std::vector<ListenerChannel>> deployed;
-  const ListenerChannel* const channel = listener_channel_for_port(config, listener_port, deployed);
+  const ListenerChannel* const channel =
+      listener_channel_for_port(config, listener_port, listener_channel_id, deployed);
   const std::string connection_id =
       channel ? channel->spec.id_text : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
+  // The channel's lease keeps a delete of it waiting until this exchange's rows are written;
+  // held to the end (declared before the exchange: released after it).
+  std::optional<ChannelRunLeases::Lease> channel_lease =
+      channel && channel->spec.id ? engine_.run_leases_.take(*channel->spec.id) : std::nullopt;
+  if ((listener_channel_id && !channel) || (channel && channel->spec.id && !channel_lease)) {
+    // The listener of a channel runs that channel or nothing, and a channel being deleted takes
+    // nothing: a message that would otherwise be taken without a run (or by other channels) is
+    // refused, and the sender sends it again.
+    const int64_t refusing = listener_channel_id ? *listener_channel_id : *channel->spec.id;
+    const std::string reason = "Channel " + std::to_string(refusing) + " is not deployed.";
+    if (engine_.listener_manager_) {
+      engine_.listener_manager_->append_log("Refused message on " + std::to_string(listener_port) +
+                                            " from " + source + " \u2014 " + reason + " (MSA|AE)");
+    }
+    return hl7::build_ack(normalized, std::string(ACK_PROCESSING_ERROR),
+                          sanitize_ack_text(reason, field_separator_of(normalized)));
+  }
+  // The leases of the runs whose rows are written with the message, held until they are durable.
+  std::vector<ChannelRunLeases::Lease> leases;
   const MessageRepository messages(config);
   // One durable round for the whole exchange. The message's row and its runs' rows are written
   // by one piece of work handed to the writer once the reply is known (runs refer to the
@@ -264,6 +299,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   options.parsed = &parsed;
   std::vector<platform::PendingInsert> runs;
   options.held_runs = &runs;
+  options.held_leases = &leases;
   ProcessMessageResult result;
   try {
     result = engine_.process_message(config, message, options);
@@ -309,6 +345,54 @@ void InboundRoad::reset_forward_budgets(int64_t source_id, bool drop) {
   }
 }
 
+std::optional<std::string> InboundRoad::listener_refusal(const Config& config, int64_t channel_id,
+                                                         const ListenerEndpoint& endpoint) const {
+  if (!endpoint.port) return "Listener port must be a number.";
+  if (*endpoint.port < 1 || *endpoint.port > 65535)
+    return "Listener port must be between 1 and 65535.";
+  const std::string host = platform::trim(endpoint.host);
+  for (const OrderedJson& other : ChannelRepository(config).list(true, false)) {
+    const ChannelSpec other_spec = ChannelSpec::read(other);
+    const int64_t other_id = other_spec.id.value_or(0);
+    if (other_id == channel_id || other_spec.source_type != "listener") continue;
+    const ListenerEndpoint theirs = listener_endpoint(config, other_spec);
+    if (!theirs.port) continue;
+    if (platform::trim(theirs.host) == host && *theirs.port == *endpoint.port) {
+      std::string name = member_as_text(other, "name", AsText::any);
+      if (name.empty()) name = "unnamed listener";
+      return "Listener port " + std::to_string(*endpoint.port) + " on " + host +
+             " conflicts with channel " + std::to_string(other_id) + " (" + name + ").";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> InboundRoad::move_listener(const Config& config, int64_t channel_id,
+                                                      const OrderedJson& changed) {
+  if (!engine_.listener_manager_) return std::nullopt;
+  const std::optional<int> running = engine_.listener_manager_->channel_port(channel_id);
+  if (!running) return std::nullopt;
+  const ChannelSpec spec = ChannelSpec::read(changed);
+  if (spec.source_type != "listener") {
+    // No longer a listener: the channel keeps its deployment without one.
+    engine_.listener_manager_->stop_for_channel(channel_id);
+    return std::nullopt;
+  }
+  const ListenerEndpoint endpoint = listener_endpoint(config, spec);
+  if (endpoint.port && *endpoint.port == *running) return std::nullopt;
+  const std::string target =
+      endpoint.port ? "port " + std::to_string(*endpoint.port) : std::string("the new port");
+  const std::string why = "The deployed channel's listener cannot move to " + target + ": ";
+  if (std::optional<std::string> refused = listener_refusal(config, channel_id, endpoint)) {
+    return why + *refused;
+  }
+  // The new port is bound before the old one is let go, so a failed bind keeps the old one.
+  const auto [started, status] = engine_.listener_manager_->start_for_channel(
+      channel_id, static_cast<int>(*endpoint.port), endpoint.host);
+  if (!started) return why + status;
+  return std::nullopt;
+}
+
 std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, int64_t channel_id) {
   const ChannelRepository channels(config);
   const std::optional<OrderedJson> found = channels.get(channel_id);
@@ -331,28 +415,26 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
   }
 
   if (listener) {
-    if (!endpoint.port) return {false, "Listener port must be a number."};
-    if (*endpoint.port < 1 || *endpoint.port > 65535)
-      return {false, "Listener port must be between 1 and 65535."};
-    const std::string host = platform::trim(endpoint.host);
-    for (const OrderedJson& other : channels.list(true, false)) {
-      const ChannelSpec other_spec = ChannelSpec::read(other);
-      const int64_t other_id = other_spec.id.value_or(0);
-      if (other_id == channel_id || other_spec.source_type != "listener") continue;
-      const ListenerEndpoint theirs = listener_endpoint(config, other_spec);
-      if (!theirs.port) continue;
-      if (platform::trim(theirs.host) == host && *theirs.port == *endpoint.port) {
-        std::string name = member_as_text(other, "name", AsText::any);
-        if (name.empty()) name = "unnamed listener";
-        return {false, "Listener port " + std::to_string(*endpoint.port) + " on " + host +
-                           " conflicts with channel " + std::to_string(other_id) + " (" + name +
-                           ")."};
-      }
+    if (std::optional<std::string> refused = listener_refusal(config, channel_id, endpoint)) {
+      return {false, *refused};
     }
     if (!engine_.listener_manager_) return {false, "Listener manager is not available."};
-    const auto [started, status] = engine_.listener_manager_->start_for_channel(
-        channel_id, static_cast<int>(*endpoint.port), endpoint.host);
-    if (!started) return {false, status};
+    // Marked before the bind, so that the first message the new listener reads finds its channel
+    // deployed; a failed bind takes the mark back.
+    const bool marked = platform::json_flag(value_at(channel, "deployed"), false);
+    channels.set_deployed(channel_id, true);
+    std::pair<bool, std::string> outcome{false, ""};
+    try {
+      outcome = engine_.listener_manager_->start_for_channel(
+          channel_id, static_cast<int>(*endpoint.port), endpoint.host);
+    } catch (...) {
+      if (!marked) channels.set_deployed(channel_id, false);
+      throw;
+    }
+    if (!outcome.first) {
+      if (!marked) channels.set_deployed(channel_id, false);
+      return outcome;
+    }
     report_loop_warnings(config, channel);
   }
 

@@ -83,12 +83,22 @@ class InboundRoad {
   // destinations, forwards, and gives the acknowledgement to write back (only after forwarding).
   // A message whose bytes cannot be read in the character set it names is refused and stored as
   // received.
+  // A message on the listener of a channel (`listener_channel_id`) is run by that channel alone,
+  // and refused with an AE when it is no longer deployed; one on a listener started by port
+  // goes to the port's channel.
   std::string handle_inbound(const Config& config, const hl7::ReceivedText& received,
-                             const PeerAddress& peer, int listener_port);
+                             const PeerAddress& peer, int listener_port,
+                             std::optional<int64_t> listener_channel_id = std::nullopt);
 
   // (success, status text).
   std::pair<bool, std::string> deploy_channel(const Config& config, int64_t channel_id);
   std::pair<bool, std::string> undeploy_channel(const Config& config, int64_t channel_id);
+  // Before a save of `changed` over a channel whose listener runs: moves the listener to the
+  // port `changed` names (the new one bound first, then the old one stopped), or stops it when
+  // `changed` is no longer a listener. The reason, when the listener cannot move; it then keeps
+  // running where it was.
+  std::optional<std::string> move_listener(const Config& config, int64_t channel_id,
+                                           const OrderedJson& changed);
   // At process start: every enabled channel not marked "stopped", unless the desktop shell
   // stops everything on close.
   void deploy_enabled_channels(const Config& config);
@@ -129,10 +139,14 @@ class InboundRoad {
     std::shared_ptr<const std::vector<ListenerChannel>> channels;
   };
 
-  // The first deployed listener channel, in name order, configured for the port; `deployed`
-  // keeps the list it points into.
+  // The deployed listener channels, as last read or read now.
+  std::shared_ptr<const std::vector<ListenerChannel>> deployed_listener_channels(
+      const Config& config);
+  // The listener's own channel when it has one and that channel is deployed, else the first
+  // deployed listener channel, in name order, configured for the port; `deployed` keeps the
+  // list it points into.
   const ListenerChannel* listener_channel_for_port(
-      const Config& config, int port,
+      const Config& config, int port, std::optional<int64_t> channel_id,
       std::shared_ptr<const std::vector<ListenerChannel>>& deployed);
   std::vector<ForwardOutcome> forward_inbound(const Config& config,
                                               const OrderedJson& source_channel,
@@ -146,6 +160,10 @@ class InboundRoad {
                       const platform::ChannelSpec& source_spec,
                       const std::optional<OrderedJson>& target, const std::string& message,
                       const ForwardOutcome& outcome);
+  // Why a listener channel cannot listen on the endpoint: a port that is no number or out of
+  // range, or another enabled listener channel configured for the same host and port.
+  std::optional<std::string> listener_refusal(const Config& config, int64_t channel_id,
+                                              const ListenerEndpoint& endpoint) const;
   void report_loop_warnings(const Config& config, const OrderedJson& channel);
   void reset_forward_budgets(int64_t source_id, bool drop);
 

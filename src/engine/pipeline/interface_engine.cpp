@@ -274,6 +274,34 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
   }
 }
 
+ChannelRunLeases::Lease::~Lease() {
+  if (!leases_) return;
+  std::lock_guard lock(leases_->mutex_);
+  const auto found = leases_->held_.find(channel_id_);
+  if (found != leases_->held_.end() && --found->second == 0) {
+    leases_->held_.erase(found);
+    leases_->released_.notify_all();
+  }
+}
+
+std::optional<ChannelRunLeases::Lease> ChannelRunLeases::take(int64_t channel_id) {
+  std::lock_guard lock(mutex_);
+  if (closed_.contains(channel_id)) return std::nullopt;
+  ++held_[channel_id];
+  return std::optional<Lease>(std::in_place, this, channel_id);
+}
+
+bool ChannelRunLeases::close(int64_t channel_id, std::chrono::duration<double> wait) {
+  std::unique_lock lock(mutex_);
+  closed_.insert(channel_id);
+  return released_.wait_for(lock, wait, [&] { return !held_.contains(channel_id); });
+}
+
+void ChannelRunLeases::reopen(int64_t channel_id) {
+  std::lock_guard lock(mutex_);
+  closed_.erase(channel_id);
+}
+
 int64_t InterfaceEngine::close_run(const ChannelRepository& channels, OpenRun& run,
                                    const OrderedJson& outcome,
                                    std::vector<platform::PendingInsert>* held) {
@@ -525,6 +553,19 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
     if (!channel_takes(channel, options)) continue;
     const OrderedJson channel_id = value_at(channel, "id");
     const std::string channel_name = member_as_text(channel, "name", AsText::any);
+    // A channel being deleted takes no new run; one under way keeps its lease until its rows
+    // are written (by the caller, for held runs).
+    const std::optional<int64_t> leased_id = id_of(channel_id);
+    std::optional<ChannelRunLeases::Lease> lease =
+        leased_id ? run_leases_.take(*leased_id) : std::nullopt;
+    if (leased_id && !lease) continue;
+    struct LeaseKeeper {
+      std::optional<ChannelRunLeases::Lease>& lease;
+      std::vector<ChannelRunLeases::Lease>* keep;
+      ~LeaseKeeper() {
+        if (keep && lease) keep->push_back(std::move(*lease));
+      }
+    } keeper{lease, options.held_runs ? options.held_leases : nullptr};
     OpenRun open_run;
     std::optional<ChannelContext> context;
     try {

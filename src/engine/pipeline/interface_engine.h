@@ -13,14 +13,17 @@
 // Threads: `process_message` runs on its caller's thread (MLLP connection threads, request
 // threads, the scheduler, the queue worker) and any number may run at once, also recursively on
 // one thread (a channel writer, a forward's send leg). Everything of one call belongs to that
-// call. Shared between calls are the "global" map, the per-channel maps and the forward budgets;
-// the part that holds each guards it with a mutex taken for each single read, write or copy and
-// released at once, never held while an expression is evaluated, a destination dispatched, the
-// store written or an event published, so a nested run on the same thread never waits on it. The
-// collaborators are handed over before any other thread starts and are only read afterwards.
+// call. Shared between calls are the "global" map, the per-channel maps, the forward budgets and
+// the channels' run leases; the part that holds each guards it with a mutex taken for each single
+// read, write or copy and released at once, never held while an expression is evaluated, a
+// destination dispatched, the store written or an event published, so a nested run on the same
+// thread never waits on it (a lease is taken or refused at once; only a delete waits for leases).
+// The collaborators are handed over before any other thread starts and are only read afterwards.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/alerts/alert_service.h"
@@ -56,6 +60,41 @@ inline constexpr std::string_view FORWARD_FAILURE_ACK = "ERR";
 inline constexpr std::string_view ACK_FORWARD_DELIVERED = "AA";
 inline constexpr std::string_view ACK_PROCESSING_ERROR = "AE";
 
+// The runs of each channel under way, so that a delete of the channel waits for them: a run's
+// rows refer to its channel and would be refused once the channel is gone, although what the run
+// did (a delivery to a peer) has happened.
+class ChannelRunLeases {
+ public:
+  // Held by a run from before its first row until its last one is written.
+  class Lease {
+   public:
+    Lease(ChannelRunLeases* leases, int64_t channel_id)
+        : leases_(leases), channel_id_(channel_id) {}
+    Lease(Lease&& other) noexcept
+        : leases_(std::exchange(other.leases_, nullptr)), channel_id_(other.channel_id_) {}
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease();
+
+   private:
+    ChannelRunLeases* leases_;
+    int64_t channel_id_;
+  };
+
+  // A lease for a run of the channel; none while the channel is being deleted.
+  std::optional<Lease> take(int64_t channel_id);
+  // Refuses new leases of the channel and waits for the ones held, at most `wait`; true once
+  // none is held. Until `reopen`, the channel takes no new run.
+  bool close(int64_t channel_id, std::chrono::duration<double> wait);
+  void reopen(int64_t channel_id);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<int64_t, size_t> held_;  // under mutex_
+  std::set<int64_t> closed_;        // under mutex_
+};
+
 // The arguments of one `process_message` call besides the message.
 struct ProcessOptions {
   // Free text recorded with the run: "ip:port" of a received message, "editor", "run:<id>", ...
@@ -77,6 +116,9 @@ struct ProcessOptions {
   // them written: each run gets a reserved id and its insert is given here, for the caller to
   // write together with the rows its runs refer to (the listener's received message).
   std::vector<platform::PendingInsert>* held_runs = nullptr;
+  // With `held_runs`: where the leases of those runs go, for the caller to hold until it has
+  // written them.
+  std::vector<ChannelRunLeases::Lease>* held_leases = nullptr;
 };
 
 struct ProcessMessageResult {
@@ -146,6 +188,14 @@ class InterfaceEngine {
   std::pair<bool, std::string> undeploy_channel(const Config& config, int64_t channel_id) {
     return inbound_.undeploy_channel(config, channel_id);
   }
+  // Before a save of `changed` over the channel: moves its running listener to the port
+  // `changed` names, or gives the reason it cannot (the listener then stays where it was).
+  std::optional<std::string> move_listener(const Config& config, int64_t channel_id,
+                                           const OrderedJson& changed) {
+    return inbound_.move_listener(config, channel_id, changed);
+  }
+  // The runs of each channel under way, which a delete of the channel waits for.
+  ChannelRunLeases& run_leases() { return run_leases_; }
   // At process start: every enabled channel not marked "stopped", unless the desktop shell
   // stops everything on close.
   void deploy_enabled_channels(const Config& config) { inbound_.deploy_enabled_channels(config); }
@@ -261,6 +311,7 @@ class InterfaceEngine {
   const std::shared_ptr<const hl7::ProfileSource> profiles_;
   ProcessingEngine processing_engine_;
 
+  ChannelRunLeases run_leases_;
   ChannelSteps steps_;
   Dispatcher dispatch_{*this};
   InboundRoad inbound_{*this};

@@ -142,8 +142,16 @@ Response local_update_channel(const Local& here, Request& request) {
   for (const auto& [key, value] : row.items()) checked[key] = value;
   if (auto refusal = file_destination_refusal(here.config, checked))
     return Response::error(400, *refusal);
-  // The store never writes the deployed flag on an update, so the stored one stays.
-  if (!channels.update(*id, row)) return not_found("Channel not found.");
+  // The store never writes the deployed flag on an update, so the stored one stays; a running
+  // listener moves with the port, or the save is refused.
+  try {
+    if (!engine::save_channel(here.config, interface_engine_of(here.context).get(), *id, *stored,
+                              row)) {
+      return not_found("Channel not found.");
+    }
+  } catch (const engine::ChannelConflictError& error) {
+    return Response::error(409, error.what());
+  }
   return here.answer(here.view(*channels.get(*id)));
 }
 
@@ -153,7 +161,13 @@ Response local_delete_channel(const Local& here, Request& request) {
   const bool existed = id && ChannelRepository(here.config).get(*id).has_value();
   // The channel's listener is stopped first: it would go on taking messages for a channel that
   // no longer exists.
-  if (existed) engine::delete_channel(here.config, interface_engine_of(here.context).get(), *id);
+  if (existed) {
+    try {
+      engine::delete_channel(here.config, interface_engine_of(here.context).get(), *id);
+    } catch (const engine::ChannelConflictError& error) {
+      return Response::error(409, error.what());
+    }
+  }
   platform::log_audit(here.config, "LOCAL_RUNTIME_CHANNEL_DELETED",
                       "Deleted bundled local runtime channel " + text_id +
                           " (row_existed=" + (existed ? "True" : "False") + ").",

@@ -1,13 +1,24 @@
 // The channel routes, the dashboard and message reprocessing over the real application served
 // on an ephemeral port, with sign-in required and signed session cookies per role.
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../mllp/peers.h"
+#include "engine/channels/channel_management.h"
 #include "engine/mllp/mllp.h"
 #include "engine/pipeline/interface_engine.h"
+#include "hl7/codec/validation.h"
 #include "platform/repositories/alert_repositories.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/channel_repository.h"
@@ -421,6 +432,128 @@ TEST_F(ChannelRoutes, DeployEnableAndDelete) {
   answer = call("POST", "/channels/" + std::to_string(other) + "/undeploy");
   EXPECT_EQ(answer.json(), (OrderedJson{{"success", true}, {"status", "undeployed"}}));
   EXPECT_EQ(audits("CHANNEL_UNDEPLOYED").size(), 1u);
+}
+
+// A deployed listener channel whose port is changed by a save takes its listener along: the new
+// port is bound first, so a port that cannot be bound refuses the save and keeps the old one.
+TEST_F(ChannelRoutes, APortChangeMovesTheDeployedChannelsListenerOrIsRefused) {
+  const auto listener = [&](const std::string& name, int port) {
+    const int64_t id = create({{"name", name},
+                               {"source_type", "listener"},
+                               {"source_config", {{"host", "127.0.0.1"}, {"port", port}}}});
+    EXPECT_EQ(call("POST", "/channels/" + std::to_string(id) + "/deploy").status, 200);
+    return id;
+  };
+  const int old_port = tavrin::testing::free_port();
+  const int64_t a = listener("A", old_port);
+  const int64_t b = listener("B", tavrin::testing::free_port());
+  const std::string path = "/channels/" + std::to_string(a);
+  const int new_port = tavrin::testing::free_port();
+
+  HttpResult answer = call("PUT", path, {{"source_config", {{"port", new_port}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const OrderedJson shown = call("GET", path).json();
+  EXPECT_EQ(shown["source_config"]["port"], new_port);
+  EXPECT_EQ(shown["deployed"], true);
+  // The old port is closed; the new one serves A alone.
+  EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", old_port)));
+  EXPECT_EQ(send_hl7_mllp("127.0.0.1", new_port, kAdt, 30.0).ack_code, "AA");
+  ASSERT_EQ(channels().list_runs(a).size(), 1u);
+  EXPECT_TRUE(channels().list_runs(b).empty());
+  EXPECT_EQ(platform::MessageRepository(config()).list({}, -1).items.at(0)["connection_id"],
+            std::to_string(a));
+
+  // Ports the listener cannot move to: 409 naming why, nothing saved, the listener where it was.
+  Poco::Net::ServerSocket foreign(Poco::Net::SocketAddress("127.0.0.1", 0));
+  const int b_port = channels().get(b)->at("source_config").at("port").get<int>();
+  const struct {
+    OrderedJson port;
+    std::string why;
+  } refusals[] = {
+      {b_port, "Listener port " + std::to_string(b_port) + " on 127.0.0.1 conflicts with channel " +
+                   std::to_string(b) + " (B)."},
+      {foreign.address().port(),
+       "Listener failed to start on 127.0.0.1:" + std::to_string(foreign.address().port()) + ": "},
+      {"abc", "Listener port must be a number."},
+      {70000, "Listener port must be between 1 and 65535."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.port.dump());
+    answer = call("PUT", path, {{"source_config", {{"port", refusal.port}}}, {"description", "x"}});
+    EXPECT_EQ(answer.status, 409);
+    const std::string error = answer.json().value("error", "");
+    EXPECT_NE(error.find("The deployed channel's listener cannot move to "), std::string::npos)
+        << error;
+    EXPECT_NE(error.find(refusal.why), std::string::npos) << error;
+    EXPECT_EQ(channels().get(a)->at("source_config").at("port"), new_port);
+    EXPECT_NE(channels().get(a)->at("description"), "x");
+    EXPECT_EQ(send_hl7_mllp("127.0.0.1", new_port, kAdt, 30.0).ack_code, "AA");
+  }
+  // A deployed channel that is no listener any more keeps no listener.
+  EXPECT_EQ(call("PUT", path, {{"source_type", "manual"}}).status, 200);
+  EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", new_port)));
+  EXPECT_EQ(channels().get(a)->at("deployed"), true);
+  // An undeployed channel changes its port freely.
+  ASSERT_EQ(call("POST", path + "/undeploy").status, 200);
+  EXPECT_EQ(call("PUT", path, {{"source_type", "listener"}, {"source_config", {{"port", b_port}}}})
+                .status,
+            200);
+}
+
+// A channel deleted while its run is delivering: the delete waits for the run, so the run
+// records the delivery that happened instead of failing on its vanished channel; a delete whose
+// wait runs out deletes nothing.
+TEST_F(ChannelRoutes, ADeleteWaitsForTheChannelsRunUnderWay) {
+  const auto channel_to = [&](const test::HeldPeer& peer) {
+    return create({{"name", "Out " + std::to_string(peer.port())},
+                   {"destinations",
+                    {{{"name", "peer"},
+                      {"destination_type", "mllp_sender"},
+                      {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}}}});
+  };
+  const auto run_on = [&](int64_t id) {
+    return std::async(std::launch::async, [this, id] {
+      return call("POST", "/engine/process", {{"message", kAdt}, {"channel_id", id}});
+    });
+  };
+  {
+    test::HeldPeer peer(hl7::build_ack(kAdt, "AA"));
+    const int64_t id = channel_to(peer);
+    auto run = run_on(id);
+    ASSERT_TRUE(peer.wait_received());
+    auto deleted = std::async(std::launch::async, [&] {
+      HttpResult answer = call("DELETE", "/channels/" + std::to_string(id));
+      return std::make_pair(answer, peer.released());
+    });
+    // Room for a delete that does not wait to answer before the peer does.
+    deleted.wait_for(std::chrono::seconds(1));
+    peer.release();
+    const HttpResult ran = run.get();
+    const auto [answer, after_release] = deleted.get();
+    EXPECT_TRUE(after_release) << "the delete answered while the run was under way";
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(ran.status, 200) << ran.body;
+    const OrderedJson result = ran.json()["runs"].at(0);
+    EXPECT_EQ(result["status"], "processed") << result.dump();
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    EXPECT_EQ(result["destinations"].at(0)["status"], "sent");
+    EXPECT_FALSE(channels().get(id));
+  }
+  {
+    test::HeldPeer peer(hl7::build_ack(kAdt, "AA"));
+    const int64_t id = channel_to(peer);
+    auto run = run_on(id);
+    ASSERT_TRUE(peer.wait_received());
+    auto engine = app_.app().services().get<InterfaceEngine>("interface_engine");
+    EXPECT_THROW(delete_channel(config(), engine.get(), id, std::chrono::milliseconds(100)),
+                 ChannelConflictError);
+    EXPECT_TRUE(channels().get(id));
+    peer.release();
+    EXPECT_EQ(run.get().json()["runs"].at(0)["status"], "processed");
+    // Once the run is over, the channel is deleted and takes runs no more.
+    EXPECT_EQ(call("DELETE", "/channels/" + std::to_string(id)).status, 200);
+    EXPECT_FALSE(channels().get(id));
+  }
 }
 
 TEST_F(ChannelRoutes, RunsAreListedMaskedAndReprocessed) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,13 +101,13 @@ TEST_F(ListenerTest, TheHandlerDecidesTheReply) {
   std::mutex mutex;
   std::vector<std::string> seen;
   std::optional<std::string> answer = "MSH|^~\\&|ME|HERE\rMSA|AR|CTRL123|not for us";
-  manager_->set_inbound_handler(
-      [&](const std::string& message, const PeerAddress& peer, int listener_port) {
-        std::lock_guard lock(mutex);
-        seen.push_back(message + "@" + peer.ip + "/" + std::to_string(listener_port));
-        EXPECT_GT(peer.port, 0);
-        return answer;
-      });
+  manager_->set_inbound_handler([&](const std::string& message, const PeerAddress& peer,
+                                    int listener_port, std::optional<int64_t>) {
+    std::lock_guard lock(mutex);
+    seen.push_back(message + "@" + peer.ip + "/" + std::to_string(listener_port));
+    EXPECT_GT(peer.port, 0);
+    return answer;
+  });
   MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error.value_or(""), "Rejected by remote \u2014 MSA|AR: not for us");
@@ -127,10 +130,10 @@ TEST_F(ListenerTest, TheHandlerDecidesTheReply) {
 
 TEST_F(ListenerTest, AFailingHandlerGivesACleanedRejectAndIsAudited) {
   std::atomic<bool> hook_throws{false};
-  manager_->set_inbound_handler(
-      [](const std::string&, const PeerAddress&, int) -> std::optional<std::string> {
-        throw std::runtime_error("disk|full\rERR|injected " + std::string(300, 'x'));
-      });
+  manager_->set_inbound_handler([](const std::string&, const PeerAddress&, int,
+                                   std::optional<int64_t>) -> std::optional<std::string> {
+    throw std::runtime_error("disk|full\rERR|injected " + std::string(300, 'x'));
+  });
   const MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
   EXPECT_EQ(result.ack_code, "AE");
   const std::string reason = msa_field(result.ack, 3);
@@ -157,11 +160,12 @@ TEST_F(ListenerTest, AFailingHandlerGivesACleanedRejectAndIsAudited) {
 
 TEST_F(ListenerTest, ReadsFramesFromRawPeers) {
   std::atomic<int> calls{0};
-  manager_->set_inbound_handler([&](const std::string& message, const PeerAddress&, int) {
-    ++calls;
-    return std::optional<std::string>(
-        hl7::build_ack(message, "AA", "got " + std::to_string(message.size())));
-  });
+  manager_->set_inbound_handler(
+      [&](const std::string& message, const PeerAddress&, int, std::optional<int64_t>) {
+        ++calls;
+        return std::optional<std::string>(
+            hl7::build_ack(message, "AA", "got " + std::to_string(message.size())));
+      });
   struct Case {
     const char* name;
     std::vector<std::string> parts;
@@ -197,10 +201,11 @@ TEST_F(ListenerTest, ReadsFramesFromRawPeers) {
 
 TEST_F(ListenerTest, APeerThatDropsMidFrameIsNeverHandedOn) {
   std::atomic<int> calls{0};
-  manager_->set_inbound_handler([&](const std::string&, const PeerAddress&, int) {
-    ++calls;
-    return std::optional<std::string>();
-  });
+  manager_->set_inbound_handler(
+      [&](const std::string&, const PeerAddress&, int, std::optional<int64_t>) {
+        ++calls;
+        return std::optional<std::string>();
+      });
   raw_exchange(port_, {"\x0bMSH|^~\\&|A|B|C|D|2024||ADT^A01|CUT|P|2.5.1\rPID|1||12"}, true);
   ASSERT_TRUE(
       eventually([&] { return has_line(manager_->logs(), "Client handling error on port "); }));
@@ -213,9 +218,10 @@ TEST_F(ListenerTest, APeerThatDropsMidFrameIsNeverHandedOn) {
 }
 
 TEST_F(ListenerTest, APersistentConnectionCarriesManyMessages) {
-  manager_->set_inbound_handler([&](const std::string& message, const PeerAddress&, int) {
-    return std::optional<std::string>(hl7::build_ack(message));
-  });
+  manager_->set_inbound_handler(
+      [&](const std::string& message, const PeerAddress&, int, std::optional<int64_t>) {
+        return std::optional<std::string>(hl7::build_ack(message));
+      });
   auto frame = [](const std::string& control_id) {
     return frame_mllp("MSH|^~\\&|A|B|C|D|20240101||ADT^A01|" + control_id + "|P|2.5.1\rPID|1");
   };
@@ -299,10 +305,11 @@ class BoundedListenerTest : public ListenerTest {
 
 TEST_F(BoundedListenerTest, OversizedAndStalledMessagesAreClosedWithoutAReply) {
   std::atomic<int> calls{0};
-  manager_->set_inbound_handler([&](const std::string&, const PeerAddress&, int) {
-    ++calls;
-    return std::optional<std::string>();
-  });
+  manager_->set_inbound_handler(
+      [&](const std::string&, const PeerAddress&, int, std::optional<int64_t>) {
+        ++calls;
+        return std::optional<std::string>();
+      });
   struct Case {
     std::vector<std::string> parts;
     const char* line_part;
@@ -572,10 +579,11 @@ TEST_F(ListenerTest, ABindFailureRegistersNothing) {
 
 TEST_F(ListenerTest, StopWhileAConnectionIsOpen) {
   std::atomic<int> calls{0};
-  manager_->set_inbound_handler([&](const std::string&, const PeerAddress&, int) {
-    ++calls;
-    return std::optional<std::string>();
-  });
+  manager_->set_inbound_handler(
+      [&](const std::string&, const PeerAddress&, int, std::optional<int64_t>) {
+        ++calls;
+        return std::optional<std::string>();
+      });
   Poco::Net::StreamSocket open;
   open.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)));
   open.setReceiveTimeout(Poco::Timespan(10, 0));
@@ -599,6 +607,96 @@ TEST_F(ListenerTest, StopWhileAConnectionIsOpen) {
   // Neither the wake-up connection nor the cut message made a receipt line.
   EXPECT_FALSE(has_line(manager_->logs(), "Received message"));
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+}
+
+// A stop stops reading, waits for the message being handled and refuses the one read behind it,
+// for a channel's listener and for one started by port. The first message is held inside the
+// handler until the test lets it go, so the stop is certain to come while it is handled.
+TEST_F(ListenerTest, AStopWaitsForTheMessageBeingHandledAndRefusesTheNextOne) {
+  struct Case {
+    std::optional<int64_t> channel;
+    std::string refusal;  // filled in with the port below
+  };
+  for (Case c : {Case{7, "Channel 7 is not deployed."}, Case{std::nullopt, ""}}) {
+    SCOPED_TRACE(c.channel ? "channel listener" : "port listener");
+    const int port = testing::free_port();
+    if (!c.channel) c.refusal = "The listener on port " + std::to_string(port) + " is stopped.";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> finished{false};
+    std::vector<std::optional<int64_t>> channels;
+    manager_->set_inbound_handler(
+        [&](const std::string&, const PeerAddress&, int, std::optional<int64_t> channel) {
+          std::unique_lock lock(mutex);
+          channels.push_back(channel);
+          entered = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+          finished = true;
+          return std::optional<std::string>();
+        });
+    ASSERT_TRUE(c.channel ? manager_->start_for_channel(*c.channel, port).first
+                          : manager_->start(port).first);
+
+    // Both messages in one write: the second is read while the first is handled.
+    Poco::Net::StreamSocket sender;
+    sender.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+    sender.setReceiveTimeout(Poco::Timespan(60, 0));
+    std::string second = kMessage;
+    second.replace(second.find("CTRL123"), 7, "CTRL456");
+    const std::string both = frame_mllp(kMessage) + frame_mllp(second);
+    sender.sendBytes(both.data(), static_cast<int>(both.size()));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return entered; }));
+    }
+
+    std::promise<bool> stopped;
+    std::thread stopper([&] {
+      if (c.channel) {
+        manager_->stop_for_channel(*c.channel);
+      } else {
+        manager_->stop(port);
+      }
+      stopped.set_value(finished.load());
+    });
+    ASSERT_TRUE(eventually([&] { return !manager_->is_listening(port); }));
+    // Room for a stop that does not wait to return before the message is let go.
+    std::future<bool> returned = stopped.get_future();
+    returned.wait_for(std::chrono::seconds(1));
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(returned.get()) << "the stop returned while the message was being handled";
+
+    std::string replies;
+    char chunk[4096];
+    while (std::count(replies.begin(), replies.end(), '\x1c') < 2) {
+      int n = 0;
+      try {
+        n = sender.receiveBytes(chunk, sizeof chunk);
+      } catch (const Poco::Exception&) {
+        break;
+      }
+      if (n <= 0) break;
+      replies.append(chunk, static_cast<size_t>(n));
+    }
+    const std::vector<std::string> frames = platform::split(replies, '\x1c');
+    ASSERT_GE(frames.size(), 2u) << replies;
+    EXPECT_EQ(msa_field(frames[0], 1), "AA");
+    EXPECT_EQ(msa_field(frames[0], 2), "CTRL123");
+    EXPECT_EQ(msa_field(frames[1], 1), "AE");
+    EXPECT_EQ(msa_field(frames[1], 2), "CTRL456");
+    EXPECT_EQ(msa_field(frames[1], 3), c.refusal);
+    // The handler saw the first message only, with the listener's channel.
+    EXPECT_EQ(channels, std::vector<std::optional<int64_t>>{c.channel});
+    EXPECT_TRUE(has_line(manager_->logs(), "Refused message on " + std::to_string(port)));
+  }
 }
 
 TEST(ListenerLogTest, KeepsTheNewestLinesFirst) {

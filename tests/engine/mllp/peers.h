@@ -1,5 +1,5 @@
 // Loopback peers for the MLLP tests: a raw client that sends bytes and reads what comes back,
-// and a one-connection server that answers with canned bytes.
+// a one-connection server that answers with canned bytes, and one that answers when released.
 #pragma once
 
 #include <Poco/Net/ServerSocket.h>
@@ -8,11 +8,14 @@
 #include <Poco/Timespan.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/mllp/mllp.h"
 #include "support/eventually.h"
 
 namespace tavrin::engine::test {
@@ -92,6 +95,65 @@ class OneShotPeer {
   Poco::Net::ServerSocket socket_;
   int port_ = 0;
   std::string received_;
+  std::thread thread_;
+};
+
+// Accepts one connection, reads one framed message and answers `reply` (framed) only once the
+// test releases it, so that a sender is held inside its exchange for as long as a test needs.
+class HeldPeer {
+ public:
+  explicit HeldPeer(std::string reply) : reply_(std::move(reply)) {
+    socket_.bind(Poco::Net::SocketAddress("127.0.0.1", 0), true);
+    socket_.listen(1);
+    thread_ = std::thread([this] {
+      try {
+        if (!socket_.poll(Poco::Timespan(120, 0), Poco::Net::Socket::SELECT_READ)) return;
+        Poco::Net::StreamSocket client = socket_.acceptConnection();
+        client.setReceiveTimeout(Poco::Timespan(60, 0));
+        std::string received;
+        char chunk[4096];
+        while (received.find('\x1c') == std::string::npos) {
+          const int n = client.receiveBytes(chunk, sizeof chunk);
+          if (n <= 0) return;
+          received.append(chunk, static_cast<size_t>(n));
+        }
+        std::unique_lock lock(mutex_);
+        received_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(2), [&] { return released_; });
+        const std::string ack = frame_mllp(reply_);
+        client.sendBytes(ack.data(), static_cast<int>(ack.size()));
+        client.close();
+      } catch (const Poco::Exception&) {
+      }
+    });
+  }
+  ~HeldPeer() {
+    release();
+    thread_.join();
+  }
+  int port() const { return socket_.address().port(); }
+  bool wait_received() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return received_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
+ private:
+  std::string reply_;
+  Poco::Net::ServerSocket socket_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool received_ = false;
+  bool released_ = false;
   std::thread thread_;
 };
 

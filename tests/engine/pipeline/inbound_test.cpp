@@ -3,8 +3,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "../mllp/peers.h"
@@ -15,6 +17,7 @@
 #include "pipeline_fixture.h"
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/text.h"
 #include "support/test_app.h"
 
 namespace tavrin::engine::testing {
@@ -249,10 +252,33 @@ TEST_F(InboundFixture, EveryChannelChangeReachesTheNextMessageOnItsPort) {
       id,
       {{"source_config", {{"host", "127.0.0.1"}, {"port", port}, {"strict_validation", true}}}}));
   EXPECT_EQ(hl7::parse_ack_code(send(port)), "AR");
-  // Undeployed with its listener left running: the port has no channel any more.
+  // Marked undeployed behind its listener's back: the channel's listener runs no other channel
+  // and takes nothing without a run; the sender is told, and nothing is stored.
+  const size_t kept = stored("IN").size();
   ASSERT_TRUE(channels().set_deployed(id, false));
-  EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
-  EXPECT_EQ(stored("IN")[0]["connection_id"], "listener-" + std::to_string(port));
+  EXPECT_EQ(msa(send(port)), "MSA|AE|CTRL1|Channel " + std::to_string(id) + " is not deployed.");
+  EXPECT_EQ(stored("IN").size(), kept);
+}
+
+// A channel's listener serves that channel alone, whatever port the store names for it now: a
+// message on it is never taken by the channel that is configured for some other port, nor by
+// every listener channel as a listener without a channel would.
+TEST_F(InboundFixture, AChannelsListenerRunsThatChannelAlone) {
+  const int64_t a = listener_channel({}, {{"name", "A"}});
+  const int64_t b = listener_channel({}, {{"name", "B"}});
+  const int old_port = port_of(a);
+  OrderedJson source = channels().get(a)->at("source_config");
+  source["port"] = free_port();
+  ASSERT_TRUE(channels().update(a, {{"source_config", source}}));
+
+  EXPECT_EQ(msa(send(old_port)), "MSA|AA|CTRL1|Message accepted");
+  const std::vector<OrderedJson> received = stored("IN");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["connection_id"], std::to_string(a));
+  const std::vector<OrderedJson> runs = channels().list_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["channel_id"], a);
+  EXPECT_TRUE(channels().list_runs(b).empty());
 }
 
 TEST_F(InboundFixture, APortWithoutAChannelStoresUnderTheListenerName) {
@@ -467,6 +493,69 @@ TEST_F(InboundFixture, UndeployAndRedeployFollowTheListenerThroughAPortChange) {
                    {"source_type", "listener"},
                    {"source_config", {{"host", "127.0.0.1"}, {"port", new_port}}}});
   EXPECT_EQ(engine().deploy_channel(config(), other).second, "deployed");
+}
+
+// An undeploy while a message is under way on a kept connection: the listener stops reading,
+// the undeploy waits for that message to be run (held in its forward's delivery until the test
+// lets it go), and the message read behind it is refused instead of taken without a run.
+TEST_F(InboundFixture, AnUndeployWaitsForTheMessageUnderWayAndRefusesTheOneReadBehindIt) {
+  test::HeldPeer peer(hl7::build_ack(kAdt, "AA"));
+  const int64_t target =
+      add_channel({{"name", "target"},
+                   {"destination_type", "mllp_sender"},
+                   {"destinations",
+                    {{{"name", "held"},
+                      {"destination_type", "mllp_sender"},
+                      {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}}}});
+  const int64_t source = listener_channel({{"forward", {{"targets", {target}}}}});
+  const int port = port_of(source);
+
+  Poco::Net::StreamSocket sender;
+  sender.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+  sender.setReceiveTimeout(Poco::Timespan(120, 0));
+  std::string second = kAdt;
+  second.replace(second.find("CTRL1"), 5, "CTRL2");
+  const std::string both = frame_mllp(kAdt) + frame_mllp(second);
+  sender.sendBytes(both.data(), static_cast<int>(both.size()));
+  ASSERT_TRUE(peer.wait_received());
+
+  auto undeployed = std::async(std::launch::async, [&] {
+    const auto outcome = engine().undeploy_channel(config(), source);
+    return std::make_pair(outcome, peer.released());
+  });
+  ASSERT_TRUE(test::eventually([&] { return !manager_->is_listening(port); }));
+  // Room for an undeploy that does not wait to return before the message is let go.
+  undeployed.wait_for(std::chrono::seconds(1));
+  peer.release();
+  const auto [outcome, after_release] = undeployed.get();
+  EXPECT_EQ(outcome, std::make_pair(true, std::string("undeployed")));
+  EXPECT_TRUE(after_release) << "the undeploy returned while a message was under way";
+
+  std::string replies;
+  char chunk[4096];
+  while (std::count(replies.begin(), replies.end(), '\x1c') < 2) {
+    int n = 0;
+    try {
+      n = sender.receiveBytes(chunk, sizeof chunk);
+    } catch (const Poco::Exception&) {
+      break;
+    }
+    if (n <= 0) break;
+    replies.append(chunk, static_cast<size_t>(n));
+  }
+  const std::vector<std::string> acks = platform::split(replies, '\x1c');
+  ASSERT_GE(acks.size(), 2u) << replies;
+  EXPECT_EQ(msa(acks[0]), "MSA|AA|CTRL1|Message accepted");
+  EXPECT_EQ(msa(acks[1]), "MSA|AE|CTRL2|Channel " + std::to_string(source) + " is not deployed.");
+
+  // The message under way was stored, run and forwarded by its channel; nothing went without.
+  const std::vector<OrderedJson> received = stored("IN");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["connection_id"], std::to_string(source));
+  EXPECT_EQ(channels().list_runs(source).size(), 1u);
+  const std::vector<OrderedJson> forwards = stored("OUT");
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(forwards[0]["ack_code"], "AA");
 }
 
 TEST(LifecycleRoute, TokenSettingAndStop) {
