@@ -1,6 +1,7 @@
 // The per-table-version tables and the structured views of the built-in rows, assembled once.
 #include "hl7/definitions/hl7_defs.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -129,13 +130,18 @@ const std::vector<std::string>& component_count_versions() {
 size_t datatype_component_count(std::string_view datatype, std::string_view version) {
   if (version == "2.8" || version == "2.8.1" || version == "2.8.2") version = "2.7.1";
   const auto& versions = component_count_versions();
-  size_t index = versions.size();
-  for (size_t i = 0; i < versions.size(); ++i) {
-    if (versions[i] == version) index = i;
-  }
+  const auto index_of = [&](std::string_view v) {
+    return static_cast<size_t>(std::find(versions.begin(), versions.end(), v) - versions.begin());
+  };
+  const size_t index = index_of(version);
   if (index == versions.size()) return 0;
   for (const auto& row : component_count_rows()) {
-    if (datatype == row.type) return static_cast<size_t>(row.counts[index]);
+    if (datatype != row.type) continue;
+    // 2.2 and 2.3 read their fields from the 2.3.1 tables, so a type they lack (2.2 has no XPN,
+    // 2.3 no CWE) counts as it does in 2.3.1.
+    if (row.counts[index] == 0 && index < index_of("2.3.1"))
+      return static_cast<size_t>(row.counts[index_of("2.3.1")]);
+    return static_cast<size_t>(row.counts[index]);
   }
   return 0;
 }

@@ -500,6 +500,12 @@ TEST_F(BuiltinTablesValidation, ValidMessagesGetOnlyTheFindingsTheStandardSuppor
        "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240301120000.1234+0100||ADT^A01|MSG2|P|2.3.1\r"
        "EVN|A01\rPID|1||123456789^^^HOSP^MR||DOE^JANE^^^^^L^A\rPV1|1|I",
        {"UNKNOWN_SEGMENT EVN"}},
+      {"a 2.3 name type",
+       msh + "ADT^A01|MSG2A|P|2.3\rEVN|A01\rPID|1||123456^^^HOSP^MR||DOE^JANE^^^^^L\rPV1|1|I\r",
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"a 2.2 name type",
+       msh + "ADT^A01|MSG2B|P|2.2\rEVN|A01\rPID|1||123456||DOE^JANE^^^^^L\rPV1|1|I\r",
+       {"UNKNOWN_SEGMENT EVN"}},
       {"a 2.4 identifier list",
        msh + "ADT^A08|MSG3|P|2.4\rEVN|A08\r" +
            "PID|1||1234567890^^^HOSPITAL&1.2.840.1&ISO^MR^FAC||DOE^JANE^^^^^L\r"

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "hl7/definitions/hl7_defs.h"
 
@@ -122,6 +123,20 @@ TEST(BuiltinTables, VersionTables) {
   EXPECT_EQ(get_version_message_types("2.3.1").added.size(), 9u);
   EXPECT_TRUE(get_version_message_types("2.7.1").added.empty());
   EXPECT_TRUE(get_version_message_types("2.4").removed.empty());
+}
+
+// Later versions append components: XPN-7 (the name type) came with 2.3, XPN-11 to XPN-14 with
+// 2.4 and 2.5.
+TEST(BuiltinTables, ComponentCountsByVersion) {
+  const std::tuple<const char*, const char*, size_t> cases[] = {
+      {"XPN", "2.3.1", 8},  {"XPN", "2.4", 11}, {"XPN", "2.5", 14}, {"XPN", "2.7.1", 15},
+      {"XPN", "2.8.2", 15}, {"XPN", "2.2", 8},  {"XCN", "2.5", 23}, {"CX", "2.5.1", 10},
+      {"CX", "2.7", 12},    {"XAD", "2.5", 14}, {"XAD", "2.6", 23}, {"CWE", "2.3", 9},
+      {"CWE", "2.7", 22},   {"TS", "2.5", 0},   {"XPN", "3.0", 0},  {"xpn", "2.5", 0},
+  };
+  for (const auto& [type, version, count] : cases) {
+    EXPECT_EQ(datatype_component_count(type, version), count) << type << " " << version;
+  }
 }
 
 TEST(BuiltinTables, UncalledLookupsAnswerTheirFallbacks) {
