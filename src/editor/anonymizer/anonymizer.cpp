@@ -101,7 +101,7 @@ constexpr PHIField kListB[] = {
 
 // List C: the clinical fields of "full".
 constexpr PHIField kListC[] = {
-    {"DG1-3", "redact", "Diagnosis Description"},  {"DG1-4", "redact_date", "Diagnosis Date"},
+    {"DG1-4", "redact", "Diagnosis Description"},  {"DG1-5", "redact_date", "Diagnosis Date"},
     {"PR1-3", "redact", "Procedure Description"},  {"PR1-4", "redact_date", "Procedure Date"},
     {"PR1-5", "redact", "Procedure Code"},         {"PR1-6", "redact", "Procedure ID"},
     {"OBX-3", "redact", "Observation Identifier"}, {"OBX-5", "redact", "Observation Value"},

@@ -15,6 +15,7 @@
 #include "hl7/codec/segment_name_key.h"
 #include "hl7/codec/validation_fields.h"
 #include "hl7/definitions/catalog.h"
+#include "hl7/definitions/hl7_defs.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
@@ -159,15 +160,20 @@ class FindingSink {
   bool has_error_ = false;
 };
 
-// The component labels of a data type looked up upper-cased, without building the upper-case text.
-const std::vector<std::string_view>* components_of_upper(std::string_view datatype) {
+// How many components a value of a data type (looked up upper-cased) may have in a version: the
+// number of its component labels, or more where the version's standard gives it more (XPN-7, the
+// name type, is in most real names). 0 when the type has no component list.
+size_t component_count_of(std::string_view datatype, std::string_view version) {
   char upper[16];
-  if (datatype.empty() || datatype.size() > sizeof upper) return nullptr;
+  if (datatype.empty() || datatype.size() > sizeof upper) return 0;
   for (size_t i = 0; i < datatype.size(); ++i) {
     char c = datatype[i];
     upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  return datatype_components(std::string_view(upper, datatype.size()));
+  const std::string_view code(upper, datatype.size());
+  const std::vector<std::string_view>* labels = datatype_components(code);
+  if (!labels) return 0;
+  return std::max(labels->size(), defs::datatype_component_count(code, version));
 }
 
 // Where `c` is in `text` from `from` on, or npos. Most values are a few bytes: a loop over the
@@ -232,8 +238,9 @@ struct FieldRule {
   std::vector<std::string_view> allowed;
   bool blank_allowed = false;
   int64_t maxlen = 0;  // 0: no limit
-  // The component labels of the data type, none when it has no list.
-  const std::vector<std::string_view>* components = nullptr;
+  // How many components the data type has in the catalog's version; 0 when it has no component
+  // list (nothing is checked).
+  size_t components = 0;
 };
 
 struct RequiredRule {
@@ -250,9 +257,9 @@ struct SegmentRules {
   std::vector<RequiredRule> required;
 };
 
-FieldRule rule_of(const FieldDefinition* def);
+FieldRule rule_of(const FieldDefinition* def, std::string_view version);
 
-SegmentRules rules_of(const SegmentDefinition& def) {
+SegmentRules rules_of(const SegmentDefinition& def, std::string_view version) {
   SegmentRules rules;
   size_t highest = 0;
   for (const SegmentDefinition::Entry& entry : def.fields()) {
@@ -267,12 +274,15 @@ SegmentRules rules_of(const SegmentDefinition& def) {
     rules.required.push_back({text, number, numeric, name});
   }
   rules.fields.resize(highest + 1);
-  for (size_t p = 1; p <= highest; ++p) rules.fields[p] = rule_of(def.field(static_cast<int>(p)));
+  for (size_t p = 1; p <= highest; ++p)
+    rules.fields[p] = rule_of(def.field(static_cast<int>(p)), version);
   return rules;
 }
 
 // The rules of the segment definitions of one catalog, built as each definition is first met.
 struct CatalogRules {
+  // The version whose component counts apply: a custom profile's base version.
+  std::string version;
   std::unordered_map<const SegmentDefinition*, SegmentRules> segments;
   // What the catalog says of the last message type looked up in it: most messages come with the
   // type of the one before, and the answers depend on the catalog alone.
@@ -283,7 +293,7 @@ struct CatalogRules {
 
   const SegmentRules& of(const SegmentDefinition& def) {
     auto it = segments.find(&def);
-    if (it == segments.end()) it = segments.emplace(&def, rules_of(def)).first;
+    if (it == segments.end()) it = segments.emplace(&def, rules_of(def, version)).first;
     return it->second;
   }
 };
@@ -298,7 +308,9 @@ CatalogRules& rules_for(const CatalogPtr& catalog, const CatalogRules* keep = nu
                                           kCatalogsKept>
       kept;
   if (CatalogRules* rules = kept.find(catalog)) return *rules;
-  return kept.put(catalog, CatalogRules{}, 0, keep);
+  CatalogRules rules;
+  rules.version = catalog->base_version ? *catalog->base_version : catalog->version;
+  return kept.put(catalog, std::move(rules), 0, keep);
 }
 
 // Whether a value's first component is one the rule lists (a blank one: whether blank is listed).
@@ -317,7 +329,7 @@ bool surely_clean(std::string_view value, FieldMarks marks, const FieldRule& rul
   if (marks.repetitions != 0) return false;
   if (!rule.definition) return true;
   if (rule.maxlen > 0 && static_cast<int64_t>(value.size()) > rule.maxlen) return false;
-  if (marks.components != 0 && rule.components && marks.components + 1 > rule.components->size()) {
+  if (marks.components != 0 && rule.components != 0 && marks.components + 1 > rule.components) {
     return false;
   }
   if (rule.pattern == ValuePattern::none && !rule.has_allowed) return true;
@@ -381,7 +393,7 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
   const int64_t maxlen = rule.maxlen;
   // Every data type with a component list has at least one label, so only values with two or
   // more components can exceed it.
-  const std::vector<std::string_view>* component_list = rule.components;
+  const size_t component_count = rule.components;
 
   auto check = [&](std::string_view rep, size_t r) {
     if (rep.empty()) return;  // one empty component: nothing to check
@@ -425,10 +437,10 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
       }
     }
     if (component_cut == std::string_view::npos) return;
-    if (component_list && out.wants(false) &&
-        (whole_value ? marks.components + 1 > component_list->size()
-                     : more_pieces_than(rep, d.component, component_cut, component_list->size()))) {
-      const int64_t extra = static_cast<int64_t>(component_list->size()) + 1;
+    if (component_count != 0 && out.wants(false) &&
+        (whole_value ? marks.components + 1 > component_count
+                     : more_pieces_than(rep, d.component, component_cut, component_count))) {
+      const int64_t extra = static_cast<int64_t>(component_count) + 1;
       ValidationIssue* i =
           located("warning", validation_code::EXTRA_COMPONENT,
                   joined({"Unexpected extra component for ", base(), " (", datatype, ")."}),
@@ -443,7 +455,7 @@ void validate_field(const ParsedSegment& segment, size_t position, std::string_v
   }
 }
 
-FieldRule rule_of(const FieldDefinition* def) {
+FieldRule rule_of(const FieldDefinition* def, std::string_view version) {
   FieldRule rule;
   if (!def) return rule;
   rule.definition = def;
@@ -458,7 +470,7 @@ FieldRule rule_of(const FieldDefinition* def) {
     }
   }
   rule.maxlen = def->maxlen ? *def->maxlen : 0;
-  rule.components = components_of_upper(def->type);
+  rule.components = component_count_of(def->type, version);
   return rule;
 }
 

@@ -185,7 +185,14 @@ DefinitionCatalog build_builtin(const std::string& table_version) {
       }
       if (seg_lengths != lengths.end()) {
         auto it = seg_lengths->second.find(number);
-        if (it != seg_lengths->second.end()) field.attributes["maxlen"] = it->second;
+        // A version that gives the field no length leaves it without one.
+        if (it != seg_lengths->second.end()) {
+          if (it->second > 0) {
+            field.attributes["maxlen"] = it->second;
+          } else {
+            field.attributes.erase("maxlen");
+          }
+        }
       }
       segment.put_field(number, std::move(field));
     }

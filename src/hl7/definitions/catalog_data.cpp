@@ -113,47 +113,74 @@ void add(std::vector<StructureRow>& rows, std::initializer_list<const char*> typ
   for (const char* type : types) rows.push_back({type, segments});
 }
 
+// The segments a message must hold: those with a minimum of one outside any optional group of
+// the standard's message structure, in every version that defines the type (this one table
+// serves them all). The patient and visit of an order, a result or a schedule sit in optional
+// groups, so PID, PV1 and OBX are not required there.
 std::vector<StructureRow> build_structures() {
   std::vector<StructureRow> rows;
   add(rows, {"ACK", "ACK^O01", "ACK^R01"}, {"MSH", "MSA"});
   const std::vector<std::string> adt = {"MSH", "EVN", "PID", "PV1"};
   add_range(rows, "ADT", 'A', 1, 16, adt);
-  add_range(rows, "ADT", 'A', 20, 23, adt);
+  // A bed status update names a location (NPU), not a patient.
+  add(rows, {"ADT^A20"}, {"MSH", "EVN", "NPU"});
+  add_range(rows, "ADT", 'A', 21, 23, adt);
   add(rows, {"ADT^A38"}, adt);
-  add(rows, {"ADT^A17"}, {"MSH", "EVN", "PID", "PV1", "MRG"});
-  add(rows, {"ADT^A18", "ADT^A24"}, {"MSH", "EVN", "PID", "MRG"});
-  add(rows, {"AEQ^E01", "SSU^U03", "SSU^U04", "SSU^U05"}, {"MSH", "EQU", "EQP"});
+  // A swap carries two patients and their visits, a merge names MRG optional before 2.4, and a
+  // link holds two PIDs without a visit or a merge.
+  add(rows, {"ADT^A17", "ADT^A18"}, adt);
+  add(rows, {"ADT^A24"}, {"MSH", "EVN", "PID"});
+  add(rows, {"AEQ^E01"}, {"MSH", "EQU", "EQP"});
+  add(rows, {"SSU^U03"}, {"MSH", "EQU", "SAC"});
+  add(rows, {"SSU^U04", "SSU^U05"}, {"MSH", "EQU", "EQP"});
   add(rows, {"ARQ^E01"}, {"MSH", "ARQ", "APR"});
-  add_range(rows, "SRM", 'S', 1, 7, {"MSH", "ARQ", "APR"});
-  add(rows, {"DFT^P03", "DFT^P11", "DFT^P12", "DFT^P13"}, {"MSH", "EVN", "PID", "PV1", "FT1"});
-  add(rows, {"EHC^E01", "EHC^E10", "EHC^E11"}, {"MSH", "PID", "PSH"});
-  add(rows, {"EHC^E02"}, {"MSH", "MSA", "PID", "PSH"});
-  add_range(rows, "MDM", 'T', 1, 6, {"MSH", "EVN", "PID", "TXA"});
-  add(rows, {"MFN^M01", "MFN^M02", "MFN^M04", "MFN^M06", "MFN^M07", "MFN^M08"},
-      {"MSH", "MFI", "MFE"});
-  add(rows, {"OMG^O01", "OML^O01", "OML^O21", "ORM^O01"}, {"MSH", "PID", "ORC", "OBR"});
-  add(rows, {"OMN^O01", "OMS^O01"}, {"MSH", "ORC", "RQD"});
+  add_range(rows, "SRM", 'S', 1, 7, {"MSH", "ARQ", "RGS"});
+  // The visit of a financial transaction is optional.
+  add(rows, {"DFT^P03", "DFT^P11", "DFT^P12", "DFT^P13"}, {"MSH", "EVN", "PID", "FT1"});
+  add(rows, {"EHC^E01"}, {"MSH", "IVC", "PSS", "PSG", "PSL"});
+  add(rows, {"EHC^E10"}, {"MSH", "MSA", "IPR", "PYE", "IN1", "IVC", "PSS", "PSG", "PSL"});
+  add(rows, {"EHC^E11"}, {"MSH", "PID", "PSH"});
+  add(rows, {"EHC^E02"}, {"MSH", "IVC", "PYE"});
+  // The events "with content" (the even ones) carry the document in OBX.
+  const std::vector<std::string> mdm = {"MSH", "EVN", "PID", "PV1", "TXA"};
+  const std::vector<std::string> mdm_content = {"MSH", "EVN", "PID", "PV1", "TXA", "OBX"};
+  for (int event = 1; event <= 6; ++event)
+    add_range(rows, "MDM", 'T', event, event, event % 2 == 0 ? mdm_content : mdm);
+  add(rows, {"MFN^M01"}, {"MSH", "MFI", "MFE"});
+  add(rows, {"MFN^M02"}, {"MSH", "MFI", "MFE", "STF"});
+  add(rows, {"MFN^M04"}, {"MSH", "MFI", "MFE", "CDM"});
+  add(rows, {"MFN^M06", "MFN^M07"}, {"MSH", "MFI", "MFE", "CM0"});
+  add(rows, {"MFN^M08"}, {"MSH", "MFI", "MFE"});
+  add(rows, {"OMG^O01", "OML^O01"}, {"MSH", "PID", "ORC", "OBR"});
+  add(rows, {"OML^O21"}, {"MSH", "ORC"});
+  add(rows, {"ORM^O01"}, {"MSH", "ORC"});
+  add(rows, {"OMN^O01", "OMS^O01"}, {"MSH", "ORC"});
   add(rows, {"OPL^O01"}, {"MSH", "PID", "PV1", "ORC", "OBR"});
   add(rows, {"ORR^O01"}, {"MSH", "MSA", "PID", "ORC", "OBR"});
-  add(rows, {"ORU^R01", "ORU^R03", "ORU^R04", "ORU^R06"}, {"MSH", "PID", "OBR", "OBX"});
+  add(rows, {"ORU^R01", "ORU^R03", "ORU^R04", "ORU^R06"}, {"MSH", "OBR"});
   add(rows, {"QBP^E01", "QBP^E04", "QBP^E06", "QBP^Q01", "QBP^Q03", "QSB^Q01"},
       {"MSH", "QPD", "RCP"});
   add(rows, {"QRY^A19", "QRY^Q01", "QRY^Q02"}, {"MSH", "QRD"});
   add(rows, {"QVR^Q01"}, {"MSH", "QAK", "QPD"});
-  add(rows, {"RAS^O01", "VXU^V04"}, {"MSH", "PID", "ORC", "RXA"});
-  add(rows, {"RDE^O11"}, {"MSH", "PID", "ORC", "RXE"});
-  add(rows, {"RDS^O13"}, {"MSH", "PID", "ORC", "RXD"});
-  add(rows, {"REF^I12", "RQP^I04"}, {"MSH", "RF1", "PID"});
-  add(rows, {"RGV^O15"}, {"MSH", "PID", "ORC", "RXG"});
-  add(rows, {"RPA^I08"}, {"MSH", "AUT", "PID", "PRD"});
-  add(rows, {"RPI^I01", "RPL^I02", "RPR^I03"}, {"MSH", "PID", "GP1"});
-  add(rows, {"RQI^I01"}, {"MSH", "PID", "RF1"});
-  const std::vector<std::string> siu = {"MSH", "SCH", "PID", "PV1", "RGS", "AIG", "AIL", "AIP"};
+  add(rows, {"RAS^O01"}, {"MSH", "ORC", "RXA", "RXR"});
+  add(rows, {"VXU^V04"}, {"MSH", "PID"});
+  add(rows, {"RDE^O11"}, {"MSH", "ORC", "RXE", "RXR"});
+  add(rows, {"RDS^O13"}, {"MSH", "ORC", "RXD", "RXR"});
+  add(rows, {"REF^I12", "RQP^I04"}, {"MSH", "PRD", "PID"});
+  add(rows, {"RGV^O15"}, {"MSH", "ORC", "RXG", "RXR"});
+  add(rows, {"RPA^I08"}, {"MSH", "MSA", "PRD", "PID", "PR1"});
+  add(rows, {"RPI^I01"}, {"MSH", "MSA", "PRD", "PID"});
+  add(rows, {"RPL^I02", "RPR^I03"}, {"MSH", "MSA", "PRD"});
+  add(rows, {"RQI^I01"}, {"MSH", "PRD", "PID"});
+  // A schedule's patient group and its general, location and personnel resources are optional;
+  // the resource group (RGS) is not.
+  const std::vector<std::string> siu = {"MSH", "SCH", "RGS"};
   add_range(rows, "SIU", 'S', 12, 24, siu);
-  add(rows, {"SIU^S26", "SQM^S25"}, siu);
-  add(rows, {"SQR^S25"}, {"MSH", "MSA", "SCH", "PID", "PV1", "RGS", "AIG", "AIL", "AIP"});
-  add(rows, {"VXQ^V01"}, {"MSH", "QRD", "QRF"});
-  add(rows, {"VXX^V02"}, {"MSH", "MSA", "QRD", "QRF"});
+  add(rows, {"SIU^S26"}, siu);
+  add(rows, {"SQM^S25"}, {"MSH", "QRD"});
+  add(rows, {"SQR^S25"}, {"MSH", "MSA", "QAK"});
+  add(rows, {"VXQ^V01"}, {"MSH", "QRD"});
+  add(rows, {"VXX^V02"}, {"MSH", "MSA", "QRD", "PID"});
   return rows;
 }
 

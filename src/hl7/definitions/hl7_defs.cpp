@@ -1,6 +1,7 @@
 // The per-table-version tables and the structured views of the built-in rows, assembled once.
 #include "hl7/definitions/hl7_defs.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -18,20 +19,6 @@ struct VersionTables {
   FieldList no_fields;
   SegmentOverrides no_overrides;
 };
-
-void set_lengths(FieldLengths& lengths, const char* segment,
-                 std::initializer_list<std::pair<int, int>> values) {
-  for (const auto& [number, length] : values) lengths[segment][std::to_string(number)] = length;
-}
-
-void set_override(SegmentOverrides& overrides, const char* segment,
-                  std::initializer_list<std::pair<int, int>> values) {
-  for (const auto& [number, length] : values) {
-    OrderedJson keys = OrderedJson::object();
-    keys["maxlen"] = length;
-    overrides[segment][std::to_string(number)] = keys;
-  }
-}
 
 const MessageTypeRow* builtin_message_type(std::string_view type) {
   for (const auto& row : message_type_rows()) {
@@ -57,73 +44,25 @@ VersionMessageTypes added_types(std::initializer_list<const char*> types) {
 VersionTables build_tables() {
   VersionTables t;
 
-  // Lengths of MSH and PID fields that replace the extended table's maximum lengths.
-  FieldLengths v231;
-  set_lengths(v231, "MSH",
-              {{1, 1},
-               {2, 4},
-               {3, 180},
-               {4, 180},
-               {5, 180},
-               {6, 180},
-               {7, 19},
-               {9, 7},
-               {10, 20},
-               {11, 3},
-               {12, 3}});
-  set_lengths(v231, "PID", {{1, 4}, {2, 16}, {3, 16}, {5, 48}, {7, 19}});
-  FieldLengths v24;
-  set_lengths(v24, "MSH",
-              {{1, 1},
-               {2, 4},
-               {3, 227},
-               {4, 227},
-               {5, 227},
-               {6, 227},
-               {7, 26},
-               {9, 15},
-               {10, 20},
-               {11, 3},
-               {12, 8}});
-  set_lengths(v24, "PID", {{1, 4}, {2, 16}, {3, 16}, {5, 48}, {7, 26}});
-  FieldLengths v25;
-  set_lengths(v25, "MSH",
-              {{1, 1},
-               {2, 4},
-               {3, 227},
-               {4, 227},
-               {5, 227},
-               {6, 227},
-               {7, 26},
-               {9, 15},
-               {10, 20},
-               {11, 3},
-               {12, 5}});
-  set_lengths(v25, "PID", {{1, 4}, {2, 250}, {3, 250}, {5, 250}, {7, 26}});
-  FieldLengths v26 = v25;
-  v26["MSH"]["10"] = 199;
-  t.lengths = {{"2.3.1", v231}, {"2.4", v24}, {"2.5", v25},  {"2.5.1", v25},
-               {"2.6", v26},    {"2.7", v26}, {"2.7.1", v26}};
-
-  // Overrides: each sets only maxlen, equal to the length of the same field above.
-  SegmentOverrides o231;
-  set_override(o231, "MSH", {{3, 180}, {4, 180}, {5, 180}, {6, 180}});
-  set_override(o231, "PID", {{3, 16}, {5, 48}});
-  SegmentOverrides o24;
-  set_override(o24, "MSH", {{3, 227}, {4, 227}, {5, 227}, {6, 227}});
-  set_override(o24, "PID", {{3, 16}, {5, 48}});
-  SegmentOverrides o25;
-  set_override(o25, "MSH", {{3, 227}, {4, 227}});
-  set_override(o25, "PID", {{3, 250}, {5, 250}});
-  SegmentOverrides o26;
-  set_override(o26, "MSH", {{10, 199}});
-  t.overrides = {{"2.3.1", o231},
-                 {"2.4", o24},
-                 {"2.5", o25},
-                 {"2.5.1", o25},
-                 {"2.6", o26},
-                 {"2.7", o26},
-                 {"2.7.1", SegmentOverrides{}}};
+  // Lengths by version, and the data types a version gives fields differently, as overrides.
+  const std::vector<std::string>& versions = table_versions();
+  for (const std::string& v : versions) {
+    t.lengths[v];
+    t.overrides[v];
+  }
+  for (const auto& row : version_length_rows()) {
+    for (size_t i = 0; i < versions.size(); ++i)
+      t.lengths[versions[i]][row.segment][std::to_string(row.number)] = row.lengths[i];
+  }
+  for (const auto& row : version_type_rows()) {
+    bool within = false;
+    for (const std::string& v : versions) {
+      within = within || v == row.first;
+      if (!within) continue;
+      t.overrides[v][row.segment][std::to_string(row.number)]["type"] = row.type;
+      if (v == row.last) break;
+    }
+  }
 
   t.message_types = {
       {"2.3.1", added_types({"ADT^A01", "ADT^A02", "ADT^A03", "ADT^A04", "ADT^A08", "ORM^O01",
@@ -181,6 +120,31 @@ auto find_or(const Map& map, std::string_view key, std::string_view fallback) ->
 }
 
 }  // namespace
+
+const std::vector<std::string>& component_count_versions() {
+  static const std::vector<std::string> versions = {"2.2",   "2.3", "2.3.1", "2.4",  "2.5",
+                                                    "2.5.1", "2.6", "2.7",   "2.7.1"};
+  return versions;
+}
+
+size_t datatype_component_count(std::string_view datatype, std::string_view version) {
+  if (version == "2.8" || version == "2.8.1" || version == "2.8.2") version = "2.7.1";
+  const auto& versions = component_count_versions();
+  const auto index_of = [&](std::string_view v) {
+    return static_cast<size_t>(std::find(versions.begin(), versions.end(), v) - versions.begin());
+  };
+  const size_t index = index_of(version);
+  if (index == versions.size()) return 0;
+  for (const auto& row : component_count_rows()) {
+    if (datatype != row.type) continue;
+    // 2.2 and 2.3 read their fields from the 2.3.1 tables, so a type they lack (2.2 has no XPN,
+    // 2.3 no CWE) counts as it does in 2.3.1.
+    if (row.counts[index] == 0 && index < index_of("2.3.1"))
+      return static_cast<size_t>(row.counts[index_of("2.3.1")]);
+    return static_cast<size_t>(row.counts[index]);
+  }
+  return 0;
+}
 
 const std::vector<std::string>& table_versions() {
   static const std::vector<std::string> versions = {"2.3.1", "2.4", "2.5",  "2.5.1",
@@ -272,7 +236,13 @@ OrderedJson list_segments(std::string_view version) {
       OrderedJson copy = def;
       if (seg_lengths != lengths.end()) {
         auto it = seg_lengths->second.find(number);
-        if (it != seg_lengths->second.end()) copy["maxlen"] = it->second;
+        if (it != seg_lengths->second.end()) {
+          if (it->second > 0) {
+            copy["maxlen"] = it->second;
+          } else {
+            copy.erase("maxlen");
+          }
+        }
       }
       fields[number] = std::move(copy);
     }

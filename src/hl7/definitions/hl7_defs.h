@@ -52,19 +52,56 @@ struct ExtendedFieldRow {
   const char* optionality;
 };
 
-// HL7_MESSAGE_TYPES (81), HL7_SEGMENTS (38, AIP once, in its first place), HL7_FIELDS (112) and
-// HL7_FIELDS_EXTENDED (134), in table order.
+// One extended field's maximum length in each table version, in the order of
+// `table_versions()`; 0 where that version gives the field no length.
+struct VersionLengthRow {
+  const char* segment;
+  int number;
+  int lengths[7];
+};
+
+// The data type of a field in the table versions `first` to `last`, where it differs from the
+// field row's own.
+struct VersionTypeRow {
+  const char* segment;
+  int number;
+  const char* first;
+  const char* last;
+  const char* type;
+};
+
+// A composite data type's number of components in each HL7 version of
+// `component_count_versions()`; 0 where the version lacks the type.
+struct ComponentCountRow {
+  const char* type;
+  int counts[9];
+};
+
+// HL7_MESSAGE_TYPES (81), HL7_SEGMENTS (38, AIP once, in its first place), HL7_FIELDS (114) and
+// HL7_FIELDS_EXTENDED (135), in table order.
 std::span<const MessageTypeRow> message_type_rows();
 std::span<const SegmentRow> segment_rows();
 std::span<const BaseFieldRow> base_field_rows();
 std::span<const ExtendedFieldRow> extended_field_rows();
+std::span<const VersionLengthRow> version_length_rows();
+std::span<const VersionTypeRow> version_type_rows();
+std::span<const ComponentCountRow> component_count_rows();
 
 // The seven table versions, in order.
 const std::vector<std::string>& table_versions();
 
-// Segment -> field number text -> length.
+// The HL7 versions of the component counts: 2.2 to 2.7.1.
+const std::vector<std::string>& component_count_versions();
+
+// How many components the standard gives a composite data type (upper case) in a version (a
+// supported version: 2.8, 2.8.1 and 2.8.2 count as 2.7.1), for the types whose count outgrows
+// their component labels; 0 when it has no count for them.
+size_t datatype_component_count(std::string_view datatype, std::string_view version);
+
+// Segment -> field number text -> length; a length of 0: the version gives the field none.
 using FieldLengths = std::map<std::string, std::map<std::string, int>>;
-// Segment -> field number text -> keys laid over the field's definition.
+// Segment -> field number text -> keys laid over the field's definition (the data types that a
+// version gives fields differently).
 using SegmentOverrides = std::map<std::string, std::map<std::string, platform::OrderedJson>>;
 
 struct VersionMessageTypes {

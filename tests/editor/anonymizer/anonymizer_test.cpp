@@ -64,7 +64,7 @@ TEST(AnonymizerModes, TablesDescriptionsAndCounts) {
   EXPECT_EQ(PHI_FIELDS("basic")[31].path, "GT1-3");
   EXPECT_EQ(PHI_FIELDS("advanced")[30].path, "PV1-7");
   EXPECT_EQ(PHI_FIELDS("advanced")[67].path, "IN1-53");
-  EXPECT_EQ(PHI_FIELDS("full")[68].path, "DG1-3");
+  EXPECT_EQ(PHI_FIELDS("full")[68].path, "DG1-4");
   EXPECT_EQ(PHI_FIELDS("full")[79].label, "Allergy Severity");
 }
 
@@ -365,6 +365,29 @@ TEST(AnonymizerFieldPass, BlankAbsentAndLongValues) {
   EXPECT_EQ(change_for(result, "PID-8"), nullptr);  // blanks are not a value
   EXPECT_EQ(platform::split(lines(result.raw)[1], '|')[8], "   ");
   EXPECT_EQ(change_preview("äöüäöüäöüäöüäöüäöüäöüäöü"), "äöüäöüäöüäöüäöüäöüäö...");
+}
+
+// DG1-4 is the diagnosis description and DG1-5 its date: the code in DG1-3 and the coding method
+// in DG1-2 stay.
+TEST(AnonymizerFieldPass, FullModeRedactsTheDiagnosisDescriptionAndDate) {
+  const std::string content =
+      "MSH|^~\\&|A|B|C|D|20260101||ADT^A01|1|P|2.5\r"
+      "DG1|1|I10|C22.0^Liver cell carcinoma^I10|MAL NEO LIVER, PRIMARY|20240301|A";
+  const AnonymizeResult result = AnonymizerService().anonymize(content, "full");
+  ASSERT_EQ(result.fields_redacted, 2);
+  const OrderedJson* description = change_for(result, "DG1-4");
+  ASSERT_NE(description, nullptr);
+  EXPECT_EQ((*description)["label"], "Diagnosis Description");
+  EXPECT_EQ((*description)["redacted"], "MAL NEO LIVER, PRIMA...");
+  const OrderedJson* date = change_for(result, "DG1-5");
+  ASSERT_NE(date, nullptr);
+  EXPECT_EQ((*date)["redacted"], "20240301");
+  const std::vector<std::string> dg1 = platform::split(lines(result.raw)[1], '|');
+  EXPECT_EQ(dg1[2], "I10");
+  EXPECT_EQ(dg1[3], "C22.0^Liver cell carcinoma^I10");
+  EXPECT_EQ(dg1[4].rfind("REDACTED-", 0), 0u) << dg1[4];
+  EXPECT_NE(dg1[5], "20240301");
+  EXPECT_EQ(dg1[6], "A");
 }
 
 TEST(AnonymizerFieldPass, NothingToReplaceLeavesTheTextAsGiven) {

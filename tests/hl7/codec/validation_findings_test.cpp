@@ -50,11 +50,11 @@ TEST(ValidationFindings, StayExactlyAsTheyWere) {
        std::nullopt,
        R"({"severity": "error", "type": "error", "message": "Value does not conform to SI.", "code": "DATATYPE", "path": "PID-1", "segment": "PID", "field": 1, "repetition": 1, "line": 2, "column": 5}
 {"severity": "warning", "type": "warning", "message": "Repetition 1 in PID-3 is empty.", "code": "EMPTY_REPETITION", "path": "PID-3", "segment": "PID", "field": 3, "repetition": 1, "line": 2, "column": 8}
-{"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-3 (CX).", "code": "EXTRA_COMPONENT", "path": "PID-3[2].7", "segment": "PID", "field": 3, "component": 7, "repetition": 2, "line": 2, "column": 8}
+{"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-3 (CX).", "code": "EXTRA_COMPONENT", "path": "PID-3[2].11", "segment": "PID", "field": 3, "component": 11, "repetition": 2, "line": 2, "column": 8}
 {"severity": "warning", "type": "warning", "message": "Empty repetition detected in PID-5.", "code": "EMPTY_REPETITION", "path": "PID-5", "segment": "PID", "field": 5, "line": 2, "column": 65}
 {"severity": "warning", "type": "warning", "message": "Repetition 2 in PID-5 is empty.", "code": "EMPTY_REPETITION", "path": "PID-5[2]", "segment": "PID", "field": 5, "repetition": 2, "line": 2, "column": 65}
 {"severity": "warning", "type": "warning", "message": "Repetition 3 in PID-5 is empty.", "code": "EMPTY_REPETITION", "path": "PID-5[3]", "segment": "PID", "field": 5, "repetition": 3, "line": 2, "column": 65}
-{"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.7", "segment": "PID", "field": 5, "component": 7, "repetition": 1, "line": 2, "column": 65}
+{"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.15", "segment": "PID", "field": 5, "component": 15, "repetition": 1, "line": 2, "column": 65}
 {"severity": "error", "type": "error", "message": "Value does not conform to TS.", "code": "DATATYPE", "path": "PID-7", "segment": "PID", "field": 7, "repetition": 1, "line": 2, "column": 109}
 {"severity": "error", "type": "error", "message": "ADT^A01 requires segment EVN.", "code": "MISSING_SEGMENT", "path": "EVN", "segment": "EVN"}
 {"severity": "error", "type": "error", "message": "ADT^A01 requires segment PV1.", "code": "MISSING_SEGMENT", "path": "PV1", "segment": "PV1"})"},
@@ -100,7 +100,8 @@ TEST(ValidationFindings, StayExactlyAsTheyWere) {
        R"({"severity": "warning", "type": "warning", "message": "Segment TXA is not defined for HL7 2.5.1.", "code": "UNKNOWN_SEGMENT", "path": "TXA", "segment": "TXA", "line": 2}
 {"severity": "error", "type": "error", "message": "Value does not conform to TS.", "code": "DATATYPE", "path": "OBX-14", "segment": "OBX", "field": 14, "repetition": 1, "line": 3, "column": 70}
 {"severity": "error", "type": "error", "message": "MDM^T02 requires segment EVN.", "code": "MISSING_SEGMENT", "path": "EVN", "segment": "EVN"}
-{"severity": "error", "type": "error", "message": "MDM^T02 requires segment PID.", "code": "MISSING_SEGMENT", "path": "PID", "segment": "PID"})"},
+{"severity": "error", "type": "error", "message": "MDM^T02 requires segment PID.", "code": "MISSING_SEGMENT", "path": "PID", "segment": "PID"}
+{"severity": "error", "type": "error", "message": "MDM^T02 requires segment PV1.", "code": "MISSING_SEGMENT", "path": "PV1", "segment": "PV1"})"},
       {"MSH|^~\\&|A|B|C|D|20240101120000.12345||ADT^A01|1|P|2.5.1\rEVN|A01|20240101120000+"
        "0100\rPID|-1||1||N||2024010|M\rNK1|1.0\rPV1|1|I|||||||||||||||||||||||||||||||||||||||||"
        "2024010112",
@@ -114,17 +115,14 @@ TEST(ValidationFindings, StayExactlyAsTheyWere) {
        "2024010112",
        "2.3",
        R"({"severity": "warning", "type": "warning", "message": "Loaded catalog version 2.3 does not match message version 2.5.1.", "code": "VERSION_MISMATCH"}
-{"severity": "warning", "type": "warning", "message": "MSH-7 length 20 exceeds max length 19.", "code": "FIELD_LENGTH", "path": "MSH-7", "segment": "MSH", "field": 7, "repetition": 1, "line": 1, "column": 18}
 {"severity": "error", "type": "error", "message": "Value does not conform to TS.", "code": "DATATYPE", "path": "MSH-7", "segment": "MSH", "field": 7, "repetition": 1, "line": 1, "column": 18}
-{"severity": "warning", "type": "warning", "message": "MSH-12 length 5 exceeds max length 3.", "code": "FIELD_LENGTH", "path": "MSH-12", "segment": "MSH", "field": 12, "repetition": 1, "line": 1, "column": 52}
 {"severity": "warning", "type": "warning", "message": "Segment EVN is not defined for HL7 2.3.", "code": "UNKNOWN_SEGMENT", "path": "EVN", "segment": "EVN", "line": 2}
 {"severity": "error", "type": "error", "message": "Value does not conform to TS.", "code": "DATATYPE", "path": "PID-7", "segment": "PID", "field": 7, "repetition": 1, "line": 3, "column": 15}
 {"severity": "error", "type": "error", "message": "Value does not conform to SI.", "code": "DATATYPE", "path": "NK1-1", "segment": "NK1", "field": 1, "repetition": 1, "line": 4, "column": 5})"},
       {"MSH|^~\\&|A|B|C|D|20240101||ADT^A01^ADT_A01|1|P|2.5.1\rPID|1||123||DOE\r\rPV1|1|I\nAL1|1|"
        "DA|x^y^z^w^v\r   \rIN1|1|a^b^c^d^e^f^g^h",
        std::nullopt,
-       R"({"severity": "warning", "type": "warning", "message": "Unexpected extra component for IN1-2 (IS).", "code": "EXTRA_COMPONENT", "path": "IN1-2.2", "segment": "IN1", "field": 2, "component": 2, "repetition": 1, "line": 5, "column": 7}
-{"severity": "error", "type": "error", "message": "ADT^A01 requires segment EVN.", "code": "MISSING_SEGMENT", "path": "EVN", "segment": "EVN"})"},
+       R"({"severity": "error", "type": "error", "message": "ADT^A01 requires segment EVN.", "code": "MISSING_SEGMENT", "path": "EVN", "segment": "EVN"})"},
       {"MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.4\rPID|1\rOBR|1\rOBX|1|SI|a||-5|||||||",
        std::nullopt, R"()"},
       {"MSH||A|B", std::nullopt,
@@ -138,15 +136,14 @@ TEST(ValidationFindings, StayExactlyAsTheyWere) {
        "^^^^^^^^^^^^^^^^^^||DOE^JOHN^A^B^C^D^E^F^G^H^I^J^K^L^M^N^O^P~~||1970010|M",
        "2.3",
        R"({"severity": "warning", "type": "warning", "message": "Loaded catalog version 2.3 does not match message version 2.5.1.", "code": "VERSION_MISMATCH"}
-{"severity": "warning", "type": "warning", "message": "MSH-12 length 5 exceeds max length 3.", "code": "FIELD_LENGTH", "path": "MSH-12", "segment": "MSH", "field": 12, "repetition": 1, "line": 1, "column": 40}
 {"severity": "error", "type": "error", "message": "Value does not conform to SI.", "code": "DATATYPE", "path": "PID-1", "segment": "PID", "field": 1, "repetition": 1, "line": 2, "column": 5}
 {"severity": "warning", "type": "warning", "message": "Repetition 1 in PID-3 is empty.", "code": "EMPTY_REPETITION", "path": "PID-3", "segment": "PID", "field": 3, "repetition": 1, "line": 2, "column": 8}
-{"severity": "warning", "type": "warning", "message": "PID-3[2] length 54 exceeds max length 16.", "code": "FIELD_LENGTH", "path": "PID-3[2]", "segment": "PID", "field": 3, "repetition": 2, "line": 2, "column": 8}
+{"severity": "warning", "type": "warning", "message": "PID-3[2] length 54 exceeds max length 20.", "code": "FIELD_LENGTH", "path": "PID-3[2]", "segment": "PID", "field": 3, "repetition": 2, "line": 2, "column": 8}
 {"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-3 (CX).", "code": "EXTRA_COMPONENT", "path": "PID-3[2].7", "segment": "PID", "field": 3, "component": 7, "repetition": 2, "line": 2, "column": 8}
 {"severity": "warning", "type": "warning", "message": "Empty repetition detected in PID-5.", "code": "EMPTY_REPETITION", "path": "PID-5", "segment": "PID", "field": 5, "line": 2, "column": 65}
 {"severity": "warning", "type": "warning", "message": "Repetition 2 in PID-5 is empty.", "code": "EMPTY_REPETITION", "path": "PID-5[2]", "segment": "PID", "field": 5, "repetition": 2, "line": 2, "column": 65}
 {"severity": "warning", "type": "warning", "message": "Repetition 3 in PID-5 is empty.", "code": "EMPTY_REPETITION", "path": "PID-5[3]", "segment": "PID", "field": 5, "repetition": 3, "line": 2, "column": 65}
-{"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.7", "segment": "PID", "field": 5, "component": 7, "repetition": 1, "line": 2, "column": 65}
+{"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.9", "segment": "PID", "field": 5, "component": 9, "repetition": 1, "line": 2, "column": 65}
 {"severity": "error", "type": "error", "message": "Value does not conform to TS.", "code": "DATATYPE", "path": "PID-7", "segment": "PID", "field": 7, "repetition": 1, "line": 2, "column": 109}
 {"severity": "error", "type": "error", "message": "ADT^A01 requires segment EVN.", "code": "MISSING_SEGMENT", "path": "EVN", "segment": "EVN"}
 {"severity": "error", "type": "error", "message": "ADT^A01 requires segment PV1.", "code": "MISSING_SEGMENT", "path": "PV1", "segment": "PV1"})"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,13 @@ TEST(Validation, FindingsComeInTheDocumentedOrder) {
   const std::string text =
       "MSH|^~\\&|APP|FAC|||20240101||ADT^A01|C1|P|2.4\r"
       "EVN|A01\r"
-      "PID|x||A~~B||A^B^C^D^E^F^G||2024-03-01\r"
+      "PID|x||A~~B||A^B^C^D^E^F^G^H^I^J^K^L^M^N^O||2024-03-01\r"
       "ZZZ|1";
   auto issues = findings(text, "2.5.1");
   EXPECT_EQ(codes_and_paths(issues),
             (std::vector<std::string>{"VERSION_MISMATCH ", "UNKNOWN_SEGMENT EVN", "DATATYPE PID-1",
                                       "EMPTY_REPETITION PID-3", "EMPTY_REPETITION PID-3[2]",
-                                      "EXTRA_COMPONENT PID-5.7", "DATATYPE PID-7",
+                                      "EXTRA_COMPONENT PID-5.15", "DATATYPE PID-7",
                                       "UNKNOWN_SEGMENT ZZZ", "MISSING_SEGMENT PV1"}));
   std::vector<std::string> json;
   for (const auto& i : issues) json.push_back(platform::to_json_text(i.to_json()));
@@ -106,7 +107,7 @@ TEST(Validation, FindingsComeInTheDocumentedOrder) {
       R"({"severity": "warning", "type": "warning", "message": "Repetition 2 in PID-3 is empty.", "code": "EMPTY_REPETITION", "path": "PID-3[2]", "segment": "PID", "field": 3, "repetition": 2, "line": 3, "column": 8})");
   EXPECT_EQ(
       json[5],
-      R"({"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.7", "segment": "PID", "field": 5, "component": 7, "repetition": 1, "line": 3, "column": 14})");
+      R"({"severity": "warning", "type": "warning", "message": "Unexpected extra component for PID-5 (XPN).", "code": "EXTRA_COMPONENT", "path": "PID-5.15", "segment": "PID", "field": 5, "component": 15, "repetition": 1, "line": 3, "column": 14})");
   EXPECT_EQ(
       json[8],
       R"({"severity": "error", "type": "error", "message": "ADT^A01 requires segment PV1.", "code": "MISSING_SEGMENT", "path": "PV1", "segment": "PV1"})");
@@ -117,7 +118,7 @@ TEST(Validation, FindingsComeInTheDocumentedOrder) {
   EXPECT_EQ(lookup["validation_map"]["PID-3"].size(), 1u);
   EXPECT_EQ(lookup["validation_map"]["EVN"][0]["code"], "UNKNOWN_SEGMENT");
   EXPECT_FALSE(lookup["validation_map"].contains("PV1"));
-  EXPECT_TRUE(lookup["validation_map"].contains("PID-5.7"));  // the seventh component exists
+  EXPECT_TRUE(lookup["validation_map"].contains("PID-5.15"));  // the 15th component exists
   EXPECT_EQ(validation_for_path(m, "PID-3[2]").size(), 1u);
   EXPECT_TRUE(validation_for_path(m, "PV1").empty());
   EXPECT_EQ(m.to_json()["validation"].size(), 9u);
@@ -163,9 +164,10 @@ TEST(Validation, LongValuesKeepTheirRepetitionAndComponentFindings) {
   const std::vector<Case> cases = {
       {"DOE^{x}", {}},
       {"DOE^{x}^C^D^E^F", {}},
-      {"DOE^{x}^C^D^E^F^G", {"EXTRA_COMPONENT PID-5.7"}},
-      {"{x}^B^C^D^E^F^G^H", {"EXTRA_COMPONENT PID-5.7"}},
-      {"DOE~{x}^C^D^E^F^G^H", {"EXTRA_COMPONENT PID-5[2].7"}},
+      {"DOE^{x}^C^D^E^F^G^H^I^J^K^L^M^N", {}},
+      {"DOE^{x}^C^D^E^F^G^H^I^J^K^L^M^N^O", {"EXTRA_COMPONENT PID-5.15"}},
+      {"{x}^B^C^D^E^F^G^H^I^J^K^L^M^N^O^P", {"EXTRA_COMPONENT PID-5.15"}},
+      {"DOE~{x}^C^D^E^F^G^H^I^J^K^L^M^N^O^P", {"EXTRA_COMPONENT PID-5[2].15"}},
       {"{x}~~DOE", {"EMPTY_REPETITION PID-5", "EMPTY_REPETITION PID-5[2]"}},
       {"DOE~{x}~", {"EMPTY_REPETITION PID-5[3]"}},
   };
@@ -458,6 +460,101 @@ TEST(Acknowledgement, ControlIdsAndTimestamps) {
   EXPECT_EQ(ts.size(), 14u);
   EXPECT_TRUE(matches_datatype_pattern("TS", ts));
   EXPECT_EQ(ts.substr(0, 2), "20");
+}
+
+}  // namespace
+}  // namespace tavrin::hl7
+
+namespace tavrin::hl7 {
+namespace {
+
+// Messages as real senders write them, read with the built-in tables alone: whether a
+// definitions file lies beside the test binary must not matter.
+class BuiltinTablesValidation : public ::testing::Test {
+ protected:
+  void SetUp() override { use_spec_catalog_file(""); }
+  void TearDown() override { use_spec_catalog_file(default_spec_catalog_path()); }
+};
+
+// `first` padded with "^X" components up to `count` components.
+std::string with_components(std::string first, size_t count) {
+  size_t have = static_cast<size_t>(std::count(first.begin(), first.end(), '^')) + 1;
+  for (; have < count; ++have) first += "^X";
+  return first;
+}
+
+TEST_F(BuiltinTablesValidation, ValidMessagesGetOnlyTheFindingsTheStandardSupports) {
+  const std::string msh = "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240301120000||";
+  const std::string pid = "PID|1||123456^^^HOSP^MR||DOE^JANE^^^^^L||19800101|F\r";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      // EVN is defined by the definitions file, not by the built-in tables.
+      {"ADT^A01 with a name type (XPN-7)",
+       msh + "ADT^A01^ADT_A01|MSG1|P|2.5.1\rEVN|A01|20240301120000\r" + pid + "PV1|1|I|ICU^101^A",
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"a 2.3.1 header, timestamp and identifier",
+       "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240301120000.1234+0100||ADT^A01|MSG2|P|2.3.1\r"
+       "EVN|A01\rPID|1||123456789^^^HOSP^MR||DOE^JANE^^^^^L^A\rPV1|1|I",
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"a 2.3 name type",
+       msh + "ADT^A01|MSG2A|P|2.3\rEVN|A01\rPID|1||123456^^^HOSP^MR||DOE^JANE^^^^^L\rPV1|1|I\r",
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"a 2.2 name type",
+       msh + "ADT^A01|MSG2B|P|2.2\rEVN|A01\rPID|1||123456||DOE^JANE^^^^^L\rPV1|1|I\r",
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"a 2.4 identifier list",
+       msh + "ADT^A08|MSG3|P|2.4\rEVN|A08\r" +
+           "PID|1||1234567890^^^HOSPITAL&1.2.840.1&ISO^MR^FAC||DOE^JANE^^^^^L\r"
+           "PV1|1|O",
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"a diagnosis with its description",
+       msh + "ORM^O01|MSG4|P|2.5.1\r" + pid +
+           "ORC|NW|ORD1\rOBR|1|ORD1||CBC^Complete blood count^L\r"
+           "DG1|1||C22.0^Liver cell carcinoma^I10|MAL NEO LIVER, PRIMARY|20240301|A",
+       {}},
+      {"SIU^S12 without a visit or personnel",
+       msh + "SIU^S12|MSG5|P|2.5\rSCH|APT1|APT1|||||ROUTINE^Routine\r" + pid +
+           "RGS|1|A\rAIS|1|A|CONSULT^Consultation",
+       {}},
+      {"ORU^R01 without a patient",
+       msh + "ORU^R01|MSG6|P|2.5.1\rOBR|1|ORD1|FIL1|GLU^Glucose^L\r"
+             "OBX|1|NM|GLU^Glucose^L||5.4|mmol/L|3.9-5.8|N|||F",
+       {}},
+      {"a specimen's role and collection time",
+       msh + "ORU^R01|MSG7|P|2.5.1\rOBR|1|ORD1|FIL1|GLU^Glucose^L\r"
+             "SPM|1|SP1^LAB||BLD^Whole blood^HL70487|||||||P^^HL70369||||||20240301080000",
+       {}},
+      {"ADT^A24 links two patients without a merge",
+       msh + "ADT^A24|MSG8|P|2.5.1\rEVN|A24\rPID|1||111^^^HOSP^MR||DOE^JANE\r"
+             "PID|2||222^^^HOSP^MR||DOE^JANE",
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"XCN, CX and XAD with every component of 2.5",
+       msh + "ADT^A01|MSG9|P|2.5\rEVN|A01\rPID|1||" + with_components("123456^^^HOSP^MR", 10) +
+           "||DOE^JANE^^^^^L||19800101|F|||" + with_components("1 MAIN ST^^TOWN^ST^12345", 14) +
+           "\rPV1|1|I|||||" + with_components("1234^SMITH^JOHN", 23),
+       {"UNKNOWN_SEGMENT EVN"}},
+      {"components beyond the standard's",
+       msh + "ADT^A01|MSG10|P|2.5\rEVN|A01\rPID|1||" + with_components("123456", 11) +
+           "||DOE^JANE\rPV1|1|I|||||" + with_components("1234^SMITH^JOHN", 24),
+       {"UNKNOWN_SEGMENT EVN", "EXTRA_COMPONENT PID-3.11", "EXTRA_COMPONENT PV1-7.24"}},
+      {"a patient id longer than 2.5.1 allows",
+       msh +
+           "ADT^A01|MSG11|P|2.5.1\rEVN|A01\rPID|1|ALT-12345678901234567||123456^^^HOSP^MR||DOE^JANE"
+           "\rPV1|1|I",
+       {"UNKNOWN_SEGMENT EVN", "FIELD_LENGTH PID-2"}},
+      {"2.7.1 gives the sending application no length",
+       "MSH|^~\\&|" + std::string(300, 'A') +
+           "|HOSP|EHR|HOSP|20240301120000||ORU^R01|MSG12|P|2.7.1\r"
+           "OBR|1|ORD1|FIL1|GLU^Glucose^L",
+       {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(codes_and_paths(findings(c.text)), c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
@@ -88,15 +89,20 @@ TEST(SegmentDefinitionFields, NumberedLookUpAndStatedType) {
   EXPECT_EQ(segment.field("12345")->type_attribute, "");
 }
 
+// The standard's lengths of each table version, both where the tables were stricter (MSH-12,
+// PID-3 before 2.5) and where they were looser (PID-2); 2.7 gives most fields no length at all.
 TEST_F(CatalogTest, LengthsFollowTheTableVersion) {
   const LengthCase cases[] = {
       {"2.2", "PID", 5, 48},     {"2.2", "MSH", 3, 180},   {"2.3", "MSH", 6, 180},
-      {"2.3.1", "MSH", 7, 19},   {"2.3.1", "MSH", 9, 7},   {"2.3.1", "MSH", 12, 3},
-      {"2.3.1", "PID", 2, 16},   {"2.4", "MSH", 12, 8},    {"2.4", "PID", 5, 48},
+      {"2.3.1", "MSH", 7, 26},   {"2.3.1", "MSH", 9, 7},   {"2.3.1", "MSH", 12, 60},
+      {"2.3.1", "PID", 2, 20},   {"2.4", "MSH", 12, 60},   {"2.4", "PID", 5, 250},
       {"2.5", "PID", 5, 250},    {"2.5.1", "PID", 5, 250}, {"2.5.1", "MSH", 3, 227},
       {"2.5.1", "MSH", 10, 20},  {"2.6", "MSH", 10, 199},  {"2.7", "MSH", 10, 199},
-      {"2.8.2", "MSH", 10, 199}, {"2.8.2", "PID", 7, 26},  {"2.2", "OBX", 5, 99999},
-      {"2.5.1", "MSH", 19, 250}, {"2.3.1", "PID", 19, 16},
+      {"2.8.2", "MSH", 10, 199}, {"2.2", "OBX", 5, 65536}, {"2.5.1", "MSH", 19, 250},
+      {"2.3.1", "PID", 19, 16},  {"2.3", "PID", 3, 20},    {"2.3.1", "PID", 3, 20},
+      {"2.4", "PID", 3, 250},    {"2.4", "MSH", 3, 180},   {"2.5", "PID", 2, 20},
+      {"2.5.1", "PID", 2, 20},   {"2.5.1", "MSH", 12, 60}, {"2.5.1", "DG1", 4, 40},
+      {"2.4", "PV1", 14, 6},     {"2.3.1", "PV1", 14, 3},  {"2.6", "MSH", 7, 24},
   };
   for (const auto& k : cases) {
     const FieldDefinition* f = get_catalog(k.version)->field(k.segment, k.field);
@@ -104,6 +110,33 @@ TEST_F(CatalogTest, LengthsFollowTheTableVersion) {
     EXPECT_EQ(f->maxlen, k.maxlen) << k.version << " " << k.segment << "-" << k.field;
     EXPECT_EQ(f->attributes["maxlen"], k.maxlen);
   }
+  for (const char* version : {"2.7", "2.7.1", "2.8.2"}) {
+    for (const auto& [segment, field] : {std::pair{"MSH", 3}, {"MSH", 12}, {"PID", 7}}) {
+      const FieldDefinition* f = get_catalog(version)->field(segment, field);
+      ASSERT_NE(f, nullptr);
+      EXPECT_FALSE(f->maxlen.has_value()) << version << " " << segment << "-" << field;
+      EXPECT_FALSE(f->attributes.contains("maxlen"));
+    }
+  }
+}
+
+// Fields whose data type the standard changed: CE became CWE and TS became DTM in 2.6.
+TEST_F(CatalogTest, DataTypesFollowTheTableVersion) {
+  const std::tuple<const char*, const char*, int, const char*> cases[] = {
+      {"2.5.1", "PID", 10, "CE"}, {"2.6", "PID", 10, "CWE"},   {"2.5.1", "MSH", 7, "TS"},
+      {"2.6", "MSH", 7, "DTM"},   {"2.8.2", "OBX", 14, "DTM"}, {"2.3.1", "AL1", 2, "IS"},
+      {"2.4", "AL1", 2, "CE"},    {"2.4", "FT1", 4, "TS"},     {"2.5", "FT1", 4, "DR"},
+      {"2.5.1", "DG1", 4, "ST"},  {"2.5.1", "SPM", 11, "CWE"}, {"2.7", "PV1", 2, "CWE"},
+  };
+  for (const auto& [version, segment, field, type] : cases) {
+    const FieldDefinition* f = get_catalog(version)->field(segment, field);
+    ASSERT_NE(f, nullptr) << version << " " << segment << "-" << field;
+    EXPECT_EQ(f->type, type) << version << " " << segment << "-" << field;
+  }
+  const FieldDefinition* dg1 = get_catalog("2.5.1")->field("DG1", 2);
+  EXPECT_EQ(dg1->name, "Diagnosis Coding Method");
+  EXPECT_EQ(get_catalog("2.5.1")->field("SPM", 17)->name, "Specimen Collection Date/Time");
+  EXPECT_EQ(get_catalog("2.5.1")->field("FT1", 10)->name, "Transaction Quantity");
 }
 
 TEST_F(CatalogTest, VersionsFallBackAndCarryTheirReferences) {
@@ -330,9 +363,10 @@ TEST_F(CatalogTest, CatalogRecordKeysInOrder) {
   EXPECT_EQ(json["available_versions"].size(), 12u);
   EXPECT_EQ(json["message_structures"].size(), 111u);
   EXPECT_EQ(json["message_structures"]["ADT^A17"]["required_segments"].dump(),
-            R"(["MSH","EVN","PID","PV1","MRG"])");
+            R"(["MSH","EVN","PID","PV1"])");
   EXPECT_EQ(json["message_structures"]["QRY^A19"]["required_segments"].dump(), R"(["MSH","QRD"])");
-  EXPECT_EQ(json["message_structures"]["SIU^S24"]["required_segments"].size(), 8u);
+  EXPECT_EQ(json["message_structures"]["SIU^S24"]["required_segments"].dump(),
+            R"(["MSH","SCH","RGS"])");
   EXPECT_EQ(json["segments"]["IN1"]["fields"]["8"].dump(),
             R"({"name":"Group Number","type":"ST","desc":"Group #","example":"GRP001"})");
 }
@@ -351,7 +385,7 @@ TEST_F(CatalogTest, ReferenceCatalogFileMergesIntoItsVersion) {
   const FieldDefinition* pid3 = pid->field(3);
   EXPECT_EQ(pid3->name, "Patient Identifier List (official)");
   EXPECT_EQ(pid3->desc, "Patient identifiers, such as the MRN") << "the existing description stays";
-  EXPECT_EQ(pid3->maxlen, 250) << "a built-in length wins over the file's";
+  EXPECT_EQ(pid3->maxlen, 999) << "2.7.1 gives PID-3 no length of its own";
   EXPECT_TRUE(pid3->required);
   EXPECT_EQ(pid3->attributes["usage"], "R");
   EXPECT_FALSE(pid3->attributes.contains("table")) << "empty file values are not taken";

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "hl7/definitions/hl7_defs.h"
 
@@ -67,11 +69,11 @@ TEST(BuiltinTables, SegmentsInOrderWithAipsSecondDefinition) {
 }
 
 TEST(BuiltinTables, FieldTablesAndWhichOneEachSegmentUses) {
-  EXPECT_EQ(base_field_rows().size(), 112u);
-  EXPECT_EQ(extended_field_rows().size(), 134u);
+  EXPECT_EQ(base_field_rows().size(), 114u);
+  EXPECT_EQ(extended_field_rows().size(), 135u);
   const std::map<std::string, size_t> expected = {
       {"MSH", 19}, {"PID", 19}, {"PV1", 20}, {"OBR", 23}, {"OBX", 16}, {"ORC", 12}, {"NTE", 4},
-      {"AL1", 6},  {"DG1", 5},  {"GT1", 10}, {"IN1", 5},  {"FT1", 7},  {"SPM", 5},  {"NK1", 4},
+      {"AL1", 6},  {"DG1", 6},  {"GT1", 10}, {"IN1", 5},  {"FT1", 8},  {"SPM", 6},  {"NK1", 4},
       {"MSA", 4},  {"ERR", 2},  {"AIP", 0},  {"PD1", 0},  {"EVN", 0}};
   for (const auto& [segment, count] : expected) {
     EXPECT_EQ(segment_fields(segment).size(), count) << segment;
@@ -92,20 +94,25 @@ TEST(BuiltinTables, FieldTablesAndWhichOneEachSegmentUses) {
 }
 
 TEST(BuiltinTables, VersionTables) {
-  EXPECT_EQ(get_version_field_lengths("2.3.1").at("MSH").at("7"), 19);
+  EXPECT_EQ(get_version_field_lengths("2.3.1").at("MSH").at("7"), 26);
   EXPECT_EQ(get_version_field_lengths("2.3.1").at("PID").at("5"), 48);
   EXPECT_EQ(get_version_field_lengths("2.6").at("MSH").at("10"), 199);
   EXPECT_EQ(get_version_field_lengths("2.5").at("MSH").at("10"), 20);
+  EXPECT_EQ(get_version_field_lengths("2.7").at("MSH").at("3"), 0) << "no length in 2.7";
   EXPECT_EQ(get_version_field_lengths("9.9").at("PID").at("3"), 250) << "2.5.1 for other texts";
   EXPECT_TRUE(get_version_segments("9.9").empty());
-  EXPECT_TRUE(get_version_segments("2.7.1").empty());
-  EXPECT_EQ(get_version_segments("2.7").at("MSH").at("10")["maxlen"], 199);
-  // Every override equals the length of the same field.
+  EXPECT_TRUE(get_version_segments("2.5.1").empty()) << "the field rows are the 2.5.1 ones";
+  EXPECT_EQ(get_version_segments("2.6").at("MSH").at("7").dump(), R"({"type":"DTM"})");
+  // Every override names a field of the tables and gives it another data type.
   for (const auto& t : table_versions()) {
     for (const auto& [segment, fields] : get_version_segments(t)) {
       for (const auto& [number, keys] : fields) {
-        EXPECT_EQ(keys["maxlen"], get_version_field_lengths(t).at(segment).at(number))
-            << t << " " << segment << "-" << number;
+        const auto& defined = segment_fields(segment);
+        const auto it = std::find_if(defined.begin(), defined.end(),
+                                     [&](const auto& entry) { return entry.first == number; });
+        ASSERT_NE(it, defined.end()) << t << " " << segment << "-" << number;
+        EXPECT_EQ(keys.size(), 1u);
+        EXPECT_NE(keys["type"], it->second["type"]) << t << " " << segment << "-" << number;
       }
     }
   }
@@ -116,6 +123,20 @@ TEST(BuiltinTables, VersionTables) {
   EXPECT_EQ(get_version_message_types("2.3.1").added.size(), 9u);
   EXPECT_TRUE(get_version_message_types("2.7.1").added.empty());
   EXPECT_TRUE(get_version_message_types("2.4").removed.empty());
+}
+
+// Later versions append components: XPN-7 (the name type) came with 2.3, XPN-11 to XPN-14 with
+// 2.4 and 2.5.
+TEST(BuiltinTables, ComponentCountsByVersion) {
+  const std::tuple<const char*, const char*, size_t> cases[] = {
+      {"XPN", "2.3.1", 8},  {"XPN", "2.4", 11}, {"XPN", "2.5", 14}, {"XPN", "2.7.1", 15},
+      {"XPN", "2.8.2", 15}, {"XPN", "2.2", 8},  {"XCN", "2.5", 23}, {"CX", "2.5.1", 10},
+      {"CX", "2.7", 12},    {"XAD", "2.5", 14}, {"XAD", "2.6", 23}, {"CWE", "2.3", 9},
+      {"CWE", "2.7", 22},   {"TS", "2.5", 0},   {"XPN", "3.0", 0},  {"xpn", "2.5", 0},
+  };
+  for (const auto& [type, version, count] : cases) {
+    EXPECT_EQ(datatype_component_count(type, version), count) << type << " " << version;
+  }
 }
 
 TEST(BuiltinTables, UncalledLookupsAnswerTheirFallbacks) {

@@ -484,7 +484,7 @@ TEST_F(ProfileStoreTest, VersionOptionsAndCatalogOfAProfile) {
   EXPECT_EQ(c->custom_profile->review_status, "in_review");
   EXPECT_EQ(c->field("PID", 5)->maxlen, 30);
   EXPECT_TRUE(c->field("PID", 5)->required);
-  EXPECT_EQ(c->field("PID", 7)->maxlen, 19) << "the 2.3.1 tables under the overlay";
+  EXPECT_EQ(c->field("PID", 7)->maxlen, 26) << "the 2.3.1 tables under the overlay";
   EXPECT_EQ(c->segment("PID")->name, "Patient Identification");
   EXPECT_EQ(c->field("ZPI", 1)->name, "Partner Code");
   EXPECT_EQ(c->message_structures.size(), 111u);
