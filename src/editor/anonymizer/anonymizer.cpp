@@ -102,8 +102,8 @@ constexpr PHIField kListB[] = {
 // List C: the clinical fields of "full".
 constexpr PHIField kListC[] = {
     {"DG1-4", "redact", "Diagnosis Description"},  {"DG1-5", "redact_date", "Diagnosis Date"},
-    {"PR1-3", "redact", "Procedure Description"},  {"PR1-4", "redact_date", "Procedure Date"},
-    {"PR1-5", "redact", "Procedure Code"},         {"PR1-6", "redact", "Procedure ID"},
+    {"PR1-3", "redact", "Procedure Code"},         {"PR1-4", "redact", "Procedure Description"},
+    {"PR1-5", "redact_date", "Procedure Date"},    {"PR1-6", "redact", "Procedure Functional Type"},
     {"OBX-3", "redact", "Observation Identifier"}, {"OBX-5", "redact", "Observation Value"},
     {"OBX-6", "redact", "Observation Units"},      {"AL1-2", "redact", "Allergen Code"},
     {"AL1-3", "redact", "Allergen Description"},   {"AL1-4", "redact", "Allergy Severity"},

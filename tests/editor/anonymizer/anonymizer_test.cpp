@@ -390,6 +390,29 @@ TEST(AnonymizerFieldPass, FullModeRedactsTheDiagnosisDescriptionAndDate) {
   EXPECT_EQ(dg1[6], "A");
 }
 
+TEST(AnonymizerFieldPass, FullModeRedactsTheProcedureByItsOwnFields) {
+  // PR1-2 is the coding method, so the code, description, date and functional type follow it.
+  const std::string content =
+      "MSH|^~\\&|A|B|C|D|20260101||ADT^A01|1|P|2.5\r"
+      "PR1|1|C4|47562^Laparoscopic cholecystectomy^C4|LAP CHOLECYSTECTOMY|20240301093000|A";
+  const AnonymizeResult result = AnonymizerService().anonymize(content, "full");
+  ASSERT_EQ(result.fields_redacted, 4);
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {"PR1-3", "Procedure Code"},
+      {"PR1-4", "Procedure Description"},
+      {"PR1-5", "Procedure Date"},
+      {"PR1-6", "Procedure Functional Type"}};
+  for (const auto& [field, label] : labels) {
+    const OrderedJson* change = change_for(result, field);
+    ASSERT_NE(change, nullptr) << field;
+    EXPECT_EQ((*change)["label"], label) << field;
+  }
+  const std::vector<std::string> pr1 = platform::split(lines(result.raw)[1], '|');
+  EXPECT_EQ(pr1[2], "C4");
+  EXPECT_EQ(pr1[4].find("CHOLECYSTECTOMY"), std::string::npos) << pr1[4];
+  EXPECT_NE(pr1[5], "20240301093000");
+}
+
 TEST(AnonymizerFieldPass, NothingToReplaceLeavesTheTextAsGiven) {
   for (const std::string& content :
        {std::string("MSH|^~\\&|A|B|C|D|20260101||ADT^A01|1|P|2.5\nEVN|A01\n\nNTE|1||DOE"),
