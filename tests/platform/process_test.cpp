@@ -3,6 +3,8 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -64,6 +66,45 @@ TEST(ServerBinary, StartsPrintsTheStartLineAndAnswersOnItsPort) {
   const ProcessResult result = server.stop();
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(database));
+}
+
+TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
+  TempDir dir;
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = std::to_string(port);
+  ServerProcess server(tavrin_binary(), env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+
+  // A request whose body never comes whole holds the first stop up to its bound. The server's
+  // "100 Continue" says it has read the head and waits for the body.
+  Poco::Net::StreamSocket client(
+      Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+  const std::string head =
+      "POST /api/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+  client.sendBytes(head.data(), static_cast<int>(head.size()));
+  client.setReceiveTimeout(Poco::Timespan(60, 0));
+  std::string answer;
+  char buffer[256];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const int n = client.receiveBytes(buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(answer.find("100 Continue"), std::string::npos) << answer;
+  client.sendBytes("{", 1);
+
+  ::kill(server.pid(), SIGTERM);
+  ASSERT_TRUE(server.wait_for_stderr("TAVRIN stopping on SIGTERM", 60s)) << server.stderr_text();
+  ::kill(server.pid(), SIGINT);
+  const ProcessResult result = server.wait(60s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 128 + SIGINT) << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find("TAVRIN second stop signal (SIGINT): ending at once"),
+            std::string::npos)
+      << result.stderr_text;
 }
 
 TEST(ServerBinary, OverrideTurnsTheRefusalIntoAWarningAndATakenPortFailsAfterTheStartWork) {

@@ -15,6 +15,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,9 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   // Clears `running`, wakes the accept thread, waits for it at most STOP_JOIN_TIMEOUT_SECONDS
   // and closes the listening socket, so that the port can be bound again at once.
   void stop();
+  // After `stop`: waits, until `until` at most, for the connections being served to end (each
+  // ends once the message it is reading or handling is answered); whether they all ended.
+  bool wait_for_connections(std::chrono::steady_clock::time_point until) const;
   ListenerStatus status() const;
 
  private:
@@ -197,6 +201,10 @@ class ListenerManager {
   // (true, "stopped") once the channel's listener is stopped and its port released, or
   // (false, "No listener is running for this channel.").
   std::pair<bool, std::string> stop_for_channel(int64_t channel_id);
+  // The end of the process: every listener stops taking connections, then the messages already
+  // read are answered; waits until `until` at most for their connections to end. The listeners
+  // stay registered (as stopped), since nothing deploys them again in this process.
+  void wind_down(std::chrono::steady_clock::time_point until);
   // The port of the listener running for the channel, if one is.
   std::optional<int> channel_port(int64_t channel_id) const;
   // Removes the registration whose value is that very listener.
