@@ -51,8 +51,10 @@ inline constexpr std::chrono::seconds kStopBound{10};
 // wait (deliveries, sends, checks, retry pauses) is cut at once, so nothing below waits on a
 // peer; then no request and no MLLP connection is taken any more; the requests in progress and
 // the messages already read are answered; the queue worker and the scheduler end the item and
-// the job they are in, recorded. Waits until `until` at most for each step. `server` may be
-// null. The stop is the process's: outbound waits stay cut until the stop is re-armed.
+// the job they are in, recorded. The MLLP connections are waited for until `until` at most; the
+// other steps end once their waits are cut, and `run_main` ends the process at its bound
+// whatever is left. `server` may be null. The stop is the process's: outbound waits stay cut
+// until it is re-armed.
 void stop_application(Application& app, http::HttpServer* server,
                       std::chrono::steady_clock::time_point until);
 
