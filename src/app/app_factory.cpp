@@ -41,6 +41,7 @@
 #include "platform/database_handle.h"
 #include "platform/event_broadcaster.h"
 #include "platform/repositories/base.h"
+#include "platform/stop_token.h"
 #include "web/accounts/trusted_header.h"
 #include "web/accounts/users_routes.h"
 #include "web/api_foundation.h"
@@ -60,6 +61,19 @@ namespace {
 // The front end's files live in "static" beside the program: in the source tree for a build, or
 // beside the installed binary.
 fs::path static_folder(const platform::HostPaths& host) { return host.program_root / "static"; }
+
+std::string signal_name(int signal) {
+  if (signal == SIGTERM) return "SIGTERM";
+  if (signal == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(signal);
+}
+
+// Ends the process without running anything else: no destructor, no exit handler, no flush of
+// what other threads still write. What was acknowledged is committed already.
+[[noreturn]] void end_at_once(const std::string& line, int status) {
+  std::cerr << line << std::endl;
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -222,6 +236,26 @@ std::unique_ptr<Application> create_app(const Config& settings, const Json& over
   return app;
 }
 
+void stop_application(Application& app, http::HttpServer* server,
+                      std::chrono::steady_clock::time_point until) {
+  platform::process_stop().request_stop();
+  const platform::ServiceRegistry& services = app.services();
+  const auto listeners = services.get<engine::ListenerManager>("listener_manager");
+  // The listeners and the HTTP server stop taking work at once; the MLLP connections' messages
+  // and the requests in progress are answered meanwhile.
+  std::thread wind_down_listeners([&] {
+    if (listeners) listeners->wind_down(until);
+  });
+  if (server) server->stop();
+  wind_down_listeners.join();
+  // The queue worker ends its current delivery, so no item is left in delivery by this process.
+  if (const auto queue = services.get<engine::QueueManager>("queue_manager")) queue->stop();
+  // The scheduler finishes the job it is running, so its run is recorded.
+  if (const auto scheduler = services.get<engine::SchedulerManager>("scheduler_manager")) {
+    scheduler->stop();
+  }
+}
+
 int run_main() {
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t stop_signals;
@@ -267,16 +301,27 @@ int run_main() {
   }).detach();
   int received = 0;
   sigwait(&stop_signals, &received);
-  // The queue worker ends its current delivery, so no item is left in delivery by this process.
-  if (const auto queue = app->services().get<engine::QueueManager>("queue_manager")) queue->stop();
-  // The scheduler finishes the job it is running, so its run is recorded.
-  if (const auto scheduler = app->services().get<engine::SchedulerManager>("scheduler_manager")) {
-    scheduler->stop();
-  }
-  // Nothing is wound down in order: connection, listener and worker threads end with the
-  // process, and what they had stored is already committed. Waiting for idle keep-alive
-  // connections or open event streams would only delay the exit.
-  std::cerr.flush();
+  const auto until = std::chrono::steady_clock::now() + kStopBound;
+  std::cerr << "TAVRIN stopping on " << signal_name(received) << ": ending within "
+            << kStopBound.count() << " s; a second signal ends the process at once" << std::endl;
+  // A second signal does not wait for the stop: the process ends at once.
+  std::thread([stop_signals] {
+    int again = 0;
+    sigwait(&stop_signals, &again);
+    end_at_once("TAVRIN second stop signal (" + signal_name(again) + "): ending at once",
+                128 + again);
+  }).detach();
+  // Nor does a stop that outlasts its bound.
+  std::thread([until, received] {
+    std::this_thread::sleep_until(until);
+    end_at_once(
+        "TAVRIN stop did not end within " + std::to_string(kStopBound.count()) + " s: ending now",
+        128 + received);
+  }).detach();
+  stop_application(*app, server.get(), until);
+  // Nothing else is wound down: idle keep-alive connections, open event streams and the
+  // bridge's threads end with the process, and what they had stored is already committed.
+  std::cerr << "TAVRIN stopped" << std::endl;
   std::_Exit(0);
 }
 

@@ -4,6 +4,7 @@
 // it built. It runs on the main thread before any other thread exists.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,8 +43,25 @@ std::unique_ptr<Application> create_app(const platform::Json& overrides = platfo
 std::unique_ptr<Application> create_app(const platform::Config& settings,
                                         const platform::Json& overrides);
 
+// How long the process may take to end once a stop signal came. What was acknowledged is
+// committed already, so whatever is still under way then is given up (its sender sends again).
+inline constexpr std::chrono::seconds kStopBound{10};
+
+// The orderly end of the application, in an order that leaves nothing half done: every outbound
+// wait (deliveries, sends, checks, retry pauses) is cut at once, so nothing below waits on a
+// peer; then no request and no MLLP connection is taken any more; the requests in progress and
+// the messages already read are answered; the queue worker and the scheduler end the item and
+// the job they are in, recorded. The MLLP connections are waited for until `until` at most; the
+// other steps end once their waits are cut, and `run_main` ends the process at its bound
+// whatever is left. `server` may be null. The stop is the process's: outbound waits stay cut
+// until it is re-armed.
+void stop_application(Application& app, http::HttpServer* server,
+                      std::chrono::steady_clock::time_point until);
+
 // The process entry: guard, settings, factory, then serve APP_HOST:APP_PORT until SIGINT or
-// SIGTERM. Returns the exit status.
+// SIGTERM. The first signal stops the application within kStopBound (exit status 0 when the stop
+// ended in time, else 128 + the signal); a second one ends the process at once with 128 + its
+// number. Returns the exit status when the start fails.
 int run_main();
 
 }  // namespace tavrin::app

@@ -1,13 +1,26 @@
 #include "app/app_factory.h"
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/queueing/queue_manager.h"
 #include "engine/scheduling/scheduler_manager.h"
 #include "platform/database.h"
 #include "platform/database_handle.h"
 #include "platform/group_commit.h"
+#include "platform/repositories/integration_profile_repository.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/repositories/scheduled_job_repository.h"
+#include "platform/stop_token.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace tavrin::app {
@@ -125,6 +138,89 @@ TEST(CreateApp, WorkersStartRowsAreStoredWhenTheFactoryReturns) {
   EXPECT_EQ(rows[1]["action"], "SCHEDULER_STARTED");
   app->services().get<engine::QueueManager>("queue_manager")->stop();
   app->services().get<engine::SchedulerManager>("scheduler_manager")->stop();
+}
+
+// A peer on 127.0.0.1 that takes every connection and never answers, keeping it open.
+class SilentPeer {
+ public:
+  SilentPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    accepting_ = std::thread([this] {
+      while (!ending_.load()) {
+        try {
+          if (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
+          Poco::Net::StreamSocket connection = socket_.acceptConnection();
+          std::lock_guard lock(mutex_);
+          held_.push_back(connection);
+          accepted_.fetch_add(1);
+        } catch (const Poco::Exception&) {
+          return;
+        }
+      }
+    });
+  }
+  ~SilentPeer() {
+    ending_.store(true);
+    accepting_.join();
+  }
+  int port() const { return socket_.address().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  std::atomic<bool> ending_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<Poco::Net::StreamSocket> held_;
+  std::thread accepting_;
+};
+
+class StopApplication : public ::testing::Test {
+ protected:
+  // The stop is the process's; the next test builds its application over a re-armed one.
+  void TearDown() override { platform::process_stop().rearm(); }
+};
+
+TEST_F(StopApplication, CutsAScheduledCheckWaitingOnASilentPeer) {
+  SilentPeer peer;
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto app = create_app(test_settings(dir.str()),
+                        {{"TAVRIN_START_BACKGROUND_SERVICES", true},
+                         {"SCHEDULER_ENABLED", true},
+                         {"SCHEDULER_POLL_INTERVAL_SECONDS", 1},
+                         {"ALLOWED_DESTINATION_HOSTS", platform::Json::array({"127.0.0.1"})}});
+  ::testing::internal::GetCapturedStderr();
+  const platform::Config& config = app->config();
+  const int64_t profile = platform::IntegrationProfileRepository(config).create(
+      {{"name", "silent peer"},
+       {"config_json",
+        {{"checks", platform::OrderedJson::array({platform::OrderedJson{
+                        {"type", "mllp"},
+                        {"host", "127.0.0.1"},
+                        {"port", peer.port()},
+                        // Far longer than the test may take: only a cut ends the wait.
+                        {"timeout", 600}}})}}}});
+  const int64_t job =
+      platform::ScheduledJobRepository(config).create({{"name", "check the silent peer"},
+                                                       {"job_type", "integration_profile"},
+                                                       {"interval_seconds", 3600},
+                                                       {"config_json", {{"profile_id", profile}}}});
+  // The check has sent its probe and waits for the answer.
+  ASSERT_TRUE(tavrin::testing::eventually([&] { return peer.accepted() > 0; }));
+
+  auto stopped = std::async(std::launch::async, [&] {
+    stop_application(*app, nullptr, std::chrono::steady_clock::now() + kStopBound);
+  });
+  // A wide margin, yet a tenth of the check's own time-out.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopped.get();
+
+  // The job's run is recorded, as a check the stop cut.
+  const auto runs = platform::ScheduledJobRepository(config).list_runs(job);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "failed");
+  const std::string details = runs[0]["details_json"].dump();
+  EXPECT_NE(details.find("The server is stopping."), std::string::npos) << details;
 }
 
 }  // namespace

@@ -3,9 +3,20 @@
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <signal.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "platform/database.h"
+#include "platform/database_handle.h"
+#include "platform/repositories/integration_profile_repository.h"
+#include "platform/repositories/scheduled_job_repository.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -64,6 +75,125 @@ TEST(ServerBinary, StartsPrintsTheStartLineAndAnswersOnItsPort) {
   const ProcessResult result = server.stop();
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(database));
+}
+
+// A peer on 127.0.0.1 that takes every connection and never answers, keeping it open.
+class SilentPeer {
+ public:
+  SilentPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    accepting_ = std::thread([this] {
+      while (!ending_.load()) {
+        try {
+          if (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
+          Poco::Net::StreamSocket connection = socket_.acceptConnection();
+          std::lock_guard lock(mutex_);
+          held_.push_back(connection);
+          accepted_.fetch_add(1);
+        } catch (const Poco::Exception&) {
+          return;
+        }
+      }
+    });
+  }
+  ~SilentPeer() {
+    ending_.store(true);
+    accepting_.join();
+  }
+  int port() const { return socket_.address().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  std::atomic<bool> ending_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<Poco::Net::StreamSocket> held_;
+  std::thread accepting_;
+};
+
+TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder) {
+  SilentPeer peer;
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  {
+    platform::Config settings = test_settings(data);
+    platform::ensure_directories(settings);
+    platform::Database::open_for(settings);
+    platform::initialize_database(settings);
+    const int64_t profile = platform::IntegrationProfileRepository(settings).create(
+        {{"name", "silent peer"},
+         {"config_json",
+          {{"checks", platform::OrderedJson::array({platform::OrderedJson{
+                          {"type", "mllp"},
+                          {"host", "127.0.0.1"},
+                          {"port", peer.port()},
+                          // Far longer than the test may take: only a cut ends the wait.
+                          {"timeout", 600}}})}}}});
+    platform::ScheduledJobRepository(settings).create({{"name", "check the silent peer"},
+                                                       {"job_type", "integration_profile"},
+                                                       {"interval_seconds", 3600},
+                                                       {"config_json", {{"profile_id", profile}}}});
+  }
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_START_BACKGROUND_SERVICES"] = "true";
+  env["TAVRIN_ALLOWED_DESTINATION_HOSTS"] = "127.0.0.1";
+  ServerProcess server(tavrin_binary(), env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+  // The scheduler's first pass runs the check, which waits for the peer's answer.
+  ASSERT_TRUE(eventually([&] { return peer.accepted() > 0; })) << server.stderr_text();
+
+  // A wide margin, yet a tenth of the check's own time-out.
+  const ProcessResult result = server.stop(60s);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find("TAVRIN stopped"), std::string::npos) << result.stderr_text;
+
+  // The cut check's run is recorded.
+  platform::Connection conn = platform::get_connection(data + "/varnel.db");
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM scheduled_job_runs WHERE status = 'failed' AND "
+                        "details_json LIKE '%The server is stopping.%'"),
+            1);
+}
+
+TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
+  TempDir dir;
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = std::to_string(port);
+  ServerProcess server(tavrin_binary(), env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+
+  // A request whose body never comes whole holds the first stop up to its bound. The server's
+  // "100 Continue" says it has read the head and waits for the body.
+  Poco::Net::StreamSocket client(
+      Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+  const std::string head =
+      "POST /api/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+  client.sendBytes(head.data(), static_cast<int>(head.size()));
+  client.setReceiveTimeout(Poco::Timespan(60, 0));
+  std::string answer;
+  char buffer[256];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const int n = client.receiveBytes(buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(answer.find("100 Continue"), std::string::npos) << answer;
+  client.sendBytes("{", 1);
+
+  ::kill(server.pid(), SIGTERM);
+  ASSERT_TRUE(server.wait_for_stderr("TAVRIN stopping on SIGTERM", 60s)) << server.stderr_text();
+  ::kill(server.pid(), SIGINT);
+  const ProcessResult result = server.wait(60s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 128 + SIGINT) << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find("TAVRIN second stop signal (SIGINT): ending at once"),
+            std::string::npos)
+      << result.stderr_text;
 }
 
 TEST(ServerBinary, OverrideTurnsTheRefusalIntoAWarningAndATakenPortFailsAfterTheStartWork) {

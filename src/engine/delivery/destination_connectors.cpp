@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/mllp/mllp.h"
 #include "platform/json_values.h"
 #include "platform/repositories/channel_repository.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -93,8 +95,12 @@ ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_co
 
   const Poco::Timespan timeout(
       static_cast<Poco::Timespan::TimeDiff>(timeout_seconds(config) * 1000000.0));
-  Poco::Net::StreamSocket socket;
-  socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), timeout);
+  const Poco::Net::SocketAddress address(host, static_cast<Poco::UInt16>(port));
+  Poco::Net::StreamSocket socket(address.family());
+  // A stop of the process cuts the exchange instead of waiting out its time-out.
+  std::optional<platform::CutOnStop> cut;
+  cut.emplace(platform::process_stop(), socket);
+  socket.connect(address, timeout);
   socket.setSendTimeout(timeout);
   socket.setReceiveTimeout(timeout);
   size_t sent = 0;
@@ -120,6 +126,7 @@ ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_co
       reply.append(chunk.data(), static_cast<size_t>(n));
     }
   }
+  cut.reset();
   try {
     socket.close();
   } catch (...) {

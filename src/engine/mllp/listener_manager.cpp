@@ -675,6 +675,14 @@ void MLLPServer::stop() {
   accept_done_.reset();
 }
 
+bool MLLPServer::wait_for_connections(std::chrono::steady_clock::time_point until) const {
+  while (open_connections_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 ListenerStatus MLLPServer::status() const { return {host_, port_, running_.load()}; }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,6 +706,21 @@ ListenerManager::~ListenerManager() {
     } catch (...) {
     }
   }
+}
+
+void ListenerManager::wind_down(std::chrono::steady_clock::time_point until) {
+  std::vector<std::shared_ptr<MLLPServer>> listeners;
+  {
+    std::lock_guard lock(shared_->registry_mutex);
+    for (auto& entry : shared_->registry) listeners.push_back(entry.second);
+  }
+  for (auto& listener : listeners) {
+    try {
+      listener->stop();
+    } catch (...) {
+    }
+  }
+  for (auto& listener : listeners) listener->wait_for_connections(until);
 }
 
 void ListenerManager::set_inbound_handler(InboundHandler handler) {

@@ -16,6 +16,7 @@
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,9 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   // `drain_timeout_seconds`. Called without the registry lock, since a message being handled
   // may ask the manager for its listeners (a forward into another channel's listener).
   void drain();
+  // After `stop`: waits, until `until` at most, for the connections being served to end (each
+  // ends once the message it is reading or handling is answered); whether they all ended.
+  bool wait_for_connections(std::chrono::steady_clock::time_point until) const;
   ListenerStatus status() const;
 
  private:
@@ -226,6 +230,10 @@ class ListenerManager {
   // (true, "stopped") once the channel's listener is stopped and its port released, or
   // (false, "No listener is running for this channel.").
   std::pair<bool, std::string> stop_for_channel(int64_t channel_id);
+  // The end of the process: every listener stops taking connections, then the messages already
+  // read are answered; waits until `until` at most for their connections to end. The listeners
+  // stay registered (as stopped), since nothing deploys them again in this process.
+  void wind_down(std::chrono::steady_clock::time_point until);
   // The port of the listener running for the channel, if one is.
   std::optional<int> channel_port(int64_t channel_id) const;
   // Removes the registration whose value is that very listener.

@@ -20,6 +20,7 @@
 
 #include "engine/net/tls_client.h"
 #include "platform/crypto.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -333,7 +334,10 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
     }
     const std::optional<std::string> encoded = hl7::encoded_for_sending(message);
     Poco::Net::SocketAddress address(host_text, static_cast<Poco::UInt16>(port));
-    Poco::Net::StreamSocket plain;
+    Poco::Net::StreamSocket plain(address.family());
+    // A stop of the process cuts the exchange instead of waiting out its time-out.
+    std::optional<platform::CutOnStop> cut;
+    cut.emplace(platform::process_stop(), plain);
     plain.connect(address, span);
     plain.setSendTimeout(span);
     plain.setReceiveTimeout(span);
@@ -374,6 +378,10 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
         throw Poco::IOException("The reply exceeds " + std::to_string(max_reply_bytes) +
                                 " bytes without an end of message");
       }
+    }
+    cut.reset();
+    if (reply.find(MLLP_END) == std::string::npos && platform::process_stop().stop_requested()) {
+      throw platform::StopRequested();
     }
     if (secure) {
       try {

@@ -21,6 +21,7 @@
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/integration_profile_repository.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 #include "web/accounts/secret_masking.h"
 #include "web/accounts/trusted_header.h"
@@ -111,16 +112,24 @@ class Check {
       throw std::invalid_argument("Invalid port: " + std::to_string(port));
     }
     const Poco::Timespan span(static_cast<Poco::Timespan::TimeDiff>(timeout_ * 1e6));
+    // A stop of the process cuts the attempt under way and every one still to come.
+    platform::StopToken& stop = platform::process_stop();
     for (int64_t attempt = 0;; ++attempt) {
       try {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), span);
+        const Poco::Net::SocketAddress address(host, static_cast<Poco::UInt16>(port));
+        Poco::Net::StreamSocket socket(address.family());
+        {
+          const platform::CutOnStop cut(stop, socket);
+          socket.connect(address, span);
+        }
         socket.close();
         return;
       } catch (const Poco::Exception& error) {
-        if (attempt >= retries_) throw std::runtime_error(error.displayText());
+        if (attempt >= retries_ || stop.stop_requested()) {
+          throw std::runtime_error(error.displayText());
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!stop.pause(std::chrono::milliseconds(500))) throw platform::StopRequested();
     }
   }
 

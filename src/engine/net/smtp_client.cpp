@@ -8,9 +8,11 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "engine/net/tls_client.h"
+#include "platform/stop_token.h"
 
 namespace tavrin::engine {
 
@@ -49,20 +51,26 @@ void send_smtp_mail(const SmtpConnection& connection, Poco::Net::MailMessage& ma
                     connection.password);
     }
     session.sendMessage(mail);
-    session.close();
   };
+  // The connection is made here, so that a stop of the process can cut it from its first byte
+  // (TLS is laid over it once it is open).
+  Poco::Net::StreamSocket socket(address.family());
+  std::optional<platform::CutOnStop> cut;
+  cut.emplace(platform::process_stop(), socket);
+  socket.connect(address, timeout);
+  socket.setSendTimeout(timeout);
+  socket.setReceiveTimeout(timeout);
   if (connection.use_ssl) {
-    Poco::Net::SecureStreamSocket socket(tls_client_context(connection.host));
-    socket.setPeerHostName(connection.host);
-    socket.connect(address, timeout);
-    Poco::Net::SMTPClientSession session(socket);
+    Poco::Net::SecureStreamSocket secure = Poco::Net::SecureStreamSocket::attach(
+        socket, connection.host, tls_client_context(connection.host));
+    Poco::Net::SMTPClientSession session(secure);
     session.setTimeout(timeout);
     session.login();
     login_and_send(session, true);
+    cut.reset();
+    session.close();
     return;
   }
-  Poco::Net::StreamSocket socket;
-  socket.connect(address, timeout);
   Poco::Net::SecureSMTPClientSession session(socket);
   session.setTimeout(timeout);
   session.login();
@@ -73,6 +81,8 @@ void send_smtp_mail(const SmtpConnection& connection, Poco::Net::MailMessage& ma
     session.login();
   }
   login_and_send(session, connection.use_tls);
+  cut.reset();
+  session.close();
 }
 
 }  // namespace tavrin::engine

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/delivery/destination_connectors.h"
 #include "engine/pipeline/connector_table.h"
@@ -13,6 +12,7 @@
 #include "engine/processing/processing_support.h"
 #include "hl7/codec/validation.h"
 #include "platform/json_values.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -154,8 +154,12 @@ DispatchResult Dispatcher::dispatch_with_retry(const Config& config, const Order
     }
     last.attempts = attempt;
     if (last.status != dispatch_status::error) return last;
-    if (attempt < total && options.retry_interval_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options.retry_interval_ms));
+    // A stop of the process ends the retries; a queue hand-off keeps the message for later.
+    platform::StopToken& stop = platform::process_stop();
+    if (attempt < total && (stop.stop_requested() ||
+                            (options.retry_interval_ms > 0 &&
+                             !stop.pause(std::chrono::milliseconds(options.retry_interval_ms))))) {
+      break;
     }
   }
   if (options.queue_enabled && queue_hand_off_) {

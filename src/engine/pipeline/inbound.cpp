@@ -214,6 +214,23 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
       break;
     }
   }
+  // A message whose type or control id is missing cannot be told apart or answered for what it
+  // is: it is refused on any listener, as a text without MSH is.
+  hl7::ValidationIssue unidentified;
+  if (!rejection) {
+    std::string missing;
+    if (parsed.summary.message_type.empty()) missing = "The message type (MSH-9) is missing.";
+    if (parsed.summary.control_id.empty()) {
+      if (!missing.empty()) missing += ' ';
+      missing += "The message control id (MSH-10) is missing.";
+    }
+    if (!missing.empty()) {
+      unidentified.severity = "error";
+      unidentified.message = std::move(missing);
+      rejection = &unidentified;
+      structural = true;
+    }
+  }
   if (!rejection && channel && channel->spec.strict_validation) {
     for (const auto& finding : findings) {
       if (finding.severity == "error") {

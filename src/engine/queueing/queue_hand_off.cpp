@@ -100,10 +100,9 @@ DispatchResult QueueManager::enqueue_delivery(
   }
   return DispatchResult{std::string(dispatch_status::queued),
                         "Queued for retry (queue item " + std::to_string(queue_id) + ")",
-                        std::to_string(queue_id),
-                        last_attempt.error,
-                        options.retry_count + 1,
-                        std::nullopt};
+                        std::to_string(queue_id), last_attempt.error,
+                        // The attempts made: fewer than the retries allow when a stop ended them.
+                        last_attempt.attempts.value_or(options.retry_count + 1), std::nullopt};
 }
 
 void connect_queue(const std::shared_ptr<InterfaceEngine>& engine,

@@ -9,6 +9,7 @@
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -186,6 +187,8 @@ std::vector<QueueItemResult> QueueManager::process_batch(int64_t limit, bool sto
   std::vector<QueueItemResult> results;
   for (const OrderedJson& item : queue_.due_items(limit)) {
     if (stop_when_asked && !running()) break;
+    // Once the process is stopping, the items not begun wait for the next start.
+    if (platform::process_stop().stop_requested()) break;
     if (auto result = process_item(item["id"].get<int64_t>())) results.push_back(*result);
   }
   if (!results.empty() && broadcaster_) {

@@ -6,6 +6,7 @@
 #include "engine/monitoring/integration_diagnostics.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 
 namespace tavrin::engine {
@@ -203,6 +204,8 @@ std::vector<JobResult> SchedulerManager::process_due_jobs(int64_t limit) {
   const std::string started_at = platform::utc_iso(pass_time);
   std::vector<JobResult> results;
   for (const OrderedJson& job : jobs_.due_jobs(started_at, limit)) {
+    // Once the process is stopping, the jobs not begun stay due for the next start.
+    if (platform::process_stop().stop_requested()) break;
     const OrderedJson seen = platform::field(job, "next_run_at");
     const std::optional<std::string> seen_text =
         seen.is_string() ? std::optional<std::string>(seen.get<std::string>()) : std::nullopt;

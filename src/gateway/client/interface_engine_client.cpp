@@ -20,6 +20,7 @@
 
 #include "engine/net/tls_client.h"
 #include "platform/http/http_message.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 
 namespace tavrin::gateway {
@@ -242,8 +243,10 @@ EngineAnswer InterfaceEngineClient::request(std::string_view method, std::string
     std::ostream& out = session->sendRequest(request);
     out << body;
 
-    // Declared after the session, so that it goes first.
+    // Declared after the session, so that they go first; a stop of the process cuts the wait
+    // for the answer as the deadline does.
     CallDeadline watch(*session, deadline);
+    const platform::CutOnStop cut(platform::process_stop(), session->socket());
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) throw out_of_time();
     session->socket().setReceiveTimeout(

@@ -22,6 +22,7 @@
 
 #include "platform/crypto.h"
 #include "platform/repositories/base.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
 #include "web/security.h"
 
@@ -74,6 +75,8 @@ HttpAnswer exchange(const std::string& url, const std::string& method, int64_t t
     request.setContentLength(static_cast<std::streamsize>(body.size()));
   }
   session->sendRequest(request) << body;
+  // A stop of the process cuts the wait for the answer.
+  const platform::CutOnStop cut(platform::process_stop(), session->socket());
   Poco::Net::HTTPResponse response;
   std::istream& in = session->receiveResponse(response);
   HttpAnswer answer;

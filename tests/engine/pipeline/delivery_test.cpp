@@ -5,6 +5,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine/alerts/alert_service.h"
@@ -14,6 +16,8 @@
 #include "pipeline_fixture.h"
 #include "platform/clock.h"
 #include "platform/repositories/queue_repository.h"
+#include "platform/stop_token.h"
+#include "support/eventually.h"
 
 namespace tavrin::engine::testing {
 namespace {
@@ -176,6 +180,62 @@ TEST_F(Delivery, WithoutQueueingTheLastAttemptsErrorIsTheResult) {
   EXPECT_EQ(failed["attempts"], 3);
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
   EXPECT_EQ(platform::QueueRepository(*config_).counts()["ready_total"], 0);
+}
+
+// An MLLP peer that takes every connection and closes it at once, unanswered.
+class HangUpPeer {
+ public:
+  HangUpPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    thread_ = std::thread([this] {
+      while (!ending_.load()) {
+        try {
+          if (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
+          socket_.acceptConnection().close();
+          accepted_.fetch_add(1);
+        } catch (const Poco::Exception&) {
+          return;
+        }
+      }
+    });
+  }
+  ~HangUpPeer() {
+    ending_.store(true);
+    thread_.join();
+  }
+  int port() const { return socket_.address().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  std::atomic<bool> ending_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(Delivery, AStopEndsTheRetryPausesAndTheQueueKeepsTheMessage) {
+  auto alerts = std::make_shared<AlertService>(config_, broadcaster_);
+  auto queue = std::make_shared<QueueManager>(config_, alerts, broadcaster_);
+  connect_queue(engine_, queue);
+  HangUpPeer peer;
+  // A hundred retries ten minutes apart: only a stop ends them within the test.
+  const int64_t channel = add_channel({{"destinations",
+                                        {{{"destination_type", "mllp_sender"},
+                                          {"destination_config",
+                                           {{"host", "127.0.0.1"},
+                                            {"port", peer.port()},
+                                            {"retry_count", 100},
+                                            {"retry_interval_ms", 600000},
+                                            {"queue_enabled", true}}}}}}});
+  auto delivered = std::async(std::launch::async, [&] { return run(channel); });
+  ASSERT_TRUE(tavrin::testing::eventually([&] { return peer.accepted() > 0; }));
+  platform::process_stop().request_stop();
+  const auto seen = delivered.wait_for(std::chrono::seconds(60));
+  platform::process_stop().rearm();
+  ASSERT_EQ(seen, std::future_status::ready);
+  const OrderedJson queued = only_destination_run(delivered.get());
+  EXPECT_EQ(queued["status"], "queued");
+  EXPECT_EQ(queued["attempts"], 1);
+  EXPECT_EQ(platform::QueueRepository(*config_).counts()["ready_total"], 1);
 }
 
 }  // namespace

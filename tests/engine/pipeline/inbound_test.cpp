@@ -115,6 +115,40 @@ TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   EXPECT_TRUE(channels().list_runs(broken).empty());  // it failed before its run was recorded
 }
 
+TEST_F(InboundFixture, AMessageWithoutItsTypeOrControlIdIsRefusedAndStoredAsTheRefusal) {
+  const int64_t channel = listener_channel();
+  struct Case {
+    std::string header;
+    std::string msa;
+  };
+  const Case cases[] = {
+      {"MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||||P|2.5",
+       "MSA|AR|UNKNOWN|The message type (MSH-9) is missing. The message control id (MSH-10) is "
+       "missing."},
+      {"MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000|||N2|P|2.5",
+       "MSA|AR|N2|The message type (MSH-9) is missing."},
+      {"MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01||P|2.5",
+       "MSA|AR|UNKNOWN|The message control id (MSH-10) is missing."},
+      // The bare header of the fuzzed inputs.
+      {"MSH|^~\\&|||||||||||2.5",
+       "MSA|AR|UNKNOWN|The message type (MSH-9) is missing. The message control id (MSH-10) is "
+       "missing."},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    const std::string message = c.header + "\rPID|1||PE03^^^MR||DOE^JANE";
+    const std::string ack = send(port_of(channel), message);
+    EXPECT_EQ(msa(ack), c.msa) << c.header;
+    ++refused;
+    // Stored as received, as the refusal, and not run.
+    const auto rows = stored("IN");
+    ASSERT_EQ(rows.size(), refused) << c.header;
+    EXPECT_EQ(rows[0]["ack_code"], "AR") << c.header;
+    EXPECT_EQ(rows[0]["message_raw"], message) << c.header;
+  }
+  EXPECT_TRUE(channels().list_runs(channel).empty());
+}
+
 TEST_F(InboundFixture, ReceivedBytesAreReadInTheirCharacterSetAndNeverReplaced) {
   const int64_t channel = listener_channel();
   const int port = port_of(channel);
