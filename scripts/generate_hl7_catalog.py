@@ -21,7 +21,8 @@ What the file holds per version (the format the catalog reads):
   tree of {"segment", "min", "max"}, {"group", "min", "max", "segments"} and {"choice", "min",
   "max", "segments"} nodes, "max" "*" for unbounded) and its "required_segments": the segments
   a message must hold, those with a minimum of one outside any optional group (a group with a
-  minimum of zero, or a choice, requires none of its segments).
+  minimum of zero, or a choice, requires none of its segments). CORRECTIONS below mends the
+  few cardinalities the dictionary gets wrong.
 
 The dictionary covers 2.1 to 2.7.1; the catalog offers 2.2 to 2.8.2, so 2.1 is left out and 2.8,
 2.8.1 and 2.8.2 take the definitions of 2.7.1, the latest the dictionary has.
@@ -38,6 +39,15 @@ BORROWED_VERSIONS = {"2.8": "2.7.1", "2.8.1": "2.7.1", "2.8.2": "2.7.1"}
 
 # The dictionary's optionality codes (its README numbers them from 0, its data from 1).
 USAGE = {1: "O", 2: "R", 3: "C", 4: "B"}
+
+# Cardinalities the dictionary gets wrong, mended to the standard's: (version, message key, group
+# path) -> (min, max). 2.5 and 2.5.1 write OUL^R22's specimen containers "[{ SAC [INV] }]", as
+# 2.6 and later do; the dictionary lost the brackets there (a specimen without a container is a
+# valid OUL^R22).
+CORRECTIONS = {
+    ("2.5", "OUL_R22", "SPECIMEN/CONTAINER"): (0, 0),
+    ("2.5.1", "OUL_R22", "SPECIMEN/CONTAINER"): (0, 0),
+}
 
 NODE_DUMP = r"""
 const path = require('path');
@@ -105,16 +115,21 @@ def segment_entry(segment, tables):
     return {"description": (segment.get("desc") or "").strip(), "fields": fields}
 
 
+def structure_nodes(nodes):
+    # A few choices of 2.7.1's CCM^I21 hold alternatives without a segment name: nothing to keep.
+    return [structure_node(n) for n in nodes if n.get("name")]
+
+
 def structure_node(node):
     low = node.get("min", 0)
     high = node.get("max", 0)
     bounds = {"min": low, "max": high if high else "*"}
     if node.get("compounds"):
         return {"choice": node["name"], **bounds,
-                "segments": [structure_node(n) for n in node["compounds"]]}
+                "segments": structure_nodes(node["compounds"])}
     if node.get("children"):
         return {"group": node["name"], **bounds,
-                "segments": [structure_node(n) for n in node["children"]]}
+                "segments": structure_nodes(node["children"])}
     return {"segment": node["name"], **bounds}
 
 
@@ -156,7 +171,18 @@ def described(entry, version, source):
     return out
 
 
-def version_entry(version, tables):
+def correct(version, key, nodes, path=""):
+    for node in nodes:
+        here = path + (node.get("name") or "")
+        fix = CORRECTIONS.get((version, key, here))
+        if fix:
+            node["min"], node["max"] = fix
+        for children in ("children", "compounds"):
+            if node.get(children):
+                correct(version, key, node[children], here + "/")
+
+
+def version_entry(version_name, version, tables):
     segments = {
         name: segment_entry(seg, tables) for name, seg in sorted(version["segments"].items())
     }
@@ -165,7 +191,9 @@ def version_entry(version, tables):
         message_type = message_type_of(key)
         if not message_type:
             continue
-        tree = [structure_node(n) for n in (message.get("segments") or {}).get("segments") or []]
+        nodes = (message.get("segments") or {}).get("segments") or []
+        correct(version_name, key, nodes)
+        tree = structure_nodes(nodes)
         structures[message_type] = {
             "description": (message.get("desc") or "").strip(),
             "required_segments": required_segments(tree, []),
@@ -228,8 +256,8 @@ def main(argv):
     tables = package["tables"]
     entries = {}
     for version in DICTIONARY_VERSIONS:
-        entries[version] = described(version_entry(package["versions"][version], tables),
-                                     version, version)
+        entries[version] = described(
+            version_entry(version, package["versions"][version], tables), version, version)
     for version, source in BORROWED_VERSIONS.items():
         entries[version] = described(entries[source], version, source)
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
