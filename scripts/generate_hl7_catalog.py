@@ -21,8 +21,8 @@ What the file holds per version (the format the catalog reads):
   tree of {"segment", "min", "max"}, {"group", "min", "max", "segments"} and {"choice", "min",
   "max", "segments"} nodes, "max" "*" for unbounded) and its "required_segments": the segments
   a message must hold, those with a minimum of one outside any optional group (a group with a
-  minimum of zero, or a choice, requires none of its segments). CORRECTIONS below mends the
-  few cardinalities the dictionary gets wrong.
+  minimum of zero, or a choice, requires none of its segments). CORRECTIONS and
+  mend_lone_groups below mend the cardinalities the dictionary gets wrong.
 
 The dictionary covers 2.1 to 2.7.1; the catalog offers 2.2 to 2.8.2, so 2.1 is left out and 2.8,
 2.8.1 and 2.8.2 take the definitions of 2.7.1, the latest the dictionary has.
@@ -30,6 +30,7 @@ The dictionary covers 2.1 to 2.7.1; the catalog offers 2.2 to 2.8.2, so 2.1 is l
 
 import json
 import os
+from collections import Counter
 import subprocess
 import sys
 
@@ -196,7 +197,7 @@ def version_entry(version_name, version, tables):
         tree = structure_nodes(nodes)
         structures[message_type] = {
             "description": (message.get("desc") or "").strip(),
-            "required_segments": required_segments(tree, []),
+            "required_segments": [],  # once the groups are mended (main)
             "segments": tree,
         }
     return {
@@ -204,6 +205,43 @@ def version_entry(version_name, version, tables):
         "message_types": sorted(structures),
         "message_structures": structures,
     }
+
+
+def group_cardinalities(nodes, path, out):
+    for node in nodes:
+        if "group" in node:
+            here = path + "/" + node["group"]
+            out.setdefault(here, []).append(node)
+            group_cardinalities(node["segments"], here, out)
+    return out
+
+
+def mend_lone_groups(entries):
+    """Where the standard writes a group optional and repeating ("[{ ... }]"), the dictionary
+    sometimes gives it as exactly one, in one version only (2.6's order messages, for one): a
+    group that is 1..1 in one version while at least two other versions hold the same message
+    with the same group and all of them make it optional takes their cardinality."""
+    groups = {
+        (version, message_type): group_cardinalities(s["segments"], "", {})
+        for version, entry in entries.items()
+        for message_type, s in entry["message_structures"].items()
+    }
+    mended = 0
+    for (version, message_type), paths in groups.items():
+        for path, nodes in paths.items():
+            for node in nodes:
+                if (node["min"], node["max"]) != (1, 1):
+                    continue
+                others = [
+                    (other["min"], other["max"])
+                    for (v, t), other_paths in groups.items()
+                    if t == message_type and v != version
+                    for other in other_paths.get(path, [])[:1]
+                ]
+                if len(others) >= 2 and all(low == 0 for low, _ in others):
+                    node["min"], node["max"] = Counter(others).most_common(1)[0][0]
+                    mended += 1
+    return mended
 
 
 def dumps(value):
@@ -258,10 +296,15 @@ def main(argv):
     for version in DICTIONARY_VERSIONS:
         entries[version] = described(
             version_entry(version, package["versions"][version], tables), version, version)
+    mended = mend_lone_groups(entries)
+    for entry in entries.values():
+        for s in entry["message_structures"].values():
+            s["required_segments"] = required_segments(s["segments"], [])
     for version, source in BORROWED_VERSIONS.items():
         entries[version] = described(entries[source], version, source)
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     write_catalog(entries, output)
+    print(f"{mended} groups mended to the cardinality of the other versions")
     for version, entry in entries.items():
         print(f"{version}: {len(entry['segments'])} segments, "
               f"{len(entry['message_structures'])} message structures")

@@ -161,6 +161,8 @@ TEST_F(FullCatalogTest, RequiredSegmentsFollowTheOptionalGroups) {
       {"2.5.1", "ACK", {"MSH", "MSA"}},
       {"2.5.1", "OUL^R22", {"MSH", "SPM", "OBR"}},
       {"2.5.1", "OUL^R23", {"MSH", "SPM", "SAC", "OBR"}},
+      {"2.6", "OML^O21", {"MSH", "ORC"}},
+      {"2.6", "OMG^O19", {"MSH", "ORC", "OBR"}},
       {"2.3", "ORU^R01", {"MSH", "OBR"}},
       {"2.7.1", "ORU^R01", {"MSH", "OBR"}},
   };
