@@ -41,13 +41,17 @@ BORROWED_VERSIONS = {"2.8": "2.7.1", "2.8.1": "2.7.1", "2.8.2": "2.7.1"}
 # The dictionary's optionality codes (its README numbers them from 0, its data from 1).
 USAGE = {1: "O", 2: "R", 3: "C", 4: "B"}
 
-# Cardinalities the dictionary gets wrong, mended to the standard's: (version, message key, group
-# path) -> (min, max). 2.5 and 2.5.1 write OUL^R22's specimen containers "[{ SAC [INV] }]", as
-# 2.6 and later do; the dictionary lost the brackets there (a specimen without a container is a
-# valid OUL^R22).
+# Cardinalities the dictionary gets wrong, mended to the standard's: (version, message key, path
+# of the group or segment) -> (min, max), max 0 for unbounded. 2.5 and 2.5.1 write OUL^R22's
+# specimen containers "[{ SAC [INV] }]", as 2.6 and later do (a specimen without a container is
+# a valid OUL^R22); 2.3.1's ADT^A38 has "[ DRG ]" as 2.3 and 2.4 have, 2.2's display responses
+# "[ DSC ]" as 2.3 has: the dictionary lost the brackets there.
 CORRECTIONS = {
     ("2.5", "OUL_R22", "SPECIMEN/CONTAINER"): (0, 0),
     ("2.5.1", "OUL_R22", "SPECIMEN/CONTAINER"): (0, 0),
+    ("2.3.1", "ADT_A38", "DRG"): (0, 1),
+    ("2.2", "DSR_Q03", "DSC"): (0, 1),
+    ("2.2", "UDM_Q05", "DSC"): (0, 1),
 }
 
 NODE_DUMP = r"""
