@@ -30,9 +30,9 @@ The dictionary covers 2.1 to 2.7.1; the catalog offers 2.2 to 2.8.2, so 2.1 is l
 
 import json
 import os
-from collections import Counter
 import subprocess
 import sys
+from collections import Counter
 
 DICTIONARY_VERSIONS = ["2.2", "2.3", "2.3.1", "2.4", "2.5", "2.5.1", "2.6", "2.7", "2.7.1"]
 # Versions the dictionary lacks, with the version whose definitions they take.
