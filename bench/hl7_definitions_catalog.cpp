@@ -1,5 +1,8 @@
 // Catalog construction (a cache miss: copy of the built-in tables, version options, option
-// lists) and field look-ups on a cached catalog, the work every parse and validation repeats.
+// lists) and field look-ups on a cached catalog, the work every parse and validation repeats;
+// and the first validation of a process, which reads the full definitions catalog file
+// (data/hl7_spec_catalog.json, copied beside the program by the build) and builds the message's
+// catalog from it, against the same with the built-in tables alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "adt_a01_message.h"
+#include "hl7/codec/validation.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
 
@@ -74,6 +79,47 @@ void BM_MillionGetFieldCalls(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLookups));
 }
 BENCHMARK(BM_MillionGetFieldCalls)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What an editor waits for on its first validation: the file read, the message's version entry
+// parsed and merged into its catalog, the message parsed and validated.
+void BM_FirstValidationFullCatalog(benchmark::State& state) {
+  const std::filesystem::path file = default_spec_catalog_path();
+  if (!std::filesystem::is_regular_file(file)) {
+    state.SkipWithError(("no " + file.string()).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    use_spec_catalog_file(file);
+    benchmark::DoNotOptimize(parse_and_validate(tavrin::bench::kAdtA01Message).validation->size());
+  }
+  use_empty_store();
+}
+BENCHMARK(BM_FirstValidationFullCatalog)->Unit(benchmark::kMillisecond);
+
+void BM_FirstValidationBuiltinCatalog(benchmark::State& state) {
+  for (auto _ : state) {
+    use_empty_store();
+    benchmark::DoNotOptimize(parse_and_validate(tavrin::bench::kAdtA01Message).validation->size());
+  }
+}
+BENCHMARK(BM_FirstValidationBuiltinCatalog)->Unit(benchmark::kMillisecond);
+
+// A later cache miss with the file already read: the catalog built again from the parsed entry.
+void BM_CatalogConstructionFullCatalog(benchmark::State& state) {
+  const std::filesystem::path file = default_spec_catalog_path();
+  if (!std::filesystem::is_regular_file(file)) {
+    state.SkipWithError(("no " + file.string()).c_str());
+    return;
+  }
+  use_spec_catalog_file(file);
+  get_catalog("2.5.1");
+  for (auto _ : state) {
+    clear_catalog_cache();
+    benchmark::DoNotOptimize(get_catalog("2.5.1").get());
+  }
+  use_empty_store();
+}
+BENCHMARK(BM_CatalogConstructionFullCatalog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,6 +15,7 @@ using tavrin::testing::pinned_answers;
 using tavrin::testing::pinned_messages;
 
 TEST(EditorParseAnswerText, EveryPinnedAnswerIsUnchanged) {
+  const tavrin::testing::PinnedDefinitions definitions;
   testing::EditorApp app;
   int checked = 0;
   for (const auto& pinned : pinned_answers()) {

@@ -10,11 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "hl7/definitions/catalog.h"
 #include "platform/http/http_message.h"
 #include "platform/text.h"
 #include "support/route_harness.h"
 
 namespace tavrin::testing {
+
+// The answers were pinned with the built-in definitions alone: a check of them runs without the
+// definitions catalog file, which is read again afterwards.
+struct PinnedDefinitions {
+  PinnedDefinitions() { hl7::use_spec_catalog_file(""); }
+  ~PinnedDefinitions() { hl7::use_spec_catalog_file(hl7::default_spec_catalog_path()); }
+  PinnedDefinitions(const PinnedDefinitions&) = delete;
+  PinnedDefinitions& operator=(const PinnedDefinitions&) = delete;
+};
 
 struct PinnedMessage {
   std::string_view name;

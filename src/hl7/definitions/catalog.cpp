@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -66,33 +68,178 @@ std::string family_of(std::string_view type) {
 
 // ---- the reference catalog file ---------------------------------------------------------
 
-struct SpecCatalog {
-  OrderedJson versions = OrderedJson::object();  // version text -> entry
-  const OrderedJson* entry(std::string_view version) const {
-    auto it = versions.find(std::string(version));
-    if (it == versions.end() || !it->is_object()) return nullptr;
-    return &*it;
+// The positions of a JSON text's structure, found without building values: the full catalog file
+// holds every version while a process mostly reads one or two, so each version's entry is parsed
+// only when its catalog is first built. The entry itself is then checked by the JSON parser.
+class JsonScanner {
+ public:
+  // `text` must be the whole of a std::string (see skip_value).
+  explicit JsonScanner(const std::string& text) : text_(text) {}
+
+  size_t skip_blanks(size_t p) const {
+    while (p < text_.size() &&
+           (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' || text_[p] == '\r')) {
+      ++p;
+    }
+    return p;
   }
+
+  // From the opening quote to just past the closing one. The searches run in the C library, so
+  // that even a build without optimisation passes the whole file quickly.
+  std::optional<size_t> skip_string(size_t p) const {
+    if (p >= text_.size() || text_[p] != '"') return std::nullopt;
+    const char* data = text_.data();
+    for (size_t from = p + 1; from < text_.size();) {
+      const void* quote = std::memchr(data + from, '"', text_.size() - from);
+      if (!quote) return std::nullopt;
+      const size_t q = static_cast<size_t>(static_cast<const char*>(quote) - data);
+      size_t backslashes = 0;
+      while (q - backslashes > p + 1 && data[q - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return q + 1;
+      from = q + 1;
+    }
+    return std::nullopt;
+  }
+
+  // From a value's first character to just past its last. `text_` ends in a NUL (it is a
+  // std::string's), which JSON never holds outside the end.
+  std::optional<size_t> skip_value(size_t p) const {
+    if (p >= text_.size()) return std::nullopt;
+    if (text_[p] == '"') return skip_string(p);
+    const char* data = text_.data();
+    if (text_[p] == '{' || text_[p] == '[') {
+      size_t depth = 0;
+      while (p < text_.size()) {
+        p += std::strcspn(data + p, "\"{}[]");
+        if (p >= text_.size() || data[p] == '\0') return std::nullopt;
+        const char c = data[p];
+        if (c == '"') {
+          // Strings are skipped here rather than by skip_string: the file holds half a million.
+          // (The quote at p stops the count of backslashes before a closing quote.)
+          size_t from = p + 1;
+          while (true) {
+            const void* quote = std::memchr(data + from, '"', text_.size() - from);
+            if (!quote) return std::nullopt;
+            const size_t q = static_cast<size_t>(static_cast<const char*>(quote) - data);
+            size_t backslashes = 0;
+            while (data[q - backslashes - 1] == '\\') ++backslashes;
+            from = q + 1;
+            if (backslashes % 2 == 0) break;
+          }
+          p = from;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if (--depth == 0) {
+          return p + 1;
+        }
+        ++p;
+      }
+      return std::nullopt;
+    }
+    const size_t end = p + std::strcspn(data + p, ",}] \t\r\n");
+    return end == p ? std::nullopt : std::optional<size_t>(std::min(end, text_.size()));
+  }
+
+  struct Member {
+    std::string key;
+    size_t begin = 0;  // the value's range
+    size_t end = 0;
+  };
+  // The members of the object whose "{" is at `p`, and the position just past its "}".
+  std::optional<std::pair<std::vector<Member>, size_t>> members(size_t p) const {
+    if (p >= text_.size() || text_[p] != '{') return std::nullopt;
+    std::vector<Member> out;
+    p = skip_blanks(p + 1);
+    if (p < text_.size() && text_[p] == '}') return std::make_pair(std::move(out), p + 1);
+    while (true) {
+      const auto key_end = skip_string(p);
+      if (!key_end) return std::nullopt;
+      const OrderedJson key = platform::parse_json_or_discarded(text_.substr(p, *key_end - p));
+      if (!key.is_string()) return std::nullopt;
+      p = skip_blanks(*key_end);
+      if (p >= text_.size() || text_[p] != ':') return std::nullopt;
+      p = skip_blanks(p + 1);
+      const auto value_end = skip_value(p);
+      if (!value_end) return std::nullopt;
+      out.push_back({key.get<std::string>(), p, *value_end});
+      p = skip_blanks(*value_end);
+      if (p < text_.size() && text_[p] == ',') {
+        p = skip_blanks(p + 1);
+        continue;
+      }
+      if (p < text_.size() && text_[p] == '}') return std::make_pair(std::move(out), p + 1);
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// The file's text and where each version's entry lies in it; an entry is parsed on first ask and
+// kept, so the file is read once and each entry parsed at most once.
+class SpecCatalog {
+ public:
+  SpecCatalog() = default;
+  SpecCatalog(fs::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {
+    std::string_view view(text_);
+    size_t start = 0;
+    if (view.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
+    const JsonScanner scan(text_);
+    const auto top = scan.members(scan.skip_blanks(start));
+    if (!top || scan.skip_blanks(top->second) != view.size()) {
+      // A broken delivery file must not take the catalog down: the built-in definitions stand.
+      std::cerr << "hl7 reference catalog " << path_.string()
+                << " is not a JSON object; using the built-in definitions" << std::endl;
+      return;
+    }
+    for (const auto& member : top->first) {
+      if (member.key != "versions") continue;
+      const auto versions = scan.members(member.begin);
+      ranges_.clear();
+      if (!versions) continue;
+      for (const auto& v : versions->first) ranges_[v.key] = {v.begin, v.end};
+    }
+  }
+
+  // The entry of a version, or null when the file has none (or it is not a JSON object).
+  const OrderedJson* entry(std::string_view version) const {
+    auto range = ranges_.find(version);
+    if (range == ranges_.end()) return nullptr;
+    std::lock_guard lock(mutex_);
+    auto parsed = parsed_.find(version);
+    if (parsed == parsed_.end()) {
+      const auto [begin, end] = range->second;
+      auto value = std::make_unique<OrderedJson>(
+          platform::parse_json_or_discarded(std::string_view(text_).substr(begin, end - begin)));
+      if (!value->is_object()) {
+        std::cerr << "hl7 reference catalog " << path_.string() << ": the entry of " << version
+                  << " is not a JSON object; using the built-in definitions" << std::endl;
+        value.reset();
+      }
+      parsed = parsed_.emplace(std::string(version), std::move(value)).first;
+    }
+    return parsed->second.get();
+  }
+
+ private:
+  fs::path path_;
+  std::string text_;
+  std::map<std::string, std::pair<size_t, size_t>, std::less<>> ranges_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::unique_ptr<const OrderedJson>, std::less<>> parsed_;
 };
 
 std::shared_ptr<const SpecCatalog> read_spec_catalog(const fs::path& path) {
-  auto spec = std::make_shared<SpecCatalog>();
-  if (path.empty()) return spec;
+  if (path.empty()) return std::make_shared<SpecCatalog>();
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return spec;
+  if (!fs::is_regular_file(path, ec)) return std::make_shared<SpecCatalog>();
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  OrderedJson doc = platform::parse_json_or_discarded(buffer.str());
-  if (doc.is_discarded() || !doc.is_object()) {
-    // A broken delivery file must not take the catalog down: the built-in definitions stand.
-    std::cerr << "hl7 reference catalog " << path.string()
-              << " is not a JSON object; using the built-in definitions" << std::endl;
-    return spec;
-  }
-  auto versions = doc.find("versions");
-  if (versions != doc.end() && versions->is_object()) spec->versions = *versions;
-  return spec;
+  return std::make_shared<SpecCatalog>(path, std::move(buffer).str());
 }
 
 std::mutex spec_mutex;
@@ -276,6 +423,14 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
     }
   }
 
+  catalog.message_structures.clear();
+  auto structures = entry.find("message_structures");
+  if (structures != entry.end() && structures->is_object()) {
+    for (const auto& [type, structure] : structures->items()) {
+      catalog.message_structures.put(type, MessageStructure::from_json(structure));
+    }
+  }
+
   std::set<std::string> available(catalog.available_message_types.begin(),
                                   catalog.available_message_types.end());
   auto types = entry.find("message_types");
@@ -285,20 +440,17 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
       const std::string type = type_value.get<std::string>();
       available.insert(type);
       if (!catalog.message_types.contains(type)) {
-        catalog.message_types.put(type, {type, message_category_label(type),
-                                         "Available in HL7 " + version + " Appendix A."});
+        // The file's own description of the type's structure says more than where it is listed.
+        std::string desc;
+        if (const MessageStructure* s = catalog.structure(type)) {
+          desc = platform::member_as_text(s->attributes, "description", AsText::string);
+        }
+        if (desc.empty()) desc = "Available in HL7 " + version + " Appendix A.";
+        catalog.message_types.put(type, {type, message_category_label(type), desc});
       }
     }
   }
   catalog.available_message_types.assign(available.begin(), available.end());
-
-  catalog.message_structures.clear();
-  auto structures = entry.find("message_structures");
-  if (structures != entry.end() && structures->is_object()) {
-    for (const auto& [type, structure] : structures->items()) {
-      catalog.message_structures.put(type, MessageStructure::from_json(structure));
-    }
-  }
   catalog.spec_documents.clear();
   auto documents = entry.find("documents");
   if (documents != entry.end() && documents->is_array()) {
@@ -307,6 +459,11 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
   }
   std::sort(spec_segment_names.begin(), spec_segment_names.end());
   catalog.spec_segments = spec_segment_names;
+  // A file may say where its definitions come from; without that it reads as the extraction of
+  // the official documents.
+  catalog.spec_source = platform::member_as_text(entry, "spec_source", AsText::string);
+  catalog.reference_mode = platform::member_as_text(entry, "reference_mode", AsText::string);
+  catalog.source_detail = platform::member_as_text(entry, "source_detail", AsText::string);
 }
 
 MessageTypeOption make_type_option(const std::string& type, const MessageTypeDefinition& def) {
@@ -535,24 +692,21 @@ FieldDefinition& SegmentDefinition::put_field(const std::string& number_text,
     return *existing;
   }
   fields_.push_back({number_text, std::move(definition)});
-  reindex();
+  // Indexing only the new entry leaves the index as a full rebuild would: a segment of the full
+  // catalog file is built field by field.
+  index(fields_.size() - 1);
   return fields_.back().definition;
 }
 
-void SegmentDefinition::reindex() {
-  by_text_.clear();
-  by_number_.clear();
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    const std::string& key = fields_[i].number;
-    by_text_[key] = i;
-    if (!key.empty() && key.size() <= 4 && std::all_of(key.begin(), key.end(), ::isdigit)) {
-      const size_t n = std::stoul(key);
-      // The numeric index answers the first key of that value; "03" and "3" both read as 3 only
-      // when no plain "3" exists.
-      if (n >= by_number_.size()) by_number_.resize(n + 1, 0);
-      if (by_number_[n] == 0 || key == std::to_string(n))
-        by_number_[n] = static_cast<int32_t>(i + 1);
-    }
+void SegmentDefinition::index(size_t i) {
+  const std::string& key = fields_[i].number;
+  by_text_[key] = i;
+  if (!key.empty() && key.size() <= 4 && std::all_of(key.begin(), key.end(), ::isdigit)) {
+    const size_t n = std::stoul(key);
+    // The numeric index answers the first key of that value; "03" and "3" both read as 3 only
+    // when no plain "3" exists.
+    if (n >= by_number_.size()) by_number_.resize(n + 1, 0);
+    if (by_number_[n] == 0 || key == std::to_string(n)) by_number_[n] = static_cast<int32_t>(i + 1);
   }
 }
 

@@ -78,7 +78,7 @@ class SegmentDefinition {
   void refresh();  // refreshes every field's typed members
 
  private:
-  void reindex();
+  void index(size_t position);  // adds fields_[position] to both indexes
   std::vector<Entry> fields_;
   std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> by_text_;
   std::vector<int32_t> by_number_;  // number -> position + 1 (0: none)

@@ -96,8 +96,11 @@ TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   EXPECT_EQ(runs[0]["status"], "processed");
   EXPECT_EQ(runs[0]["destination_count"], 0);
 
-  // Strict validation rejects the first error finding; the message is stored, not run.
-  ack = send(port_of(strict));
+  // Strict validation rejects the first error finding; the message is stored, not run. (Its
+  // OBX carries the result status the standard requires, so the missing PV1 comes first.)
+  std::string without_pv1 = kAdt;
+  without_pv1.replace(without_pv1.find("OBX|1|ST|A||first"), 17, "OBX|1|ST|A||first||||||F");
+  ack = send(port_of(strict), without_pv1);
   EXPECT_EQ(msa(ack), "MSA|AR|CTRL1|ADT\\S\\A01 requires segment PV1.");
   EXPECT_TRUE(channels().list_runs(strict).empty());
   EXPECT_EQ(stored("IN")[0]["ack_code"], "AR");

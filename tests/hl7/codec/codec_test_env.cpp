@@ -17,7 +17,9 @@ class CodecEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
     profiles_ = std::make_unique<hl7::StoredProfiles>(dir_->path());
-    hl7::clear_catalog_cache();
+    // The codec's findings are pinned against the built-in definitions; the full catalog file's
+    // own are checked by the definitions suite.
+    hl7::use_spec_catalog_file("");
   }
   void TearDown() override {
     profiles_.reset();

@@ -1,5 +1,6 @@
 // Shared set-up of the codec tests: the custom profile store the profile tests write to sits in
-// a fresh temp folder, never the user's own data.
+// a fresh temp folder, never the user's own data, and the catalog has the built-in definitions
+// only (no definitions catalog file).
 #pragma once
 
 #include <filesystem>

@@ -433,5 +433,31 @@ TEST_F(CatalogTest, BrokenReferenceCatalogFileLeavesBuiltinDefinitions) {
   EXPECT_EQ(get_catalog("2.7.1")->spec_source, "legacy");
 }
 
+// Each version's entry is read when its catalog is first built: a broken entry costs only its
+// own version the file's definitions, and escapes and nesting in the others are read whole.
+TEST_F(CatalogTest, EachVersionEntryStandsOnItsOwn) {
+  const auto path = data_dir_ / "entries.json";
+  std::ofstream(path) << "\xEF\xBB\xBF{\"note\": \"a \\\" quote, {braces} and [brackets]\",\n"
+                         " \"versions\": {\"2.4\": {\"segments\": {\"PID\": {,}}},\n"
+                         "  \"2.5\": {\"segments\": {\"ZQ\\\\\": {\"description\": \"}\\\"]\"}},"
+                         " \"message_types\": [\"ZQA^Z01\"], \"source_detail\": \"Own words.\"}}}";
+  use_spec_catalog_file(path);
+  EXPECT_EQ(get_catalog("2.4")->spec_source, "legacy");
+  const CatalogPtr v25 = get_catalog("2.5");
+  EXPECT_EQ(v25->spec_source, "official_pdf");
+  EXPECT_EQ(v25->reference_mode, "official_extracted_pdf");
+  EXPECT_EQ(v25->source_detail, "Own words.");
+  ASSERT_NE(v25->segment("ZQ\\"), nullptr);
+  EXPECT_EQ(v25->segment("ZQ\\")->description, "}\"]");
+  EXPECT_TRUE(v25->offers_message_type("ZQA^Z01"));
+
+  for (const char* broken : {"{\"versions\": {\"2.5\": {}}", "{\"versions\": {}} trailing",
+                             "{\"versions\": {\"2.5\": \"open}}"}) {
+    std::ofstream(path) << broken;
+    use_spec_catalog_file(path);
+    EXPECT_EQ(get_catalog("2.5")->spec_source, "legacy") << broken;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::hl7

@@ -245,8 +245,9 @@ TEST_F(DetectionTest, OverlayMergesRulesOverACopy) {
   EXPECT_TRUE(pid3->required);
   EXPECT_EQ(pid3->allowed_values, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(pid3->type, "CX") << "base keys the rule does not set stay";
-  EXPECT_EQ(c.field("PID", 8)->name, "Sex") << "ignored rules leave the base alone";
-  EXPECT_EQ(c.field("PID", 7)->name, "Date of Birth");
+  EXPECT_EQ(c.field("PID", 8)->name, base->field("PID", 8)->name)
+      << "ignored rules leave the base alone";
+  EXPECT_EQ(c.field("PID", 7)->name, base->field("PID", 7)->name);
   EXPECT_EQ(c.segment("PID")->name, "Patient Identification");
   EXPECT_EQ(c.segment("PID")->description, base->segment("PID")->description);
   const SegmentDefinition* zpi = c.segment("ZPI");

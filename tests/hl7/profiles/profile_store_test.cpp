@@ -487,7 +487,8 @@ TEST_F(ProfileStoreTest, VersionOptionsAndCatalogOfAProfile) {
   EXPECT_EQ(c->field("PID", 7)->maxlen, 26) << "the 2.3.1 tables under the overlay";
   EXPECT_EQ(c->segment("PID")->name, "Patient Identification");
   EXPECT_EQ(c->field("ZPI", 1)->name, "Partner Code");
-  EXPECT_EQ(c->message_structures.size(), 111u);
+  EXPECT_EQ(c->message_structures.size(), get_catalog("2.3")->message_structures.size())
+      << "the base version's structures, the common ones when it has none of its own";
   EXPECT_EQ(
       c->to_json()["custom_profile"].dump(),
       R"({"id":"custom-partner-adt","name":"Partner ADT","status":"draft","review_status":"in_review"})");

@@ -19,6 +19,7 @@ using tavrin::testing::pinned_answers;
 using tavrin::testing::pinned_messages;
 
 TEST(ParseAnswerText, EveryPinnedAnswerIsUnchanged) {
+  const tavrin::testing::PinnedDefinitions definitions;
   Hl7App app;
   int checked = 0;
   for (const auto& pinned : pinned_answers()) {
