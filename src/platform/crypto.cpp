@@ -205,6 +205,8 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, uint
   return out;
 }
 
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
+
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

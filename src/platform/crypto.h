@@ -38,4 +38,9 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, uint
 // Equal length and equal bytes, in time that depends only on the length.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
+// Frees what the cryptography library keeps for the calling thread (its random generator's
+// state among it). A detached thread calls it last, so that nothing of it is left for the
+// library's exit handler to find half-owned by a thread that is still ending.
+void release_thread_crypto_state();
+
 }  // namespace tavrin::platform

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/socket_wait.h"
 #include "platform/text.h"
 
@@ -319,12 +320,17 @@ void MLLPServer::dispatch_client(Poco::Net::StreamSocket socket, PeerAddress pee
     }
   }
   std::shared_ptr<MLLPServer> self = shared_from_this();
+  live_threads_.fetch_add(1);
   try {
     std::thread([self, socket, peer]() mutable {
       self->connection_thread(std::move(socket), std::move(peer));
+      // Last, so that a stop that waited for the thread finds nothing of it left behind.
+      platform::release_thread_crypto_state();
+      self->live_threads_.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
     // No thread to spare: the connection is dropped, the listener goes on.
+    live_threads_.fetch_sub(1);
     open_connections_.fetch_sub(1);
     shared_->log.append("Client handling error on port " + std::to_string(port_) + ": " + e.what());
   }
@@ -683,6 +689,14 @@ bool MLLPServer::wait_for_connections(std::chrono::steady_clock::time_point unti
   return true;
 }
 
+bool MLLPServer::wait_for_threads(std::chrono::steady_clock::time_point until) const {
+  while (live_threads_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 ListenerStatus MLLPServer::status() const { return {host_, port_, running_.load()}; }
 
 // ---------------------------------------------------------------------------------------------
@@ -706,6 +720,10 @@ ListenerManager::~ListenerManager() {
     } catch (...) {
     }
   }
+  // Idle connection threads end as soon as they see the stop; one still serving a connection is
+  // not waited for long.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& listener : listeners) listener->wait_for_threads(until);
 }
 
 void ListenerManager::wind_down(std::chrono::steady_clock::time_point until) {
@@ -721,6 +739,7 @@ void ListenerManager::wind_down(std::chrono::steady_clock::time_point until) {
     }
   }
   for (auto& listener : listeners) listener->wait_for_connections(until);
+  for (auto& listener : listeners) listener->wait_for_threads(until);
 }
 
 void ListenerManager::set_inbound_handler(InboundHandler handler) {

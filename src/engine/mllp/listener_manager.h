@@ -144,6 +144,9 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   // After `stop`: waits, until `until` at most, for the connections being served to end (each
   // ends once the message it is reading or handling is answered); whether they all ended.
   bool wait_for_connections(std::chrono::steady_clock::time_point until) const;
+  // After `stop`: waits, until `until` at most, for its connection threads to end (an idle one
+  // ends as soon as it sees the stop); whether they all ended.
+  bool wait_for_threads(std::chrono::steady_clock::time_point until) const;
   ListenerStatus status() const;
 
  private:
@@ -174,6 +177,7 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   std::optional<std::shared_future<void>> accept_done_;
   std::atomic<std::thread::id> accept_thread_id_{};
   std::atomic<size_t> open_connections_{0};  // connections being served
+  std::atomic<size_t> live_threads_{0};      // connection threads not yet ended
 
   // Admission of read messages: closed by `stop`, and the messages admitted before it, which
   // `drain` waits for.
