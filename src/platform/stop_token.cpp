@@ -85,4 +85,14 @@ CutOnStop::~CutOnStop() {
   token_.watched_.erase(entry_);
 }
 
+Poco::Net::StreamSocket connect_cut_on_stop(const Poco::Net::SocketAddress& address,
+                                            Poco::Timespan timeout, std::optional<CutOnStop>& cut) {
+  Poco::Net::StreamSocket socket(address.family());
+  cut.emplace(process_stop(), socket);
+  socket.connect(address, timeout);
+  socket.setSendTimeout(timeout);
+  socket.setReceiveTimeout(timeout);
+  return socket;
+}
+
 }  // namespace tavrin::platform

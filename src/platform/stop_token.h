@@ -13,10 +13,14 @@
 #pragma once
 
 #include <Poco/Net/Socket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -77,5 +81,11 @@ class CutOnStop {
   StopToken& token_;
   std::list<Poco::Net::Socket>::iterator entry_;
 };
+
+// Connects to `address` within `timeout`, with the exchange's send and receive time-outs set to
+// it, and watched by `cut` (of the process's stop) from before the connect, so that a stop ends
+// the exchange at any point. Throws StopRequested when the stop came first.
+Poco::Net::StreamSocket connect_cut_on_stop(const Poco::Net::SocketAddress& address,
+                                            Poco::Timespan timeout, std::optional<CutOnStop>& cut);
 
 }  // namespace tavrin::platform

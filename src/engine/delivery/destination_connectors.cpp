@@ -96,13 +96,9 @@ ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_co
   const Poco::Timespan timeout(
       static_cast<Poco::Timespan::TimeDiff>(timeout_seconds(config) * 1000000.0));
   const Poco::Net::SocketAddress address(host, static_cast<Poco::UInt16>(port));
-  Poco::Net::StreamSocket socket(address.family());
   // A stop of the process cuts the exchange instead of waiting out its time-out.
   std::optional<platform::CutOnStop> cut;
-  cut.emplace(platform::process_stop(), socket);
-  socket.connect(address, timeout);
-  socket.setSendTimeout(timeout);
-  socket.setReceiveTimeout(timeout);
+  Poco::Net::StreamSocket socket = platform::connect_cut_on_stop(address, timeout, cut);
   size_t sent = 0;
   while (sent < payload.size()) {
     const int n = socket.sendBytes(payload.data() + sent, static_cast<int>(payload.size() - sent),

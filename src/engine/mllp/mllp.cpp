@@ -334,13 +334,9 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
     }
     const std::optional<std::string> encoded = hl7::encoded_for_sending(message);
     Poco::Net::SocketAddress address(host_text, static_cast<Poco::UInt16>(port));
-    Poco::Net::StreamSocket plain(address.family());
     // A stop of the process cuts the exchange instead of waiting out its time-out.
     std::optional<platform::CutOnStop> cut;
-    cut.emplace(platform::process_stop(), plain);
-    plain.connect(address, span);
-    plain.setSendTimeout(span);
-    plain.setReceiveTimeout(span);
+    Poco::Net::StreamSocket plain = platform::connect_cut_on_stop(address, span, cut);
 
     std::optional<Poco::Net::SecureStreamSocket> secure;
     if (use_tls) {

@@ -54,12 +54,8 @@ void send_smtp_mail(const SmtpConnection& connection, Poco::Net::MailMessage& ma
   };
   // The connection is made here, so that a stop of the process can cut it from its first byte
   // (TLS is laid over it once it is open).
-  Poco::Net::StreamSocket socket(address.family());
   std::optional<platform::CutOnStop> cut;
-  cut.emplace(platform::process_stop(), socket);
-  socket.connect(address, timeout);
-  socket.setSendTimeout(timeout);
-  socket.setReceiveTimeout(timeout);
+  Poco::Net::StreamSocket socket = platform::connect_cut_on_stop(address, timeout, cut);
   if (connection.use_ssl) {
     Poco::Net::SecureStreamSocket secure = Poco::Net::SecureStreamSocket::attach(
         socket, connection.host, tls_client_context(connection.host));
