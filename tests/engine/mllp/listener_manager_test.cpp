@@ -674,18 +674,7 @@ TEST_F(ListenerTest, AStopWaitsForTheMessageBeingHandledAndRefusesTheNextOne) {
     stopper.join();
     EXPECT_TRUE(returned.get()) << "the stop returned while the message was being handled";
 
-    std::string replies;
-    char chunk[4096];
-    while (std::count(replies.begin(), replies.end(), '\x1c') < 2) {
-      int n = 0;
-      try {
-        n = sender.receiveBytes(chunk, sizeof chunk);
-      } catch (const Poco::Exception&) {
-        break;
-      }
-      if (n <= 0) break;
-      replies.append(chunk, static_cast<size_t>(n));
-    }
+    const std::string replies = test::receive_frames(sender, 2);
     const std::vector<std::string> frames = platform::split(replies, '\x1c');
     ASSERT_GE(frames.size(), 2u) << replies;
     EXPECT_EQ(msa_field(frames[0], 1), "AA");

@@ -7,6 +7,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,6 +20,23 @@
 #include "support/eventually.h"
 
 namespace tavrin::engine::test {
+
+// Reads from `socket` until `frames` frame ends (0x1C) have come, the peer closes or resets.
+inline std::string receive_frames(Poco::Net::StreamSocket& socket, size_t frames) {
+  std::string replies;
+  char chunk[4096];
+  while (static_cast<size_t>(std::count(replies.begin(), replies.end(), '\x1c')) < frames) {
+    int n = 0;
+    try {
+      n = socket.receiveBytes(chunk, sizeof chunk);
+    } catch (const Poco::Exception&) {
+      break;  // reset by the listener
+    }
+    if (n <= 0) break;
+    replies.append(chunk, static_cast<size_t>(n));
+  }
+  return replies;
+}
 
 // Connects to 127.0.0.1:port, writes each part (pausing between parts so that they arrive as
 // separate reads), optionally half-closes, and reads until the peer closes or sends 0x1C.
@@ -36,19 +54,7 @@ inline std::string raw_exchange(int port, const std::vector<std::string>& parts,
     socket.close();
     return {};
   }
-  std::string reply;
-  char chunk[4096];
-  while (reply.find('\x1c') == std::string::npos) {
-    int n = 0;
-    try {
-      n = socket.receiveBytes(chunk, sizeof chunk);
-    } catch (const Poco::Exception&) {
-      break;  // reset by the listener
-    }
-    if (n <= 0) break;
-    reply.append(chunk, static_cast<size_t>(n));
-  }
-  return reply;
+  return receive_frames(socket, 1);
 }
 
 using tavrin::testing::eventually;

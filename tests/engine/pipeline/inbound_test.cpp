@@ -568,18 +568,7 @@ TEST_F(InboundFixture, AnUndeployWaitsForTheMessageUnderWayAndRefusesTheOneReadB
   EXPECT_EQ(outcome, std::make_pair(true, std::string("undeployed")));
   EXPECT_TRUE(after_release) << "the undeploy returned while a message was under way";
 
-  std::string replies;
-  char chunk[4096];
-  while (std::count(replies.begin(), replies.end(), '\x1c') < 2) {
-    int n = 0;
-    try {
-      n = sender.receiveBytes(chunk, sizeof chunk);
-    } catch (const Poco::Exception&) {
-      break;
-    }
-    if (n <= 0) break;
-    replies.append(chunk, static_cast<size_t>(n));
-  }
+  const std::string replies = test::receive_frames(sender, 2);
   const std::vector<std::string> acks = platform::split(replies, '\x1c');
   ASSERT_GE(acks.size(), 2u) << replies;
   EXPECT_EQ(msa(acks[0]), "MSA|AA|CTRL1|Message accepted");
