@@ -468,7 +468,7 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
     nested.commit();
     return;
   }
-  Queued queued{&work, nullptr, {}};
+  Queued queued{&work, nullptr, {}, {}};
   MutexLock lock(state_mutex_);
   queue_.push_back(&queued);
   commit_or_wait_until(
@@ -486,6 +486,7 @@ void GroupCommit::run_later(std::function<void(Connection&)> work) {
   auto queued = std::make_unique<Queued>();
   queued->owned = std::move(work);
   queued->work = &queued->owned;
+  queued->after = scope->batches_in(*this);
   {
     MutexLock lock(state_mutex_);
     queue_.push_back(queued.get());
@@ -522,6 +523,19 @@ std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Qu
 }
 
 void GroupCommit::run_queued(Queued& queued) {
+  if (!queued.after.empty()) {
+    MutexLock lock(state_mutex_);
+    for (const uint64_t batch : queued.after) {
+      const auto lost = failed_.find(batch);
+      if (lost == failed_.end()) continue;
+      // What the work builds on is gone, and the ids it knows may be another caller's by now.
+      finish(queued,
+             std::make_exception_ptr(DatabaseError(
+                 lost->second.code, "the commit of this write failed: " + lost->second.message)));
+      wake_waiters();
+      return;
+    }
+  }
   Connection* conn = nullptr;
   try {
     conn = &open_savepoint(1);
@@ -660,10 +674,30 @@ DeferredDurability* DeferredDurability::deferring() {
 
 DeferredDurability::Rows& DeferredDurability::rows_in(GroupCommit& group) {
   for (Rows& rows : rows_) {
-    if (rows.group == &group) return rows;
+    if (rows.group != &group) continue;
+    if (!rows.busy) {
+      group.deferrer_busy(true);
+      rows.busy = true;
+    }
+    return rows;
   }
   group.deferrer_busy(true);
-  return rows_.emplace_back(Rows{&group, {}, {}});
+  return rows_.emplace_back(Rows{&group, {}, {}, true});
+}
+
+void DeferredDurability::step_away() {
+  for (Rows& rows : rows_) {
+    if (!rows.busy) continue;
+    rows.group->deferrer_busy(false);
+    rows.busy = false;
+  }
+}
+
+std::vector<uint64_t> DeferredDurability::batches_in(const GroupCommit& group) const {
+  for (const Rows& rows : rows_) {
+    if (rows.group == &group) return rows.batches;
+  }
+  return {};
 }
 
 void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
@@ -677,7 +711,7 @@ void DeferredDurability::handed(GroupCommit& group, std::unique_ptr<GroupCommit:
 
 bool DeferredDurability::holds(const GroupCommit& group) const {
   return std::any_of(rows_.begin(), rows_.end(),
-                     [&](const Rows& rows) { return rows.group == &group; });
+                     [&](const Rows& rows) { return rows.group == &group && rows.busy; });
 }
 
 void DeferredDurability::after_durable(std::function<void()> work) {
@@ -691,7 +725,9 @@ void DeferredDurability::wait() {
   after.swap(after_);
   // Every group learns first that this scope stopped writing, so none holds a commit back for
   // it while it waits on another.
-  for (const Rows& entry : rows) entry.group->deferrer_busy(false);
+  for (const Rows& entry : rows) {
+    if (entry.busy) entry.group->deferrer_busy(false);
+  }
   std::exception_ptr lost;
   for (const Rows& entry : rows) {
     // The handed-over work is waited for in any case: it points into this scope.

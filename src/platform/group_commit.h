@@ -117,6 +117,10 @@ class GroupCommit {
   // writer after this call (so a thread's writes keep their order), and the scope's `wait()`
   // returns once it is durable, or throws its error. Elsewhere it is `run`. The work must own
   // what it uses.
+  // The work may build on the scope's earlier writes in the group (the id of a row it inserted,
+  // say): when a batch holding one of them was lost by the time the work would run, the work
+  // does not run and fails with that loss. A lost batch gives its ids back to the table, so the
+  // id it held may already name another caller's row.
   void run_later(std::function<void(Connection&)> work);
 
   const std::string& path() const { return path_; }
@@ -134,8 +138,9 @@ class GroupCommit {
     const std::function<void(Connection&)>* work;
     std::exception_ptr error;
     std::function<void(Connection&)> owned;  // the work of `run_later`, which `work` points to
-    bool done = false;                       // guarded by state_mutex_
-    bool committed = false;  // guarded by state_mutex_: its batch is committed, not yet synced
+    std::vector<uint64_t> after;  // batches of the handing scope's earlier writes, which it needs
+    bool done = false;            // guarded by state_mutex_
+    bool committed = false;       // guarded by state_mutex_: its batch is committed, not yet synced
   };
 
   // Takes write_mutex_ within the lock time-out; false when it could not.
@@ -235,9 +240,10 @@ class GroupCommit {
   uint64_t log_inode_ = 0;
   uint64_t open_operations_ GUARDED_BY(state_mutex_) = 0;  // operations kept in the open batch
   bool committing_ GUARDED_BY(state_mutex_) = false;       // a thread is committing the open batch
-  // Deferring scopes with rows in this group that have not reached a wait yet. A waiter holds
-  // its commit back while there are any (up to kGatherLimit), so that the rows of exchanges
-  // under way join the same commit instead of each exchange's writes waiting for a commit that
+  // Deferring scopes with rows in this group that have not reached a wait yet, nor stepped away
+  // until their next write (`DeferredDurability::step_away`). A waiter holds its commit back
+  // while there are any (up to kGatherLimit), so that the rows of exchanges under way join the
+  // same commit instead of each exchange's writes waiting for a commit that
   // started just before them.
   uint64_t busy_deferrers_ GUARDED_BY(state_mutex_) = 0;
   uint64_t commits_ GUARDED_BY(state_mutex_) = 0;
@@ -283,6 +289,10 @@ class DeferredDurability {
   // to `after_durable`. Throws DatabaseError when one of those writes was lost; the scope stays
   // usable for further writes either way.
   void wait();
+  // The thread goes on with work that writes nothing for a while (an exchange's processing
+  // between the row it stored first and the rows it hands over at the end): until its next
+  // write, no commit is held back for this scope's rows.
+  void step_away();
   void after_durable(std::function<void()> work);
   // The innermost scope open on this thread, or null.
   static DeferredDurability* current();
@@ -306,8 +316,11 @@ class DeferredDurability {
   void joined(GroupCommit& group, uint64_t batch);
   // Work of `run_later` queued in the group, kept until the scope's wait saw it end.
   void handed(GroupCommit& group, std::unique_ptr<GroupCommit::Queued> work);
-  // Whether writes made under the scope in the group wait for their commit still.
+  // Whether the scope counts as on its way to its wait in the group (commits are held back
+  // for it).
   bool holds(const GroupCommit& group) const;
+  // The batches the scope's writes joined in the group so far.
+  std::vector<uint64_t> batches_in(const GroupCommit& group) const;
 
   DeferredDurability* outer_;
   bool paused_ = false;
@@ -317,7 +330,9 @@ class DeferredDurability {
     GroupCommit* group;
     std::vector<uint64_t> batches;
     std::vector<std::unique_ptr<GroupCommit::Queued>> handed;
+    bool busy = true;  // counted in the group's busy deferrers
   };
+  // The scope's entry for the group, counted busy there from now on.
   Rows& rows_in(GroupCommit& group);
 
   std::vector<Rows> rows_;

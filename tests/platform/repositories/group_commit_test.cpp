@@ -327,6 +327,38 @@ TEST_F(GroupCommitTest, WorkHandedOverLaterKeepsTheThreadsOrderAndReportsAtTheWa
   EXPECT_EQ(seen("plain"), 2);
 }
 
+TEST_F(GroupCommitTest, WorkHandedOverAfterALostBatchOfItsScopeDoesNotRun) {
+  // A lost batch gives its ids back, so the row another caller inserts next takes the id of the
+  // scope's lost row; work the scope hands over afterwards for that id must not touch it.
+  DeferredDurability exchange;
+  const int64_t mine = grouped_write(config_, [](Connection& conn) {
+    conn.execute("INSERT INTO audit_log (action, actor) VALUES ('MINE', 'scope')");
+    return conn.last_insert_rowid();
+  });
+  EXPECT_THROW(grouped_write(config_, [](Connection& conn) { conn.exec("ROLLBACK"); }),
+               DatabaseError);
+  int64_t theirs = 0;
+  std::thread([&] {
+    theirs = grouped_write(config_, [](Connection& conn) {
+      conn.execute("INSERT INTO audit_log (action, actor) VALUES ('THEIRS', 'other')");
+      return conn.last_insert_rowid();
+    });
+  }).join();
+  EXPECT_EQ(theirs, mine);
+  config_.database().group().run_later([mine](Connection& conn) {
+    conn.execute("UPDATE audit_log SET details = 'the scope''s' WHERE id = ?", mine);
+  });
+  try {
+    exchange.wait();
+    FAIL() << "the scope's wait must report the lost batch";
+  } catch (const DatabaseError& error) {
+    EXPECT_NE(std::string(error.what()).find("the commit of this write failed"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(connect().scalar("SELECT details FROM audit_log WHERE id = ?", theirs), nullptr);
+  EXPECT_EQ(rows_of("scope"), 0);
+}
+
 TEST_F(GroupCommitTest, EveryExchangeOfManyThreadsIsWholeAfterItsWait) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;
