@@ -376,7 +376,7 @@ void GroupCommit::wake_waiters() {
       continue;
     } else if (!committing_ && leader == nullptr && waiter->uncommitted()) {
       leader = waiter;
-    } else if (sync_wanted && syncer == nullptr) {
+    } else if (sync_wanted && syncer == nullptr && waiter->syncs) {
       syncer = waiter;
     }
   }
@@ -405,7 +405,8 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
 }
 
 template <class Done, class Uncommitted>
-void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted) {
+void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted,
+                                       bool commit) {
   // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
   // to a wait any more, so no commit is held back for it meanwhile.
   const DeferredDurability* scope = DeferredDurability::current();
@@ -421,7 +422,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
     }
   } rebusy{*this, was_busy};
   const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
-  Waiter waiter{{}, done, uncommitted, false};
+  Waiter waiter{{}, done, uncommitted, false, commit};
   waiters_.push_back(&waiter);
   struct Unlist {
     GroupCommit& group;
@@ -431,7 +432,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
   } unlist{*this, &waiter};
   while (!done()) {
     if (!committing_ && uncommitted()) {
-      if (busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
+      if (commit && busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
         // Exchanges under way write into the open batch; their rows ride on this commit.
         waiter.asleep = true;
         waiter.wake.wait_until(lock.native(), gather_until);
@@ -441,7 +442,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
       committing_ = true;
       state_mutex_.unlock();
       try {
-        lead();
+        lead(commit);
       } catch (...) {
         state_mutex_.lock();
         throw;
@@ -449,7 +450,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
       state_mutex_.lock();
       continue;
     }
-    if (!syncing_ && committed_through_ > completed_) {
+    if (commit && !syncing_ && committed_through_ > completed_) {
       sync_committed();
       continue;
     }
@@ -494,6 +495,25 @@ void GroupCommit::run_later(std::function<void(Connection&)> work) {
   scope->handed(*this, std::move(queued));
 }
 
+void GroupCommit::run_in_batch(const std::function<void(Connection&)>& work) {
+  DeferredDurability* scope = DeferredDurability::deferring();
+  if (scope == nullptr || held_depth(this) > 0) {
+    run(work);
+    return;
+  }
+  Queued queued{&work, nullptr, {}, scope->batches_in(*this), true};
+  uint64_t batch = 0;
+  {
+    MutexLock lock(state_mutex_);
+    queue_.push_back(&queued);
+    commit_or_wait_until(
+        lock, [&queued] { return queued.done; }, [&queued] { return !queued.done; }, false);
+    batch = queued.batch;
+  }
+  if (queued.error) std::rethrow_exception(queued.error);
+  scope->joined(*this, batch);
+}
+
 void GroupCommit::run_handed() {
   std::vector<Queued*> handed;
   {
@@ -501,7 +521,16 @@ void GroupCommit::run_handed() {
     if (queue_.empty()) return;
     handed.swap(queue_);
   }
-  for (Queued* queued : handed) run_queued(*queued);
+  bool ran_in_batch = false;
+  for (Queued* queued : handed) {
+    // Read first: a caller of `run_in_batch` may return as soon as its work ran.
+    ran_in_batch |= queued->in_batch;
+    run_queued(*queued);
+  }
+  if (ran_in_batch) {
+    MutexLock lock(state_mutex_);
+    wake_waiters();
+  }
 }
 
 std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Queued>>& handed) {
@@ -552,7 +581,15 @@ void GroupCommit::run_queued(Queued& queued) {
   }
   std::optional<DatabaseError> failure;
   const bool kept = close_savepoint(1, !error, failure);
-  if (settle(kept, failure, &queued) != 0) return;
+  const uint64_t batch = settle(kept, failure, queued.in_batch ? nullptr : &queued);
+  if (batch != 0 && queued.in_batch) {
+    // Its caller waits for the batch's commit itself, through its scope (`run_handed` wakes it).
+    MutexLock lock(state_mutex_);
+    queued.batch = batch;
+    queued.done = true;
+    return;
+  }
+  if (batch != 0) return;
   if (!error) {
     error = failure ? std::make_exception_ptr(*failure)
                     : std::make_exception_ptr(DatabaseError(
@@ -600,7 +637,7 @@ void GroupCommit::deferrer_busy(bool busy) {
   }
 }
 
-void GroupCommit::lead() {
+void GroupCommit::lead(bool commit) {
   if (!take_writer()) {
     // The writer is held by an operation that does not end (one waiting on a thread that waits
     // for this commit, say): the work handed over fails as a lock time-out would, instead of
@@ -614,6 +651,16 @@ void GroupCommit::lead() {
     return;
   }
   run_handed();
+  if (!commit) {
+    // What ran joined the open batch; the next commit takes it.
+    {
+      MutexLock lock(state_mutex_);
+      committing_ = false;
+      wake_waiters();
+    }
+    write_mutex_.unlock();
+    return;
+  }
   std::optional<DatabaseError> failure;
   if (lease_ && lease_->connection().in_transaction()) {
     try {

@@ -123,6 +123,15 @@ class GroupCommit {
   // id it held may already name another caller's row.
   void run_later(std::function<void(Connection&)> work);
 
+  // Under a deferring scope on this thread: runs `work` as an operation of its own in the open
+  // batch and returns once it ran, without waiting for its commit, which the scope's `wait()`
+  // waits for. The work is handed to whichever thread takes the writer next, which runs it with
+  // the rest of the work handed over meanwhile, so many threads that each need a row of theirs
+  // written before they go on (for its id) pass the writer once between them, not once each;
+  // when nobody holds the writer, this thread takes it and gives it back without committing. Its
+  // error reaches the caller. Elsewhere it is `run`.
+  void run_in_batch(const std::function<void(Connection&)>& work);
+
   const std::string& path() const { return path_; }
   // From the next shared transaction on, runs `steps` in every one. Takes the writer, so it waits
   // for an operation under way.
@@ -139,6 +148,8 @@ class GroupCommit {
     std::exception_ptr error;
     std::function<void(Connection&)> owned;  // the work of `run_later`, which `work` points to
     std::vector<uint64_t> after;  // batches of the handing scope's earlier writes, which it needs
+    bool in_batch = false;        // of `run_in_batch`: done once it ran, its caller waits no longer
+    uint64_t batch = 0;           // guarded by state_mutex_: the batch `run_in_batch` work joined
     bool done = false;            // guarded by state_mutex_
     bool committed = false;       // guarded by state_mutex_: its batch is committed, not yet synced
   };
@@ -175,13 +186,16 @@ class GroupCommit {
   void deferrer_busy(bool busy) EXCLUDES(state_mutex_);
   friend class DeferredDurability;
   // Takes the writer, runs the queued operations, and commits the open batch.
-  void lead() EXCLUDES(write_mutex_, state_mutex_);
+  // Without `commit` it only runs the queued operations, for callers of `run_in_batch`.
+  void lead(bool commit = true) EXCLUDES(write_mutex_, state_mutex_);
   // With state_mutex_ held by `lock` (which the waits sleep on): until `done()`, commits the open
   // batch whenever `uncommitted()` says the caller's rows are still in it and no other thread is
   // committing, syncs the log whenever batches wait for a sync and no other thread is syncing, and
   // otherwise sleeps until a commit or a sync ends.
+  // Without `commit` (for work of `run_in_batch`), it runs the queued operations instead of
+  // committing, at once, and never syncs.
   template <class Done, class Uncommitted>
-  void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted)
+  void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted, bool commit = true)
       REQUIRES(state_mutex_);
   // With the writer held, when the shared transaction starts on a connection that does not
   // defer its sync yet: the COMMIT will not sync when the database is in WAL mode, and no
@@ -223,6 +237,7 @@ class GroupCommit {
     std::function<bool()> done;
     std::function<bool()> uncommitted;
     bool asleep = false;  // a waiter awake checks for work itself before it sleeps again
+    bool syncs = true;    // false for a caller of `run_in_batch`, which never syncs
   };
   std::vector<Waiter*> waiters_ GUARDED_BY(state_mutex_);
   // Handed over by `run`, not yet taken by a committing thread.

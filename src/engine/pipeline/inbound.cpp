@@ -147,7 +147,6 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   const std::string connection_id =
       channel ? channel->spec.id_text : "listener-" + std::to_string(listener_port);
   const std::string source = "TCP:" + peer.ip + ":" + std::to_string(peer.port);
-  const MessageRepository messages(config);
   // One durable round for the whole exchange. The database gives every row its id as the row is
   // inserted, so ids follow the order of the inserts whichever road writes them: the received
   // message's row goes in before its processing, which hands its id to the runs and to the
@@ -254,7 +253,10 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     for (const auto& finding : condensed) list.push_back(finding.to_json());
     row["validation_warnings"] = platform::to_json_text(list);
   }
-  const int64_t message_id = messages.create(row);
+  // Written by whichever thread holds the writer next, with the rows of the exchanges under way.
+  int64_t message_id = 0;
+  group.run_in_batch([insert = MessageRepository::pending_row(row), &message_id](
+                         platform::Connection& conn) { message_id = insert.write(conn); });
   // Nothing more is written until the reply is known, so no commit waits for this exchange
   // meanwhile.
   exchange->step_away();
