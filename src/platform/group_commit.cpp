@@ -511,7 +511,7 @@ void GroupCommit::run_in_batch(const std::function<void(Connection&)>& work) {
     batch = queued.batch;
   }
   if (queued.error) std::rethrow_exception(queued.error);
-  scope->joined(*this, batch);
+  scope->joined(*this, batch, false);
 }
 
 void GroupCommit::run_handed() {
@@ -719,25 +719,17 @@ DeferredDurability* DeferredDurability::deferring() {
   return current_scope != nullptr && !current_scope->paused_ ? current_scope : nullptr;
 }
 
-DeferredDurability::Rows& DeferredDurability::rows_in(GroupCommit& group) {
+DeferredDurability::Rows& DeferredDurability::rows_in(GroupCommit& group, bool busy) {
   for (Rows& rows : rows_) {
     if (rows.group != &group) continue;
-    if (!rows.busy) {
+    if (busy && !rows.busy) {
       group.deferrer_busy(true);
       rows.busy = true;
     }
     return rows;
   }
-  group.deferrer_busy(true);
-  return rows_.emplace_back(Rows{&group, {}, {}, true});
-}
-
-void DeferredDurability::step_away() {
-  for (Rows& rows : rows_) {
-    if (!rows.busy) continue;
-    rows.group->deferrer_busy(false);
-    rows.busy = false;
-  }
+  if (busy) group.deferrer_busy(true);
+  return rows_.emplace_back(Rows{&group, {}, {}, busy});
 }
 
 std::vector<uint64_t> DeferredDurability::batches_in(const GroupCommit& group) const {
@@ -747,8 +739,8 @@ std::vector<uint64_t> DeferredDurability::batches_in(const GroupCommit& group) c
   return {};
 }
 
-void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
-  std::vector<uint64_t>& batches = rows_in(group).batches;
+void DeferredDurability::joined(GroupCommit& group, uint64_t batch, bool busy) {
+  std::vector<uint64_t>& batches = rows_in(group, busy).batches;
   if (batches.empty() || batches.back() != batch) batches.push_back(batch);
 }
 

@@ -129,7 +129,9 @@ class GroupCommit {
   // the rest of the work handed over meanwhile, so many threads that each need a row of theirs
   // written before they go on (for its id) pass the writer once between them, not once each;
   // when nobody holds the writer, this thread takes it and gives it back without committing. Its
-  // error reaches the caller. Elsewhere it is `run`.
+  // error reaches the caller. No commit is held back for the scope's row until its next write:
+  // a caller that needs the id of a row goes on with other work first (an exchange's processing).
+  // Elsewhere it is `run`.
   void run_in_batch(const std::function<void(Connection&)>& work);
 
   const std::string& path() const { return path_; }
@@ -255,8 +257,8 @@ class GroupCommit {
   uint64_t log_inode_ = 0;
   uint64_t open_operations_ GUARDED_BY(state_mutex_) = 0;  // operations kept in the open batch
   bool committing_ GUARDED_BY(state_mutex_) = false;       // a thread is committing the open batch
-  // Deferring scopes with rows in this group that have not reached a wait yet, nor stepped away
-  // until their next write (`DeferredDurability::step_away`). A waiter holds its commit back
+  // Deferring scopes with rows in this group that have not reached a wait yet (a row written by
+  // `run_in_batch` counts only from the scope's next write). A waiter holds its commit back
   // while there are any (up to kGatherLimit), so that the rows of exchanges under way join the
   // same commit instead of each exchange's writes waiting for a commit that
   // started just before them.
@@ -304,10 +306,6 @@ class DeferredDurability {
   // to `after_durable`. Throws DatabaseError when one of those writes was lost; the scope stays
   // usable for further writes either way.
   void wait();
-  // The thread goes on with work that writes nothing for a while (an exchange's processing
-  // between the row it stored first and the rows it hands over at the end): until its next
-  // write, no commit is held back for this scope's rows.
-  void step_away();
   void after_durable(std::function<void()> work);
   // The innermost scope open on this thread, or null.
   static DeferredDurability* current();
@@ -328,7 +326,8 @@ class DeferredDurability {
   friend class GroupCommit;
   // The scope that takes this thread's writes now: the current one unless it is paused.
   static DeferredDurability* deferring();
-  void joined(GroupCommit& group, uint64_t batch);
+  // `busy`: the scope counts as on its way to its wait from now on.
+  void joined(GroupCommit& group, uint64_t batch, bool busy = true);
   // Work of `run_later` queued in the group, kept until the scope's wait saw it end.
   void handed(GroupCommit& group, std::unique_ptr<GroupCommit::Queued> work);
   // Whether the scope counts as on its way to its wait in the group (commits are held back
@@ -347,8 +346,8 @@ class DeferredDurability {
     std::vector<std::unique_ptr<GroupCommit::Queued>> handed;
     bool busy = true;  // counted in the group's busy deferrers
   };
-  // The scope's entry for the group, counted busy there from now on.
-  Rows& rows_in(GroupCommit& group);
+  // The scope's entry for the group, counted busy there from now on when `busy`.
+  Rows& rows_in(GroupCommit& group, bool busy = true);
 
   std::vector<Rows> rows_;
   std::vector<std::function<void()>> after_;

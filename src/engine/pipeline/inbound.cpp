@@ -257,9 +257,6 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   int64_t message_id = 0;
   group.run_in_batch([insert = MessageRepository::pending_row(row), &message_id](
                          platform::Connection& conn) { message_id = insert.write(conn); });
-  // Nothing more is written until the reply is known, so no commit waits for this exchange
-  // meanwhile.
-  exchange->step_away();
   publish_saved(message_id);
 
   ProcessOptions options;
