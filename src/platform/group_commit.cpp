@@ -679,6 +679,7 @@ void GroupCommit::lead(bool commit) {
   // locks. It goes back when a checkpoint is due (which runs with the sync on), after a batch
   // that failed, when its file is no longer the one the path names, and when the group closes.
   if (failure || log_frames_ >= kAutoCheckpointFrames) release_writer();
+  bool more = false;
   {
     MutexLock lock(state_mutex_);
     ++commits_;
@@ -695,6 +696,17 @@ void GroupCommit::lead(bool commit) {
       ++open_batch_;
       open_operations_ = 0;
     }
+    more = !failure && std::any_of(queue_.begin(), queue_.end(),
+                                   [](const Queued* queued) { return queued->in_batch; });
+    if (!more) committing_ = false;
+    wake_waiters();
+  }
+  if (more) {
+    // Rows that threads wait for before they go on (`run_in_batch`) came while this batch
+    // committed: they go into the next batch now, instead of after one more hand-over of the
+    // writer. The log is meanwhile synced by a waiter woken above.
+    run_handed();
+    MutexLock lock(state_mutex_);
     committing_ = false;
     wake_waiters();
   }

@@ -187,8 +187,9 @@ class GroupCommit {
   // reached it.
   void deferrer_busy(bool busy) EXCLUDES(state_mutex_);
   friend class DeferredDurability;
-  // Takes the writer, runs the queued operations, and commits the open batch.
-  // Without `commit` it only runs the queued operations, for callers of `run_in_batch`.
+  // Takes the writer, runs the queued operations, and commits the open batch; then, before it
+  // gives the writer up, runs the operations queued meanwhile when `run_in_batch` callers wait
+  // for some. Without `commit` it only runs the queued operations, for those callers.
   void lead(bool commit = true) EXCLUDES(write_mutex_, state_mutex_);
   // With state_mutex_ held by `lock` (which the waits sleep on): until `done()`, commits the open
   // batch whenever `uncommitted()` says the caller's rows are still in it and no other thread is
