@@ -238,13 +238,14 @@ BENCHMARK(BM_ReceivedExchangeWritesOnOneConnection)
     ->Unit(benchmark::kMicrosecond);
 
 // The writer's own ceiling on the MLLP road as it runs now: the two rows of one received message
-// (the message with its acknowledgement code, and its run with the run's maps) written by the
-// statements and values the road hands to the writer, each exchange in a savepoint of its own,
-// `range(0)` exchanges a batch between the batch's search-index steps, committed with the sync
-// off as the writer commits (the road syncs the log outside the writer, overlapping the next
-// batch). Everything runs on one connection and one thread with nothing else to do, so
-// `items_per_second` is the most exchanges a second the single writer can store, whatever the
-// road around it: compare it with the peers' rates and with the 8-sender bound of the road.
+// written by the statements and values the road gives the writer, the message in a savepoint of
+// its own (it goes in before the processing, which needs its id), then its run with the run's
+// maps and the message's acknowledgement code in a second one, `range(0)` exchanges a batch
+// between the batch's search-index steps, committed with the sync off as the writer commits (the
+// road syncs the log outside the writer, overlapping the next batch). Everything runs on one
+// connection and one thread with nothing else to do, so `items_per_second` is the most exchanges a
+// second the single writer can store, whatever the road around it: compare it with the peers' rates
+// and with the 8-sender bound of the road.
 void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
   BenchDatabase db;
   const int64_t channel_id = ChannelRepository(db.config).create(
@@ -256,7 +257,7 @@ void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
       "St^^Town^ST^12345\rPV1|1|I|WARD^101^A\r";
   OrderedJson message = payload(0);
   message["message_raw"] = raw;
-  message["ack_code"] = "AA";
+  message["ack_code"] = nullptr;
   OrderedJson maps = OrderedJson::object();
   for (const char* scope :
        {"response", "connector", "channel", "global_channel", "global", "configuration"}) {
@@ -285,19 +286,21 @@ void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
   conn.exec("PRAGMA synchronous=OFF");
   const BatchSteps steps = message_search_batch_steps();
   const int64_t per_batch = state.range(0);
-  int64_t id = 0;
+  int64_t sent = 0;
   for (auto _ : state) {
     conn.execute("BEGIN IMMEDIATE");
     for (const std::string& step : steps.open) conn.execute(step);
     for (int64_t n = 0; n < per_batch; ++n) {
-      ++id;
-      conn.execute("SAVEPOINT exchange");
+      conn.execute("SAVEPOINT received");
       OrderedJson row = message;
-      row["control_id"] = "L0-" + std::to_string(id);
-      MessageRepository::pending_row(id, row).write(conn);
+      row["control_id"] = "L0-" + std::to_string(++sent);
+      const int64_t id = MessageRepository::pending_row(row).write(conn);
+      conn.execute("RELEASE received");
+      conn.execute("SAVEPOINT exchange");
       OrderedJson run_row = run;
       run_row["message_id"] = id;
-      ChannelRepository::pending_run(id, run_row).write(conn);
+      ChannelRepository::pending_run(run_row).write(conn);
+      MessageRepository::pending_ack_code(id, "AA").write(conn);
       conn.execute("RELEASE exchange");
     }
     for (const std::string& step : steps.close) conn.execute(step);

@@ -10,14 +10,6 @@ Database::Database(std::string path) : pool_(std::move(path)), group_(pool_) {}
 // connection.
 Database::~Database() = default;
 
-ReservedIds& Database::reserved_ids(const std::string& table) {
-  MutexLock lock(ids_mutex_);
-  auto found = ids_.find(table);
-  if (found == ids_.end())
-    found = ids_.emplace(table, std::make_unique<ReservedIds>(group_, table)).first;
-  return *found->second;
-}
-
 std::shared_ptr<Database> Database::open(std::string path) {
   return std::make_shared<Database>(std::move(path));
 }

@@ -12,19 +12,15 @@
 // lease still lent out). Configurations share the handle, so it goes with the last of them.
 //
 // Threads: any thread may use the pool and the group at any time (see connection_pool.h and
-// group_commit.h); the handle itself does not change after construction, except for the table of
-// reserved ids, which has a lock of its own.
+// group_commit.h); the handle itself does not change after construction.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include "platform/config.h"
 #include "platform/connection_pool.h"
 #include "platform/group_commit.h"
-#include "platform/reserved_ids.h"
-#include "platform/thread_annotations.h"
 
 namespace tavrin::platform {
 
@@ -44,14 +40,10 @@ class Database {
   const std::string& path() const { return pool_.path(); }
   ConnectionPool& pool() { return pool_; }
   GroupCommit& group() { return group_; }
-  // The ids of `table` handed out ahead of its rows (see reserved_ids.h), one for the file.
-  ReservedIds& reserved_ids(const std::string& table);
 
  private:
   ConnectionPool pool_;  // declared first: the group gives its writer connection back to it
   GroupCommit group_;
-  Mutex ids_mutex_;
-  std::map<std::string, std::unique_ptr<ReservedIds>, std::less<>> ids_ GUARDED_BY(ids_mutex_);
 };
 
 }  // namespace tavrin::platform

@@ -376,7 +376,7 @@ void GroupCommit::wake_waiters() {
       continue;
     } else if (!committing_ && leader == nullptr && waiter->uncommitted()) {
       leader = waiter;
-    } else if (sync_wanted && syncer == nullptr) {
+    } else if (sync_wanted && syncer == nullptr && waiter->syncs) {
       syncer = waiter;
     }
   }
@@ -405,7 +405,8 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
 }
 
 template <class Done, class Uncommitted>
-void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted) {
+void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted,
+                                       bool commit) {
   // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
   // to a wait any more, so no commit is held back for it meanwhile.
   const DeferredDurability* scope = DeferredDurability::current();
@@ -421,7 +422,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
     }
   } rebusy{*this, was_busy};
   const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
-  Waiter waiter{{}, done, uncommitted, false};
+  Waiter waiter{{}, done, uncommitted, false, commit};
   waiters_.push_back(&waiter);
   struct Unlist {
     GroupCommit& group;
@@ -431,7 +432,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
   } unlist{*this, &waiter};
   while (!done()) {
     if (!committing_ && uncommitted()) {
-      if (busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
+      if (commit && busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
         // Exchanges under way write into the open batch; their rows ride on this commit.
         waiter.asleep = true;
         waiter.wake.wait_until(lock.native(), gather_until);
@@ -441,7 +442,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
       committing_ = true;
       state_mutex_.unlock();
       try {
-        lead();
+        lead(commit);
       } catch (...) {
         state_mutex_.lock();
         throw;
@@ -449,7 +450,7 @@ void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted u
       state_mutex_.lock();
       continue;
     }
-    if (!syncing_ && committed_through_ > completed_) {
+    if (commit && !syncing_ && committed_through_ > completed_) {
       sync_committed();
       continue;
     }
@@ -468,7 +469,7 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
     nested.commit();
     return;
   }
-  Queued queued{&work, nullptr, {}};
+  Queued queued{&work, nullptr, {}, {}};
   MutexLock lock(state_mutex_);
   queue_.push_back(&queued);
   commit_or_wait_until(
@@ -486,11 +487,31 @@ void GroupCommit::run_later(std::function<void(Connection&)> work) {
   auto queued = std::make_unique<Queued>();
   queued->owned = std::move(work);
   queued->work = &queued->owned;
+  queued->after = scope->batches_in(*this);
   {
     MutexLock lock(state_mutex_);
     queue_.push_back(queued.get());
   }
   scope->handed(*this, std::move(queued));
+}
+
+void GroupCommit::run_in_batch(const std::function<void(Connection&)>& work) {
+  DeferredDurability* scope = DeferredDurability::deferring();
+  if (scope == nullptr || held_depth(this) > 0) {
+    run(work);
+    return;
+  }
+  Queued queued{&work, nullptr, {}, scope->batches_in(*this), true};
+  uint64_t batch = 0;
+  {
+    MutexLock lock(state_mutex_);
+    queue_.push_back(&queued);
+    commit_or_wait_until(
+        lock, [&queued] { return queued.done; }, [&queued] { return !queued.done; }, false);
+    batch = queued.batch;
+  }
+  if (queued.error) std::rethrow_exception(queued.error);
+  scope->joined(*this, batch, false);
 }
 
 void GroupCommit::run_handed() {
@@ -500,7 +521,16 @@ void GroupCommit::run_handed() {
     if (queue_.empty()) return;
     handed.swap(queue_);
   }
-  for (Queued* queued : handed) run_queued(*queued);
+  bool ran_in_batch = false;
+  for (Queued* queued : handed) {
+    // Read first: a caller of `run_in_batch` may return as soon as its work ran.
+    ran_in_batch |= queued->in_batch;
+    run_queued(*queued);
+  }
+  if (ran_in_batch) {
+    MutexLock lock(state_mutex_);
+    wake_waiters();
+  }
 }
 
 std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Queued>>& handed) {
@@ -522,6 +552,19 @@ std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Qu
 }
 
 void GroupCommit::run_queued(Queued& queued) {
+  if (!queued.after.empty()) {
+    MutexLock lock(state_mutex_);
+    for (const uint64_t batch : queued.after) {
+      const auto lost = failed_.find(batch);
+      if (lost == failed_.end()) continue;
+      // What the work builds on is gone, and the ids it knows may be another caller's by now.
+      finish(queued,
+             std::make_exception_ptr(DatabaseError(
+                 lost->second.code, "the commit of this write failed: " + lost->second.message)));
+      wake_waiters();
+      return;
+    }
+  }
   Connection* conn = nullptr;
   try {
     conn = &open_savepoint(1);
@@ -538,7 +581,15 @@ void GroupCommit::run_queued(Queued& queued) {
   }
   std::optional<DatabaseError> failure;
   const bool kept = close_savepoint(1, !error, failure);
-  if (settle(kept, failure, &queued) != 0) return;
+  const uint64_t batch = settle(kept, failure, queued.in_batch ? nullptr : &queued);
+  if (batch != 0 && queued.in_batch) {
+    // Its caller waits for the batch's commit itself, through its scope (`run_handed` wakes it).
+    MutexLock lock(state_mutex_);
+    queued.batch = batch;
+    queued.done = true;
+    return;
+  }
+  if (batch != 0) return;
   if (!error) {
     error = failure ? std::make_exception_ptr(*failure)
                     : std::make_exception_ptr(DatabaseError(
@@ -586,7 +637,7 @@ void GroupCommit::deferrer_busy(bool busy) {
   }
 }
 
-void GroupCommit::lead() {
+void GroupCommit::lead(bool commit) {
   if (!take_writer()) {
     // The writer is held by an operation that does not end (one waiting on a thread that waits
     // for this commit, say): the work handed over fails as a lock time-out would, instead of
@@ -600,6 +651,16 @@ void GroupCommit::lead() {
     return;
   }
   run_handed();
+  if (!commit) {
+    // What ran joined the open batch; the next commit takes it.
+    {
+      MutexLock lock(state_mutex_);
+      committing_ = false;
+      wake_waiters();
+    }
+    write_mutex_.unlock();
+    return;
+  }
   std::optional<DatabaseError> failure;
   if (lease_ && lease_->connection().in_transaction()) {
     try {
@@ -618,6 +679,7 @@ void GroupCommit::lead() {
   // locks. It goes back when a checkpoint is due (which runs with the sync on), after a batch
   // that failed, when its file is no longer the one the path names, and when the group closes.
   if (failure || log_frames_ >= kAutoCheckpointFrames) release_writer();
+  bool more = false;
   {
     MutexLock lock(state_mutex_);
     ++commits_;
@@ -634,6 +696,17 @@ void GroupCommit::lead() {
       ++open_batch_;
       open_operations_ = 0;
     }
+    more = !failure && std::any_of(queue_.begin(), queue_.end(),
+                                   [](const Queued* queued) { return queued->in_batch; });
+    if (!more) committing_ = false;
+    wake_waiters();
+  }
+  if (more) {
+    // Rows that threads wait for before they go on (`run_in_batch`) came while this batch
+    // committed: they go into the next batch now, instead of after one more hand-over of the
+    // writer. The log is meanwhile synced by a waiter woken above.
+    run_handed();
+    MutexLock lock(state_mutex_);
     committing_ = false;
     wake_waiters();
   }
@@ -658,16 +731,28 @@ DeferredDurability* DeferredDurability::deferring() {
   return current_scope != nullptr && !current_scope->paused_ ? current_scope : nullptr;
 }
 
-DeferredDurability::Rows& DeferredDurability::rows_in(GroupCommit& group) {
+DeferredDurability::Rows& DeferredDurability::rows_in(GroupCommit& group, bool busy) {
   for (Rows& rows : rows_) {
-    if (rows.group == &group) return rows;
+    if (rows.group != &group) continue;
+    if (busy && !rows.busy) {
+      group.deferrer_busy(true);
+      rows.busy = true;
+    }
+    return rows;
   }
-  group.deferrer_busy(true);
-  return rows_.emplace_back(Rows{&group, {}, {}});
+  if (busy) group.deferrer_busy(true);
+  return rows_.emplace_back(Rows{&group, {}, {}, busy});
 }
 
-void DeferredDurability::joined(GroupCommit& group, uint64_t batch) {
-  std::vector<uint64_t>& batches = rows_in(group).batches;
+std::vector<uint64_t> DeferredDurability::batches_in(const GroupCommit& group) const {
+  for (const Rows& rows : rows_) {
+    if (rows.group == &group) return rows.batches;
+  }
+  return {};
+}
+
+void DeferredDurability::joined(GroupCommit& group, uint64_t batch, bool busy) {
+  std::vector<uint64_t>& batches = rows_in(group, busy).batches;
   if (batches.empty() || batches.back() != batch) batches.push_back(batch);
 }
 
@@ -677,7 +762,7 @@ void DeferredDurability::handed(GroupCommit& group, std::unique_ptr<GroupCommit:
 
 bool DeferredDurability::holds(const GroupCommit& group) const {
   return std::any_of(rows_.begin(), rows_.end(),
-                     [&](const Rows& rows) { return rows.group == &group; });
+                     [&](const Rows& rows) { return rows.group == &group && rows.busy; });
 }
 
 void DeferredDurability::after_durable(std::function<void()> work) {
@@ -691,7 +776,9 @@ void DeferredDurability::wait() {
   after.swap(after_);
   // Every group learns first that this scope stopped writing, so none holds a commit back for
   // it while it waits on another.
-  for (const Rows& entry : rows) entry.group->deferrer_busy(false);
+  for (const Rows& entry : rows) {
+    if (entry.busy) entry.group->deferrer_busy(false);
+  }
   std::exception_ptr lost;
   for (const Rows& entry : rows) {
     // The handed-over work is waited for in any case: it points into this scope.

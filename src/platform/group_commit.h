@@ -117,7 +117,22 @@ class GroupCommit {
   // writer after this call (so a thread's writes keep their order), and the scope's `wait()`
   // returns once it is durable, or throws its error. Elsewhere it is `run`. The work must own
   // what it uses.
+  // The work may build on the scope's earlier writes in the group (the id of a row it inserted,
+  // say): when a batch holding one of them was lost by the time the work would run, the work
+  // does not run and fails with that loss. A lost batch gives its ids back to the table, so the
+  // id it held may already name another caller's row.
   void run_later(std::function<void(Connection&)> work);
+
+  // Under a deferring scope on this thread: runs `work` as an operation of its own in the open
+  // batch and returns once it ran, without waiting for its commit, which the scope's `wait()`
+  // waits for. The work is handed to whichever thread takes the writer next, which runs it with
+  // the rest of the work handed over meanwhile, so many threads that each need a row of theirs
+  // written before they go on (for its id) pass the writer once between them, not once each;
+  // when nobody holds the writer, this thread takes it and gives it back without committing. Its
+  // error reaches the caller. No commit is held back for the scope's row until its next write:
+  // a caller that needs the id of a row goes on with other work first (an exchange's processing).
+  // Elsewhere it is `run`.
+  void run_in_batch(const std::function<void(Connection&)>& work);
 
   const std::string& path() const { return path_; }
   // From the next shared transaction on, runs `steps` in every one. Takes the writer, so it waits
@@ -134,8 +149,11 @@ class GroupCommit {
     const std::function<void(Connection&)>* work;
     std::exception_ptr error;
     std::function<void(Connection&)> owned;  // the work of `run_later`, which `work` points to
-    bool done = false;                       // guarded by state_mutex_
-    bool committed = false;  // guarded by state_mutex_: its batch is committed, not yet synced
+    std::vector<uint64_t> after;  // batches of the handing scope's earlier writes, which it needs
+    bool in_batch = false;        // of `run_in_batch`: done once it ran, its caller waits no longer
+    uint64_t batch = 0;           // guarded by state_mutex_: the batch `run_in_batch` work joined
+    bool done = false;            // guarded by state_mutex_
+    bool committed = false;       // guarded by state_mutex_: its batch is committed, not yet synced
   };
 
   // Takes write_mutex_ within the lock time-out; false when it could not.
@@ -169,14 +187,18 @@ class GroupCommit {
   // reached it.
   void deferrer_busy(bool busy) EXCLUDES(state_mutex_);
   friend class DeferredDurability;
-  // Takes the writer, runs the queued operations, and commits the open batch.
-  void lead() EXCLUDES(write_mutex_, state_mutex_);
+  // Takes the writer, runs the queued operations, and commits the open batch; then, before it
+  // gives the writer up, runs the operations queued meanwhile when `run_in_batch` callers wait
+  // for some. Without `commit` it only runs the queued operations, for those callers.
+  void lead(bool commit = true) EXCLUDES(write_mutex_, state_mutex_);
   // With state_mutex_ held by `lock` (which the waits sleep on): until `done()`, commits the open
   // batch whenever `uncommitted()` says the caller's rows are still in it and no other thread is
   // committing, syncs the log whenever batches wait for a sync and no other thread is syncing, and
   // otherwise sleeps until a commit or a sync ends.
+  // Without `commit` (for work of `run_in_batch`), it runs the queued operations instead of
+  // committing, at once, and never syncs.
   template <class Done, class Uncommitted>
-  void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted)
+  void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted, bool commit = true)
       REQUIRES(state_mutex_);
   // With the writer held, when the shared transaction starts on a connection that does not
   // defer its sync yet: the COMMIT will not sync when the database is in WAL mode, and no
@@ -218,6 +240,7 @@ class GroupCommit {
     std::function<bool()> done;
     std::function<bool()> uncommitted;
     bool asleep = false;  // a waiter awake checks for work itself before it sleeps again
+    bool syncs = true;    // false for a caller of `run_in_batch`, which never syncs
   };
   std::vector<Waiter*> waiters_ GUARDED_BY(state_mutex_);
   // Handed over by `run`, not yet taken by a committing thread.
@@ -235,9 +258,10 @@ class GroupCommit {
   uint64_t log_inode_ = 0;
   uint64_t open_operations_ GUARDED_BY(state_mutex_) = 0;  // operations kept in the open batch
   bool committing_ GUARDED_BY(state_mutex_) = false;       // a thread is committing the open batch
-  // Deferring scopes with rows in this group that have not reached a wait yet. A waiter holds
-  // its commit back while there are any (up to kGatherLimit), so that the rows of exchanges
-  // under way join the same commit instead of each exchange's writes waiting for a commit that
+  // Deferring scopes with rows in this group that have not reached a wait yet (a row written by
+  // `run_in_batch` counts only from the scope's next write). A waiter holds its commit back
+  // while there are any (up to kGatherLimit), so that the rows of exchanges under way join the
+  // same commit instead of each exchange's writes waiting for a commit that
   // started just before them.
   uint64_t busy_deferrers_ GUARDED_BY(state_mutex_) = 0;
   uint64_t commits_ GUARDED_BY(state_mutex_) = 0;
@@ -303,11 +327,15 @@ class DeferredDurability {
   friend class GroupCommit;
   // The scope that takes this thread's writes now: the current one unless it is paused.
   static DeferredDurability* deferring();
-  void joined(GroupCommit& group, uint64_t batch);
+  // `busy`: the scope counts as on its way to its wait from now on.
+  void joined(GroupCommit& group, uint64_t batch, bool busy = true);
   // Work of `run_later` queued in the group, kept until the scope's wait saw it end.
   void handed(GroupCommit& group, std::unique_ptr<GroupCommit::Queued> work);
-  // Whether writes made under the scope in the group wait for their commit still.
+  // Whether the scope counts as on its way to its wait in the group (commits are held back
+  // for it).
   bool holds(const GroupCommit& group) const;
+  // The batches the scope's writes joined in the group so far.
+  std::vector<uint64_t> batches_in(const GroupCommit& group) const;
 
   DeferredDurability* outer_;
   bool paused_ = false;
@@ -317,8 +345,10 @@ class DeferredDurability {
     GroupCommit* group;
     std::vector<uint64_t> batches;
     std::vector<std::unique_ptr<GroupCommit::Queued>> handed;
+    bool busy = true;  // counted in the group's busy deferrers
   };
-  Rows& rows_in(GroupCommit& group);
+  // The scope's entry for the group, counted busy there from now on when `busy`.
+  Rows& rows_in(GroupCommit& group, bool busy = true);
 
   std::vector<Rows> rows_;
   std::vector<std::function<void()>> after_;

@@ -182,23 +182,31 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   }
   // The leases of the runs whose rows are written with the message, held until they are durable.
   std::vector<ChannelRunLeases::Lease> leases;
-  const MessageRepository messages(config);
-  // One durable round for the whole exchange. The message's row and its runs' rows are written
-  // by one piece of work handed to the writer once the reply is known (runs refer to the
-  // message, so it goes first), under ids reserved ahead: this thread never waits for the
-  // writer, and the reply is built only after one wait for that work; the events published
-  // meanwhile go out after that wait. A lost batch makes the wait throw, and the listener answers
-  // with an error instead of an acceptance.
+  // One durable round for the whole exchange. The database gives every row its id as the row is
+  // inserted, so ids follow the order of the inserts whichever road writes them: the received
+  // message's row goes in before its processing, which hands its id to the runs and to the
+  // channel's maps, and joins the open batch without waiting for its commit. The runs' rows and
+  // the acknowledgement code are handed to the writer once the reply is known, and the reply is
+  // built only after one wait for that work; the events published meanwhile go out after that
+  // wait. A lost batch makes the wait throw, and the listener answers with an error instead of an
+  // acceptance.
   std::optional<platform::DeferredDurability> exchange;
   exchange.emplace();
   platform::GroupCommit& group = config.database().group();
-  auto store_exchange = [&](int64_t message_id, const OrderedJson& row,
-                            std::vector<platform::PendingInsert> runs) {
-    group.run_later([message = MessageRepository::pending_row(message_id, row),
-                     runs = std::move(runs)](platform::Connection& conn) {
-      message.write(conn);
-      for (const platform::PendingInsert& run : runs) run.write(conn);
-    });
+  // What the writer gives the exchange's handed rows, read once the wait saw them written.
+  struct Written {
+    int64_t message_id = 0;
+    std::vector<int64_t> run_ids;
+  };
+  const auto written = std::make_shared<Written>();
+  auto store_runs = [&](int64_t message_id, const std::string& code, std::vector<HeldRun> runs) {
+    std::optional<platform::PendingWrite> ack;
+    if (!code.empty()) ack = MessageRepository::pending_ack_code(message_id, code);
+    group.run_later(
+        [ack = std::move(ack), runs = std::move(runs), written](platform::Connection& conn) {
+          if (ack) ack->write(conn);
+          for (const HeldRun& run : runs) written->run_ids.push_back(run.insert.write(conn));
+        });
   };
 
   // Structural faults reject on any listener; error findings only where the channel is strict.
@@ -272,10 +280,11 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     if (code.empty()) code = "AR";
     OrderedJson row = message_row(parsed, "IN", connection_id, source);
     row["ack_code"] = code;
-    const int64_t message_id = messages.reserve_id();
-    store_exchange(message_id, row, {});
-    publish_saved(message_id);
+    group.run_later([insert = MessageRepository::pending_row(row), written](
+                        platform::Connection& conn) { written->message_id = insert.write(conn); });
     exchange->wait();
+    exchange.reset();
+    publish_saved(written->message_id);
     if (engine_.listener_manager_) {
       engine_.listener_manager_->append_log("Rejected " + kind + " message on " +
                                             std::to_string(listener_port) + " from " + source +
@@ -296,7 +305,10 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     for (const auto& finding : condensed) list.push_back(finding.to_json());
     row["validation_warnings"] = platform::to_json_text(list);
   }
-  const int64_t message_id = messages.reserve_id();
+  // Written by whichever thread holds the writer next, with the rows of the exchanges under way.
+  int64_t message_id = 0;
+  group.run_in_batch([insert = MessageRepository::pending_row(row), &message_id](
+                         platform::Connection& conn) { message_id = insert.write(conn); });
   publish_saved(message_id);
 
   ProcessOptions options;
@@ -314,7 +326,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     if (channel->spec.id) options.processing_definition = &channel->processing_definition;
   }
   options.parsed = &parsed;
-  std::vector<platform::PendingInsert> runs;
+  std::vector<HeldRun> runs;
   options.held_runs = &runs;
   options.held_leases = &leases;
   ProcessMessageResult result;
@@ -323,19 +335,23 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   } catch (...) {
     // The received message is kept whatever became of its processing, with the runs that ended
     // before the failure.
-    store_exchange(message_id, row, std::move(runs));
+    store_runs(message_id, "", std::move(runs));
     throw;
   }
   const std::string reply =
       result.response_message.empty() ? hl7::build_ack(message) : result.response_message;
-  const std::string code = hl7::parse_ack_code(reply);
-  if (!code.empty()) row["ack_code"] = code;
-  store_exchange(message_id, row, std::move(runs));
+  std::vector<std::optional<size_t>> entries;
+  for (const HeldRun& run : runs) entries.push_back(run.result);
+  store_runs(message_id, hl7::parse_ack_code(reply), std::move(runs));
   // Forwarding reads and writes like any other caller (a target may read the rows back, or
   // write through a connection of its own), so it starts once the exchange's rows are durable,
   // outside the deferring scope.
   exchange->wait();
   exchange.reset();
+  for (size_t i = 0; i < entries.size() && i < written->run_ids.size(); ++i) {
+    if (entries[i]) result.runs[*entries[i]]["id"] = written->run_ids[i];
+  }
+  engine_.publish_runs(result.runs);
 
   if (channel) {
     std::string forwarded = normalized;

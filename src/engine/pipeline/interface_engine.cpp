@@ -302,19 +302,18 @@ void ChannelRunLeases::reopen(int64_t channel_id) {
   closed_.erase(channel_id);
 }
 
-int64_t InterfaceEngine::close_run(const ChannelRepository& channels, OpenRun& run,
-                                   const OrderedJson& outcome,
-                                   std::vector<platform::PendingInsert>* held) {
-  int64_t id = 0;
+std::optional<int64_t> InterfaceEngine::close_run(const ChannelRepository& channels, OpenRun& run,
+                                                  const OrderedJson& outcome,
+                                                  std::vector<HeldRun>* held) {
+  std::optional<int64_t> id;
   if (run.id) {
     id = *run.id;
-    channels.update_run(id, outcome);
+    channels.update_run(*id, outcome);
   } else {
     OrderedJson row = std::move(*run.unwritten);
     for (auto it = outcome.begin(); it != outcome.end(); ++it) row[it.key()] = it.value();
     if (held) {
-      id = channels.reserve_run_id();
-      held->push_back(ChannelRepository::pending_run(id, row));
+      held->push_back(HeldRun{ChannelRepository::pending_run(row), std::nullopt});
     } else {
       id = channels.create_run(row);
     }
@@ -506,11 +505,13 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     event.severity =
         status == dispatch_status::error ? alert_severity::error : alert_severity::warning;
     event.channel_id = id_of(channel_id);
-    event.details = OrderedJson{{"run_id", *run_id}, {"destinations", summaries}};
+    event.details = OrderedJson{{"run_id", optional_json(run_id)}, {"destinations", summaries}};
     emit_alert(event);
   }
 
-  return OrderedJson{{"id", *run_id},
+  // A held run has no id until its caller writes it.
+  const OrderedJson id = optional_json(run_id);
+  return OrderedJson{{"id", id},
                      {"channel_id", channel_id},
                      {"channel_name", channel_name},
                      {"status", status},
@@ -592,12 +593,16 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
       }
       steps_.apply_transformers(value_at(channel, "transformer_config"), *context);
       extract_metadata(value_at(channel, "metadata_config"), *context);
+      const size_t held_before = options.held_runs ? options.held_runs->size() : 0;
       OrderedJson run = _run_channel(config, *context, options, open_run);
       if (listener && !acknowledgement) {
         const std::string response = member_as_text(run, "response_message", AsText::any);
         if (!response.empty() && !hl7::parse_ack_code(response).empty()) acknowledgement = response;
       }
       result.runs.push_back(std::move(run));
+      if (options.held_runs && options.held_runs->size() > held_before) {
+        options.held_runs->back().result = result.runs.size() - 1;
+      }
     } catch (const std::exception& e) {
       const std::string error = e.what();
       result.runs.push_back(OrderedJson{{"channel_id", channel_id},
@@ -641,11 +646,15 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
                                           : hl7::build_ack(parsed->raw());
     }
   }
-  if (!result.runs.empty() && broadcaster_) {
-    broadcaster_->publish(
-        OrderedJson{{"type", platform::broadcast_event_type::channel_runs}, {"runs", result.runs}});
-  }
+  // Held runs have no ids before their caller writes them; the caller publishes them then.
+  if (!options.held_runs) publish_runs(result.runs);
   return result;
+}
+
+void InterfaceEngine::publish_runs(const OrderedJson& runs) {
+  if (runs.empty() || !broadcaster_) return;
+  broadcaster_->publish(
+      OrderedJson{{"type", platform::broadcast_event_type::channel_runs}, {"runs", runs}});
 }
 
 }  // namespace tavrin::engine

@@ -95,6 +95,13 @@ class ChannelRunLeases {
   std::set<int64_t> closed_;        // under mutex_
 };
 
+// A run whose row the caller of `process_message` writes (`ProcessOptions::held_runs`): its
+// insert, and the entry of `ProcessMessageResult::runs` that is to carry the id the row gets.
+struct HeldRun {
+  platform::PendingWrite insert;
+  std::optional<size_t> result;  // none for a run closed after a failure (an error entry)
+};
+
 // The arguments of one `process_message` call besides the message.
 struct ProcessOptions {
   // Free text recorded with the run: "ip:port" of a received message, "editor", "run:<id>", ...
@@ -113,9 +120,11 @@ struct ProcessOptions {
   // The processing definition of `channel` as the store gives it now, when the caller holds it.
   const OrderedJson* processing_definition = nullptr;
   // Where a call that dispatches no destinations wants the rows of its runs instead of having
-  // them written: each run gets a reserved id and its insert is given here, for the caller to
-  // write together with the rows its runs refer to (the listener's received message).
-  std::vector<platform::PendingInsert>* held_runs = nullptr;
+  // them written: each run's insert is given here, for the caller to hand to the writer with the
+  // rest of its exchange (the listener's acknowledgement code). The database gives the ids when
+  // the rows are written, so a run's entry in `runs` has a null `id` until the caller sets it,
+  // and the "channel_runs" event is the caller's to publish (`publish_runs`) once it has.
+  std::vector<HeldRun>* held_runs = nullptr;
   // With `held_runs`: where the leases of those runs go, for the caller to hold until it has
   // written them.
   std::vector<ChannelRunLeases::Lease>* held_leases = nullptr;
@@ -156,6 +165,8 @@ class InterfaceEngine {
   // Runs the message through the channels that take it (see the header comment).
   ProcessMessageResult process_message(const Config& config, std::string_view message,
                                        const ProcessOptions& options = {});
+  // Publishes the "channel_runs" event of a call's runs (none when `runs` is empty).
+  void publish_runs(const OrderedJson& runs);
 
   // ---- Dispatch ------------------------------------------------------------------------------
 
@@ -298,9 +309,9 @@ class InterfaceEngine {
     bool open() const { return id || unwritten; }
   };
   // Stores the run's outcome (`status`, texts, maps, `error`, `completed_at`) and gives its id;
-  // a run not written yet goes to `held` instead, when given, under a reserved id.
-  static int64_t close_run(const platform::ChannelRepository& channels, OpenRun& run,
-                           const OrderedJson& outcome, std::vector<platform::PendingInsert>* held);
+  // a run not written yet goes to `held` instead, when given, and has no id yet.
+  static std::optional<int64_t> close_run(const platform::ChannelRepository& channels, OpenRun& run,
+                                          const OrderedJson& outcome, std::vector<HeldRun>* held);
   OrderedJson _run_channel(const Config& config, ChannelContext& context,
                            const ProcessOptions& options, OpenRun& open_run);
   void emit_alert(const AlertEvent& event);

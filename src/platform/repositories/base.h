@@ -148,12 +148,16 @@ std::vector<OrderedJson> query_rows(Connection& conn, std::string_view sql,
 OrderedJson query_scalar(Connection& conn, std::string_view sql, const SqlParams& params);
 int64_t execute_params(Connection& conn, std::string_view sql, const SqlParams& params);
 
-// A row made ready for the writer: its statement and values are built where the row is made, so
-// the work handed to the group (`GroupCommit::run_later`) only runs the statement.
-struct PendingInsert {
+// A write made ready for the writer: its statement and values are built where the row is made,
+// so the work handed to the group (`GroupCommit::run_later`) only runs the statement. An insert
+// gives the id the database chose for the row.
+struct PendingWrite {
   const std::string* sql;  // a statement text that lives as long as the program
   SqlParams params;
-  void write(Connection& conn) const { execute_params(conn, *sql, params); }
+  int64_t write(Connection& conn) const {
+    execute_params(conn, *sql, params);
+    return conn.last_insert_rowid();
+  }
 };
 
 // The conditions of a filtered list, joined by AND. Conditions are SQL written by the code;

@@ -728,10 +728,9 @@ constexpr std::string_view kRunColumns =
     "channel_id, message_id, status, source, message_type, transformed_message, "
     "response_message, metadata_json, maps_json, error, completed_at";
 
-SqlParams run_params(const OrderedJson& payload, std::optional<int64_t> id) {
+SqlParams run_params(const OrderedJson& payload) {
   SqlParams params;
-  params.reserve(12);
-  if (id) params.emplace_back(*id);
+  params.reserve(11);
   for (const char* key : {"channel_id", "message_id", "status", "source", "message_type",
                           "transformed_message", "response_message"}) {
     params.push_back(field(payload, key));
@@ -746,23 +745,14 @@ SqlParams run_params(const OrderedJson& payload, std::optional<int64_t> id) {
 }  // namespace
 
 int64_t ChannelRepository::create_run(const OrderedJson& payload) const {
+  const PendingWrite insert = pending_run(payload);
+  return grouped_write(config_, [&](Connection& conn) { return insert.write(conn); });
+}
+
+PendingWrite ChannelRepository::pending_run(const OrderedJson& payload) {
   static const std::string sql = "INSERT INTO channel_runs (" + std::string(kRunColumns) +
                                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  const SqlParams params = run_params(payload, std::nullopt);
-  return grouped_write(config_, [&](Connection& conn) {
-    execute_params(conn, sql, params);
-    return conn.last_insert_rowid();
-  });
-}
-
-int64_t ChannelRepository::reserve_run_id() const {
-  return config_.database().reserved_ids("channel_runs").next();
-}
-
-PendingInsert ChannelRepository::pending_run(int64_t id, const OrderedJson& payload) {
-  static const std::string sql = "INSERT INTO channel_runs (id, " + std::string(kRunColumns) +
-                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  return PendingInsert{&sql, run_params(payload, id)};
+  return PendingWrite{&sql, run_params(payload)};
 }
 
 bool ChannelRepository::update_run(int64_t run_id, const OrderedJson& payload) const {

@@ -208,12 +208,9 @@ class ChannelRepository {
   // the given value, "{}" when absent or null), `error` and `completed_at`; `started_at` takes
   // the database time. Gives the run id.
   int64_t create_run(const OrderedJson& payload) const;
-  // An id for a run whose row is written later (`pending_run`), reserved so that the caller can
-  // go on with it before the row exists (see reserved_ids.h). Throws DatabaseError.
-  int64_t reserve_run_id() const;
-  // The insert of a run under its reserved id, as `create_run` would store the payload, for the
-  // caller to hand to the writer with the rest of its exchange.
-  static PendingInsert pending_run(int64_t id, const OrderedJson& payload);
+  // The insert `create_run` makes of the payload, for a caller that hands it to the writer with
+  // the rest of its exchange; writing it gives the run id.
+  static PendingWrite pending_run(const OrderedJson& payload);
   // Overwrites `status`, `transformed_message`, `response_message`, `metadata_json`,
   // `maps_json` (as in `create_run`), `error` and `completed_at` (the current UTC time when
   // absent or null); whether the row existed.

@@ -338,10 +338,10 @@ const std::vector<std::string>& message_payload_columns() {
 
 namespace {
 
-// The insert of a message's columns, with its id first when `with_id`.
-std::string message_insert_sql(bool with_id) {
-  std::string names = with_id ? "id" : "";
-  std::string marks = with_id ? "?" : "";
+// The insert of a message's columns; the database gives the id.
+std::string message_insert_sql() {
+  std::string names;
+  std::string marks;
   for (const auto& column : message_payload_columns()) {
     if (!names.empty()) {
       names += ", ";
@@ -353,32 +353,30 @@ std::string message_insert_sql(bool with_id) {
   return "INSERT INTO messages (" + names + ") VALUES (" + marks + ")";
 }
 
-SqlParams message_params(const OrderedJson& payload, std::optional<int64_t> id) {
+SqlParams message_params(const OrderedJson& payload) {
   SqlParams params;
-  params.reserve(message_payload_columns().size() + 1);
-  if (id) params.emplace_back(*id);
+  params.reserve(message_payload_columns().size());
   for (const auto& column : message_payload_columns()) params.push_back(field(payload, column));
   return params;
 }
 
+constexpr const char* kSetAckCode = "UPDATE messages SET ack_code = ? WHERE id = ?";
+
 }  // namespace
 
 int64_t MessageRepository::create(const OrderedJson& payload) const {
-  static const std::string sql = message_insert_sql(false);
-  const SqlParams params = message_params(payload, std::nullopt);
-  return grouped_write(config_, [&](Connection& conn) {
-    execute_params(conn, sql, params);
-    return conn.last_insert_rowid();
-  });
+  const PendingWrite insert = pending_row(payload);
+  return grouped_write(config_, [&](Connection& conn) { return insert.write(conn); });
 }
 
-int64_t MessageRepository::reserve_id() const {
-  return config_.database().reserved_ids("messages").next();
+PendingWrite MessageRepository::pending_row(const OrderedJson& payload) {
+  static const std::string sql = message_insert_sql();
+  return PendingWrite{&sql, message_params(payload)};
 }
 
-PendingInsert MessageRepository::pending_row(int64_t id, const OrderedJson& payload) {
-  static const std::string sql = message_insert_sql(true);
-  return PendingInsert{&sql, message_params(payload, id)};
+PendingWrite MessageRepository::pending_ack_code(int64_t message_id, const OrderedJson& ack_code) {
+  static const std::string sql = kSetAckCode;
+  return PendingWrite{&sql, {ack_code, message_id}};
 }
 
 PagedResult MessageRepository::list(const MessageFilters& filters, int64_t limit,
@@ -482,7 +480,7 @@ std::vector<std::string> MessageRepository::recent_sources(std::string_view dire
 
 bool MessageRepository::set_ack_code(int64_t message_id, const OrderedJson& ack_code) const {
   return grouped_write(config_, [&](Connection& conn) {
-    return conn.execute("UPDATE messages SET ack_code = ? WHERE id = ?", ack_code, message_id) > 0;
+    return conn.execute(kSetAckCode, ack_code, message_id) > 0;
   });
 }
 

@@ -73,12 +73,11 @@ class MessageRepository {
   // Inserts the payload's message columns (a missing key stores null, other keys are ignored)
   // and gives the new id. Without `message_raw` or `direction` the not-null constraint fails.
   int64_t create(const OrderedJson& payload) const;
-  // An id for a message whose row is written later (`pending_row`), reserved so that the caller
-  // can go on with it before the row exists (see reserved_ids.h). Throws DatabaseError.
-  int64_t reserve_id() const;
-  // The insert of a message under its reserved id, as `create` would store the payload, for the
-  // caller to hand to the writer with the rest of its exchange.
-  static PendingInsert pending_row(int64_t id, const OrderedJson& payload);
+  // The insert `create` makes of the payload, for a caller that hands it to the writer with the
+  // rest of its exchange; writing it gives the new id.
+  static PendingWrite pending_row(const OrderedJson& payload);
+  // The change `set_ack_code` makes, handed to the writer the same way.
+  static PendingWrite pending_ack_code(int64_t message_id, const OrderedJson& ack_code);
   // Newest first (by the time `created_at` denotes, then id); a negative limit gives every row.
   PagedResult list(const MessageFilters& filters = {}, int64_t limit = 50,
                    int64_t offset = 0) const;

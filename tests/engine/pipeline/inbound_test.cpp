@@ -18,6 +18,7 @@
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
+#include "support/route_harness.h"
 #include "support/test_app.h"
 
 namespace tavrin::engine::testing {
@@ -582,6 +583,149 @@ TEST_F(InboundFixture, AnUndeployWaitsForTheMessageUnderWayAndRefusesTheOneReadB
   const std::vector<OrderedJson> forwards = stored("OUT");
   ASSERT_EQ(forwards.size(), 1u);
   EXPECT_EQ(forwards[0]["ack_code"], "AA");
+}
+
+// The real application with a deployed listener channel and a manual channel beside it: the ids
+// rows get, whichever road writes them.
+class RowIds : public ::testing::Test {
+ protected:
+  RowIds() {
+    const platform::ChannelRepository channels(config());
+    listener_ = channels.create({{"name", "listener"},
+                                 {"source_type", "listener"},
+                                 {"source_config", {{"host", "127.0.0.1"}, {"port", port_}}}});
+    manual_ = channels.create({{"name", "manual"}, {"source_type", "manual"}});
+    const auto engine = app_.app().services().get<InterfaceEngine>("interface_engine");
+    EXPECT_TRUE(engine && engine->deploy_channel(config(), listener_).first);
+  }
+
+  const platform::Config& config() const { return app_.config(); }
+  static std::string message(const std::string& control) {
+    return "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|" + control +
+           "|P|2.5\rPID|1||12345^^^MRN||Doe^John";
+  }
+  // The acknowledgement code of a message sent to the listener.
+  std::string send(const std::string& control) {
+    return send_hl7_mllp("127.0.0.1", port_, message(control), 60.0).ack_code;
+  }
+  // The id of the run of POST /api/engine/process on the manual channel.
+  int64_t process(const std::string& control) {
+    const auto answer = app_.post_json(
+        "/api/engine/process", {{"message", message(control)}, {"channel_id", manual_}}, session_);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const OrderedJson run = answer.json().at("runs").at(0);
+    EXPECT_EQ(run.at("status"), "processed") << run.dump();
+    return run.at("id").get<int64_t>();
+  }
+  int64_t save_in_editor(const std::string& control) {
+    const auto answer =
+        app_.post_json("/api/editor/save", {{"content", message(control)}}, session_);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json().at("message_id").get<int64_t>();
+  }
+  OrderedJson get(const std::string& path) {
+    const auto answer = app_.get(path, session_);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  }
+  // A number the database answers, read through a connection of the test's own.
+  int64_t count(const std::string& sql) {
+    return platform::get_connection(config().text("DATABASE_PATH")).scalar(sql).get<int64_t>();
+  }
+
+  const int port_ = free_port();
+  tavrin::testing::TestApp app_{Json{{"LISTENER_HOST", "127.0.0.1"}}};
+  // A session with its CSRF token, as the front end sends it.
+  const std::map<std::string, std::string> session_ =
+      tavrin::testing::signed_session_headers(config(), std::nullopt);
+  int64_t listener_ = 0;
+  int64_t manual_ = 0;
+};
+
+TEST_F(RowIds, NewestFirstListsFollowTheOrderOfTheWritesWhicheverRoadWritesThem) {
+  // Within one second the lists order by id, so the ids must follow the writes.
+  EXPECT_EQ(send("IN-A0"), "AA");
+  save_in_editor("ED-0");
+  EXPECT_EQ(send("IN-B0"), "AA");
+  const OrderedJson page = get("/api/messages?limit=3");
+  std::vector<std::string> controls;
+  for (const OrderedJson& row : page.at("items")) controls.push_back(row.at("control_id"));
+  EXPECT_EQ(controls, (std::vector<std::string>{"IN-B0", "ED-0", "IN-A0"}));
+
+  EXPECT_EQ(send("IN-A1"), "AA");
+  process("P-1");
+  EXPECT_EQ(send("IN-B1"), "AA");
+  std::vector<int64_t> channels;
+  const OrderedJson runs = get("/api/channels/runs?limit=3");
+  for (const OrderedJson& run : runs) channels.push_back(run.at("channel_id"));
+  EXPECT_EQ(channels, (std::vector<int64_t>{listener_, manual_, listener_})) << runs.dump();
+}
+
+TEST_F(RowIds, AfterALostBatchEveryRoadWritesOnWithoutACollision) {
+  // The store rolls the whole transaction back while the exchange's run is written, as a full
+  // disk does at its commit.
+  platform::Connection conn = platform::get_connection(config().text("DATABASE_PATH"));
+  conn.exec(
+      "CREATE TRIGGER lose_batch BEFORE INSERT ON channel_runs "
+      "BEGIN SELECT RAISE(ROLLBACK, 'simulated full disk'); END");
+  EXPECT_EQ(send("LOST"), "AE");
+  conn.exec("DROP TRIGGER lose_batch");
+  int64_t last_run = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int64_t run = process("P-" + std::to_string(i));
+    EXPECT_GT(run, last_run);
+    last_run = run;
+    EXPECT_EQ(send("IN-" + std::to_string(i)), "AA") << i;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE control_id = 'LOST'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_runs"), 12);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages m JOIN channel_runs r ON r.message_id = m.id"), 6);
+}
+
+TEST_F(RowIds, AWriterOutsideTheProcessTakesTheNextIdsAndCollidesWithNone) {
+  EXPECT_EQ(send("IN-0"), "AA");
+  platform::Connection outside = platform::get_connection(config().text("DATABASE_PATH"));
+  outside.execute(
+      "INSERT INTO messages (message_raw, direction, control_id) VALUES (?, 'IN', 'SHELL')",
+      message("SHELL"));
+  const int64_t shell_message = outside.last_insert_rowid();
+  outside.execute("INSERT INTO channel_runs (channel_id, status) VALUES (?, 'processed')", manual_);
+  const int64_t shell_run = outside.last_insert_rowid();
+  EXPECT_EQ(send("IN-1"), "AA");
+  const int64_t after = process("P-0");
+  EXPECT_EQ(after, shell_run + 2);
+  const OrderedJson page = get("/api/messages?limit=3").at("items");
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].at("control_id"), "IN-1");
+  EXPECT_EQ(page[0].at("id"), shell_message + 1);
+  EXPECT_EQ(page[1].at("id"), shell_message);
+}
+
+TEST_F(RowIds, IdsUsedAreTheRowsWrittenAfterManyConcurrentWrites) {
+  constexpr int kSenders = 8;
+  constexpr int kEach = 15;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string control = "C" + std::to_string(t) + "-" + std::to_string(i);
+        if (t % 4 == 3) {
+          const auto answer =
+              app_.post_json("/api/engine/process",
+                             {{"message", message(control)}, {"channel_id", manual_}}, session_);
+          if (answer.status != 200) ++refused;
+        } else if (send(control) != "AA") {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), kSenders * kEach * 3 / 4);
+  EXPECT_EQ(count("SELECT max(id) FROM messages"), count("SELECT COUNT(*) FROM messages"));
+  EXPECT_EQ(count("SELECT max(id) FROM channel_runs"), count("SELECT COUNT(*) FROM channel_runs"));
 }
 
 TEST(LifecycleRoute, TokenSettingAndStop) {

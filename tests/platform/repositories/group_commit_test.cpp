@@ -327,6 +327,96 @@ TEST_F(GroupCommitTest, WorkHandedOverLaterKeepsTheThreadsOrderAndReportsAtTheWa
   EXPECT_EQ(seen("plain"), 2);
 }
 
+TEST_F(GroupCommitTest, WorkRunInTheBatchReturnsOnceItRanAndIsDurableAtTheWait) {
+  GroupCommit& group = config_.database().group();
+  Connection reader = connect();
+  auto seen = [&](const std::string& actor) {
+    return reader.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = ?", actor).get<int64_t>();
+  };
+  DeferredDurability exchange;
+  int64_t id = 0;
+  group.run_in_batch([&id](Connection& conn) {
+    conn.execute("INSERT INTO audit_log (action, actor) VALUES ('EARLY', 'in-batch')");
+    id = conn.last_insert_rowid();
+  });
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(seen("in-batch"), 0);  // ran, not committed
+  // Its error reaches the caller, and its rows go alone.
+  EXPECT_THROW(group.run_in_batch([](Connection& conn) {
+    write_pair(conn, "refused");
+    throw std::runtime_error("refused");
+  }),
+               std::runtime_error);
+  exchange.wait();
+  EXPECT_EQ(seen("in-batch"), 1);
+  EXPECT_EQ(seen("refused"), 0);
+
+  // Many threads that each need their row's id before they go on.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string actor = "b" + std::to_string(t) + "-" + std::to_string(i);
+        try {
+          write_retrying_when_busy([&] {
+            DeferredDurability each;
+            int64_t mine = 0;
+            group.run_in_batch([&](Connection& conn) {
+              conn.execute("INSERT INTO audit_log (action, actor) VALUES ('EARLY', ?)", actor);
+              mine = conn.last_insert_rowid();
+            });
+            group.run_later([mine](Connection& conn) {
+              conn.execute("UPDATE audit_log SET details = 'after' WHERE id = ?", mine);
+            });
+            each.wait();
+          });
+          if (connect().scalar("SELECT details FROM audit_log WHERE actor = ?", actor) != "after")
+            ++failed;
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(GroupCommitTest, WorkHandedOverAfterALostBatchOfItsScopeDoesNotRun) {
+  // A lost batch gives its ids back, so the row another caller inserts next takes the id of the
+  // scope's lost row; work the scope hands over afterwards for that id must not touch it.
+  DeferredDurability exchange;
+  const int64_t mine = grouped_write(config_, [](Connection& conn) {
+    conn.execute("INSERT INTO audit_log (action, actor) VALUES ('MINE', 'scope')");
+    return conn.last_insert_rowid();
+  });
+  EXPECT_THROW(grouped_write(config_, [](Connection& conn) { conn.exec("ROLLBACK"); }),
+               DatabaseError);
+  int64_t theirs = 0;
+  std::thread([&] {
+    theirs = grouped_write(config_, [](Connection& conn) {
+      conn.execute("INSERT INTO audit_log (action, actor) VALUES ('THEIRS', 'other')");
+      return conn.last_insert_rowid();
+    });
+  }).join();
+  EXPECT_EQ(theirs, mine);
+  config_.database().group().run_later([mine](Connection& conn) {
+    conn.execute("UPDATE audit_log SET details = 'the scope''s' WHERE id = ?", mine);
+  });
+  try {
+    exchange.wait();
+    FAIL() << "the scope's wait must report the lost batch";
+  } catch (const DatabaseError& error) {
+    EXPECT_NE(std::string(error.what()).find("the commit of this write failed"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(connect().scalar("SELECT details FROM audit_log WHERE id = ?", theirs), nullptr);
+  EXPECT_EQ(rows_of("scope"), 0);
+}
+
 TEST_F(GroupCommitTest, EveryExchangeOfManyThreadsIsWholeAfterItsWait) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20;

@@ -58,76 +58,49 @@ TEST_F(MessageStore, CreateWritesTheMessageColumnsOnlyAndRefusesMissingRequiredO
   }
 }
 
-// Ids handed out ahead of their rows: unique across threads, never taken by a row inserted the
-// usual way meanwhile, kept by the rows written later under them, and never handed out again,
-// not after a reopening nor when the table's sequence was lost.
-TEST_F(MessageStore, ReservedIdsAreNeverTakenByOtherRowsNorHandedOutTwice) {
+// The database gives each row its id as the row is inserted, whoever writes it: a row handed to
+// the writer, a plain one and one inserted through a connection of its own take ids in the order
+// of their inserts, and rows written by many threads at once use no more ids than there are rows.
+TEST_F(MessageStore, IdsFollowTheInsertsWhoeverWritesThem) {
   const OrderedJson payload = {{"message_raw", "MSH|^~\\&|A|B|C|D|||ADT^A01|1|P|2.5"},
                                {"direction", "IN"}};
+  GroupCommit& group = config_.database().group();
+  auto handed = [&] {
+    auto id = std::make_shared<int64_t>(0);
+    DeferredDurability exchange;
+    group.run_later([row = MessageRepository::pending_row(payload), id](Connection& conn) {
+      *id = row.write(conn);
+    });
+    exchange.wait();
+    return *id;
+  };
+  auto outside = [&] {
+    Connection own = connect();
+    own.execute("INSERT INTO messages (message_raw, direction) VALUES ('outside', 'IN')");
+    return own.last_insert_rowid();
+  };
+  const std::vector<int64_t> ids = {handed(), save(), outside(), handed(), outside(), save()};
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1) << i;
+
   constexpr int kThreads = 8;
-  constexpr int kEach = 200;  // several blocks each, reserved by threads racing for them
-  std::vector<std::vector<int64_t>> taken(kThreads);
+  constexpr int kEach = 40;
+  std::atomic<int> failed{0};
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) taken[t].push_back(messages_.reserve_id());
+        for (int i = 0; i < kEach; ++i) {
+          try {
+            write_retrying_when_busy([&] { (t + i) % 2 ? handed() : save(); });
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        }
       });
     for (auto& thread : threads) thread.join();
   }
-  std::vector<int64_t> reserved;
-  for (const auto& ids : taken) reserved.insert(reserved.end(), ids.begin(), ids.end());
-  std::sort(reserved.begin(), reserved.end());
-  EXPECT_EQ(std::adjacent_find(reserved.begin(), reserved.end()), reserved.end());
-
-  // A row inserted without an id comes after every reserved one.
-  const int64_t usual = save();
-  EXPECT_GT(usual, reserved.back());
-
-  // Rows written later, through the writer, keep the ids they were given.
-  {
-    DeferredDurability exchange;
-    GroupCommit& group = config_.database().group();
-    for (const int64_t id : {reserved.front(), reserved.back()}) {
-      group.run_later([row = MessageRepository::pending_row(id, payload)](Connection& conn) {
-        row.write(conn);
-      });
-    }
-    exchange.wait();
-  }
-  EXPECT_TRUE(messages_.get(reserved.front()));
-  EXPECT_TRUE(messages_.get(reserved.back()));
-
-  // Reopened, the file hands out ids after every block reserved before, used or not.
-  const int64_t before_reopening = messages_.reserve_id();
-  config_.attach_database(nullptr);
-  Database::open_for(config_);
-  const int64_t after_reopening = messages_.reserve_id();
-  EXPECT_GT(after_reopening, before_reopening);
-  EXPECT_GT(after_reopening, usual);
-
-  // A sequence that lost its reservations (a batch lost with them) does not make this process
-  // hand out the ids it holds again.
-  connect().execute("DELETE FROM sqlite_sequence WHERE name = 'messages'");
-  int64_t last = after_reopening;
-  for (int i = 0; i < 2 * static_cast<int>(ReservedIds::kBlock); ++i) {
-    const int64_t next = messages_.reserve_id();
-    EXPECT_GT(next, last);
-    last = next;
-  }
-}
-
-// Blocks grow under a steady flow but never past their cap, so a stop after many reservations
-// leaves a gap of at most one block, whatever the pace the machine keeps.
-TEST_F(MessageStore, AStopLeavesAGapOfAtMostTheLargestBlock) {
-  int64_t last = 0;
-  for (int i = 0; i < 4 * static_cast<int>(ReservedIds::kMaxBlock); ++i)
-    last = messages_.reserve_id();
-  config_.attach_database(nullptr);
-  Database::open_for(config_);
-  const int64_t next = messages_.reserve_id();
-  EXPECT_GT(next, last);
-  EXPECT_LE(next - last, ReservedIds::kMaxBlock);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), count("SELECT max(id) FROM messages"));
 }
 
 TEST_F(MessageStore, DefaultPageIsTheFiftyNewestWithTheTotalOfAll) {
