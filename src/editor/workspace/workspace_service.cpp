@@ -44,12 +44,25 @@ OrderedJson shown_connection(OrderedJson record) {
   return record;
 }
 
-// `paths` lie within the configuration (a map), named here from the body.
-[[noreturn]] void refuse_masked(const std::vector<std::string>& paths) {
+// `paths` lie within what `within` names in the body ("config." for a connection's map).
+[[noreturn]] void refuse_masked(const std::vector<std::string>& paths,
+                                std::string_view within = "config.") {
   std::string message =
       "Redacted placeholder values cannot be saved. Re-enter the credential for: ";
-  for (size_t i = 0; i < paths.size(); ++i) message += (i ? ", config." : "config.") + paths[i];
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += std::string(within) + paths[i];
+  }
   refuse(400, message);
+}
+
+// A saved connection's file as the file routes answer it: its credentials masked, like every
+// other answer about it; a file without any stays the bytes it holds.
+std::string shown_connection_text(const std::string& content) {
+  const OrderedJson stored = platform::parse_json_or_discarded(content);
+  if (stored.is_discarded() || !stored.is_object()) return content;
+  const OrderedJson masked = web::mask_secrets(stored);
+  return masked == stored ? content : platform::to_json_file_text(masked);
 }
 
 bool has_control_character(std::string_view text) {
@@ -393,8 +406,9 @@ OrderedJson WorkspaceService::read_file(std::string_view path) const {
   const fs::path file = resolve(path);
   std::error_code error;
   if (!fs::is_regular_file(file, error)) refuse(404, "File not found.");
-  const std::string content = read_whole(file);
+  std::string content = read_whole(file);
   if (!platform::is_valid_utf8(content)) refuse(400, "File is not valid UTF-8 text.");
+  if (is_connection_file_name(file.filename().string())) content = shown_connection_text(content);
   OrderedJson answer = OrderedJson::object();
   answer["path"] = std::string(path);
   answer["name"] = file.filename().string();
@@ -417,8 +431,27 @@ OrderedJson WorkspaceService::write_file(std::string_view path, std::string_view
   const fs::path root = active_root();
   const fs::path file = resolve(path);
   if (file == root) refuse(400, kEscapes);
+  std::string text(content);
+  // A connection's file comes back as it was answered: masked credentials take back the ones
+  // the file holds, and a file without them has none to take.
+  if (is_connection_file_name(file.filename().string())) {
+    const OrderedJson given = platform::parse_json_or_discarded(text);
+    if (!given.is_discarded() && given.is_object() && !web::find_masked_values(given).empty()) {
+      std::error_code error;
+      OrderedJson stored = OrderedJson::object();
+      if (fs::is_regular_file(file, error)) {
+        stored = platform::parse_json_or_discarded(read_whole(file));
+        if (stored.is_discarded() || !stored.is_object()) stored = OrderedJson::object();
+      }
+      try {
+        text = platform::to_json_file_text(web::merge_preserving_masked(given, stored));
+      } catch (const web::UnresolvedMaskedValueError& unresolved) {
+        refuse_masked(unresolved.paths(), "");
+      }
+    }
+  }
   fs::create_directories(file.parent_path());
-  platform::write_file_atomic(file, content);
+  platform::write_file_atomic(file, text);
   OrderedJson answer = OrderedJson::object();
   answer["path"] = relative_to_root(root, file);
   answer["name"] = file.filename().string();

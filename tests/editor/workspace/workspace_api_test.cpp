@@ -88,6 +88,49 @@ TEST(WorkspaceConnectionSecrets, AnswersCarryNoPasswordAndSavesKeepIt) {
   EXPECT_EQ(app.request("GET", "/api/workspace/connections").json()["connections"].size(), 1u);
 }
 
+TEST(WorkspaceConnectionSecrets, TheFileRoutesMaskAConnectionsFileAndKeepItsCredentials) {
+  WorkspaceApp app(platform::Json{{"AUTH_REQUIRED", false}});
+  app.send_csrf(true);
+  const HttpResult created = app.json("POST", "/api/workspace", {{"name", "Lab"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string root = created.json()["workspace"]["root"];
+  const OrderedJson config = {{"host", "db.example"}, {"password", "Hunter2-secret"}};
+  const HttpResult saved =
+      app.json("POST", "/api/workspace/connections",
+               {{"clientPath", "clients/North Clinic"}, {"channelId", "c1"}, {"config", config}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string path = saved.json()["path"];
+
+  std::string query = path;
+  for (size_t at = query.find(' '); at != std::string::npos; at = query.find(' '))
+    query.replace(at, 1, "%20");
+  const HttpResult read = app.request("GET", "/api/workspace/file?path=" + query);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.body.find("Hunter2"), std::string::npos) << read.body;
+  OrderedJson shown = OrderedJson::parse(read.json()["content"].get<std::string>());
+  EXPECT_EQ(shown["config"]["password"], std::string(web::MASK));
+
+  // The file written back as it was read, with one change: the stored password stays.
+  shown["status"] = "reviewed";
+  ASSERT_EQ(
+      app.json("PUT", "/api/workspace/file", {{"path", path}, {"content", shown.dump()}}).status,
+      200);
+  std::ifstream in(root + "/" + path);
+  const OrderedJson stored =
+      OrderedJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(stored["status"], "reviewed");
+  EXPECT_EQ(stored["config"], config);
+
+  // A new connection's file has no stored credential for the mask to stand for.
+  const HttpResult refused =
+      app.json("PUT", "/api/workspace/file",
+               {{"path", "clients/North Clinic/other.connection.json"}, {"content", shown.dump()}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"],
+            "Redacted placeholder values cannot be saved. Re-enter the credential for: "
+            "config.password");
+}
+
 class WorkspaceApiTest : public ::testing::Test {
  protected:
   WorkspaceApiTest() : app_(platform::Json{{"AUTH_REQUIRED", false}}) {}
