@@ -1,6 +1,5 @@
 #include "app/app_factory.h"
 
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@
 #include "platform/database.h"
 #include "platform/database_handle.h"
 #include "platform/group_commit.h"
-#include "platform/repositories/integration_profile_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/repositories/scheduled_job_repository.h"
 #include "platform/stop_token.h"
@@ -159,20 +157,7 @@ TEST_F(StopApplication, CutsAScheduledCheckWaitingOnASilentPeer) {
                          {"ALLOWED_DESTINATION_HOSTS", platform::Json::array({"127.0.0.1"})}});
   ::testing::internal::GetCapturedStderr();
   const platform::Config& config = app->config();
-  const int64_t profile = platform::IntegrationProfileRepository(config).create(
-      {{"name", "silent peer"},
-       {"config_json",
-        {{"checks", platform::OrderedJson::array({platform::OrderedJson{
-                        {"type", "mllp"},
-                        {"host", "127.0.0.1"},
-                        {"port", peer.port()},
-                        // Far longer than the test may take: only a cut ends the wait.
-                        {"timeout", 600}}})}}}});
-  const int64_t job =
-      platform::ScheduledJobRepository(config).create({{"name", "check the silent peer"},
-                                                       {"job_type", "integration_profile"},
-                                                       {"interval_seconds", 3600},
-                                                       {"config_json", {{"profile_id", profile}}}});
+  const int64_t job = tavrin::testing::schedule_check_of_silent_peer(config, peer.port());
   // The check has sent its probe and waits for the answer.
   ASSERT_TRUE(tavrin::testing::eventually([&] { return peer.accepted() > 0; }));
 

@@ -14,8 +14,6 @@
 
 #include "platform/database.h"
 #include "platform/database_handle.h"
-#include "platform/repositories/integration_profile_repository.h"
-#include "platform/repositories/scheduled_job_repository.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -87,19 +85,7 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
     platform::ensure_directories(settings);
     platform::Database::open_for(settings);
     platform::initialize_database(settings);
-    const int64_t profile = platform::IntegrationProfileRepository(settings).create(
-        {{"name", "silent peer"},
-         {"config_json",
-          {{"checks", platform::OrderedJson::array({platform::OrderedJson{
-                          {"type", "mllp"},
-                          {"host", "127.0.0.1"},
-                          {"port", peer.port()},
-                          // Far longer than the test may take: only a cut ends the wait.
-                          {"timeout", 600}}})}}}});
-    platform::ScheduledJobRepository(settings).create({{"name", "check the silent peer"},
-                                                       {"job_type", "integration_profile"},
-                                                       {"interval_seconds", 3600},
-                                                       {"config_json", {{"profile_id", profile}}}});
+    schedule_check_of_silent_peer(settings, peer.port());
   }
   const int port = free_port();
   auto env = base_env(dir);

@@ -18,6 +18,7 @@
 #include "platform/repositories/queue_repository.h"
 #include "platform/stop_token.h"
 #include "support/eventually.h"
+#include "support/silent_peer.h"
 
 namespace tavrin::engine::testing {
 namespace {
@@ -182,41 +183,11 @@ TEST_F(Delivery, WithoutQueueingTheLastAttemptsErrorIsTheResult) {
   EXPECT_EQ(platform::QueueRepository(*config_).counts()["ready_total"], 0);
 }
 
-// An MLLP peer that takes every connection and closes it at once, unanswered.
-class HangUpPeer {
- public:
-  HangUpPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
-    thread_ = std::thread([this] {
-      while (!ending_.load()) {
-        try {
-          if (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) continue;
-          socket_.acceptConnection().close();
-          accepted_.fetch_add(1);
-        } catch (const Poco::Exception&) {
-          return;
-        }
-      }
-    });
-  }
-  ~HangUpPeer() {
-    ending_.store(true);
-    thread_.join();
-  }
-  int port() const { return socket_.address().port(); }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  Poco::Net::ServerSocket socket_;
-  std::atomic<bool> ending_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
 TEST_F(Delivery, AStopEndsTheRetryPausesAndTheQueueKeepsTheMessage) {
   auto alerts = std::make_shared<AlertService>(config_, broadcaster_);
   auto queue = std::make_shared<QueueManager>(config_, alerts, broadcaster_);
   connect_queue(engine_, queue);
-  HangUpPeer peer;
+  tavrin::testing::SilentPeer peer(tavrin::testing::SilentPeer::OnAccept::hang_up);
   // A hundred retries ten minutes apart: only a stop ends them within the test.
   const int64_t channel = add_channel({{"destinations",
                                         {{{"destination_type", "mllp_sender"},
