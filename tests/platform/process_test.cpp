@@ -110,17 +110,9 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
             1);
 }
 
-TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
-  TempDir dir;
-  const int port = free_port();
-  auto env = base_env(dir);
-  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
-  env["TAVRIN_PORT"] = std::to_string(port);
-  ServerProcess server(tavrin_binary(), env);
-  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
-
-  // A request whose body never comes whole holds the first stop up to its bound. The server's
-  // "100 Continue" says it has read the head and waits for the body.
+// A request whose body never comes whole, which holds a stop up to its bound. The server's
+// "100 Continue" says it has read the head and waits for the body.
+Poco::Net::StreamSocket hold_a_request_body_open(int port) {
   Poco::Net::StreamSocket client(
       Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
   const std::string head =
@@ -132,11 +124,25 @@ TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
   char buffer[256];
   while (answer.find("\r\n\r\n") == std::string::npos) {
     const int n = client.receiveBytes(buffer, sizeof buffer);
-    ASSERT_GT(n, 0) << answer;
+    EXPECT_GT(n, 0) << answer;
+    if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }
-  ASSERT_NE(answer.find("100 Continue"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("100 Continue"), std::string::npos) << answer;
   client.sendBytes("{", 1);
+  return client;
+}
+
+TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
+  TempDir dir;
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = std::to_string(port);
+  ServerProcess server(tavrin_binary(), env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+
+  Poco::Net::StreamSocket client = hold_a_request_body_open(port);
 
   ::kill(server.pid(), SIGTERM);
   ASSERT_TRUE(server.wait_for_stderr("TAVRIN stopping on SIGTERM", 60s)) << server.stderr_text();
@@ -145,6 +151,27 @@ TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 128 + SIGINT) << result.stderr_text;
   EXPECT_NE(result.stderr_text.find("TAVRIN second stop signal (SIGINT): ending at once"),
+            std::string::npos)
+      << result.stderr_text;
+}
+
+// A stop held past its bound (a request body that never comes whole) is given up: the process
+// ends with 128 plus the signal's number and says why.
+TEST(ServerBinary, AStopPastItsBoundEndsTheProcessWithTheSignalsStatus) {
+  TempDir dir;
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = std::to_string(port);
+  ServerProcess server(tavrin_binary(), env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+  Poco::Net::StreamSocket client = hold_a_request_body_open(port);
+
+  ::kill(server.pid(), SIGTERM);
+  const ProcessResult result = server.wait(120s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 128 + SIGTERM) << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find("TAVRIN stop did not end within 10 s: ending now"),
             std::string::npos)
       << result.stderr_text;
 }

@@ -688,6 +688,49 @@ TEST_F(ListenerTest, AStopWaitsForTheMessageBeingHandledAndRefusesTheNextOne) {
   }
 }
 
+// Past its drain limit a stop no longer waits for a message being handled: it returns, says so
+// in the log, and the message's own answer still goes out once it is done.
+TEST(ListenerDrainTest, AStopPastTheDrainLimitReturnsAndSaysSo) {
+  ListenerLimits limits;
+  limits.drain_timeout_seconds = 0.2;
+  ListenerManager manager("127.0.0.1", nullptr, 250, limits);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  manager.set_inbound_handler(
+      [&](const std::string&, const PeerAddress&, int, std::optional<int64_t>) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return std::optional<std::string>();
+      });
+  const int port = testing::free_port();
+  ASSERT_TRUE(manager.start_for_channel(7, port).first);
+  Poco::Net::StreamSocket sender;
+  sender.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+  sender.setReceiveTimeout(Poco::Timespan(60, 0));
+  const std::string frame = frame_mllp(kMessage);
+  sender.sendBytes(frame.data(), static_cast<int>(frame.size()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return entered; }));
+  }
+
+  // The handler is still held: only the limit can end the stop's wait.
+  manager.stop_for_channel(7);
+  EXPECT_FALSE(manager.is_listening(port));
+  EXPECT_TRUE(has_line(manager.logs(), "Listener on 127.0.0.1:" + std::to_string(port) +
+                                           " stopped with 1 message(s) still being handled"));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(msa_field(test::receive_frames(sender, 1), 1), "AA");
+}
+
 TEST(ListenerLogTest, KeepsTheNewestLinesFirst) {
   ListenerLog log(3);
   for (const char* line : {"a", "b", "c", "d", "e"}) log.append(line);
