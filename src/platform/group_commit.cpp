@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,14 +34,22 @@ int held_depth(const GroupCommit* group) {
 
 std::string savepoint_name(int depth) { return "tavrin_op_" + std::to_string(depth); }
 
+// The group whose writer thread this is, if any.
+thread_local const GroupCommit* writer_thread_of = nullptr;
+
 // The deferring scopes open on this thread, innermost first through `outer_`.
 thread_local DeferredDurability* current_scope = nullptr;
 
 // Lost batches remembered for late waiters.
 constexpr uint64_t kFailuresKept = 1 << 16;
 
-// SQLite's own limit for its checkpoint after a COMMIT, in log frames (pages).
+// SQLite's own limit for its checkpoint after a COMMIT, in log frames (pages): past it the
+// checkpoint thread copies the log.
 constexpr int kAutoCheckpointFrames = 1000;
+// Past this many frames the writer checkpoints itself, the checkpoint thread having fallen behind.
+constexpr int kWriterCheckpointFrames = 4 * kAutoCheckpointFrames;
+// How often the writer thread waits a moment, at most, for a thread that wants the writer.
+constexpr int kGiveWayRounds = 100;
 
 // A few cycles' pause between tries, without giving up the processor.
 inline void pause_briefly() {
@@ -57,9 +66,24 @@ std::string system_error_text(const std::string& what) {
 
 }  // namespace
 
-GroupCommit::GroupCommit(ConnectionPool& pool) : path_(pool.path()), pool_(pool) {}
+GroupCommit::GroupCommit(ConnectionPool& pool) : path_(pool.path()), pool_(pool) {
+  writer_thread_ = std::thread([this] { writer_loop(); });
+  syncer_thread_ = std::thread([this] { syncer_loop(); });
+  checkpointer_thread_ = std::thread([this] { checkpointer_loop(); });
+}
 
 GroupCommit::~GroupCommit() {
+  {
+    MutexLock lock(state_mutex_);
+    stopping_ = true;
+    writer_wake_.notify_one();
+    checkpoint_wake_.notify_one();
+  }
+  // The writer ends once the work handed over ran and was committed; the sync thread once that
+  // commit is synced.
+  writer_thread_.join();
+  syncer_thread_.join();
+  checkpointer_thread_.join();
   // The writer's connection goes back with its sync on, as between batches it does not. (A
   // writer never given up, by a thread still running at exit, is waited for only as long as any
   // write would wait.)
@@ -116,6 +140,16 @@ bool GroupCommit::take_writer() {
   // Operations hold the writer for tens of microseconds, less than it takes to put a waiting
   // thread to sleep and wake it again; a thread that sleeps at once leaves the writer idle for
   // that long on every hand-over. So a waiter first tries for a short while without sleeping.
+  if (write_mutex_.try_lock()) return true;
+  const bool outside = writer_thread_of != this;
+  // The writer thread gives way between its batches to a thread that waits for the writer.
+  if (outside) outside_takers_.fetch_add(1);
+  struct Done {
+    std::atomic<int>* takers;
+    ~Done() {
+      if (takers) takers->fetch_sub(1);
+    }
+  } done{outside ? &outside_takers_ : nullptr};
   const auto spin_until = std::chrono::steady_clock::now() + kSpinLimit;
   do {
     if (write_mutex_.try_lock()) return true;
@@ -216,7 +250,13 @@ uint64_t GroupCommit::settle(bool kept, const std::optional<DatabaseError>& fail
     if (kept) {
       batch = open_batch_;
       ++open_operations_;
-      if (queued) queued_in_batch_.push_back(queued);
+      if (queued) {
+        queued_in_batch_.push_back(queued);
+        ++awaited_in_batch_;
+        // Kept by a thread that does not commit next (an operation that ran the queue first):
+        // the writer learns that a commit is due.
+        if (!commit_follows_) wake_writer();
+      }
     } else if (open_operations_ == 0 && conn.in_transaction()) {
       // Nobody waits for an empty transaction's commit; leaving it open would keep the file's
       // write lock from other connections.
@@ -277,8 +317,9 @@ void GroupCommit::release_writer() {
     }
     sqlite3_wal_autocheckpoint(conn.handle(), kAutoCheckpointFrames);
     sync_deferred_ = false;
-    if (log_frames_ >= kAutoCheckpointFrames) {
-      // The checkpoint the COMMIT left out, with the sync on: it syncs the log before copying it.
+    if (log_frames_ >= kWriterCheckpointFrames) {
+      // The checkpoint thread did not keep the log short: the checkpoint, with the sync on (it
+      // syncs the log before copying it), is run here, where no batch writes meanwhile.
       sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                 nullptr);
     }
@@ -362,31 +403,32 @@ void GroupCommit::sync_committed() {
     return true;
   });
   completed_ = std::max(completed_, target);
-  wake_waiters();
+  if (durable_waiters_ > 0) durable_wake_.notify_all();
+  // Batches committed during this sync are the sync thread's, whichever thread synced here.
+  if (committed_through_ > completed_) syncer_wake_.notify_one();
 }
 
-void GroupCommit::wake_waiters() {
-  const bool sync_wanted = !syncing_ && committed_through_ > completed_;
-  Waiter* leader = nullptr;
-  Waiter* syncer = nullptr;
-  for (Waiter* waiter : waiters_) {
-    if (waiter->done()) {
-      waiter->wake.notify_one();
-    } else if (!waiter->asleep) {
-      continue;
-    } else if (!committing_ && leader == nullptr && waiter->uncommitted()) {
-      leader = waiter;
-    } else if (sync_wanted && syncer == nullptr && waiter->syncs) {
-      syncer = waiter;
-    }
-  }
-  if (leader) leader->wake.notify_one();
-  if (syncer) syncer->wake.notify_one();
-}
-
-void GroupCommit::finish(Queued& queued, std::exception_ptr error) {
+void GroupCommit::finish(Queued& queued, std::exception_ptr error, uint64_t batch) {
+  std::lock_guard lock(queued.mutex);
   queued.error = std::move(error);
+  queued.batch = batch;
   queued.done = true;
+  queued.ended.notify_one();
+}
+
+void GroupCommit::wait_done(Queued& queued) {
+  std::unique_lock lock(queued.mutex);
+  queued.ended.wait(lock, [&queued] { return queued.done; });
+}
+
+void GroupCommit::wake_writer() {
+  if (writer_idle_) writer_wake_.notify_one();
+}
+
+void GroupCommit::hand_over(Queued& queued) {
+  MutexLock lock(state_mutex_);
+  queue_.push_back(&queued);
+  wake_writer();
 }
 
 void GroupCommit::lose_open_batch(const std::string& reason, int code) {
@@ -401,64 +443,30 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
   committed_through_ = open_batch_;
   ++open_batch_;
   open_operations_ = 0;
-  wake_waiters();
+  awaited_in_batch_ = 0;
+  // The sync thread moves the completed batches on past it, in order, and wakes its waiters.
+  syncer_wake_.notify_one();
 }
 
-template <class Done, class Uncommitted>
-void GroupCommit::commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted,
-                                       bool commit) {
-  // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
-  // to a wait any more, so no commit is held back for it meanwhile.
-  const DeferredDurability* scope = DeferredDurability::current();
-  const bool was_busy = scope != nullptr && scope->holds(*this);
-  if (was_busy) --busy_deferrers_;
-  struct Rebusy {
-    GroupCommit& group;
-    bool again;
-    // Runs on every way out of the wait, each with state_mutex_ held; the analysis does not look
-    // into the destructor of a local.
-    ~Rebusy() NO_THREAD_SAFETY_ANALYSIS {
-      if (again) ++group.busy_deferrers_;
-    }
-  } rebusy{*this, was_busy};
-  const auto gather_until = std::chrono::steady_clock::now() + kGatherLimit;
-  Waiter waiter{{}, done, uncommitted, false, commit};
-  waiters_.push_back(&waiter);
-  struct Unlist {
-    GroupCommit& group;
-    Waiter* waiter;
-    // With state_mutex_ held on every way out, like Rebusy.
-    ~Unlist() NO_THREAD_SAFETY_ANALYSIS { std::erase(group.waiters_, waiter); }
-  } unlist{*this, &waiter};
-  while (!done()) {
-    if (!committing_ && uncommitted()) {
-      if (commit && busy_deferrers_ > 0 && std::chrono::steady_clock::now() < gather_until) {
-        // Exchanges under way write into the open batch; their rows ride on this commit.
-        waiter.asleep = true;
-        waiter.wake.wait_until(lock.native(), gather_until);
-        waiter.asleep = false;
-        continue;
-      }
-      committing_ = true;
-      state_mutex_.unlock();
-      try {
-        lead(commit);
-      } catch (...) {
-        state_mutex_.lock();
-        throw;
-      }
-      state_mutex_.lock();
-      continue;
-    }
-    if (commit && !syncing_ && committed_through_ > completed_) {
-      sync_committed();
-      continue;
-    }
-    waiter.asleep = true;
-    waiter.wake.wait(lock.native());
-    waiter.asleep = false;
+class GroupCommit::Waiting {
+ public:
+  // With state_mutex_ held by the caller.
+  explicit Waiting(GroupCommit& group) REQUIRES(group.state_mutex_) : group_(group) {
+    const DeferredDurability* scope = DeferredDurability::current();
+    busy_ = scope != nullptr && scope->holds(group);
+    if (busy_ && --group.busy_deferrers_ == 0 && group.writer_gathering_) group.wake_writer();
   }
-}
+  // With state_mutex_ held again; the analysis does not look into the destructor of a local.
+  ~Waiting() NO_THREAD_SAFETY_ANALYSIS {
+    if (busy_) ++group_.busy_deferrers_;
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  GroupCommit& group_;
+  bool busy_ = false;
+};
 
 void GroupCommit::run(const std::function<void(Connection&)>& work) {
   if (held_depth(this) > 0 || DeferredDurability::deferring() != nullptr) {
@@ -469,12 +477,20 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
     nested.commit();
     return;
   }
-  Queued queued{&work, nullptr, {}, {}};
-  MutexLock lock(state_mutex_);
-  queue_.push_back(&queued);
-  commit_or_wait_until(
-      lock, [&queued] { return queued.done; },
-      [&queued] { return !queued.done && !queued.committed; });
+  Queued queued(&work);
+  {
+    // A thread that waits here (a paused write inside a deferring scope, say) is not on its way
+    // to a wait any more, so no commit is held back for it meanwhile.
+    MutexLock lock(state_mutex_);
+    Waiting waiting(*this);
+    queue_.push_back(&queued);
+    const bool lead = writer_idle_ && busy_deferrers_ == 0;
+    if (!lead) wake_writer();
+    lock.unlock();
+    if (lead) lead_commit();
+    wait_done(queued);
+    lock.lock();
+  }
   if (queued.error) std::rethrow_exception(queued.error);
 }
 
@@ -489,6 +505,8 @@ void GroupCommit::run_later(std::function<void(Connection&)> work) {
   queued->work = &queued->owned;
   queued->after = scope->batches_in(*this);
   {
+    // The writer thread is not woken for it: it takes the work with its next round when it is
+    // busy, and the scope's wait hands it over otherwise (or writes it itself).
     MutexLock lock(state_mutex_);
     queue_.push_back(queued.get());
   }
@@ -501,17 +519,29 @@ void GroupCommit::run_in_batch(const std::function<void(Connection&)>& work) {
     run(work);
     return;
   }
-  Queued queued{&work, nullptr, {}, scope->batches_in(*this), true};
-  uint64_t batch = 0;
+  Queued queued(&work, true);
+  queued.after = scope->batches_in(*this);
+  bool idle = false;
   {
     MutexLock lock(state_mutex_);
-    queue_.push_back(&queued);
-    commit_or_wait_until(
-        lock, [&queued] { return queued.done; }, [&queued] { return !queued.done; }, false);
-    batch = queued.batch;
+    idle = writer_idle_ && queue_.empty();
+    if (!idle) {
+      queue_.push_back(&queued);
+      wake_writer();
+    }
   }
+  // Nothing else to write: this thread writes its row itself rather than wake the writer
+  // thread and be woken again, unless the writer is taken meanwhile.
+  if (idle && write_mutex_.try_lock()) {
+    run_handed();
+    run_queued(queued);
+    write_mutex_.unlock();
+  } else if (idle) {
+    hand_over(queued);
+  }
+  wait_done(queued);
   if (queued.error) std::rethrow_exception(queued.error);
-  scope->joined(*this, batch, false);
+  scope->joined(*this, queued.batch, false);
 }
 
 void GroupCommit::run_handed() {
@@ -521,30 +551,24 @@ void GroupCommit::run_handed() {
     if (queue_.empty()) return;
     handed.swap(queue_);
   }
-  bool ran_in_batch = false;
-  for (Queued* queued : handed) {
-    // Read first: a caller of `run_in_batch` may return as soon as its work ran.
-    ran_in_batch |= queued->in_batch;
-    run_queued(*queued);
-  }
-  if (ran_in_batch) {
-    MutexLock lock(state_mutex_);
-    wake_waiters();
-  }
+  for (Queued* queued : handed) run_queued(*queued);
 }
 
 std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Queued>>& handed) {
   if (handed.empty()) return nullptr;
-  MutexLock lock(state_mutex_);
-  commit_or_wait_until(
-      lock,
-      [&handed]() REQUIRES(state_mutex_) {
-        return std::all_of(handed.begin(), handed.end(), [](const auto& q) { return q->done; });
-      },
-      [&handed]() REQUIRES(state_mutex_) {
-        return std::any_of(handed.begin(), handed.end(),
-                           [](const auto& q) { return !q->done && !q->committed; });
-      });
+  {
+    MutexLock lock(state_mutex_);
+    Waiting waiting(*this);
+    // With the writer thread asleep and no scope still writing, this thread runs and commits the
+    // open batch itself, and syncs it when nobody is syncing, instead of waking the writer thread
+    // and the sync thread and being woken by them in turn.
+    const bool lead = writer_idle_ && busy_deferrers_ == 0;
+    if (!lead) wake_writer();
+    lock.unlock();
+    if (lead) lead_commit();
+    for (const auto& queued : handed) wait_done(*queued);
+    lock.lock();
+  }
   for (const auto& queued : handed) {
     if (queued->error) return queued->error;
   }
@@ -553,15 +577,20 @@ std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Qu
 
 void GroupCommit::run_queued(Queued& queued) {
   if (!queued.after.empty()) {
-    MutexLock lock(state_mutex_);
-    for (const uint64_t batch : queued.after) {
-      const auto lost = failed_.find(batch);
-      if (lost == failed_.end()) continue;
-      // What the work builds on is gone, and the ids it knows may be another caller's by now.
-      finish(queued,
-             std::make_exception_ptr(DatabaseError(
-                 lost->second.code, "the commit of this write failed: " + lost->second.message)));
-      wake_waiters();
+    std::exception_ptr gone;
+    {
+      MutexLock lock(state_mutex_);
+      for (const uint64_t batch : queued.after) {
+        const auto lost = failed_.find(batch);
+        if (lost == failed_.end()) continue;
+        // What the work builds on is gone, and the ids it knows may be another caller's by now.
+        gone = std::make_exception_ptr(DatabaseError(
+            lost->second.code, "the commit of this write failed: " + lost->second.message));
+        break;
+      }
+    }
+    if (gone) {
+      finish(queued, std::move(gone));
       return;
     }
   }
@@ -569,7 +598,6 @@ void GroupCommit::run_queued(Queued& queued) {
   try {
     conn = &open_savepoint(1);
   } catch (...) {
-    MutexLock lock(state_mutex_);
     finish(queued, std::current_exception());
     return;
   }
@@ -581,12 +609,12 @@ void GroupCommit::run_queued(Queued& queued) {
   }
   std::optional<DatabaseError> failure;
   const bool kept = close_savepoint(1, !error, failure);
-  const uint64_t batch = settle(kept, failure, queued.in_batch ? nullptr : &queued);
-  if (batch != 0 && queued.in_batch) {
-    // Its caller waits for the batch's commit itself, through its scope (`run_handed` wakes it).
-    MutexLock lock(state_mutex_);
-    queued.batch = batch;
-    queued.done = true;
+  // Read before `settle`: once settled, the piece is the sync thread's to finish.
+  const bool in_batch = queued.in_batch;
+  const uint64_t batch = settle(kept, failure, in_batch ? nullptr : &queued);
+  if (batch != 0 && in_batch) {
+    // Its caller waits for the batch's commit itself, through its scope.
+    finish(queued, nullptr, batch);
     return;
   }
   if (batch != 0) return;
@@ -595,19 +623,30 @@ void GroupCommit::run_queued(Queued& queued) {
                     : std::make_exception_ptr(DatabaseError(
                           SQLITE_ABORT, "the write was rolled back with the shared transaction"));
   }
-  MutexLock lock(state_mutex_);
   // Moved, not copied: the waiter becomes the error's only owner and frees it on its own thread
   // (the count a shared exception_ptr keeps lives in libstdc++, out of ThreadSanitizer's sight).
   finish(queued, std::move(error));
-  wake_waiters();
 }
 
 void GroupCommit::wait_durable(uint64_t batch) {
   if (batch == 0) return;
   MutexLock lock(state_mutex_);
-  commit_or_wait_until(
-      lock, [this, batch]() REQUIRES(state_mutex_) { return completed_ >= batch; },
-      [this, batch]() REQUIRES(state_mutex_) { return batch > committed_through_; });
+  if (completed_ < batch) {
+    Waiting waiting(*this);
+    if (batch > committed_through_) {
+      commit_wanted_ = std::max(commit_wanted_, batch);
+      if (writer_idle_ && busy_deferrers_ == 0) {
+        lock.unlock();
+        lead_commit();
+        lock.lock();
+      } else {
+        wake_writer();
+      }
+    }
+    ++durable_waiters_;
+    while (completed_ < batch) durable_wake_.wait(lock.native());
+    --durable_waiters_;
+  }
   const auto lost = failed_.find(batch);
   if (lost != failed_.end()) {
     throw DatabaseError(lost->second.code,
@@ -632,35 +671,117 @@ void GroupCommit::deferrer_busy(bool busy) {
   MutexLock lock(state_mutex_);
   if (busy) {
     ++busy_deferrers_;
-  } else if (busy_deferrers_ > 0 && --busy_deferrers_ == 0) {
-    wake_waiters();
+  } else if (busy_deferrers_ > 0 && --busy_deferrers_ == 0 && writer_gathering_) {
+    wake_writer();
   }
 }
 
-void GroupCommit::lead(bool commit) {
-  if (!take_writer()) {
-    // The writer is held by an operation that does not end (one waiting on a thread that waits
-    // for this commit, say): the work handed over fails as a lock time-out would, instead of
-    // waiting for ever. Operations already kept stay in the open batch for the next commit.
-    MutexLock lock(state_mutex_);
-    const auto busy = std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "database is locked"));
-    for (Queued* queued : queue_) finish(*queued, busy);
-    queue_.clear();
-    committing_ = false;
-    wake_waiters();
-    return;
-  }
-  run_handed();
-  if (!commit) {
-    // What ran joined the open batch; the next commit takes it.
-    {
-      MutexLock lock(state_mutex_);
-      committing_ = false;
-      wake_waiters();
+bool GroupCommit::commit_due() const {
+  return open_operations_ > 0 && (awaited_in_batch_ > 0 || commit_wanted_ >= open_batch_);
+}
+
+void GroupCommit::writer_loop() {
+  writer_thread_of = this;
+  MutexLock lock(state_mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (!commit_due()) {
+        if (stopping_) break;
+        writer_idle_ = true;
+        writer_wake_.wait(lock.native());
+        writer_idle_ = false;
+        continue;
+      }
+      if (gather_until_ && busy_deferrers_ > 0 && !stopping_ &&
+          std::chrono::steady_clock::now() < *gather_until_) {
+        // Exchanges under way write into the open batch; their rows ride on this commit.
+        writer_idle_ = true;
+        writer_gathering_ = true;
+        writer_wake_.wait_until(lock.native(), *gather_until_);
+        writer_gathering_ = false;
+        writer_idle_ = false;
+        continue;
+      }
     }
-    write_mutex_.unlock();
+    lock.unlock();
+    // A thread waiting for the writer (an operation of its own, the checkpoint) would otherwise
+    // lose it to this thread's next round again and again: it gets it first.
+    for (int i = 0; i < kGiveWayRounds && outside_takers_.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    writer_pass();
+    lock.lock();
+  }
+  writer_done_ = true;
+  syncer_wake_.notify_one();
+}
+
+void GroupCommit::fail_handed_as_locked() {
+  // The writer is held by an operation that does not end (one waiting on a thread that waits
+  // for this commit, say): the work handed over fails as a lock time-out would, instead of
+  // waiting for ever. Operations already kept stay in the open batch for the next commit.
+  std::vector<Queued*> handed;
+  {
+    MutexLock lock(state_mutex_);
+    handed.swap(queue_);
+  }
+  const auto busy = std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "database is locked"));
+  for (Queued* queued : handed) finish(*queued, busy);
+}
+
+void GroupCommit::writer_pass() {
+  if (!take_writer()) {
+    fail_handed_as_locked();
     return;
   }
+  commit_follows_ = true;
+  run_handed();
+  commit_follows_ = false;
+  bool commit = false;
+  {
+    MutexLock lock(state_mutex_);
+    if (commit_due()) {
+      if (busy_deferrers_ == 0 || stopping_) {
+        commit = true;
+      } else {
+        // Held back for the scopes still writing, up to kGatherLimit from the first time.
+        const auto now = std::chrono::steady_clock::now();
+        if (!gather_until_) gather_until_ = now + kGatherLimit;
+        commit = now >= *gather_until_;
+      }
+    }
+    if (commit) gather_until_.reset();
+  }
+  if (commit) commit_open_batch(true);
+  write_mutex_.unlock();
+}
+
+void GroupCommit::lead_commit() {
+  if (!write_mutex_.try_lock()) {
+    // Taken meanwhile: the writer thread does it.
+    MutexLock lock(state_mutex_);
+    writer_wake_.notify_one();
+    return;
+  }
+  commit_follows_ = true;
+  run_handed();
+  commit_follows_ = false;
+  bool committed = false;
+  {
+    MutexLock lock(state_mutex_);
+    committed = commit_due();
+  }
+  if (committed) commit_open_batch(false);
+  write_mutex_.unlock();
+  if (!committed) return;
+  MutexLock lock(state_mutex_);
+  if (!syncing_) {
+    sync_committed();
+  }
+  // Else another thread is syncing, and the sync thread takes what was committed meanwhile.
+}
+
+void GroupCommit::commit_open_batch(bool wake_syncer) {
   std::optional<DatabaseError> failure;
   if (lease_ && lease_->connection().in_transaction()) {
     try {
@@ -676,41 +797,68 @@ void GroupCommit::lead(bool commit) {
   }
   // The writer keeps its connection, with the sync off, from one batch to the next: giving it
   // back to the pool and taking it again cost every batch two PRAGMAs, a query and the pool's
-  // locks. It goes back when a checkpoint is due (which runs with the sync on), after a batch
-  // that failed, when its file is no longer the one the path names, and when the group closes.
-  if (failure || log_frames_ >= kAutoCheckpointFrames) release_writer();
-  bool more = false;
-  {
-    MutexLock lock(state_mutex_);
-    ++commits_;
-    if (failure) {
-      lose_open_batch(failure->what(), failure->code());
-    } else {
-      operations_kept_ += open_operations_;
-      for (Queued* queued : queued_in_batch_) {
-        queued->committed = true;
-        unsynced_.emplace_back(open_batch_, queued);
-      }
-      queued_in_batch_.clear();
-      committed_through_ = open_batch_;
-      ++open_batch_;
-      open_operations_ = 0;
+  // locks. It goes back after a batch that failed, when the log grew far past the usual limit
+  // (its checkpoint runs with the sync on), when its file is no longer the one the path names,
+  // and when the group closes.
+  const bool checkpoint = !failure && log_frames_ >= kAutoCheckpointFrames;
+  if (failure || log_frames_ >= kWriterCheckpointFrames) release_writer();
+  MutexLock lock(state_mutex_);
+  ++commits_;
+  if (failure) {
+    lose_open_batch(failure->what(), failure->code());
+    return;
+  }
+  operations_kept_ += open_operations_;
+  for (Queued* queued : queued_in_batch_) unsynced_.emplace_back(open_batch_, queued);
+  queued_in_batch_.clear();
+  committed_through_ = open_batch_;
+  ++open_batch_;
+  open_operations_ = 0;
+  awaited_in_batch_ = 0;
+  if (wake_syncer) syncer_wake_.notify_one();
+  if (checkpoint && !checkpoint_wanted_) {
+    checkpoint_wanted_ = true;
+    checkpoint_wake_.notify_one();
+  }
+}
+
+void GroupCommit::syncer_loop() {
+  MutexLock lock(state_mutex_);
+  for (;;) {
+    if (committed_through_ > completed_ && !syncing_) {
+      sync_committed();
+      continue;
     }
-    more = !failure && std::any_of(queue_.begin(), queue_.end(),
-                                   [](const Queued* queued) { return queued->in_batch; });
-    if (!more) committing_ = false;
-    wake_waiters();
+    if (writer_done_ && !syncing_) return;
+    syncer_wake_.wait(lock.native());
   }
-  if (more) {
-    // Rows that threads wait for before they go on (`run_in_batch`) came while this batch
-    // committed: they go into the next batch now, instead of after one more hand-over of the
-    // writer. The log is meanwhile synced by a waiter woken above.
-    run_handed();
-    MutexLock lock(state_mutex_);
-    committing_ = false;
-    wake_waiters();
+}
+
+void GroupCommit::checkpointer_loop() {
+  MutexLock lock(state_mutex_);
+  for (;;) {
+    while (!checkpoint_wanted_ && !stopping_) checkpoint_wake_.wait(lock.native());
+    if (stopping_) return;
+    checkpoint_wanted_ = false;
+    lock.unlock();
+    try {
+      // On a connection of the pool, whose sync is on: SQLite syncs the log before it copies it
+      // and the database file after. The writer goes on meanwhile; what it commits during the
+      // copy is copied next, with the writer held, which lets the log start over at the next
+      // batch instead of growing as long as the writes go on.
+      ConnectionPool::Lease lease = pool_.acquire();
+      sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+      if (take_writer()) {
+        sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+        write_mutex_.unlock();
+      }
+    } catch (...) {
+      // A checkpoint left out is made up by the next one, or by the writer's own.
+    }
+    lock.lock();
   }
-  write_mutex_.unlock();
 }
 
 DeferredDurability::DeferredDurability() : outer_(current_scope) { current_scope = this; }

@@ -5,36 +5,40 @@
 //
 // An operation takes the writer (`Operation`), runs in a SAVEPOINT of its own inside the shared
 // transaction, and gives the writer up. `Operation::commit` then waits until the COMMIT that holds
-// its rows has returned and the log is synced: the first waiting operation commits for everyone
-// who ran since the last commit while the others sleep. An
-// operation that fails rolls back to its own savepoint only and its error reaches its caller
-// only. When the shared transaction itself is lost (a failed COMMIT, or an error after which
-// SQLite rolled the whole transaction back), every operation whose rows it held gets an error,
-// none is told its rows are stored.
+// its rows has returned and the log is synced. An operation that fails rolls back to its own
+// savepoint only and its error reaches its caller only. When the shared transaction itself is
+// lost (a failed COMMIT, or an error after which SQLite rolled the whole transaction back), every
+// operation whose rows it held gets an error, none is told its rows are stored.
 //
 // Operations of one group run one at a time, in the order they get the writer, and see the rows
 // of the operations before them in the same batch. A thread that opens an operation while it
 // already holds the same group's writer gets a nested savepoint on the same connection; the
 // outer operation's commit covers it.
 //
-// The COMMIT itself runs with the file sync off, and the log file is synced right after it by
-// whichever waiter gets there first, outside the writer lock: the next batch writes while the
-// last one is being synced, and one sync covers every batch committed before it started. A
-// caller still returns only once a sync that began after its commit has ended, which is what
-// `PRAGMA synchronous=FULL` promises in WAL mode (every connection of the pool runs with it;
-// only the group's writer turns it off; it keeps its connection so from one batch to the next
-// and gives it back synced when a checkpoint is due, after a failed batch, when the file at the
-// path changed, and when the group closes). Checkpoints, which copy the log into the database
-// and must find it durable, run with the sync on (see `release_writer`).
+// Three threads of the group's own do the shared work, so that the callers only wait, each for
+// its own end, and no caller wakes another one up for nothing. The writer thread runs the work
+// handed over (`run`, `run_later`, `run_in_batch`) back to back, each as an operation of its own,
+// and commits the open batch whenever somebody waits for it; it keeps the writer connection, and
+// the caches of its statements, warm on one thread. The COMMIT runs with the file sync off, and
+// the sync thread syncs the log right after it, while the writer goes on with the next batch: one
+// sync covers every batch committed before it started, and a caller still returns only once a
+// sync that began after its commit has ended, which is what `PRAGMA synchronous=FULL` promises in
+// WAL mode (every connection of the pool runs with it; only the group's writer turns it off; it
+// keeps its connection so from one batch to the next and gives it back synced after a failed
+// batch, when the file at the path changed, and when the group closes). The checkpoint thread
+// copies the log into the database when it has grown, on a connection of its own with the sync
+// on, so that the log is synced before it is copied; only the last few pages are copied with the
+// writer held, so that the log can start over at the next batch.
 // A database that is not in WAL mode commits each transaction with its own sync.
 //
 // Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
 // the thread that opened it and must end there (it holds the writer lock). The members say which
-// lock guards them (`GUARDED_BY`, checked by clang's thread-safety analysis); each queued
-// operation's `done` and `committed` are guarded by `state_mutex_` too, and the log file handle
-// belongs to the thread that set `syncing_`.
+// lock guards them (`GUARDED_BY`, checked by clang's thread-safety analysis); the end of each
+// queued piece of work is guarded by its own mutex, and the log file handle belongs to the thread
+// that set `syncing_`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/connection_pool.h"
@@ -66,7 +71,7 @@ struct BatchSteps {
 
 class GroupCommit {
  public:
-  // How long a waiter holds its commit back for deferring scopes still writing.
+  // How long the writer holds a commit back for deferring scopes still writing.
   static constexpr std::chrono::microseconds kGatherLimit{300};
   // How long a thread that wants the writer tries before it sleeps.
   static constexpr std::chrono::microseconds kSpinLimit{50};
@@ -103,10 +108,10 @@ class GroupCommit {
   GroupCommit& operator=(const GroupCommit&) = delete;
 
   // Runs `work(connection)` as one operation and returns once the commit holding its rows is
-  // durable, like an `Operation` that commits when `work` returns. The work is handed to whichever
-  // thread commits next, which runs every operation queued meanwhile back to back before its
-  // COMMIT, so a busy writer is passed between threads once per batch, not once per operation.
-  // `work` may therefore run on another thread while the caller waits: it must only use the
+  // durable, like an `Operation` that commits when `work` returns. The work is handed to the
+  // writer thread, which runs every operation queued meanwhile back to back before its COMMIT,
+  // so the writer does not change hands for each operation.
+  // `work` therefore runs on another thread while the caller waits: it must only use the
   // connection and what it captured, and take no lock. Its error reaches the caller unchanged.
   // Nested in an operation of the same group on this thread, it runs there as a nested one.
   void run(const std::function<void(Connection&)>& work);
@@ -125,13 +130,11 @@ class GroupCommit {
 
   // Under a deferring scope on this thread: runs `work` as an operation of its own in the open
   // batch and returns once it ran, without waiting for its commit, which the scope's `wait()`
-  // waits for. The work is handed to whichever thread takes the writer next, which runs it with
-  // the rest of the work handed over meanwhile, so many threads that each need a row of theirs
-  // written before they go on (for its id) pass the writer once between them, not once each;
-  // when nobody holds the writer, this thread takes it and gives it back without committing. Its
-  // error reaches the caller. No commit is held back for the scope's row until its next write:
-  // a caller that needs the id of a row goes on with other work first (an exchange's processing).
-  // Elsewhere it is `run`.
+  // waits for. The work is handed to the writer thread, which runs it with the rest of the work
+  // handed over meanwhile, so many threads that each need a row of theirs written before they go
+  // on (for its id) cost the writer no change of hands each. Its error reaches the caller. No
+  // commit is held back for the scope's row until its next write: a caller that needs the id of a
+  // row goes on with other work first (an exchange's processing). Elsewhere it is `run`.
   void run_in_batch(const std::function<void(Connection&)>& work);
 
   const std::string& path() const { return path_; }
@@ -144,16 +147,22 @@ class GroupCommit {
   uint64_t operations_kept() const;
 
  private:
-  // An operation handed over by `run`, on its caller's stack until `done`.
+  // An operation handed over by `run`, on its caller's stack (or its scope's) until `done`.
   struct Queued {
-    const std::function<void(Connection&)>* work;
-    std::exception_ptr error;
+    Queued() = default;
+    explicit Queued(const std::function<void(Connection&)>* handed, bool ran_in_batch = false)
+        : work(handed), in_batch(ran_in_batch) {}
+    const std::function<void(Connection&)>* work = nullptr;
     std::function<void(Connection&)> owned;  // the work of `run_later`, which `work` points to
     std::vector<uint64_t> after;  // batches of the handing scope's earlier writes, which it needs
     bool in_batch = false;        // of `run_in_batch`: done once it ran, its caller waits no longer
-    uint64_t batch = 0;           // guarded by state_mutex_: the batch `run_in_batch` work joined
-    bool done = false;            // guarded by state_mutex_
-    bool committed = false;       // guarded by state_mutex_: its batch is committed, not yet synced
+    // Its end, told to its caller alone. The thread that tells it holds `mutex` until it is done
+    // with the piece, so the caller, which must take `mutex` to see `done`, cannot free it before.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // under `mutex`, as are the two below once it is set
+    std::exception_ptr error;
+    uint64_t batch = 0;  // the batch `run_in_batch` work joined
   };
 
   // Takes write_mutex_ within the lock time-out; false when it could not.
@@ -169,7 +178,7 @@ class GroupCommit {
       REQUIRES(write_mutex_);
   // With the writer held, after an operation of its own ended: counts it into the open batch
   // (giving that batch) or, when the shared transaction is gone, loses the batch; 0 when the
-  // operation is not kept.
+  // operation is not kept. `queued`, when given, waits for the batch's sync.
   uint64_t settle(bool kept, const std::optional<DatabaseError>& failure, Queued* queued)
       REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
   // Ends the operation at `depth`; gives the batch to wait for, or 0 for none (rolled back, or
@@ -179,6 +188,12 @@ class GroupCommit {
   // Waits until every one of `handed` ran and is durable or failed; gives the first error.
   std::exception_ptr wait_handed(const std::vector<std::unique_ptr<Queued>>& handed)
       EXCLUDES(state_mutex_);
+  // Queues work for the writer thread.
+  void hand_over(Queued& queued) EXCLUDES(state_mutex_);
+  // Until `queued` is done.
+  static void wait_done(Queued& queued);
+  // Tells the caller of `queued` that it ended, with `error` or in `batch`.
+  static void finish(Queued& queued, std::exception_ptr error, uint64_t batch = 0);
   // With the writer held: runs the work handed over so far, each as an operation of its own.
   void run_handed() REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
   // Waits for the last of `batches` (kept in order) and throws when any of them was lost.
@@ -187,26 +202,35 @@ class GroupCommit {
   // reached it.
   void deferrer_busy(bool busy) EXCLUDES(state_mutex_);
   friend class DeferredDurability;
-  // Takes the writer, runs the queued operations, and commits the open batch; then, before it
-  // gives the writer up, runs the operations queued meanwhile when `run_in_batch` callers wait
-  // for some. Without `commit` it only runs the queued operations, for those callers.
-  void lead(bool commit = true) EXCLUDES(write_mutex_, state_mutex_);
-  // With state_mutex_ held by `lock` (which the waits sleep on): until `done()`, commits the open
-  // batch whenever `uncommitted()` says the caller's rows are still in it and no other thread is
-  // committing, syncs the log whenever batches wait for a sync and no other thread is syncing, and
-  // otherwise sleeps until a commit or a sync ends.
-  // Without `commit` (for work of `run_in_batch`), it runs the queued operations instead of
-  // committing, at once, and never syncs.
-  template <class Done, class Uncommitted>
-  void commit_or_wait_until(MutexLock& lock, Done done, Uncommitted uncommitted, bool commit = true)
-      REQUIRES(state_mutex_);
+  // While a thread waits for its writes: when its scope counted as on its way to its wait, no
+  // commit is held back for it meanwhile.
+  class Waiting;
+
+  // The writer thread: runs the work handed over and commits whenever a commit is due.
+  void writer_loop() EXCLUDES(state_mutex_, write_mutex_);
+  // When the writer could not be taken within the lock time-out: the work handed over fails.
+  void fail_handed_as_locked() EXCLUDES(state_mutex_);
+  // One round of the writer thread: the work handed over so far, then the commit when it is due.
+  void writer_pass() EXCLUDES(state_mutex_, write_mutex_);
+  // With the writer held: commits the open batch, and wakes the sync thread when `wake_syncer`.
+  void commit_open_batch(bool wake_syncer) REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
+  // A round of the writer's, and the sync after it when nobody syncs, made by a waiting caller
+  // while the writer thread sleeps.
+  void lead_commit() EXCLUDES(state_mutex_, write_mutex_);
+  // Whether somebody waits for the open batch's commit.
+  bool commit_due() const REQUIRES(state_mutex_);
+  // The sync thread: syncs the log whenever batches were committed since the last sync.
+  void syncer_loop() EXCLUDES(state_mutex_);
+  // The checkpoint thread: copies the log into the database when the writer says it has grown.
+  void checkpointer_loop() EXCLUDES(state_mutex_, write_mutex_);
   // With the writer held, when the shared transaction starts on a connection that does not
   // defer its sync yet: the COMMIT will not sync when the database is in WAL mode, and no
   // checkpoint runs inside it.
   void defer_sync(Connection& conn) REQUIRES(write_mutex_);
   // With the writer held and no transaction open: the connection's sync and checkpoints back to
-  // what every other user of the pool expects, a checkpoint when the log has grown past the
-  // usual limit, and the connection back to the pool.
+  // what every other user of the pool expects, a checkpoint when the log has grown far past the
+  // usual limit (the checkpoint thread did not keep it short), and the connection back to the
+  // pool.
   void release_writer() REQUIRES(write_mutex_);
   // With state_mutex_ held: syncs the log for every batch committed so far, with the mutex
   // given up during the sync, and settles their waiters.
@@ -215,10 +239,7 @@ class GroupCommit {
   std::optional<std::string> sync_log();
   void run_queued(Queued& queued) REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
   void lose_open_batch(const std::string& reason, int code) REQUIRES(write_mutex_, state_mutex_);
-  void finish(Queued& queued, std::exception_ptr error) REQUIRES(state_mutex_);
-  // After a change of the state: wakes every waiter whose wait is over, one who can commit the
-  // open batch when nobody commits it, and one who can sync the log when it waits for a sync.
-  void wake_waiters() REQUIRES(state_mutex_);
+  void wake_writer() REQUIRES(state_mutex_);
   // The log's frame count after a COMMIT, told by SQLite's log hook while the writer commits.
   void note_log_frames(int frames) REQUIRES(write_mutex_) { log_frames_ = frames; }
 
@@ -230,36 +251,31 @@ class GroupCommit {
   bool sync_deferred_ GUARDED_BY(write_mutex_) = false;  // the open transaction commits unsynced
   int log_frames_ GUARDED_BY(write_mutex_) = 0;          // frames in the log after the last commit
   BatchSteps batch_steps_ GUARDED_BY(write_mutex_);
+  // The writer's holder runs the handed work to commit right after (no need to wake the writer).
+  bool commit_follows_ GUARDED_BY(write_mutex_) = false;
 
   mutable Mutex state_mutex_;
-  // A thread asleep in `commit_or_wait_until`, with what it waits for. Waking every waiter at
-  // each commit and sync costs each of them a context switch for nothing, so `wake_waiters`
-  // wakes only the ones whose wait is over and, for work nobody is doing, one who can do it.
-  struct Waiter {
-    std::condition_variable wake;
-    std::function<bool()> done;
-    std::function<bool()> uncommitted;
-    bool asleep = false;  // a waiter awake checks for work itself before it sleeps again
-    bool syncs = true;    // false for a caller of `run_in_batch`, which never syncs
-  };
-  std::vector<Waiter*> waiters_ GUARDED_BY(state_mutex_);
-  // Handed over by `run`, not yet taken by a committing thread.
+  // Handed over, not yet taken by the writer.
   std::vector<Queued*> queue_ GUARDED_BY(state_mutex_);
   uint64_t open_batch_ GUARDED_BY(state_mutex_) = 1;  // the batch operations join now
   // Every batch up to this one is committed or lost ...
   uint64_t committed_through_ GUARDED_BY(state_mutex_) = 0;
   uint64_t completed_ GUARDED_BY(state_mutex_) = 0;  // ... and synced: durable or lost
-  bool syncing_ GUARDED_BY(state_mutex_) = false;    // a thread is syncing the log
   // Handed-over work committed, not yet synced.
   std::vector<std::pair<uint64_t, Queued*>> unsynced_ GUARDED_BY(state_mutex_);
+  bool syncing_ GUARDED_BY(state_mutex_) = false;  // a thread is syncing the log
   // The log file as last synced, and its identity: used only by the thread that set `syncing_`.
   int log_fd_ = -1;
   uint64_t log_device_ = 0;
   uint64_t log_inode_ = 0;
   uint64_t open_operations_ GUARDED_BY(state_mutex_) = 0;  // operations kept in the open batch
-  bool committing_ GUARDED_BY(state_mutex_) = false;       // a thread is committing the open batch
+  // Of them, handed-over work whose caller waits for the commit.
+  uint64_t awaited_in_batch_ GUARDED_BY(state_mutex_) = 0;
+  // The newest batch a caller of `wait_durable` waits for.
+  uint64_t commit_wanted_ GUARDED_BY(state_mutex_) = 0;
+  uint64_t durable_waiters_ GUARDED_BY(state_mutex_) = 0;  // callers of `wait_durable` asleep
   // Deferring scopes with rows in this group that have not reached a wait yet (a row written by
-  // `run_in_batch` counts only from the scope's next write). A waiter holds its commit back
+  // `run_in_batch` counts only from the scope's next write). The writer holds a commit back
   // while there are any (up to kGatherLimit), so that the rows of exchanges under way join the
   // same commit instead of each exchange's writes waiting for a commit that
   // started just before them.
@@ -272,6 +288,24 @@ class GroupCommit {
   };
   // Lost batches, the oldest dropped after a while.
   std::map<uint64_t, Failure> failed_ GUARDED_BY(state_mutex_);
+
+  // Until when the writer holds the open batch's commit back for busy deferrers.
+  std::optional<std::chrono::steady_clock::time_point> gather_until_ GUARDED_BY(state_mutex_);
+  bool stopping_ GUARDED_BY(state_mutex_) = false;
+  bool writer_idle_ GUARDED_BY(state_mutex_) = false;       // the writer thread sleeps
+  bool writer_gathering_ GUARDED_BY(state_mutex_) = false;  // ... holding a commit back
+  bool writer_done_ GUARDED_BY(state_mutex_) = false;
+  bool checkpoint_wanted_ GUARDED_BY(state_mutex_) = false;
+  // Threads other than the writer's trying to take the writer.
+  std::atomic<int> outside_takers_{0};
+  std::condition_variable writer_wake_;      // with state_mutex_
+  std::condition_variable syncer_wake_;      // with state_mutex_
+  std::condition_variable durable_wake_;     // with state_mutex_
+  std::condition_variable checkpoint_wake_;  // with state_mutex_
+  // Started last, once everything they use is there; ended first.
+  std::thread writer_thread_;
+  std::thread syncer_thread_;
+  std::thread checkpointer_thread_;
 };
 
 // The durability waits of one exchange made into one. While a `DeferredDurability` is open on a
