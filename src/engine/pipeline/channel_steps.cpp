@@ -288,6 +288,30 @@ OrderedJson ChannelSteps::maps_snapshot(const ChannelContext& context, bool with
   return out;
 }
 
+std::string ChannelSteps::run_maps_text(const ChannelContext& context) {
+  std::string text;
+  {
+    platform::JsonTextWriter out(text);
+    out.begin_object();
+    for (const std::string_view scope : MAP_SCOPES) {
+      if (scope == "configuration") continue;
+      out.key(scope);
+      const auto map = context.maps.scope(scope);
+      if (!map) {
+        out.begin_object();
+        out.end_object();
+      } else if (ChannelMaps::is_shared_scope(scope)) {
+        std::lock_guard lock(maps_mutex_);
+        out.value(*map);
+      } else {
+        out.value(*map);
+      }
+    }
+    out.end_object();
+  }
+  return text;
+}
+
 OrderedJson ChannelSteps::map_read(const ChannelContext& context, std::string_view scope,
                                    const std::string& key, const OrderedJson& default_value) {
   const auto map = context.maps.scope(scope);

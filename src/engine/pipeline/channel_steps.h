@@ -51,6 +51,9 @@ class ChannelSteps {
   // A copy of the context's maps by scope, the configuration copy left out when asked (the form
   // stored with run records, which must not carry what a person placed in that map).
   OrderedJson maps_snapshot(const ChannelContext& context, bool with_configuration = true);
+  // The JSON text of the snapshot stored with run records (`maps_snapshot` without the
+  // configuration map), written from the maps themselves instead of from a copy of them.
+  std::string run_maps_text(const ChannelContext& context);
   // The "global" map; the pointer never changes.
   const std::shared_ptr<OrderedJson>& global_map() const { return global_map_; }
   // The channel's own map in the "global_channel" scope, created empty on first use.

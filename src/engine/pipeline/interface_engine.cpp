@@ -303,18 +303,26 @@ void ChannelRunLeases::reopen(int64_t channel_id) {
 }
 
 std::optional<int64_t> InterfaceEngine::close_run(const ChannelRepository& channels, OpenRun& run,
-                                                  const OrderedJson& outcome,
-                                                  std::vector<HeldRun>* held) {
+                                                  OrderedJson outcome, std::vector<HeldRun>* held,
+                                                  const ChannelContext* maps) {
   std::optional<int64_t> id;
   if (run.id) {
     id = *run.id;
+    if (maps) outcome["maps_json"] = maps_snapshot(*maps, false);
     channels.update_run(*id, outcome);
   } else {
     OrderedJson row = std::move(*run.unwritten);
-    for (auto it = outcome.begin(); it != outcome.end(); ++it) row[it.key()] = it.value();
+    for (auto it = outcome.begin(); it != outcome.end(); ++it)
+      row[it.key()] = std::move(it.value());
     if (held) {
-      held->push_back(HeldRun{ChannelRepository::pending_run(row), std::nullopt});
+      // The run's row is built once, its texts moved into the insert and its maps written
+      // straight to text.
+      std::optional<std::string> maps_text;
+      if (maps) maps_text = steps_.run_maps_text(*maps);
+      held->push_back(HeldRun{ChannelRepository::pending_run(std::move(row), std::move(maps_text)),
+                              std::nullopt});
     } else {
+      if (maps) row["maps_json"] = maps_snapshot(*maps, false);
       id = channels.create_run(row);
     }
   }
@@ -492,10 +500,9 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                             {"transformed_message", context.current_message},
                             {"response_message", response},
                             {"metadata_json", context.metadata},
-                            {"maps_json", maps_snapshot(context, false)},
                             {"error", run_error ? OrderedJson(*run_error) : OrderedJson(nullptr)},
                             {"completed_at", platform::utc_now_iso()}},
-                options.held_runs);
+                options.held_runs, &context);
 
   if (failed) {
     AlertEvent event;

@@ -310,8 +310,10 @@ class InterfaceEngine {
   };
   // Stores the run's outcome (`status`, texts, maps, `error`, `completed_at`) and gives its id;
   // a run not written yet goes to `held` instead, when given, and has no id yet.
-  static std::optional<int64_t> close_run(const platform::ChannelRepository& channels, OpenRun& run,
-                                          const OrderedJson& outcome, std::vector<HeldRun>* held);
+  // `maps` gives the maps of the outcome: written as JSON text for a held run, else as a value.
+  std::optional<int64_t> close_run(const platform::ChannelRepository& channels, OpenRun& run,
+                                   OrderedJson outcome, std::vector<HeldRun>* held,
+                                   const ChannelContext* maps = nullptr);
   OrderedJson _run_channel(const Config& config, ChannelContext& context,
                            const ProcessOptions& options, OpenRun& open_run);
   void emit_alert(const AlertEvent& event);

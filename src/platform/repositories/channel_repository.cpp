@@ -728,21 +728,50 @@ constexpr std::string_view kRunColumns =
     "channel_id, message_id, status, source, message_type, transformed_message, "
     "response_message, metadata_json, maps_json, error, completed_at";
 
-SqlParams run_params(const OrderedJson& payload) {
+// A run's parameters in column order: `member(key)` gives each column written as it is.
+template <class Member>
+SqlParams run_params_of(Member member, std::string metadata_text, std::string maps_text) {
   SqlParams params;
   params.reserve(11);
   for (const char* key : {"channel_id", "message_id", "status", "source", "message_type",
                           "transformed_message", "response_message"}) {
-    params.push_back(field(payload, key));
+    params.push_back(member(key));
   }
-  params.push_back(map_text(payload, "metadata_json"));
-  params.push_back(map_text(payload, "maps_json"));
-  params.push_back(field(payload, "error"));
-  params.push_back(field(payload, "completed_at"));
+  params.emplace_back(std::move(metadata_text));
+  params.emplace_back(std::move(maps_text));
+  params.push_back(member("error"));
+  params.push_back(member("completed_at"));
   return params;
 }
 
+SqlParams run_params(const OrderedJson& payload) {
+  return run_params_of([&](const char* key) { return field(payload, key); },
+                       map_text(payload, "metadata_json"), map_text(payload, "maps_json"));
+}
+
+const std::string& run_insert_sql() {
+  static const std::string sql = "INSERT INTO channel_runs (" + std::string(kRunColumns) +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+// A member given up by its record, or null.
+OrderedJson take_field(OrderedJson& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  const auto found = record.find(key);
+  return found == record.end() ? OrderedJson(nullptr) : std::move(found.value());
+}
+
 }  // namespace
+
+PendingWrite ChannelRepository::pending_run(OrderedJson&& payload,
+                                            std::optional<std::string> maps_text) {
+  std::string metadata_text = map_text(payload, "metadata_json");
+  if (!maps_text) maps_text = map_text(payload, "maps_json");
+  return PendingWrite{&run_insert_sql(),
+                      run_params_of([&](const char* key) { return take_field(payload, key); },
+                                    std::move(metadata_text), std::move(*maps_text))};
+}
 
 int64_t ChannelRepository::create_run(const OrderedJson& payload) const {
   const PendingWrite insert = pending_run(payload);
@@ -750,9 +779,7 @@ int64_t ChannelRepository::create_run(const OrderedJson& payload) const {
 }
 
 PendingWrite ChannelRepository::pending_run(const OrderedJson& payload) {
-  static const std::string sql = "INSERT INTO channel_runs (" + std::string(kRunColumns) +
-                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  return PendingWrite{&sql, run_params(payload)};
+  return PendingWrite{&run_insert_sql(), run_params(payload)};
 }
 
 bool ChannelRepository::update_run(int64_t run_id, const OrderedJson& payload) const {

@@ -211,6 +211,9 @@ class ChannelRepository {
   // The insert `create_run` makes of the payload, for a caller that hands it to the writer with
   // the rest of its exchange; writing it gives the run id.
   static PendingWrite pending_run(const OrderedJson& payload);
+  // The same insert made of a payload given up to it, whose texts it moves instead of copying,
+  // with `maps_json` given as JSON text already written when `maps_text` is given.
+  static PendingWrite pending_run(OrderedJson&& payload, std::optional<std::string> maps_text);
   // Overwrites `status`, `transformed_message`, `response_message`, `metadata_json`,
   // `maps_json` (as in `create_run`), `error` and `completed_at` (the current UTC time when
   // absent or null); whether the row existed.

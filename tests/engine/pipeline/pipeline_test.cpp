@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/pipeline/channel_steps.h"
 #include "engine/pipeline/interface_engine.h"
 #include "hl7/codec/validation.h"
 #include "pipeline_fixture.h"
@@ -293,6 +294,27 @@ TEST_F(PipelineFixture, MapsKeepTheirScopesAndStoredRunsLeaveOutTheConfiguration
   EXPECT_EQ(platform::json_load(channels().list_runs(writer)[0]["maps_json"],
                                 {})["global_channel"]["count"],
             1);
+}
+
+// The maps stored with a run held for its caller are written straight to text: the text is the
+// one the stored snapshot's value gives, escapes, nesting and empty maps included, and leaves the
+// configuration map out.
+TEST(ChannelStepsTest, RunMapsTextIsTheStoredSnapshotsText) {
+  ChannelSteps steps;
+  ChannelContext context;
+  context.maps.global = steps.global_map();
+  context.maps.global_channel = steps.channel_map(7);
+  (*context.maps.channel)["name"] = "M\u00fcller \"quoted\"\n";
+  (*context.maps.source) =
+      OrderedJson::parse(R"({"message_id": 12, "nested": {"list": [1, "two", null]}})");
+  (*context.maps.global)["count"] = 3.5;
+  (*context.maps.configuration)["api_key"] = "s3cret";
+  EXPECT_EQ(steps.run_maps_text(context),
+            platform::to_json_text(steps.maps_snapshot(context, false)));
+  context.maps.global_channel.reset();
+  EXPECT_EQ(steps.run_maps_text(context),
+            platform::to_json_text(steps.maps_snapshot(context, false)));
+  EXPECT_EQ(steps.run_maps_text(context).find("s3cret"), std::string::npos);
 }
 
 TEST_F(PipelineFixture, ChannelSelectionByTriggerAndSourceType) {
