@@ -321,6 +321,11 @@ int run_main() {
   stop_application(*app, server.get(), until);
   // Nothing else is wound down: idle keep-alive connections, open event streams and the
   // bridge's threads end with the process, and what they had stored is already committed.
+  // How many writes each commit carried since the start: the measure of how well the writes of
+  // concurrent senders shared their commits (and file syncs).
+  const platform::GroupCommit& writes = app->shared_config()->database().group();
+  std::cerr << "TAVRIN wrote " << writes.operations_kept() << " operations in " << writes.commits()
+            << " commits" << std::endl;
   std::cerr << "TAVRIN stopped" << std::endl;
   std::_Exit(0);
 }
