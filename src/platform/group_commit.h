@@ -28,7 +28,10 @@
 // batch, when the file at the path changed, and when the group closes). The checkpoint thread
 // copies the log into the database when it has grown, on a connection of its own with the sync
 // on, so that the log is synced before it is copied; only the last few pages are copied with the
-// writer held, so that the log can start over at the next batch.
+// writer held, so that the log can start over at the next batch. A caller that finds the writer
+// thread asleep does its work itself (its row, or the commit and sync it waits for) rather than
+// wake that thread and be woken by it in turn, which is what a lone sender costs least with; and
+// the writer thread gives way between its batches to a thread that waits to take the writer.
 // A database that is not in WAL mode commits each transaction with its own sync.
 //
 // Threads: any thread may open operations or `run` work at any time. An `Operation` belongs to
