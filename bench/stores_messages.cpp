@@ -287,8 +287,6 @@ void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
   const BatchSteps steps = message_search_batch_steps();
   const int64_t per_batch = state.range(0);
   int64_t sent = 0;
-  int64_t kept = 0;        // operations written
-  int64_t indexed_at = 0;  // operations written when the idle steps last ran
   for (auto _ : state) {
     conn.execute("BEGIN IMMEDIATE");
     for (const std::string& step : steps.open) conn.execute(step);
@@ -307,14 +305,6 @@ void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
     }
     for (const std::string& step : steps.close) conn.execute(step);
     conn.execute("COMMIT");
-    // The search index's work that the writer does in its free moments is the writer's too.
-    kept += 2 * per_batch;
-    if (kept - indexed_at >= static_cast<int64_t>(GroupCommit::kIdleAfterOperations)) {
-      indexed_at = kept;
-      conn.execute("BEGIN IMMEDIATE");
-      for (const std::string& step : steps.idle) conn.execute(step);
-      conn.execute("COMMIT");
-    }
   }
   state.SetItemsProcessed(state.iterations() * per_batch);
 }
@@ -351,13 +341,6 @@ void fill_store(const Config& config, int rows, size_t raw_size = 0) {
       insert.reset();
     }
     conn.exec("COMMIT");
-    // A store the server filled had free moments in which the writer merged the index's pieces,
-    // a bounded step at a time; so has this one.
-    for (;;) {
-      const int before = sqlite3_total_changes(conn.handle());
-      conn.exec("INSERT INTO messages_search (messages_search, rank) VALUES ('merge', 16)");
-      if (sqlite3_total_changes(conn.handle()) - before < 2) break;
-    }
   }
 }
 

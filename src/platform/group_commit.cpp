@@ -132,11 +132,8 @@ void GroupCommit::Operation::commit() {
 
 void GroupCommit::set_batch_steps(BatchSteps steps) {
   if (!take_writer()) throw DatabaseError(SQLITE_BUSY, "database is locked");
-  const bool idle = !steps.idle.empty();
   batch_steps_ = std::move(steps);
   write_mutex_.unlock();
-  MutexLock lock(state_mutex_);
-  has_idle_steps_ = idle;
 }
 
 bool GroupCommit::take_writer() {
@@ -690,13 +687,6 @@ void GroupCommit::writer_loop() {
     if (queue_.empty()) {
       if (!commit_due()) {
         if (stopping_) break;
-        if (has_idle_steps_ && operations_kept_ - idle_ran_at_ >= kIdleAfterOperations) {
-          idle_ran_at_ = operations_kept_;
-          lock.unlock();
-          run_idle_steps();
-          lock.lock();
-          continue;
-        }
         writer_idle_ = true;
         writer_wake_.wait(lock.native());
         writer_idle_ = false;
@@ -764,47 +754,6 @@ void GroupCommit::writer_pass() {
   }
   if (commit) commit_open_batch(true);
   write_mutex_.unlock();
-}
-
-void GroupCommit::run_idle_steps() {
-  if (!write_mutex_.try_lock()) return;
-  // Only between batches: the rows of an open one are not this work's to commit.
-  if (lease_ && lease_->connection().in_transaction()) {
-    write_mutex_.unlock();
-    return;
-  }
-  try {
-    if (lease_ && !pool_.current(*lease_)) release_writer();
-    if (!lease_) lease_.emplace(pool_.acquire());
-    Connection& conn = lease_->connection();
-    if (!sync_deferred_) defer_sync(conn);
-    conn.execute("BEGIN IMMEDIATE");
-    try {
-      for (const std::string& step : batch_steps_.idle) conn.execute(step);
-      // Synced with the next batch: until then a crash loses only this work, which the next
-      // free moment does again.
-      conn.execute("COMMIT");
-    } catch (...) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
-  } catch (...) {
-    // Left for the next free moment.
-  }
-  bool checkpoint = log_frames_ >= kAutoCheckpointFrames;
-  if (log_frames_ >= kWriterCheckpointFrames) {
-    release_writer();
-    checkpoint = false;
-  }
-  write_mutex_.unlock();
-  if (!checkpoint) return;
-  MutexLock lock(state_mutex_);
-  if (!checkpoint_wanted_) {
-    checkpoint_wanted_ = true;
-    checkpoint_wake_.notify_one();
-  }
 }
 
 void GroupCommit::lead_commit() {

@@ -66,14 +66,10 @@ class DeferredDurability;
 // Statements a group runs on its writer connection when a shared transaction opens (`open`) and
 // just before its COMMIT (`close`), outside every operation's savepoint: work that costs less
 // once per batch than once per operation. A `close` statement that fails loses the batch, as a
-// failed COMMIT does. `idle` statements run in a transaction of their own when the writer has
-// nothing else to do, once at least kIdleAfterOperations operations were kept since they last
-// ran: work that may wait for a free moment, done then instead of inside a commit that callers
-// wait for. Their failure loses nothing but their own changes.
+// failed COMMIT does.
 struct BatchSteps {
   std::vector<std::string> open;
   std::vector<std::string> close;
-  std::vector<std::string> idle;
 };
 
 class GroupCommit {
@@ -82,8 +78,6 @@ class GroupCommit {
   static constexpr std::chrono::microseconds kGatherLimit{300};
   // How long a thread that wants the writer tries before it sleeps.
   static constexpr std::chrono::microseconds kSpinLimit{50};
-  // Operations kept between two runs of the idle batch steps, at least.
-  static constexpr uint64_t kIdleAfterOperations = 64;
 
   class Operation {
    public:
@@ -221,8 +215,6 @@ class GroupCommit {
   void fail_handed_as_locked() EXCLUDES(state_mutex_);
   // One round of the writer thread: the work handed over so far, then the commit when it is due.
   void writer_pass() EXCLUDES(state_mutex_, write_mutex_);
-  // The idle batch steps, when the writer is free and no batch is open; gives up otherwise.
-  void run_idle_steps() EXCLUDES(state_mutex_, write_mutex_);
   // With the writer held: commits the open batch, and wakes the sync thread when `wake_syncer`.
   void commit_open_batch(bool wake_syncer) REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
   // A round of the writer's, and the sync after it when nobody syncs, made by a waiting caller
@@ -293,8 +285,6 @@ class GroupCommit {
   uint64_t busy_deferrers_ GUARDED_BY(state_mutex_) = 0;
   uint64_t commits_ GUARDED_BY(state_mutex_) = 0;
   uint64_t operations_kept_ GUARDED_BY(state_mutex_) = 0;
-  bool has_idle_steps_ GUARDED_BY(state_mutex_) = false;
-  uint64_t idle_ran_at_ GUARDED_BY(state_mutex_) = 0;  // operations kept when they last ran
   struct Failure {
     int code;
     std::string message;

@@ -234,15 +234,10 @@ std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& wher
 
 namespace {
 
-// How many noted messages are indexed together, in one statement, when the writer has a free
-// moment: the index then writes one piece for that many messages.
+// How many noted messages a batch lets gather before it indexes them, in one statement: the
+// index then writes one piece for that many messages, and a search reads at most this many
+// noted rows beside the index.
 constexpr int kIndexedTogether = 64;
-// How many noted messages a batch lets gather, at most, before it indexes them itself (the writer
-// having had no free moment meanwhile): a search reads at most this many noted rows beside the
-// index.
-constexpr int kIndexedAtTheLatest = 256;
-// The pages the index may write, about, for one free moment's step of merging its pieces.
-constexpr int kMergePagesAtATime = 16;
 
 // A row of `messages_search_pending` with this id says that the open transaction defers the
 // index's inserts to its end; the other rows name the messages inserted meanwhile.
@@ -283,28 +278,6 @@ std::vector<std::pair<std::string, std::string>> search_index_triggers() {
 
 }  // namespace
 
-namespace {
-
-// The index merges the pieces it writes once enough of them pile up on one level, inside the
-// statement that adds the last one, with the writer held: by default four at a time, and all of a
-// level at once past sixteen, which under a steady stream of received messages took the writer
-// for tens of milliseconds at a time. Here a statement merges only past sixteen pieces, and all
-// of a level only past sixty-four; below that the writer's free moments merge them in bounded
-// steps (`message_search_batch_steps`), from four pieces a level as before.
-void apply_merge_policy(Connection& conn) {
-  for (const auto& [key, value] : {std::pair<const char*, int>{"automerge", 16},
-                                   std::pair<const char*, int>{"crisismerge", 64},
-                                   std::pair<const char*, int>{"usermerge", 4}}) {
-    if (conn.scalar("SELECT v FROM messages_search_config WHERE k = ?", key) ==
-        OrderedJson(value)) {
-      continue;
-    }
-    conn.execute("INSERT INTO messages_search (messages_search, rank) VALUES (?, ?)", key, value);
-  }
-}
-
-}  // namespace
-
 void ensure_message_search_index(Connection& conn) {
   const std::string columns = indexed_columns("");
   const auto triggers = search_index_triggers();
@@ -321,7 +294,6 @@ void ensure_message_search_index(Connection& conn) {
           conn.scalar("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", name) ==
           OrderedJson(sql);
     }
-    if (built) apply_merge_policy(conn);
     if (built && triggers_current) return;
     for (const auto& [name, sql] : triggers) conn.exec("DROP TRIGGER IF EXISTS " + name);
     if (!built) {
@@ -329,13 +301,12 @@ void ensure_message_search_index(Connection& conn) {
       conn.exec("CREATE VIRTUAL TABLE messages_search USING fts5(" + columns +
                 ", content='messages', content_rowid='id', tokenize='trigram', "
                 "detail=none, columnsize=0)");
-      apply_merge_policy(conn);
       conn.exec("INSERT INTO messages_search (messages_search) VALUES ('rebuild')");
       conn.exec(
           "CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
           "WHERE length(ack_code) > 2");
     }
-    // Messages noted by batches and not indexed yet (fewer than kIndexedAtTheLatest), which the
+    // Messages noted by batches and not indexed yet (fewer than kIndexedTogether), which the
     // search reads beside the index; a new index holds every row, so none is left noted then.
     conn.exec("CREATE TABLE IF NOT EXISTS messages_search_pending (id INTEGER PRIMARY KEY)");
     if (!built) conn.exec("DELETE FROM messages_search_pending");
@@ -344,25 +315,15 @@ void ensure_message_search_index(Connection& conn) {
 }
 
 BatchSteps message_search_batch_steps() {
-  const auto index_noted = [](int at_least) {
-    const std::string enough =
-        "(SELECT COUNT(*) FROM messages_search_pending) >= " + std::to_string(at_least);
-    return std::vector<std::string>{
-        "INSERT INTO messages_search (rowid, " + indexed_columns("") + ") SELECT m.id, " +
-            indexed_columns("m.") +
-            " FROM messages_search_pending p CROSS JOIN messages m ON m.id = p.id WHERE " + enough,
-        "DELETE FROM messages_search_pending WHERE " + enough};
-  };
-  // The noted messages are indexed, and the index's pieces merged a bounded step at a time, when
-  // the writer has a free moment; a batch indexes them itself only when that moment is long in
-  // coming.
-  BatchSteps steps{{"INSERT INTO messages_search_pending (id) VALUES (0)"},
-                   {"DELETE FROM messages_search_pending WHERE id = 0"},
-                   index_noted(kIndexedTogether)};
-  for (std::string& step : index_noted(kIndexedAtTheLatest)) steps.close.push_back(std::move(step));
-  steps.idle.push_back("INSERT INTO messages_search (messages_search, rank) VALUES ('merge', " +
-                       std::to_string(kMergePagesAtATime) + ")");
-  return steps;
+  const std::string enough =
+      "(SELECT COUNT(*) FROM messages_search_pending) >= " + std::to_string(kIndexedTogether);
+  return BatchSteps{
+      {"INSERT INTO messages_search_pending (id) VALUES (0)"},
+      {"DELETE FROM messages_search_pending WHERE id = 0",
+       "INSERT INTO messages_search (rowid, " + indexed_columns("") + ") SELECT m.id, " +
+           indexed_columns("m.") +
+           " FROM messages_search_pending p CROSS JOIN messages m ON m.id = p.id WHERE " + enough,
+       "DELETE FROM messages_search_pending WHERE " + enough}};
 }
 
 const std::vector<std::string>& message_payload_columns() {

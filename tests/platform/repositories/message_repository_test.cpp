@@ -388,18 +388,16 @@ TEST_F(MessageStore, BatchesIndexTheirMessagesTogetherAndTheSearchStaysExact) {
   EXPECT_EQ(search("KEPT"), std::vector<int64_t>{kept});
   EXPECT_GT(count("SELECT COUNT(*) FROM messages_search_pending"), 0);  // noted, not indexed yet
 
-  // Noted messages are indexed together in the writer's free moments, and by a batch itself
-  // before too many gather; a change of a noted row made outside any batch is found as well.
+  // Enough noted messages are indexed together at the end of a batch; a change of a noted row
+  // made outside any batch is found as well.
   connect().execute("UPDATE messages SET patient_name = 'OUTSIDE^ROW' WHERE id = ?", kept);
-  for (int n = 0; n < 300; ++n) {
+  for (int n = 0; n < 100; ++n) {
     DeferredDurability batch;
     save({{"patient_name", "MANY^" + std::to_string(n)}});
     if (n % 7 == 0) save({{"patient_name", "MANY^EXTRA"}});
     batch.wait();
   }
-  // More than a batch lets gather were noted: whether or not the writer had a free moment, they
-  // never all wait.
-  EXPECT_LT(count("SELECT COUNT(*) FROM messages_search_pending"), 256);
+  EXPECT_LT(count("SELECT COUNT(*) FROM messages_search_pending"), 64);
   for (const char* text : {"ROW", "MANY^", "MANY^4", "EXTRA", "OUTSIDE", "KEPT", "NEWNAME"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(search(text), scan(text));
