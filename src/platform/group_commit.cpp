@@ -60,6 +60,13 @@ inline void pause_briefly() {
 #endif
 }
 
+// The error of a write whose batch was lost, one for each caller told: each becomes the only
+// owner of its own and frees it on its own thread (the count a shared exception_ptr keeps lives
+// in libstdc++, out of ThreadSanitizer's sight).
+std::exception_ptr lost_write(int code, const std::string& reason) {
+  return std::make_exception_ptr(DatabaseError(code, "the commit of this write failed: " + reason));
+}
+
 std::string system_error_text(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
@@ -389,17 +396,14 @@ void GroupCommit::sync_committed() {
   }
   state_mutex_.lock();
   syncing_ = false;
-  std::exception_ptr lost;
   if (error) {
     for (uint64_t batch = completed_ + 1; batch <= target; ++batch) {
       failed_.try_emplace(batch, Failure{SQLITE_IOERR_FSYNC, *error});
     }
-    lost = std::make_exception_ptr(
-        DatabaseError(SQLITE_IOERR_FSYNC, "the commit of this write failed: " + *error));
   }
   std::erase_if(unsynced_, [&](const std::pair<uint64_t, Queued*>& entry) REQUIRES(state_mutex_) {
     if (entry.first > target) return false;
-    finish(*entry.second, lost);
+    finish(*entry.second, error ? lost_write(SQLITE_IOERR_FSYNC, *error) : std::exception_ptr());
     return true;
   });
   completed_ = std::max(completed_, target);
@@ -436,9 +440,7 @@ void GroupCommit::lose_open_batch(const std::string& reason, int code) {
   while (!failed_.empty() && failed_.begin()->first + kFailuresKept < open_batch_) {
     failed_.erase(failed_.begin());
   }
-  const auto lost =
-      std::make_exception_ptr(DatabaseError(code, "the commit of this write failed: " + reason));
-  for (Queued* queued : queued_in_batch_) finish(*queued, lost);
+  for (Queued* queued : queued_in_batch_) finish(*queued, lost_write(code, reason));
   queued_in_batch_.clear();
   committed_through_ = open_batch_;
   ++open_batch_;
@@ -725,8 +727,9 @@ void GroupCommit::fail_handed_as_locked() {
     MutexLock lock(state_mutex_);
     handed.swap(queue_);
   }
-  const auto busy = std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "database is locked"));
-  for (Queued* queued : handed) finish(*queued, busy);
+  for (Queued* queued : handed) {
+    finish(*queued, std::make_exception_ptr(DatabaseError(SQLITE_BUSY, "database is locked")));
+  }
 }
 
 void GroupCommit::writer_pass() {
