@@ -312,13 +312,19 @@ int run_main() {
                 128 + again);
   }).detach();
   // Nor does a stop that outlasts its bound.
-  std::thread([until, received] {
-    std::this_thread::sleep_until(until);
+  const auto overran = [received] {
     end_at_once(
         "TAVRIN stop did not end within " + std::to_string(kStopBound.count()) + " s: ending now",
         128 + received);
+  };
+  std::thread([until, overran] {
+    std::this_thread::sleep_until(until);
+    overran();
   }).detach();
   stop_application(*app, server.get(), until);
+  // A stop whose waits ran to the bound did not end within it, however the race with the watch
+  // above goes: it ends as the watch would have ended it.
+  if (std::chrono::steady_clock::now() >= until) overran();
   // Nothing else is wound down: idle keep-alive connections, open event streams and the
   // bridge's threads end with the process, and what they had stored is already committed.
   // How many writes each commit carried since the start: the measure of how well the writes of
