@@ -282,14 +282,14 @@ void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
                         {"maps_json", maps},
                         {"error", nullptr},
                         {"completed_at", "2026-12-17T00:37:09+00:00"}};
+  // The writer alone: the search index's own thread does not write meanwhile.
+  db.config.database().search_indexer().stop();
   Connection conn = get_connection(db.config.text("DATABASE_PATH"));
   conn.exec("PRAGMA synchronous=OFF");
-  const BatchSteps steps = message_search_batch_steps();
   const int64_t per_batch = state.range(0);
   int64_t sent = 0;
   for (auto _ : state) {
     conn.execute("BEGIN IMMEDIATE");
-    for (const std::string& step : steps.open) conn.execute(step);
     for (int64_t n = 0; n < per_batch; ++n) {
       conn.execute("SAVEPOINT received");
       OrderedJson row = message;
@@ -303,7 +303,6 @@ void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
       MessageRepository::pending_ack_code(id, "AA").write(conn);
       conn.execute("RELEASE exchange");
     }
-    for (const std::string& step : steps.close) conn.execute(step);
     conn.execute("COMMIT");
   }
   state.SetItemsProcessed(state.iterations() * per_batch);

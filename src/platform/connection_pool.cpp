@@ -31,8 +31,9 @@ ConnectionPool::Lease::~Lease() {
   conn_.reset();
 }
 
-ConnectionPool::ConnectionPool(std::string database_path, size_t max_idle)
-    : path_(std::move(database_path)), max_idle_(max_idle) {}
+ConnectionPool::ConnectionPool(std::string database_path, size_t max_idle,
+                               std::vector<Attachment> attachments)
+    : path_(std::move(database_path)), max_idle_(max_idle), attachments_(std::move(attachments)) {}
 
 // The idle connections close with `idle_`.
 ConnectionPool::~ConnectionPool() {
@@ -46,7 +47,32 @@ std::optional<ConnectionPool::FileIdentity> ConnectionPool::current_identity() c
   return FileIdentity{info.st_dev, info.st_ino};
 }
 
-ConnectionPool::Lease ConnectionPool::acquire() {
+namespace {
+
+void set_attachments(Connection& conn, const std::vector<ConnectionPool::Attachment>& attachments,
+                     bool attached) {
+  for (const auto& attachment : attachments) {
+    if (!attached) {
+      conn.detach(attachment.schema);
+    } else if (!conn.has_schema(attachment.schema)) {
+      try {
+        conn.attach(attachment.schema, attachment.path);
+      } catch (const DatabaseError&) {
+        // Left out: what reads it fails with SQLite's own reason, and the next lease tries again.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ConnectionPool::Lease ConnectionPool::acquire(bool attached) {
+  Lease lease = take();
+  set_attachments(lease.connection(), attachments_, attached);
+  return lease;
+}
+
+ConnectionPool::Lease ConnectionPool::take() {
   // While an idle connection holds the file open its inode cannot be reused, so an equal
   // identity means the very same file.
   const std::optional<FileIdentity> now = current_identity();

@@ -64,7 +64,14 @@ class ConnectionPool {
     uint64_t generation_;
   };
 
-  explicit ConnectionPool(std::string database_path, size_t max_idle = kDefaultMaxIdle);
+  // A database file every lease has attached beside the pool's own, under `schema`.
+  struct Attachment {
+    std::string schema;
+    std::string path;
+  };
+
+  explicit ConnectionPool(std::string database_path, size_t max_idle = kDefaultMaxIdle,
+                          std::vector<Attachment> attachments = {});
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -73,7 +80,10 @@ class ConnectionPool {
   // the one the idle connections have open (deleted, or replaced by another file), they are
   // closed first, so a lease always works on the file the path names now. Throws DatabaseError
   // when a new connection cannot be opened.
-  Lease acquire();
+  // The lease has the pool's attachments attached, unless `attached` is false: then it has none
+  // (a transaction of a connection with others attached takes their locks too). A file that
+  // cannot be attached is left out; what needs it fails then, and the next lease tries again.
+  Lease acquire(bool attached = true);
   // Whether the lease's connection has open the file the path names now: false once that file
   // was deleted or replaced, or a newer lease found it so. One stat of the path.
   bool current(const Lease& lease) const;
@@ -87,10 +97,13 @@ class ConnectionPool {
     bool operator==(const FileIdentity&) const = default;
   };
   std::optional<FileIdentity> current_identity() const;
+  // An idle connection or a new one, with whatever it has attached.
+  Lease take();
   void give_back(Connection conn, uint64_t generation);
 
   const std::string path_;
   const size_t max_idle_;
+  const std::vector<Attachment> attachments_;
   mutable Mutex mutex_;
   std::vector<Connection> idle_ GUARDED_BY(mutex_);
   std::optional<FileIdentity> identity_ GUARDED_BY(mutex_);  // the file idle_ have open

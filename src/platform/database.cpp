@@ -11,6 +11,7 @@
 #include "platform/group_commit.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/repositories/message_search_index.h"
 #include "platform/seeds.h"
 #include "platform/text.h"
 
@@ -449,10 +450,15 @@ void initialize_database(const Config& config) {
   // The file holds every message and setting; one made readable by others (by an older version
   // or under a wide umask) is narrowed to its owner before it is used, and the log and journal
   // files with it, which SQLite makes with the permissions of the database file.
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::filesystem::path file(path.string() + suffix);
-    if (restrict_to_owner(file)) {
-      std::cerr << "Narrowed the permissions of " << file.string() << " to its owner." << std::endl;
+  // The search index holds the messages' text too.
+  for (const std::string& base : {path.string(), search_index_path(path.string())}) {
+    if (base.empty()) continue;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const std::filesystem::path file(base + suffix);
+      if (restrict_to_owner(file)) {
+        std::cerr << "Narrowed the permissions of " << file.string() << " to its owner."
+                  << std::endl;
+      }
     }
   }
   // A pooled connection: handing it back keeps the file open, so closing it does not checkpoint
@@ -495,7 +501,7 @@ void initialize_database(const Config& config) {
     run_seeds(conn, config);
   });
   warn_unrepairable_orphans(report);
-  database.group().set_batch_steps(message_search_batch_steps());
+  database.search_indexer().start();
 }
 
 }  // namespace tavrin::platform

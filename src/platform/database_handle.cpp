@@ -4,7 +4,20 @@
 
 namespace tavrin::platform {
 
-Database::Database(std::string path) : pool_(std::move(path)), group_(pool_) {}
+namespace {
+
+std::vector<ConnectionPool::Attachment> attachments_of(const std::string& path) {
+  const std::string index = search_index_path(path);
+  if (index.empty()) return {};
+  return {{kSearchSchema, index}};
+}
+
+}  // namespace
+
+Database::Database(std::string path)
+    : pool_(path, ConnectionPool::kDefaultMaxIdle, attachments_of(path)),
+      group_(pool_),
+      indexer_(pool_, group_, search_index_path(path)) {}
 
 // The group goes first and gives its writer connection back; the pool then closes every idle
 // connection.

@@ -21,6 +21,7 @@
 #include "platform/config.h"
 #include "platform/connection_pool.h"
 #include "platform/group_commit.h"
+#include "platform/repositories/message_search_index.h"
 
 namespace tavrin::platform {
 
@@ -40,10 +41,14 @@ class Database {
   const std::string& path() const { return pool_.path(); }
   ConnectionPool& pool() { return pool_; }
   GroupCommit& group() { return group_; }
+  // Keeps the message search's index file, attached to every pooled connection; started by
+  // `initialize_database`.
+  SearchIndexer& search_indexer() { return indexer_; }
 
  private:
   ConnectionPool pool_;  // declared first: the group gives its writer connection back to it
   GroupCommit group_;
+  SearchIndexer indexer_;  // declared last: it writes through the group and reads the pool
 };
 
 }  // namespace tavrin::platform

@@ -186,7 +186,7 @@ Connection& GroupCommit::open_savepoint(int depth) {
     if (depth == 1 && lease_ && !lease_->connection().in_transaction() && !pool_.current(*lease_)) {
       release_writer();
     }
-    if (!lease_) lease_.emplace(pool_.acquire());
+    if (!lease_) lease_.emplace(pool_.acquire(/*attached=*/false));
     Connection& conn = lease_->connection();
     // Prepared once per connection (`execute` uses its statement cache): these run for every
     // operation.
@@ -327,8 +327,7 @@ void GroupCommit::release_writer() {
     if (log_frames_ >= kWriterCheckpointFrames) {
       // The checkpoint thread did not keep the log short: the checkpoint, with the sync on (it
       // syncs the log before copying it), is run here, where no batch writes meanwhile.
-      sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                nullptr);
+      sqlite3_wal_checkpoint_v2(conn.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     log_frames_ = 0;
   }
@@ -849,11 +848,12 @@ void GroupCommit::checkpointer_loop() {
       // and the database file after. The writer goes on meanwhile; what it commits during the
       // copy is copied next, with the writer held, which lets the log start over at the next
       // batch instead of growing as long as the writes go on.
+      // The database's own log only, whatever else the connection has attached.
       ConnectionPool::Lease lease = pool_.acquire();
-      sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+      sqlite3_wal_checkpoint_v2(lease->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                 nullptr);
       if (take_writer()) {
-        sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+        sqlite3_wal_checkpoint_v2(lease->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                   nullptr);
         write_mutex_.unlock();
       }

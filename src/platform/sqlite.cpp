@@ -91,6 +91,13 @@ void throw_database_error(sqlite3* db, int code) {
   throw DatabaseError(extended, message ? message : sqlite3_errstr(code));
 }
 
+namespace {
+// What SQLite may read as something other than a file of that name.
+bool is_plain_file_name(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+}  // namespace
+
 Connection::Connection(const std::string& path, int flags) {
   configure_library();
   // A database this system makes is its owner's alone, whatever the umask: SQLite gives the
@@ -98,8 +105,8 @@ Connection::Connection(const std::string& path, int flags) {
   // so making that file 0600 before SQLite opens it makes its companions 0600 too. A name SQLite
   // may read as something else than a file (memory, a URI) is left to SQLite, and so is a file
   // that cannot be made here: SQLite's own failure names why.
-  if ((flags & SQLITE_OPEN_CREATE) != 0 && (flags & SQLITE_OPEN_MEMORY) == 0 && !path.empty() &&
-      path != ":memory:" && !path.starts_with("file:")) {
+  if ((flags & SQLITE_OPEN_CREATE) != 0 && (flags & SQLITE_OPEN_MEMORY) == 0 &&
+      is_plain_file_name(path)) {
     try {
       create_private_file(path);
     } catch (const std::system_error&) {
@@ -159,6 +166,25 @@ Statement Connection::prepare(std::string_view sql) {
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::attach(std::string_view schema, const std::string& path) {
+  if (is_plain_file_name(path)) {
+    try {
+      create_private_file(path);
+    } catch (const std::system_error&) {
+      // SQLite tries the file itself and reports what it finds.
+    }
+  }
+  execute("ATTACH DATABASE ? AS " + std::string(schema), path);
+}
+
+bool Connection::has_schema(std::string_view schema) const {
+  return sqlite3_db_filename(db_, std::string(schema).c_str()) != nullptr;
+}
+
+void Connection::detach(std::string_view schema) {
+  if (has_schema(schema)) exec("DETACH DATABASE " + std::string(schema));
+}
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(prepare_one(db, sql, 0)) {}
 

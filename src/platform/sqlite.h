@@ -76,6 +76,15 @@ class Connection {
   bool in_transaction() const;
   void close();
 
+  // Attaches the database file at `path` under the schema name `schema` (a name of the system's
+  // own, not outside input), made the owner's alone first, as the connection's own file is.
+  // Throws DatabaseError when SQLite cannot attach it; not inside a transaction.
+  void attach(std::string_view schema, const std::string& path);
+  // Whether a database is attached under `schema` ("main" always is).
+  bool has_schema(std::string_view schema) const;
+  // Detaches the database attached under `schema`, when there is one; not inside a transaction.
+  void detach(std::string_view schema);
+
  private:
   struct StatementCache;
   sqlite3* db_ = nullptr;

@@ -80,7 +80,7 @@ TEST(CreateApp, AFullDiskIsAnsweredAsSuchAndLoggedWithSqlitesReason) {
   ::testing::internal::GetCapturedStderr();
   platform::GroupCommit& writes = test_app.config().database().group();
   // Every write runs where the file may not grow by one page, as on a disk with no room left.
-  platform::BatchSteps full = platform::message_search_batch_steps();
+  platform::BatchSteps full;
   full.open.push_back("PRAGMA max_page_count = 1");
   writes.set_batch_steps(full);
 
@@ -110,7 +110,7 @@ TEST(CreateApp, AFullDiskIsAnsweredAsSuchAndLoggedWithSqlitesReason) {
   EXPECT_EQ(log.find("DatabaseError"), std::string::npos) << log;
 
   // With room again the same requests are stored.
-  platform::BatchSteps room = platform::message_search_batch_steps();
+  platform::BatchSteps room;
   room.open.push_back("PRAGMA max_page_count = 2147483646");
   writes.set_batch_steps(room);
   for (const Case& c : cases) {

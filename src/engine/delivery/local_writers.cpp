@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
+#include "platform/repositories/message_search_index.h"
 #include "platform/text.h"
 
 namespace tavrin::engine::delivery {
@@ -135,13 +136,17 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
 }
 
-// The system's database file and its companions, which a database writer never opens: writing
-// there would let a channel rewrite users, sessions or the audit log, or corrupt the journal.
+// The system's database file and its companions (the search index's among them), which a
+// database writer never opens: writing there would let a channel rewrite users, sessions or the
+// audit log, hide messages from the search, or corrupt the journal.
 void refuse_system_database(const Config& config, const fs::path& target) {
   const std::string system = config.text("DATABASE_PATH");
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    if (same_file(target, fs::path(system + suffix))) {
-      throw DeliveryRefused("database_writer may not write the system's own database.");
+  for (const std::string& file : {system, platform::search_index_path(system)}) {
+    if (file.empty()) continue;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (same_file(target, fs::path(file + suffix))) {
+        throw DeliveryRefused("database_writer may not write the system's own database.");
+      }
     }
   }
 }

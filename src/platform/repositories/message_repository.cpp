@@ -11,21 +11,6 @@ constexpr DbSession::Mode kRead = DbSession::Mode::read;
 
 std::string created_at() { return sql_time("created_at"); }
 
-// The columns of the text index: every searchable column but `ack_code`, in the same order.
-constexpr std::array<std::string_view, 12> kIndexedColumns = {
-    "message_type", "trigger_event",    "control_id",    "hl7_version",
-    "sending_app",  "sending_facility", "receiving_app", "receiving_facility",
-    "patient_id",   "patient_name",     "source",        "message_raw"};
-
-std::string indexed_columns(std::string_view prefix) {
-  std::string out;
-  for (const auto column : kIndexedColumns) {
-    if (!out.empty()) out += ", ";
-    out += std::string(prefix) + std::string(column);
-  }
-  return out;
-}
-
 // The most trigrams one query asks the index for: any of a pattern's trigrams narrow it to rows
 // that hold them all, and past a few dozen each more narrows little and costs a list read.
 constexpr size_t kMaxQueryTrigrams = 32;
@@ -71,7 +56,7 @@ std::optional<std::string> index_query(std::string_view text) {
 
 // The ids the text index finds for a query, as the start of a subquery.
 constexpr std::string_view kIndexedIds =
-    "id IN (SELECT rowid FROM messages_search WHERE messages_search MATCH ?";
+    "id IN (SELECT rowid FROM search.messages_search WHERE messages_search MATCH ?";
 
 // The table a query of these conditions reads. Where the text index names the candidate rows,
 // they are read by id alone: an index of another filter (a direction, a time range) would walk
@@ -111,7 +96,7 @@ SqlConditions message_conditions(const MessageFilters& filters) {
     // of such codes is empty while every code has the usual two letters).
     if (auto query = index_query(filters.search)) {
       where.add(std::string(kIndexedIds) +
-                    " UNION ALL SELECT id FROM messages_search_pending WHERE id > 0"
+                    " UNION ALL SELECT id FROM messages_search_pending"
                     " UNION ALL SELECT id FROM messages WHERE length(ack_code) > 2 AND "
                     "ack_code LIKE ?)",
                 {*query, pattern});
@@ -231,100 +216,6 @@ std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& wher
 }
 
 }  // namespace
-
-namespace {
-
-// How many noted messages a batch lets gather before it indexes them, in one statement: the
-// index then writes one piece for that many messages, and a search reads at most this many
-// noted rows beside the index.
-constexpr int kIndexedTogether = 64;
-
-// A row of `messages_search_pending` with this id says that the open transaction defers the
-// index's inserts to its end; the other rows name the messages inserted meanwhile.
-constexpr const char* kDeferring = "EXISTS (SELECT 1 FROM messages_search_pending WHERE id = 0)";
-
-std::string pending(std::string_view id) {
-  return "EXISTS (SELECT 1 FROM messages_search_pending WHERE id = " + std::string(id) + ")";
-}
-
-// The triggers that keep the index, by name. An insert goes into the index at once, unless the
-// open transaction defers it: then it is noted, and a later batch's end indexes the noted rows
-// together (`message_search_batch_steps`). A change or a delete of a noted row only changes the
-// note, since the index has nothing of that row yet.
-std::vector<std::pair<std::string, std::string>> search_index_triggers() {
-  const std::string columns = indexed_columns("");
-  const std::string remove_old = "INSERT INTO messages_search (messages_search, rowid, " + columns +
-                                 ") SELECT 'delete', OLD.id, " + indexed_columns("OLD.") +
-                                 " WHERE NOT " + pending("OLD.id") + ";";
-  const std::string add_new = "INSERT INTO messages_search (rowid, " + columns +
-                              ") SELECT NEW.id, " + indexed_columns("NEW.") + " WHERE NOT " +
-                              pending("OLD.id") + ";";
-  return {
-      {"messages_search_insert",
-       "CREATE TRIGGER messages_search_insert AFTER INSERT ON messages BEGIN "
-       "INSERT INTO messages_search (rowid, " +
-           columns + ") SELECT NEW.id, " + indexed_columns("NEW.") + " WHERE NOT " + kDeferring +
-           "; INSERT INTO messages_search_pending (id) SELECT NEW.id WHERE " + kDeferring +
-           "; END"},
-      {"messages_search_delete",
-       "CREATE TRIGGER messages_search_delete AFTER DELETE ON messages BEGIN " + remove_old +
-           " DELETE FROM messages_search_pending WHERE id = OLD.id AND id <> 0; END"},
-      {"messages_search_update",
-       "CREATE TRIGGER messages_search_update AFTER UPDATE OF id, " + columns +
-           " ON messages BEGIN " + remove_old + " " + add_new +
-           " UPDATE messages_search_pending SET id = NEW.id WHERE id = OLD.id AND id <> 0; END"},
-  };
-}
-
-}  // namespace
-
-void ensure_message_search_index(Connection& conn) {
-  const std::string columns = indexed_columns("");
-  const auto triggers = search_index_triggers();
-  write_step(conn, [&] {
-    const bool built = has_table(conn, "messages_search") &&
-                       conn.query_one(
-                               "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
-                               "name = 'idx_messages_long_ack'")
-                           .has_value();
-    bool triggers_current = built && has_table(conn, "messages_search_pending");
-    for (const auto& [name, sql] : triggers) {
-      if (!triggers_current) break;
-      triggers_current =
-          conn.scalar("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", name) ==
-          OrderedJson(sql);
-    }
-    if (built && triggers_current) return;
-    for (const auto& [name, sql] : triggers) conn.exec("DROP TRIGGER IF EXISTS " + name);
-    if (!built) {
-      conn.exec("DROP TABLE IF EXISTS messages_search");
-      conn.exec("CREATE VIRTUAL TABLE messages_search USING fts5(" + columns +
-                ", content='messages', content_rowid='id', tokenize='trigram', "
-                "detail=none, columnsize=0)");
-      conn.exec("INSERT INTO messages_search (messages_search) VALUES ('rebuild')");
-      conn.exec(
-          "CREATE INDEX IF NOT EXISTS idx_messages_long_ack ON messages (ack_code) "
-          "WHERE length(ack_code) > 2");
-    }
-    // Messages noted by batches and not indexed yet (fewer than kIndexedTogether), which the
-    // search reads beside the index; a new index holds every row, so none is left noted then.
-    conn.exec("CREATE TABLE IF NOT EXISTS messages_search_pending (id INTEGER PRIMARY KEY)");
-    if (!built) conn.exec("DELETE FROM messages_search_pending");
-    for (const auto& [name, sql] : triggers) conn.exec(sql);
-  });
-}
-
-BatchSteps message_search_batch_steps() {
-  const std::string enough =
-      "(SELECT COUNT(*) FROM messages_search_pending) >= " + std::to_string(kIndexedTogether);
-  return BatchSteps{
-      {"INSERT INTO messages_search_pending (id) VALUES (0)"},
-      {"DELETE FROM messages_search_pending WHERE id = 0",
-       "INSERT INTO messages_search (rowid, " + indexed_columns("") + ") SELECT m.id, " +
-           indexed_columns("m.") +
-           " FROM messages_search_pending p CROSS JOIN messages m ON m.id = p.id WHERE " + enough,
-       "DELETE FROM messages_search_pending WHERE " + enough}};
-}
 
 const std::vector<std::string>& message_payload_columns() {
   static const std::vector<std::string> columns = {

@@ -46,24 +46,6 @@ struct MessageFilters {
 
 inline constexpr int64_t kExportRowLimit = 1000000;
 
-// Creates, once, the text index of the free-text search: an FTS5 trigram index over every
-// searchable column but `ack_code`, kept by triggers in the transaction of every insert, delete
-// and change of a message, and filled from the stored rows in the transaction that adds it. It
-// records which rows hold a trigram and nothing more (no positions or columns), the least a
-// write pays for it. `ack_code` is left out because the MLLP road sets it on every received
-// message after the insert, and reindexing the row for that would cost every message twice; the
-// few codes longer than two characters have a small index of their own. The index only narrows
-// the rows the search reads: every row it names is still tested by LIKE, so the answers are
-// exactly those of a scan.
-void ensure_message_search_index(Connection& conn);
-
-// What a group commit runs once per batch for the index: a batch notes the messages it inserts
-// instead of indexing each, and at its end, once some dozens are noted, indexes them all in one
-// statement, so the index writes one piece for many messages instead of one each. The search
-// reads the noted rows beside the index and tests them by the same LIKE, so it finds exactly
-// the same rows at every commit. Set on a database's group once its schema holds the index.
-BatchSteps message_search_batch_steps();
-
 class MessageRepository {
  public:
   // Holds the application configuration by reference: it lives as long as the application.

@@ -553,7 +553,7 @@ TEST_F(Connectors, DatabaseWriterNeverOpensTheSystemDatabase) {
   const std::string refused = "database_writer may not write the system's own database.";
   for (const std::string& path :
        {std::string(), system, (dir_ / "alias.db").string(),
-        (dir_ / "." / fs::path(system).filename()).string(), system + "-wal"}) {
+        (dir_ / "." / fs::path(system).filename()).string(), system + "-wal", system + "-search"}) {
     EXPECT_EQ(failure(DestinationType::database_writer,
                       {{"db_path", path}, {"sql", "DELETE FROM users"}}),
               refused)

@@ -8,6 +8,7 @@
 #include "platform/group_commit.h"
 #include "platform/repositories/audit_repository.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/repositories/message_search_index.h"
 #include "store_fixture.h"
 
 namespace tavrin::platform {
@@ -25,6 +26,20 @@ class MessageStore : public StoreTest {
   }
   void stamp(int64_t id, const std::string& created_at) {
     connect().execute("UPDATE messages SET created_at = ? WHERE id = ?", created_at, id);
+  }
+  // A connection of the test's own to the search index file.
+  Connection connect_index() {
+    return get_connection(search_index_path(config_.text("DATABASE_PATH")));
+  }
+  // The rowids the index holds for a query of its own language.
+  std::vector<int64_t> index_ids(const std::string& query) {
+    std::vector<int64_t> out;
+    Connection index = connect_index();
+    Statement stmt =
+        index.prepare("SELECT rowid FROM messages_search WHERE messages_search MATCH ? ORDER BY 1");
+    stmt.bind(1, query);
+    while (stmt.step()) out.push_back(stmt.column(0).get<int64_t>());
+    return out;
   }
   static std::vector<int64_t> ids(const std::vector<OrderedJson>& rows) {
     std::vector<int64_t> out;
@@ -325,23 +340,50 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
   connect().execute("DELETE FROM messages WHERE id = ?", removed);
   check_all("after changes");
 
-  // A database written before the index existed gets it, complete, at the next start.
+  // Noted and indexed alike: once the indexer caught up, the same rows are found.
+  SearchIndexer& indexer = config_.database().search_indexer();
+  indexer.index_noted();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
+  check_all("indexed");
+
+  // A database of an older version, whose index lived in its own file and had no token, gets an
+  // index of its own at the next start, filled from every stored row.
+  indexer.stop();
   connect().exec(
-      "DROP TRIGGER messages_search_insert; DROP TRIGGER messages_search_update; "
-      "DROP TRIGGER messages_search_delete; DROP TABLE messages_search;");
+      "CREATE VIRTUAL TABLE messages_search USING fts5(message_raw, tokenize='trigram');"
+      "DROP TABLE messages_search_pending; DROP TABLE messages_search_token;"
+      "CREATE TABLE messages_search_pending (id INTEGER PRIMARY KEY);");
   connect().execute(
       "INSERT INTO messages (message_raw, direction, patient_name) "
       "VALUES ('MSH|zzz', 'OUT', 'müller')");
   initialize_database(config_);
-  check_all("after the index was built at start");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages_search'"), 0);
+  check_all("after the old index was dropped at start");
+  indexer.stop();
+  indexer.index_noted();
+  check_all("after the new index was filled");
+
+  // An index file of another database is emptied at the next start: what it holds of that
+  // database's messages is not read as this one's.
+  Connection index = connect_index();
+  index.execute("INSERT INTO messages_search (rowid, message_raw) VALUES (?, 'OTHER^DATABASE')",
+                changed);
+  index.exec("UPDATE messages_search_token SET token = 'another database'");
+  initialize_database(config_);
+  indexer.stop();
+  indexer.index_noted();
+  EXPECT_TRUE(index_ids("\"ABA\" AND \"BAS\"").empty());
+  check_all("after another database's index was rebuilt");
   EXPECT_NO_THROW(
-      connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+      index.exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
 }
 
-// Batches of the group commit note their messages and index them together once enough are noted:
-// rows inserted, changed, deleted and rolled back inside one batch, noted or indexed, are found
-// exactly as a scan finds them once the batch is committed.
-TEST_F(MessageStore, BatchesIndexTheirMessagesTogetherAndTheSearchStaysExact) {
+// Messages are noted in the transaction that writes them and indexed by the indexer afterwards,
+// a piece at a time: rows inserted, changed, deleted and rolled back inside one batch are found
+// exactly as a scan finds them while noted, once indexed, and when changed again after that.
+TEST_F(MessageStore, NotedMessagesAreIndexedLaterAndTheSearchStaysExact) {
+  SearchIndexer& indexer = config_.database().search_indexer();
+  indexer.stop();  // indexed only when the test says so
   const auto search = [&](const std::string& text) {
     MessageFilters filters;
     filters.search = text;
@@ -357,7 +399,18 @@ TEST_F(MessageStore, BatchesIndexTheirMessagesTogetherAndTheSearchStaysExact) {
     while (stmt.step()) out.push_back(stmt.column(0).get<int64_t>());
     return out;
   };
+  const std::vector<std::string> texts = {"ROW",    "KEPT",  "OLDNAME", "NEWNAME", "EARLIER",
+                                          "OLDER",  "GONE",  "ROLLED",  "MSH|",    "MANY^",
+                                          "MANY^4", "EXTRA", "OUTSIDE"};
+  const auto check_all = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(search(text), scan(text));
+    }
+  };
   const int64_t before = save({{"patient_name", "EARLIER^ROW"}});
+  EXPECT_EQ(indexer.index_noted(), 1u);
   int64_t kept = 0, changed = 0, removed = 0;
   {
     DeferredDurability batch;
@@ -379,43 +432,45 @@ TEST_F(MessageStore, BatchesIndexTheirMessagesTogetherAndTheSearchStaysExact) {
                  DatabaseError);
     batch.wait();
   }
-  for (const char* text :
-       {"ROW", "KEPT", "OLDNAME", "NEWNAME", "EARLIER", "OLDER", "GONE", "ROLLED", "MSH|"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(search(text), scan(text));
-  }
+  check_all("noted");
   EXPECT_EQ(search("NEWNAME"), std::vector<int64_t>{changed});
   EXPECT_EQ(search("KEPT"), std::vector<int64_t>{kept});
-  EXPECT_GT(count("SELECT COUNT(*) FROM messages_search_pending"), 0);  // noted, not indexed yet
+  EXPECT_GT(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
 
-  // Enough noted messages are indexed together at the end of a batch; a change of a noted row
-  // made outside any batch is found as well.
-  connect().execute("UPDATE messages SET patient_name = 'OUTSIDE^ROW' WHERE id = ?", kept);
-  for (int n = 0; n < 100; ++n) {
+  // More than a piece of notes; the rows of the deleted message's note are left out.
+  for (size_t n = 0; n < SearchIndexer::kPieceSize + 10; n += 5) {
     DeferredDurability batch;
-    save({{"patient_name", "MANY^" + std::to_string(n)}});
-    if (n % 7 == 0) save({{"patient_name", "MANY^EXTRA"}});
+    for (int k = 0; k < 5; ++k) save({{"patient_name", "MANY^" + std::to_string(n + k)}});
+    if (n % 35 == 0) save({{"patient_name", "MANY^EXTRA"}});
     batch.wait();
   }
-  EXPECT_LT(count("SELECT COUNT(*) FROM messages_search_pending"), 64);
-  for (const char* text : {"ROW", "MANY^", "MANY^4", "EXTRA", "OUTSIDE", "KEPT", "NEWNAME"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(search(text), scan(text));
-  }
-  EXPECT_NO_THROW(
-      connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+  // Every message but the first, and the two changed ones again; the deleted one's note is
+  // dropped.
+  const int64_t rows = count("SELECT COUNT(*) FROM messages");
+  EXPECT_EQ(indexer.index_noted(), static_cast<size_t>(rows + 1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
+  check_all("indexed");
+  EXPECT_TRUE(index_ids("\"GON\" AND \"ONE\"").empty());  // never indexed: deleted first
 
-  // A database whose triggers index every insert at once gets the batches' triggers at the next
-  // start, and keeps its index and its notes.
-  connect().exec(
-      "DROP TRIGGER messages_search_insert; CREATE TRIGGER messages_search_insert "
-      "AFTER INSERT ON messages BEGIN SELECT 1; END;");
-  initialize_database(config_);
+  // A change of an indexed message is noted again, and found by its new text at once.
+  connect().execute("UPDATE messages SET patient_name = 'OUTSIDE^ROW' WHERE id = ?", kept);
   EXPECT_EQ(search("OUTSIDE"), std::vector<int64_t>{kept});
+  EXPECT_TRUE(search("KEPT").empty());
+  EXPECT_EQ(indexer.index_noted(), 1u);
+  check_all("changed after indexing");
+
+  // The thread indexes what is noted on its own.
+  indexer.start();
   save({{"patient_name", "AFTER^RESTART"}});
+  indexer.wake();
+  for (int wait = 0; wait < 2000 && count("SELECT COUNT(*) FROM messages_search_pending") > 0;
+       ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
   EXPECT_EQ(search("AFTER^RESTART").size(), 1u);
-  EXPECT_NO_THROW(
-      connect().exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+  EXPECT_NO_THROW(connect_index().exec(
+      "INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
 }
 
 TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {
@@ -574,8 +629,8 @@ TEST_F(MessageStore, ListSearchAndCountPlansUseIndexes) {
       {"search",
        with([](auto& f) { f.search = "adt"; }),
        {"matches: SEARCH messages USING INTEGER PRIMARY KEY (rowid=?)",
-        "matches: SCAN messages_search VIRTUAL TABLE",
-        "matches: SEARCH messages_search_pending USING INTEGER PRIMARY KEY (rowid>?)",
+        "matches: SCAN search.messages_search VIRTUAL TABLE",
+        "matches: SCAN messages_search_pending",
         "matches: SCAN messages USING COVERING INDEX idx_messages_long_ack"}},
       {"search and direction",
        with([](auto& f) {

@@ -1,0 +1,102 @@
+// The text index of the free-text message search, and the thread that keeps it.
+//
+// The index is an FTS5 trigram index over every searchable column but `ack_code`, which records
+// which messages hold a trigram and nothing more (no positions, columns or copies of the text).
+// It lives in a database file of its own beside the database (`search_index_path`), attached to
+// every pooled connection under the schema `search`, so that indexing takes a write lock of its
+// own: the writes of the MLLP road never wait for the index, and the index is written in large
+// pieces, a fraction of the cost per message of indexing each commit's few.
+//
+// The database itself only notes the messages to index: a trigger adds a row to
+// `messages_search_pending` for every inserted message and every change of an indexed column,
+// in the transaction of the change. The indexer reads the noted messages, writes them into the
+// index in one durable transaction, and only then removes their notes, so a noted message is in
+// the index or still noted at every moment, across crashes too (a message indexed twice is found
+// once). A search reads the ids the index finds and every noted id, and tests each of those rows
+// by the same LIKE as a scan, so it finds exactly the rows a scan finds, however far the indexer
+// is behind. What the index holds of a deleted or changed message's old text only makes it a
+// candidate that the LIKE test then drops.
+//
+// The index belongs to one database: both files hold the same random token. A start that finds
+// them differ (an index file deleted, left from another database, or a database of an older
+// version that kept the index inside its own file) empties the index and notes every message
+// again, and the indexer fills the index in the background.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/connection_pool.h"
+#include "platform/group_commit.h"
+#include "platform/sqlite.h"
+#include "platform/thread_annotations.h"
+
+namespace tavrin::platform {
+
+// The schema name the index file is attached under.
+inline constexpr const char* kSearchSchema = "search";
+
+// The index file of the database at `database_path`; empty for a name SQLite may read as
+// something other than a file (memory, a URI), which then has no index.
+std::string search_index_path(const std::string& database_path);
+
+// Creates or upgrades what the search needs, in the transaction open on `conn` or one of its own:
+// the notes and their triggers in the database, the index in the attached index file (when it is
+// attached), and the token check that empties an index not of this database.
+void ensure_message_search_index(Connection& conn);
+
+// Keeps the index of one database: a thread of its own indexes the noted messages a piece at a
+// time, every `interval` and whenever `wake` is called.
+//
+// Threads: `index_noted` and `wake` may be called from any thread; the pieces are written one at
+// a time.
+class SearchIndexer {
+ public:
+  // Messages indexed in one transaction of the index.
+  static constexpr size_t kPieceSize = 2048;
+  static constexpr std::chrono::milliseconds kInterval{250};
+
+  // For the database `pool` serves, whose group `group` removes the notes; both outlive it.
+  SearchIndexer(ConnectionPool& pool, GroupCommit& group, std::string index_path);
+  // Stops the thread; what is still noted is indexed after the next start.
+  ~SearchIndexer();
+  SearchIndexer(const SearchIndexer&) = delete;
+  SearchIndexer& operator=(const SearchIndexer&) = delete;
+
+  // Starts the thread, once the schema holds the notes (nothing when there is no index file).
+  void start();
+  // Stops the thread (a piece under way is finished first); `start` may start it again.
+  void stop();
+  void wake();
+  // Indexes every message noted when it is called, and gives how many rows it wrote. Throws
+  // DatabaseError when a piece could not be written; its notes stay then.
+  size_t index_noted();
+
+ private:
+  // The pieces of `index_noted`; stops early once `stop` was called when `until_stopped`.
+  size_t index_pieces(bool until_stopped);
+  // One piece of the notes up to `last_seq`; how many notes it settled (0: none left).
+  size_t index_piece(int64_t last_seq, size_t& written) REQUIRES(piece_mutex_);
+  void loop();
+
+  ConnectionPool& pool_;
+  GroupCommit& group_;
+  const std::string index_path_;
+  Mutex piece_mutex_;
+  std::optional<Connection> index_ GUARDED_BY(piece_mutex_);  // the index file, written here
+
+  Mutex mutex_;
+  std::condition_variable wake_;  // with mutex_
+  bool woken_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> stop_requested_{false};  // read between pieces
+  std::thread thread_;
+};
+
+}  // namespace tavrin::platform
