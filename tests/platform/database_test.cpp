@@ -10,6 +10,7 @@
 #include "platform/database_handle.h"
 #include "platform/passwords.h"
 #include "platform/repositories/base.h"
+#include "platform/repositories/message_search_index.h"
 #include "support/database_fixture.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -337,9 +338,13 @@ TEST(OwnerOnlyData, ANewDataFolderAndDatabaseAreTheOwnersAloneUnderTheUsualUmask
   }
   Connection conn = get_connection(config.text("DATABASE_PATH"));
   conn.execute("INSERT INTO audit_log (action) VALUES ('TEST_WRITE')");
-  // SQLite gives its log and shared-memory index the permissions of the database file.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    EXPECT_EQ(mode_of(config.text("DATABASE_PATH") + suffix), 0600u) << suffix;
+  // SQLite gives its log and shared-memory index the permissions of the database file; the
+  // message search's index file, which holds the messages' text too, is made the same way.
+  for (const std::string& file :
+       {config.text("DATABASE_PATH"), search_index_path(config.text("DATABASE_PATH"))}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(file + suffix), 0600u) << file << suffix;
+    }
   }
 }
 
