@@ -465,6 +465,7 @@ void initialize_database(const Config& config) {
   // the log (and sync the file) before the operations of the start open theirs.
   ConnectionPool::Lease lease = database.pool().acquire();
   Connection& conn = lease.connection();
+  repair_search_index_file(conn, search_index_path(database.path()));
   // Neither takes effect inside a transaction.
   conn.exec("PRAGMA journal_mode=WAL");
   conn.exec("PRAGMA foreign_keys=ON");

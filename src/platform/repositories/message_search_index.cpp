@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <iostream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,6 +55,25 @@ std::string search_index_path(const std::string& database_path) {
     return {};
   }
   return database_path + "-search";
+}
+
+void repair_search_index_file(Connection& conn, const std::string& index_path) {
+  if (index_path.empty()) return;
+  try {
+    if (!conn.has_schema(kSearchSchema)) conn.attach(kSearchSchema, index_path);
+    conn.scalar("SELECT COUNT(*) FROM search.sqlite_master");
+    return;
+  } catch (const DatabaseError&) {
+    // Unreadable: made again below.
+  }
+  conn.detach(kSearchSchema);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    std::filesystem::remove(index_path + suffix, ignored);
+  }
+  std::cerr << "The message search index " << index_path
+            << " could not be read; it is made again from the stored messages." << std::endl;
+  conn.attach(kSearchSchema, index_path);
 }
 
 void ensure_message_search_index(Connection& conn) {

@@ -46,6 +46,12 @@ inline constexpr const char* kSearchSchema = "search";
 // something other than a file (memory, a URI), which then has no index.
 std::string search_index_path(const std::string& database_path);
 
+// At a start, before anything else uses the index: an index file SQLite cannot read (damaged,
+// or not a database) is removed and made again, empty, on `conn` (which has it attached under
+// `kSearchSchema`, or gets it attached at `index_path` when it could not be attached before), so
+// that a derived file never keeps the server from starting; the token check then fills it.
+void repair_search_index_file(Connection& conn, const std::string& index_path);
+
 // Creates or upgrades what the search needs, in the transaction open on `conn` or one of its own:
 // the notes and their triggers in the database, the index in the attached index file (when it is
 // attached), and the token check that empties an index not of this database.

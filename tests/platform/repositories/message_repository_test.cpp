@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -471,6 +473,29 @@ TEST_F(MessageStore, NotedMessagesAreIndexedLaterAndTheSearchStaysExact) {
   EXPECT_EQ(search("AFTER^RESTART").size(), 1u);
   EXPECT_NO_THROW(connect_index().exec(
       "INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+}
+
+// The index is derived data: an index file SQLite cannot read keeps no start from completing;
+// it is made again and filled from the stored messages, and the search finds them meanwhile.
+TEST_F(MessageStore, AnUnreadableIndexFileIsMadeAgainAtTheNextStart) {
+  const int64_t kept = save({{"patient_name", "KEPT^ACROSS"}});
+  config_.database().search_indexer().index_noted();
+  const std::string index = search_index_path(config_.text("DATABASE_PATH"));
+  config_.attach_database(nullptr);
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(index + suffix);
+  std::ofstream(index, std::ios::trunc) << std::string(8192, 'x');
+
+  ::testing::internal::CaptureStderr();
+  Database::open_for(config_);
+  initialize_database(config_);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("could not be read"), std::string::npos) << log;
+  config_.database().search_indexer().stop();
+  MessageFilters filters;
+  filters.search = "KEPT^ACROSS";
+  EXPECT_EQ(ids(messages_.list(filters, -1).items), std::vector<int64_t>{kept});
+  EXPECT_EQ(config_.database().search_indexer().index_noted(), 1u);
+  EXPECT_EQ(ids(messages_.list(filters, -1).items), std::vector<int64_t>{kept});
 }
 
 TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {
