@@ -243,10 +243,10 @@ BENCHMARK(BM_ReceivedExchangeWritesOnOneConnection)
 // maps and the message's acknowledgement code in a second one, `range(0)` exchanges a batch,
 // committed with the sync off as the writer commits (the road syncs the log outside the writer,
 // overlapping the next batch). The search index is written by a thread of its own into a file of
-// its own, off the writer's path; only the notes its triggers leave are the writer's. Everything runs on one
-// connection and one thread with nothing else to do, so `items_per_second` is the most exchanges a
-// second the single writer can store, whatever the road around it: compare it with the peers' rates
-// and with the 8-sender bound of the road.
+// its own, off the writer's path; only the notes its triggers leave are the writer's. Everything
+// runs on one connection and one thread with nothing else to do, so `items_per_second` is the most
+// exchanges a second the single writer can store, whatever the road around it: compare it with the
+// peers' rates and with the 8-sender bound of the road.
 void BM_ReceivedExchangeRowsOnTheWriter(benchmark::State& state) {
   BenchDatabase db;
   const int64_t channel_id = ChannelRepository(db.config).create(
