@@ -342,6 +342,8 @@ void fill_store(const Config& config, int rows, size_t raw_size = 0) {
     }
     conn.exec("COMMIT");
   }
+  // Searched as a running server's store is, once its indexer has caught up.
+  config.database().search_indexer().index_noted();
 }
 
 // One shared store of 100,000 messages.
