@@ -186,6 +186,8 @@ Connection& GroupCommit::open_savepoint(int depth) {
     if (depth == 1 && lease_ && !lease_->connection().in_transaction() && !pool_.current(*lease_)) {
       release_writer();
     }
+    // Nothing attached: its transactions would take the locks of every attached file too, and
+    // the search index's file has a writer of its own.
     if (!lease_) lease_.emplace(pool_.acquire(/*attached=*/false));
     Connection& conn = lease_->connection();
     // Prepared once per connection (`execute` uses its statement cache): these run for every
