@@ -63,8 +63,12 @@ inline void pause_briefly() {
 // The error of a write whose batch was lost, one for each caller told: each becomes the only
 // owner of its own and frees it on its own thread (the count a shared exception_ptr keeps lives
 // in libstdc++, out of ThreadSanitizer's sight).
+DatabaseError lost_error(int code, const std::string& reason) {
+  return DatabaseError(code, "the commit of this write failed: " + reason);
+}
+
 std::exception_ptr lost_write(int code, const std::string& reason) {
-  return std::make_exception_ptr(DatabaseError(code, "the commit of this write failed: " + reason));
+  return std::make_exception_ptr(lost_error(code, reason));
 }
 
 std::string system_error_text(const std::string& what) {
@@ -487,8 +491,7 @@ void GroupCommit::run(const std::function<void(Connection&)>& work) {
     MutexLock lock(state_mutex_);
     Waiting waiting(*this);
     queue_.push_back(&queued);
-    const bool lead = writer_idle_ && busy_deferrers_ == 0;
-    if (!lead) wake_writer();
+    const bool lead = leads_commit();
     lock.unlock();
     if (lead) lead_commit();
     wait_done(queued);
@@ -547,6 +550,12 @@ void GroupCommit::run_in_batch(const std::function<void(Connection&)>& work) {
   scope->joined(*this, queued.batch, false);
 }
 
+void GroupCommit::run_handed_before_commit() {
+  commit_follows_ = true;
+  run_handed();
+  commit_follows_ = false;
+}
+
 void GroupCommit::run_handed() {
   std::vector<Queued*> handed;
   {
@@ -565,8 +574,7 @@ std::exception_ptr GroupCommit::wait_handed(const std::vector<std::unique_ptr<Qu
     // With the writer thread asleep and no scope still writing, this thread runs and commits the
     // open batch itself, and syncs it when nobody is syncing, instead of waking the writer thread
     // and the sync thread and being woken by them in turn.
-    const bool lead = writer_idle_ && busy_deferrers_ == 0;
-    if (!lead) wake_writer();
+    const bool lead = leads_commit();
     lock.unlock();
     if (lead) lead_commit();
     for (const auto& queued : handed) wait_done(*queued);
@@ -587,8 +595,7 @@ void GroupCommit::run_queued(Queued& queued) {
         const auto lost = failed_.find(batch);
         if (lost == failed_.end()) continue;
         // What the work builds on is gone, and the ids it knows may be another caller's by now.
-        gone = std::make_exception_ptr(DatabaseError(
-            lost->second.code, "the commit of this write failed: " + lost->second.message));
+        gone = lost_write(lost->second.code, lost->second.message);
         break;
       }
     }
@@ -638,36 +645,35 @@ void GroupCommit::wait_durable(uint64_t batch) {
     Waiting waiting(*this);
     if (batch > committed_through_) {
       commit_wanted_ = std::max(commit_wanted_, batch);
-      if (writer_idle_ && busy_deferrers_ == 0) {
+      if (leads_commit()) {
         lock.unlock();
         lead_commit();
         lock.lock();
-      } else {
-        wake_writer();
       }
     }
     ++durable_waiters_;
     while (completed_ < batch) durable_wake_.wait(lock.native());
     --durable_waiters_;
   }
-  const auto lost = failed_.find(batch);
-  if (lost != failed_.end()) {
-    throw DatabaseError(lost->second.code,
-                        "the commit of this write failed: " + lost->second.message);
-  }
+  throw_if_lost(batch);
 }
 
 void GroupCommit::wait_durable_all(const std::vector<uint64_t>& batches) {
   if (batches.empty()) return;
   wait_durable(batches.back());
   MutexLock lock(state_mutex_);
-  for (const uint64_t batch : batches) {
-    const auto lost = failed_.find(batch);
-    if (lost != failed_.end()) {
-      throw DatabaseError(lost->second.code,
-                          "the commit of this write failed: " + lost->second.message);
-    }
-  }
+  for (const uint64_t batch : batches) throw_if_lost(batch);
+}
+
+void GroupCommit::throw_if_lost(uint64_t batch) const {
+  const auto lost = failed_.find(batch);
+  if (lost != failed_.end()) throw lost_error(lost->second.code, lost->second.message);
+}
+
+bool GroupCommit::leads_commit() {
+  const bool lead = writer_idle_ && busy_deferrers_ == 0;
+  if (!lead) wake_writer();
+  return lead;
 }
 
 void GroupCommit::deferrer_busy(bool busy) {
@@ -738,9 +744,7 @@ void GroupCommit::writer_pass() {
     fail_handed_as_locked();
     return;
   }
-  commit_follows_ = true;
-  run_handed();
-  commit_follows_ = false;
+  run_handed_before_commit();
   bool commit = false;
   {
     MutexLock lock(state_mutex_);
@@ -767,9 +771,7 @@ void GroupCommit::lead_commit() {
     writer_wake_.notify_one();
     return;
   }
-  commit_follows_ = true;
-  run_handed();
-  commit_follows_ = false;
+  run_handed_before_commit();
   bool committed = false;
   {
     MutexLock lock(state_mutex_);

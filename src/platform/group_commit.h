@@ -199,6 +199,13 @@ class GroupCommit {
   static void finish(Queued& queued, std::exception_ptr error, uint64_t batch = 0);
   // With the writer held: runs the work handed over so far, each as an operation of its own.
   void run_handed() REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
+  // `run_handed` by the writer's holder, which commits right after (so settling wakes nobody).
+  void run_handed_before_commit() REQUIRES(write_mutex_) EXCLUDES(state_mutex_);
+  // Throws the error of `batch` when it was lost.
+  void throw_if_lost(uint64_t batch) const REQUIRES(state_mutex_);
+  // For a caller about to wait for a commit: whether it commits the open batch itself (the
+  // writer thread asleep and no scope still writing); otherwise the writer thread is woken.
+  bool leads_commit() REQUIRES(state_mutex_);
   // Waits for the last of `batches` (kept in order) and throws when any of them was lost.
   void wait_durable_all(const std::vector<uint64_t>& batches) EXCLUDES(state_mutex_);
   // A deferring scope has rows in the open batch and is on its way to its wait (`busy`), or has

@@ -43,9 +43,22 @@ std::vector<std::pair<std::string, std::string>> note_triggers() {
   };
 }
 
-bool has_main_table(Connection& conn, std::string_view name) {
-  return conn.query_one("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?", name)
-      .has_value();
+// The statements of a piece: the noted messages as they are stored now, and the index's insert.
+const std::string& noted_rows_sql() {
+  static const std::string sql = "SELECT p.seq, m.id, " + indexed_columns("m.") +
+                                 " FROM messages_search_pending p LEFT JOIN messages m ON m.id = "
+                                 "p.id WHERE p.seq <= ? ORDER BY p.seq LIMIT ?";
+  return sql;
+}
+
+const std::string& index_insert_sql() {
+  static const std::string sql = [] {
+    std::string placeholders = "?";
+    for (size_t i = 0; i < kIndexedColumns.size(); ++i) placeholders += ", ?";
+    return "INSERT INTO messages_search (rowid, " + indexed_columns("") + ") VALUES (" +
+           placeholders + ")";
+  }();
+  return sql;
 }
 
 }  // namespace
@@ -80,18 +93,18 @@ void ensure_message_search_index(Connection& conn) {
   write_step(conn, [&] {
     // An older version kept the index in the database file, written by triggers in the
     // transaction of every message.
-    if (has_main_table(conn, "messages_search")) {
+    if (has_table(conn, "messages_search")) {
       conn.exec(
-          "DROP TRIGGER IF EXISTS messages_search_insert;"
-          "DROP TRIGGER IF EXISTS messages_search_update;"
-          "DROP TRIGGER IF EXISTS messages_search_delete;"
-          "DROP TABLE messages_search;");
+          "DROP TRIGGER IF EXISTS main.messages_search_insert;"
+          "DROP TRIGGER IF EXISTS main.messages_search_update;"
+          "DROP TRIGGER IF EXISTS main.messages_search_delete;"
+          "DROP TABLE main.messages_search;");
     }
     // ... and its notes by id alone.
-    if (has_main_table(conn, "messages_search_pending")) {
+    if (has_table(conn, "messages_search_pending")) {
       const auto columns = existing_columns(conn, "messages_search_pending");
       if (std::find(columns.begin(), columns.end(), "seq") == columns.end()) {
-        conn.exec("DROP TABLE messages_search_pending");
+        conn.exec("DROP TABLE main.messages_search_pending");
       }
     }
     // The notes, in the order they were made: the indexer removes those up to the last it
@@ -141,7 +154,6 @@ void SearchIndexer::start() {
     MutexLock lock(mutex_);
     stopping_ = false;
   }
-  stop_requested_.store(false);
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -151,7 +163,6 @@ void SearchIndexer::stop() {
     MutexLock lock(mutex_);
     stopping_ = true;
   }
-  stop_requested_.store(true);
   wake_.notify_all();
   thread_.join();
 }
@@ -162,6 +173,11 @@ void SearchIndexer::wake() {
     woken_ = true;
   }
   wake_.notify_all();
+}
+
+bool SearchIndexer::stopped() {
+  MutexLock lock(mutex_);
+  return stopping_;
 }
 
 void SearchIndexer::loop() {
@@ -194,7 +210,7 @@ size_t SearchIndexer::index_pieces(bool until_stopped) {
     last_seq = last.get<int64_t>();
   }
   size_t written = 0;
-  while (!(until_stopped && stop_requested_.load()) && index_piece(last_seq, written) > 0) {
+  while (!(until_stopped && stopped()) && index_piece(last_seq, written) > 0) {
   }
   return written;
 }
@@ -210,9 +226,7 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
     Connection& db = lease.connection();
     db.exec("BEGIN");
     token = db.scalar("SELECT token FROM messages_search_token");
-    Statement stmt = db.prepare("SELECT p.seq, m.id, " + indexed_columns("m.") +
-                                " FROM messages_search_pending p LEFT JOIN messages m ON m.id = "
-                                "p.id WHERE p.seq <= ? ORDER BY p.seq LIMIT ?");
+    Statement stmt = db.prepare(noted_rows_sql());
     stmt.bind(1, last_seq);
     stmt.bind(2, static_cast<int64_t>(kPieceSize));
     while (stmt.step()) {
@@ -242,10 +256,7 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
     if (token.is_null() || index.scalar("SELECT token FROM messages_search_token") != token) {
       throw DatabaseError(SQLITE_ERROR, "the search index belongs to another database");
     }
-    std::string placeholders = "?";
-    for (size_t i = 0; i < kIndexedColumns.size(); ++i) placeholders += ", ?";
-    Statement insert = index.prepare("INSERT INTO messages_search (rowid, " + indexed_columns("") +
-                                     ") VALUES (" + placeholders + ")");
+    Statement insert = index.prepare(index_insert_sql());
     for (const auto& row : rows) {
       for (size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i) + 1, row[i]);
       insert.step();

@@ -23,7 +23,6 @@
 // again, and the indexer fills the index in the background.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -90,6 +89,7 @@ class SearchIndexer {
   // One piece of the notes up to `last_seq`; how many notes it settled (0: none left).
   size_t index_piece(int64_t last_seq, size_t& written) REQUIRES(piece_mutex_);
   void loop();
+  bool stopped() EXCLUDES(mutex_);
 
   ConnectionPool& pool_;
   GroupCommit& group_;
@@ -101,7 +101,6 @@ class SearchIndexer {
   std::condition_variable wake_;  // with mutex_
   bool woken_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  std::atomic<bool> stop_requested_{false};  // read between pieces
   std::thread thread_;
 };
 
