@@ -99,14 +99,22 @@ constexpr PHIField kListB[] = {
     {"IN1-53", "redact_id", "Insured Employer Org"},
 };
 
-// List C: the clinical fields of "full".
+// List C: the clinical fields of "full". The diagnosis code (DG1-3) names the illness as plainly
+// as its description does, so it goes with it.
 constexpr PHIField kListC[] = {
-    {"DG1-4", "redact", "Diagnosis Description"},  {"DG1-5", "redact_date", "Diagnosis Date"},
-    {"PR1-3", "redact", "Procedure Code"},         {"PR1-4", "redact", "Procedure Description"},
-    {"PR1-5", "redact_date", "Procedure Date"},    {"PR1-6", "redact", "Procedure Functional Type"},
-    {"OBX-3", "redact", "Observation Identifier"}, {"OBX-5", "redact", "Observation Value"},
-    {"OBX-6", "redact", "Observation Units"},      {"AL1-2", "redact", "Allergen Code"},
-    {"AL1-3", "redact", "Allergen Description"},   {"AL1-4", "redact", "Allergy Severity"},
+    {"DG1-3", "redact", "Diagnosis Code"},
+    {"DG1-4", "redact", "Diagnosis Description"},
+    {"DG1-5", "redact_date", "Diagnosis Date"},
+    {"PR1-3", "redact", "Procedure Code"},
+    {"PR1-4", "redact", "Procedure Description"},
+    {"PR1-5", "redact_date", "Procedure Date"},
+    {"PR1-6", "redact", "Procedure Functional Type"},
+    {"OBX-3", "redact", "Observation Identifier"},
+    {"OBX-5", "redact", "Observation Value"},
+    {"OBX-6", "redact", "Observation Units"},
+    {"AL1-2", "redact", "Allergen Code"},
+    {"AL1-3", "redact", "Allergen Description"},
+    {"AL1-4", "redact", "Allergy Severity"},
 };
 
 template <size_t... N>

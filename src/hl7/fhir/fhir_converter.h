@@ -24,6 +24,9 @@ class FhirConversionError : public std::runtime_error {
 
 // The identifier system written on a Patient's medical record number.
 inline constexpr std::string_view kMrnIdentifierSystem = "urn:tavrin:identifier:mrn";
+// The prefix of the identifier system of an assigning authority known by its name alone (a CX-4
+// without a universal id): this prefix and the name, percent-encoded.
+inline constexpr std::string_view kAssigningAuthorityPrefix = "urn:tavrin:assigning-authority:";
 // The extension on the MessageHeader that carries MSH-7 as the message wrote it: R4's
 // MessageHeader has no time of its own, and a v2 time without a zone has no R4 dateTime form.
 inline constexpr std::string_view kMessageDateTimeExtension =

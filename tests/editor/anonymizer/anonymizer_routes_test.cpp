@@ -69,7 +69,7 @@ TEST(AnonymizerRoutes, ModesListsEveryModeInOrder) {
   EXPECT_EQ(modes[1]["mode"], "advanced");
   EXPECT_EQ(modes[1]["field_count"], 68);
   EXPECT_EQ(modes[2]["mode"], "full");
-  EXPECT_EQ(modes[2]["field_count"], 80);
+  EXPECT_EQ(modes[2]["field_count"], 81);
 }
 
 TEST(AnonymizerRoutes, RefusalsComeBeforeAnyWork) {

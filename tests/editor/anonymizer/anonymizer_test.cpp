@@ -49,7 +49,7 @@ TEST(AnonymizerModes, TablesDescriptionsAndCounts) {
   };
   for (const Case& c : std::vector<Case>{{"basic", 32, "Redacts patient name"},
                                          {"advanced", 68, "Redacts all basic fields"},
-                                         {"full", 80, "Redacts all advanced fields"},
+                                         {"full", 81, "Redacts all advanced fields"},
                                          {"FULL", 0, "Unknown mode"},
                                          {"", 0, "Unknown mode"}}) {
     const OrderedJson d = AnonymizerService::mode_description(c.mode);
@@ -64,8 +64,9 @@ TEST(AnonymizerModes, TablesDescriptionsAndCounts) {
   EXPECT_EQ(PHI_FIELDS("basic")[31].path, "GT1-3");
   EXPECT_EQ(PHI_FIELDS("advanced")[30].path, "PV1-7");
   EXPECT_EQ(PHI_FIELDS("advanced")[67].path, "IN1-53");
-  EXPECT_EQ(PHI_FIELDS("full")[68].path, "DG1-4");
-  EXPECT_EQ(PHI_FIELDS("full")[79].label, "Allergy Severity");
+  EXPECT_EQ(PHI_FIELDS("full")[68].path, "DG1-3");
+  EXPECT_EQ(PHI_FIELDS("full")[69].path, "DG1-4");
+  EXPECT_EQ(PHI_FIELDS("full")[80].label, "Allergy Severity");
 }
 
 TEST(AnonymizerTokens, FormatPerStrategyAndFreshEveryTime) {
@@ -367,14 +368,37 @@ TEST(AnonymizerFieldPass, BlankAbsentAndLongValues) {
   EXPECT_EQ(change_preview("äöüäöüäöüäöüäöüäöüäöüäöü"), "äöüäöüäöüäöüäöüäöüäö...");
 }
 
-// DG1-4 is the diagnosis description and DG1-5 its date: the code in DG1-3 and the coding method
-// in DG1-2 stay.
-TEST(AnonymizerFieldPass, FullModeRedactsTheDiagnosisDescriptionAndDate) {
+// DG1-3 is the diagnosis code, DG1-4 its description and DG1-5 its date: all three go, the coding
+// method in DG1-2 and the diagnosis type stay.
+TEST(AnonymizerFieldPass, FullModeRedactsTheDiagnosisCodeDescriptionAndDate) {
+  struct Case {
+    std::string dg1;
+    std::string code;  // DG1-3 as sent
+    int redacted;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"DG1|1|I10|E11.9|Type 2 diabetes", "E11.9", 2},
+                         {"DG1|1|I10|E11.9^Type 2 diabetes mellitus^I10|||A", "E11.9^Type 2", 1}}) {
+    const AnonymizeResult result = AnonymizerService().anonymize(
+        "MSH|^~\\&|A|B|C|D|20260101||ADT^A01|1|P|2.5\r" + c.dg1, "full");
+    EXPECT_EQ(result.fields_redacted, c.redacted) << c.dg1;
+    const OrderedJson* code = change_for(result, "DG1-3");
+    ASSERT_NE(code, nullptr) << c.dg1;
+    EXPECT_EQ((*code)["label"], "Diagnosis Code");
+    EXPECT_EQ((*code)["redacted"].get<std::string>().rfind(c.code.substr(0, 5), 0), 0u);
+    const std::vector<std::string> dg1 = platform::split(lines(result.raw)[1], '|');
+    EXPECT_EQ(dg1[2], "I10");
+    EXPECT_EQ(dg1[3].rfind("REDACTED-", 0), 0u) << dg1[3];
+    EXPECT_EQ(result.raw.find("E11.9"), std::string::npos) << result.raw;
+    EXPECT_EQ(result.raw.find("diabetes"), std::string::npos) << result.raw;
+  }
+
   const std::string content =
       "MSH|^~\\&|A|B|C|D|20260101||ADT^A01|1|P|2.5\r"
       "DG1|1|I10|C22.0^Liver cell carcinoma^I10|MAL NEO LIVER, PRIMARY|20240301|A";
   const AnonymizeResult result = AnonymizerService().anonymize(content, "full");
-  ASSERT_EQ(result.fields_redacted, 2);
+  ASSERT_EQ(result.fields_redacted, 3);
+  ASSERT_NE(change_for(result, "DG1-3"), nullptr);
   const OrderedJson* description = change_for(result, "DG1-4");
   ASSERT_NE(description, nullptr);
   EXPECT_EQ((*description)["label"], "Diagnosis Description");
@@ -384,7 +408,8 @@ TEST(AnonymizerFieldPass, FullModeRedactsTheDiagnosisDescriptionAndDate) {
   EXPECT_EQ((*date)["redacted"], "20240301");
   const std::vector<std::string> dg1 = platform::split(lines(result.raw)[1], '|');
   EXPECT_EQ(dg1[2], "I10");
-  EXPECT_EQ(dg1[3], "C22.0^Liver cell carcinoma^I10");
+  EXPECT_EQ(dg1[3].rfind("REDACTED-", 0), 0u) << dg1[3];
+  EXPECT_EQ(result.raw.find("C22.0"), std::string::npos) << result.raw;
   EXPECT_EQ(dg1[4].rfind("REDACTED-", 0), 0u) << dg1[4];
   EXPECT_NE(dg1[5], "20240301");
   EXPECT_EQ(dg1[6], "A");
@@ -409,6 +434,8 @@ TEST(AnonymizerFieldPass, FullModeRedactsTheProcedureByItsOwnFields) {
   }
   const std::vector<std::string> pr1 = platform::split(lines(result.raw)[1], '|');
   EXPECT_EQ(pr1[2], "C4");
+  EXPECT_EQ(pr1[3].rfind("REDACTED-", 0), 0u) << pr1[3];
+  EXPECT_EQ(result.raw.find("47562"), std::string::npos) << result.raw;
   EXPECT_EQ(pr1[4].find("CHOLECYSTECTOMY"), std::string::npos) << pr1[4];
   EXPECT_NE(pr1[5], "20240301093000");
 }

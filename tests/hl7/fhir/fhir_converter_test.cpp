@@ -1,7 +1,10 @@
 // The converter in both directions, without HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hl7/codec/validation.h"
@@ -94,7 +97,7 @@ TEST(HL7ToFhir, BundleAndResourcesInOrder) {
 
   const OrderedJson& encounter = entry_of(bundle, "Encounter")["resource"];
   EXPECT_EQ(encounter["status"], "finished");
-  EXPECT_EQ(encounter["class"]["code"], "I");
+  EXPECT_EQ(encounter["class"]["code"], "IMP");
   EXPECT_EQ(encounter["location"][0]["location"]["display"], "ROOM2");
   EXPECT_EQ(encounter["subject"]["reference"], patient_url);
 
@@ -213,14 +216,32 @@ TEST(HL7ToFhir, NumericObservationValues) {
     return entry_of(bundle, "Observation")["resource"]["valueQuantity"];
   };
   EXPECT_DOUBLE_EQ(value_of("7.2^mmol/L")["value"].get<double>(), 7.2);
-  EXPECT_DOUBLE_EQ(value_of("^mmol/L")["value"].get<double>(), 0.0);
-  EXPECT_EQ(value_of("^mmol/L")["unit"], "mmol/L");
   EXPECT_DOUBLE_EQ(value_of("-3")["value"].get<double>(), -3.0);
   EXPECT_DOUBLE_EQ(value_of("+4")["value"].get<double>(), 4.0);
   EXPECT_FALSE(value_of("5").contains("unit"));
   for (const char* bad : {"abc", "7.2.1", "inf", "nan", "+-1", "1e999"}) {
     EXPECT_THROW(value_of(bad), FhirConversionError) << bad;
   }
+}
+
+// An NM without a number is a result nobody measured: no value at all, and R4's reason for it
+// (which R4 allows only on an Observation without a value).
+TEST(HL7ToFhir, NumericResultWithoutANumberHasNoValue) {
+  const OrderedJson unknown = OrderedJson::parse(R"({"coding": [{
+      "system": "http://terminology.hl7.org/CodeSystem/data-absent-reason", "code": "unknown"}]})");
+  for (const char* obx :
+       {"OBX|2|NM|2951-2^Sodium^LN||^mmol/L", "OBX|2|NM|2951-2^Sodium^LN||^|mmol/L",
+        "OBX|2|NM|2951-2^Sodium^LN|| ^mmol/L|mmol/L^^UCUM|||||F"}) {
+    const OrderedJson observation = only_resource(convert_hl7_to_fhir(obx), "Observation");
+    EXPECT_EQ(observation["dataAbsentReason"], unknown) << obx;
+    for (auto it = observation.begin(); it != observation.end(); ++it) {
+      EXPECT_NE(it.key().rfind("value", 0), 0u) << obx << ": " << it.key();
+    }
+  }
+  // With a number there is no reason for its absence.
+  EXPECT_FALSE(
+      only_resource(convert_hl7_to_fhir("OBX|2|NM|2951-2^Sodium^LN||139^mmol/L"), "Observation")
+          .contains("dataAbsentReason"));
 }
 
 TEST(HL7ToFhir, HeaderRules) {
@@ -230,6 +251,14 @@ TEST(HL7ToFhir, HeaderRules) {
   EXPECT_EQ(header("MSH|^~\\&|A|B|C|D|||ORU^R01")["eventCoding"]["code"], "R01");
   EXPECT_EQ(header("MSH|^~\\&|A|B|C|D|||ORU")["eventCoding"]["code"], "ORU");
   EXPECT_EQ(header("MSH|^~\\&|A|B|C|D|||")["eventCoding"]["code"], "A01");
+  // A type with an empty trigger is the type, as a type alone is; nothing at all is the default.
+  const OrderedJson message_type = OrderedJson::parse(R"({
+      "system": "http://terminology.hl7.org/CodeSystem/v2-0076", "code": "ACK"})");
+  EXPECT_EQ(header("MSH|^~\\&|A|B|C|D|||ACK^")["eventCoding"], message_type);
+  EXPECT_EQ(header("MSH|^~\\&|A|B|C|D|||ACK^ ^")["eventCoding"], message_type);
+  EXPECT_EQ(header("MSH|^~\\&|A|B|C|D|||ACK")["eventCoding"], message_type);
+  EXPECT_EQ(header("MSH|^~\\&|A|B|C|D|||^")["eventCoding"], OrderedJson::parse(R"({
+      "system": "http://terminology.hl7.org/CodeSystem/v2-0003", "code": "A01"})"));
   EXPECT_FALSE(header("MSH|^~\\&|A|B|C|D|||").contains("extension"));
   EXPECT_THROW(convert_hl7_to_fhir("MSH|^~\\&|A|B|C|D|20240101|"), FhirConversionError);
 }
@@ -436,7 +465,7 @@ TEST(HL7ToFhir, EncounterAlwaysHasAClass) {
     return only_resource(convert_hl7_to_fhir("PID|1||7\r" + pv1), "Encounter")["class"];
   };
   EXPECT_EQ(encounter_class("PV1|1|I|WARD"), OrderedJson::parse(R"({
-      "code": "I", "system": "http://terminology.hl7.org/CodeSystem/v3-ActCode"})"));
+      "system": "http://terminology.hl7.org/CodeSystem/v3-ActCode", "code": "IMP"})"));
   const OrderedJson unknown = OrderedJson::parse(R"({"extension": [{
       "url": "http://hl7.org/fhir/StructureDefinition/data-absent-reason",
       "valueCode": "unknown"}]})");
@@ -525,7 +554,7 @@ TEST(HL7ToFhir, CodedFieldsReadByComponent) {
   const auto lines = platform::split(back, '\r');
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "DG1|1|I9|440.21|ATHEROSCLEROSIS");
-  EXPECT_EQ(lines[2], "OBX|1|ST|2345-7^Glucose||high");
+  EXPECT_EQ(lines[2], "OBX|1|ST|2345-7^Glucose^LN||high");
 }
 
 TEST(HL7ToFhir, BirthDatesAreChecked) {
@@ -635,6 +664,332 @@ TEST(HL7ToFhir, TextsAreFhirStrings) {
       convert_hl7_to_fhir("PID|1||7||M\xC3\xBCLLER^\xE2\x80\x9CJO\xE2\x80\x9D"), "Patient");
   EXPECT_EQ(other["name"][0]["family"], "M\xC3\xBCLLER");
   EXPECT_EQ(other["name"][0]["given"][0], "\xE2\x80\x9CJO\xE2\x80\x9D");
+}
+
+// The codes of the R4 value sets the converter's codes are bound to, as HL7 publishes them with
+// the R4 definitions.
+bool in_value_set(std::initializer_list<std::string_view> codes, const OrderedJson& code) {
+  return code.is_string() &&
+         std::find(codes.begin(), codes.end(), code.get<std::string>()) != codes.end();
+}
+// observation-status (required binding of Observation.status).
+constexpr std::initializer_list<std::string_view> kObservationStatus = {
+    "registered", "preliminary",      "final",  "amended", "corrected",
+    "cancelled",  "entered-in-error", "unknown"};
+// v3-ActEncounterCode (the binding of Encounter.class) and the codes of v2 table 0004.
+constexpr std::initializer_list<std::string_view> kActEncounterCode = {
+    "AMB", "EMER", "FLD", "HH", "IMP", "ACUTE", "NONAC", "OBSENC", "PRENC", "SS", "VR"};
+constexpr std::initializer_list<std::string_view> kPatientClass = {"B", "C", "E", "I", "N",
+                                                                   "O", "P", "R", "U"};
+// data-absent-reason.
+constexpr std::initializer_list<std::string_view> kDataAbsentReason = {
+    "unknown",      "asked-unknown",     "temp-unknown",      "not-asked",     "asked-declined",
+    "masked",       "not-applicable",    "unsupported",       "as-text",       "error",
+    "not-a-number", "negative-infinity", "positive-infinity", "not-performed", "not-permitted"};
+// quantity-comparator.
+constexpr std::initializer_list<std::string_view> kQuantityComparator = {"<", "<=", ">=", ">"};
+
+// The lines of the reverse conversion, by segment name.
+std::string line_of(const std::string& hl7, const std::string& name) {
+  for (const auto& line : platform::split(hl7, '\r')) {
+    if (line.rfind(name + "|", 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST(HL7ToFhir, ObservationStatusFromObx11) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"F", "final"},
+      {"P", "preliminary"},
+      {"C", "corrected"},
+      {"A", "amended"},
+      {"X", "cancelled"},
+      {"W", "entered-in-error"},
+      {"D", "entered-in-error"},
+      {"R", "registered"},
+      {"I", "registered"},
+      {"S", "preliminary"},
+      {"f", "final"},
+      {"U", "unknown"},
+      {"N", "unknown"},
+      {"O", "unknown"},
+      {"V", "unknown"},
+      {"Q", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& [obx11, status] : cases) {
+    const std::string obx =
+        std::string("OBX|1|NM|2951-2^Sodium^LN||139|mmol/L|136-145|N|||") + obx11;
+    const OrderedJson observation = only_resource(convert_hl7_to_fhir(obx), "Observation");
+    EXPECT_EQ(observation["status"], status) << obx11;
+    EXPECT_TRUE(in_value_set(kObservationStatus, observation["status"])) << obx11;
+  }
+  // Without OBX-11 at all the status is unknown too.
+  EXPECT_EQ(only_resource(convert_hl7_to_fhir("OBX|1|ST|X||y"), "Observation")["status"],
+            "unknown");
+
+  // The reverse conversion writes the status back to OBX-11; unknown writes none.
+  const std::pair<const char*, const char*> back[] = {
+      {"F", "F"}, {"P", "P"}, {"C", "C"}, {"A", "A"}, {"X", "X"},
+      {"W", "W"}, {"D", "W"}, {"I", "I"}, {"R", "I"}, {"U", ""}};
+  for (const auto& [sent, returned] : back) {
+    const std::string hl7 = convert_fhir_to_hl7(convert_hl7_to_fhir(
+        std::string("OBX|1|NM|2951-2^Sodium^LN||139|mmol/L^^UCUM|||||") + sent));
+    const auto obx = platform::split(line_of(hl7, "OBX"), '|');
+    EXPECT_EQ(obx.size() > 11 ? obx[11] : "", returned) << sent << ": " << hl7;
+    EXPECT_EQ(obx[6], "mmol/L^^UCUM") << hl7;
+  }
+}
+
+TEST(HL7ToFhir, EveryPatientIdentifier) {
+  const auto identifiers = [](const std::string& pid3) {
+    return only_resource(convert_hl7_to_fhir("PID|1||" + pid3 + "||DOE^JO"),
+                         "Patient")["identifier"];
+  };
+  const OrderedJson plain = identifiers("55555~66666");
+  ASSERT_EQ(plain.size(), 2u) << plain.dump();
+  EXPECT_EQ(plain[0],
+            OrderedJson::parse(R"({"system": "urn:tavrin:identifier:mrn", "value": "55555"})"));
+  EXPECT_EQ(plain[1]["value"], "66666");
+
+  const OrderedJson typed = identifiers(
+      "123456^^^NIST-MPI-1^MR~654321^^^ALA^SR~123-45-6789^^^USSSA^SS~"
+      "X1^^^HOSP&2.16.840.1.113883.19&ISO^PI~"
+      "U1^^^REG&f81d4fae-7dec-11d0-A765-00a0c91e6bf6&UUID^MR~"
+      "W1^^^&http://example.org/ids&URI~Z9^^^^ZZ~^^^EMPTY^MR");
+  const OrderedJson expected = OrderedJson::parse(R"([
+      {"type": {"coding": [{"system": "http://terminology.hl7.org/CodeSystem/v2-0203", "code": "MR"}]},
+       "system": "urn:tavrin:assigning-authority:NIST-MPI-1", "value": "123456",
+       "assigner": {"display": "NIST-MPI-1"}},
+      {"type": {"coding": [{"system": "http://terminology.hl7.org/CodeSystem/v2-0203", "code": "SR"}]},
+       "system": "urn:tavrin:assigning-authority:ALA", "value": "654321",
+       "assigner": {"display": "ALA"}},
+      {"type": {"coding": [{"system": "http://terminology.hl7.org/CodeSystem/v2-0203", "code": "SS"}]},
+       "system": "urn:tavrin:assigning-authority:USSSA", "value": "123-45-6789",
+       "assigner": {"display": "USSSA"}},
+      {"type": {"coding": [{"system": "http://terminology.hl7.org/CodeSystem/v2-0203", "code": "PI"}]},
+       "system": "urn:oid:2.16.840.1.113883.19", "value": "X1", "assigner": {"display": "HOSP"}},
+      {"type": {"coding": [{"system": "http://terminology.hl7.org/CodeSystem/v2-0203", "code": "MR"}]},
+       "system": "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6", "value": "U1",
+       "assigner": {"display": "REG"}},
+      {"system": "http://example.org/ids", "value": "W1"},
+      {"type": {"text": "ZZ"}, "value": "Z9"}])");
+  EXPECT_EQ(typed, expected);
+
+  // The reverse conversion writes every identifier back as a repetition of its own; the first
+  // social security number also goes to PID-19, as before.
+  const auto pid = pid_fields(convert_fhir_to_hl7(convert_hl7_to_fhir(
+      "PID|1||123456^^^NIST-MPI-1^MR~654321^^^ALA^SR~X1^^^HOSP&2.16.840.1.113883.19&ISO^PI~"
+      "55555||DOE^JO")));
+  ASSERT_EQ(pid.size(), 20u);
+  EXPECT_EQ(pid[3],
+            "123456^^^NIST-MPI-1^MR~654321^^^ALA^SR~X1^^^HOSP&2.16.840.1.113883.19&ISO^PI~55555");
+  const auto ssn = pid_fields(convert_fhir_to_hl7(OrderedJson::parse(R"({
+      "resourceType": "Patient", "identifier": [
+        {"system": "urn:tavrin:identifier:mrn", "value": "M1"},
+        {"system": "http://hl7.org/fhir/sid/us-ssn", "value": "123-45-6789"},
+        {"system": "urn:uuid:f81d4fae-7dec-11d0-a765-00a0c91e6bf6", "value": "U1"}]})")));
+  EXPECT_EQ(ssn[3], "M1~U1^^^&f81d4fae-7dec-11d0-a765-00a0c91e6bf6&UUID");
+  EXPECT_EQ(ssn[19], "123-45-6789");
+}
+
+TEST(HL7ToFhir, EncounterClassByTheV2ToFhirMap) {
+  struct Case {
+    const char* pv1_2;
+    const char* system;  // short: "act", "0004" or "absent"
+    const char* code;
+  };
+  const Case cases[] = {
+      {"E", "act", "EMER"},       {"I", "act", "IMP"},         {"O", "act", "AMB"},
+      {"P", "act", "PRENC"},      {"R", "0004", "R"},          {"B", "0004", "B"},
+      {"C", "0004", "C"},         {"N", "0004", "N"},          {"U", "0004", "U"},
+      {"A", "absent", "unknown"}, {"OP", "absent", "unknown"}, {"X", "absent", "unknown"},
+  };
+  for (const auto& c : cases) {
+    const OrderedJson bundle =
+        convert_hl7_to_fhir(std::string("PID|1||7\rPV1|1|") + c.pv1_2 + "|WARD");
+    const OrderedJson& encounter_class = only_resource(bundle, "Encounter")["class"];
+    const std::string system = c.system;
+    if (system == "act") {
+      EXPECT_EQ(encounter_class["system"], "http://terminology.hl7.org/CodeSystem/v3-ActCode");
+      EXPECT_TRUE(in_value_set(kActEncounterCode, encounter_class["code"])) << c.pv1_2;
+    } else if (system == "0004") {
+      EXPECT_EQ(encounter_class["system"], "http://terminology.hl7.org/CodeSystem/v2-0004");
+      EXPECT_TRUE(in_value_set(kPatientClass, encounter_class["code"])) << c.pv1_2;
+    } else {
+      EXPECT_EQ(encounter_class["system"],
+                "http://terminology.hl7.org/CodeSystem/data-absent-reason");
+      EXPECT_TRUE(in_value_set(kDataAbsentReason, encounter_class["code"])) << c.pv1_2;
+      EXPECT_EQ(encounter_class["extension"][0]["valueString"], c.pv1_2);
+    }
+    EXPECT_EQ(encounter_class["code"], c.code) << c.pv1_2;
+    // The reverse conversion maps it back.
+    EXPECT_EQ(line_of(convert_fhir_to_hl7(bundle), "PV1"),
+              std::string("PV1|1|") + c.pv1_2 + "|WARD");
+  }
+}
+
+TEST(HL7ToFhir, CodingSystemsByTheirNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"LN", "http://loinc.org"},
+      {"LOINC", "http://loinc.org"},
+      {"loinc", "http://loinc.org"},
+      {"SCT", "http://snomed.info/sct"},
+      {"SNOMED", "http://snomed.info/sct"},
+      {"SNM", "http://snomed.info/sct"},
+      {"SNOMEDCT", "http://snomed.info/sct"},
+      {"I10", "http://hl7.org/fhir/sid/icd-10"},
+      {"ICD10", "http://hl7.org/fhir/sid/icd-10"},
+      {"I10C", "http://hl7.org/fhir/sid/icd-10-cm"},
+      {"ICD10CM", "http://hl7.org/fhir/sid/icd-10-cm"},
+      {"I9", "http://hl7.org/fhir/sid/icd-9-cm"},
+      {"I9C", "http://hl7.org/fhir/sid/icd-9-cm"},
+      {"I9CM", "http://hl7.org/fhir/sid/icd-9-cm"},
+      {"CVX", "http://hl7.org/fhir/sid/cvx"},
+      {"UCUM", "http://unitsofmeasure.org"},
+      {"RXNORM", "http://www.nlm.nih.gov/research/umls/rxnorm"},
+      {"RXN", "http://www.nlm.nih.gov/research/umls/rxnorm"},
+      {"NDC", "http://hl7.org/fhir/sid/ndc"},
+      {"CPT", "http://www.ama-assn.org/go/cpt"},
+      {"C4", "http://www.ama-assn.org/go/cpt"},
+      {"HL70396", "http://terminology.hl7.org/CodeSystem/v2-0396"},
+      {"99ZZZ", "urn:tavrin:coding-system:99ZZZ"},
+      {"L", "urn:tavrin:coding-system:L"},
+  };
+  for (const auto& [name, uri] : cases) {
+    const OrderedJson observation = only_resource(
+        convert_hl7_to_fhir(std::string("OBX|1|ST|2345-7^Glucose^") + name + "||high"),
+        "Observation");
+    EXPECT_EQ(observation["code"]["coding"][0]["system"], uri) << name;
+  }
+  // The reverse conversion writes the table 0396 name of each system.
+  const std::pair<const char*, const char*> back[] = {
+      {"LOINC", "LN"},    {"SNOMED", "SCT"},     {"ICD10", "I10"},  {"ICD10CM", "I10C"},
+      {"I9C", "I9"},      {"CPT", "C4"},         {"RXN", "RXNORM"}, {"CVX", "CVX"},
+      {"99ZZZ", "99ZZZ"}, {"HL70396", "HL70396"}};
+  for (const auto& [name, returned] : back) {
+    const std::string hl7 = convert_fhir_to_hl7(convert_hl7_to_fhir(
+        std::string("OBX|1|ST|C1^Thing^") + name + "||x\rDG1|1||D1^Ill^" + name));
+    EXPECT_EQ(line_of(hl7, "OBX"), std::string("OBX|1|ST|C1^Thing^") + returned + "||x") << name;
+    EXPECT_EQ(line_of(hl7, "DG1"), std::string("DG1|1|") + returned + "|D1|Ill") << name;
+  }
+}
+
+TEST(HL7ToFhir, CodedAndStructuredResults) {
+  struct Case {
+    const char* obx;
+    const char* value;  // the value[x] members, as one JSON object
+  };
+  const Case cases[] = {
+      {"OBX|1|CE|30963-3^Vaccine type^LN||03^MMR^CVX",
+       R"({"valueCodeableConcept": {"coding": [{"system": "http://hl7.org/fhir/sid/cvx",
+           "code": "03", "display": "MMR"}], "text": "MMR"}})"},
+      {"OBX|1|CWE|5196-1^HBsAg^LN||260385009^Negative^SCT^NEG^Negative^L",
+       R"({"valueCodeableConcept": {"coding": [
+           {"system": "http://snomed.info/sct", "code": "260385009", "display": "Negative"},
+           {"system": "urn:tavrin:coding-system:L", "code": "NEG", "display": "Negative"}],
+           "text": "Negative"}})"},
+      {"OBX|1|CNE|X^Y||^Positive",
+       R"({"valueCodeableConcept": {"coding": [{"display": "Positive"}], "text": "Positive"}})"},
+      {"OBX|1|SN|1234-5^Titer^LN||>^50|mg/dL^^UCUM",
+       R"({"valueQuantity": {"value": 50, "comparator": ">", "unit": "mg/dL",
+           "system": "http://unitsofmeasure.org", "code": "mg/dL"}})"},
+      {"OBX|1|SN|X||<=^0.5", R"({"valueQuantity": {"value": 0.5, "comparator": "<="}})"},
+      {"OBX|1|SN|X||<^3", R"({"valueQuantity": {"value": 3, "comparator": "<"}})"},
+      {"OBX|1|SN|X||>=^7", R"({"valueQuantity": {"value": 7, "comparator": ">="}})"},
+      {"OBX|1|SN|X||=^4", R"({"valueQuantity": {"value": 4}})"},
+      {"OBX|1|SN|X||^182|mm", R"({"valueQuantity": {"value": 182, "unit": "mm"}})"},
+      {"OBX|1|SN|X||^10^-^20|mmol/L",
+       R"({"valueRange": {"low": {"value": 10, "unit": "mmol/L"},
+                          "high": {"value": 20, "unit": "mmol/L"}}})"},
+      {"OBX|1|SN|X||^1^:^128",
+       R"({"valueRatio": {"numerator": {"value": 1}, "denominator": {"value": 128}}})"},
+      {"OBX|1|SN|X||^1^/^2",
+       R"({"valueRatio": {"numerator": {"value": 1}, "denominator": {"value": 2}}})"},
+      // Forms R4 has no value for stay as the message wrote them.
+      {"OBX|1|SN|X||<>^5", R"({"valueString": "<>^5"})"},
+      {"OBX|1|SN|X||^2^+", R"({"valueString": "^2^+"})"},
+      {"OBX|1|SN|X||^20^-^10", R"({"valueString": "^20^-^10"})"},
+      {"OBX|1|SN|X||>^lots", R"({"valueString": ">^lots"})"},
+      {"OBX|1|DT|X||20240315", R"({"valueDateTime": "2024-03-15"})"},
+      {"OBX|1|TS|X||202403", R"({"valueDateTime": "2024-03"})"},
+      {"OBX|1|DTM|X||20240315083000-0500", R"({"valueDateTime": "2024-03-15T08:30:00-05:00"})"},
+      {"OBX|1|TS|X||20240315083000.25+0100",
+       R"({"valueDateTime": "2024-03-15T08:30:00.25+01:00"})"},
+      {"OBX|1|TS|X||202403150830",
+       R"({"valueDateTime": "2024-03-15", "_valueDateTime": {"extension": [{
+           "url": "http://hl7.org/fhir/StructureDefinition/originalText",
+           "valueString": "202403150830"}]}})"},
+      {"OBX|1|TS|X||202403150830+0000",
+       R"({"valueDateTime": "2024-03-15T08:30:00+00:00", "_valueDateTime": {"extension": [{
+           "url": "http://hl7.org/fhir/StructureDefinition/originalText",
+           "valueString": "202403150830+0000"}]}})"},
+      {"OBX|1|TS|X||20241315", R"({"valueString": "20241315"})"},
+      {"OBX|1|TX|X||Specimen slightly hemolyzed",
+       R"({"valueString": "Specimen slightly hemolyzed"})"},
+      {"OBX|1|FT|X||a^b", R"({"valueString": "a^b"})"},
+      {"OBX|1|ST|X||03^MMR^CVX", R"({"valueString": "03^MMR^CVX"})"},
+  };
+  for (const auto& c : cases) {
+    OrderedJson observation = only_resource(convert_hl7_to_fhir(c.obx), "Observation");
+    OrderedJson value = OrderedJson::object();
+    for (auto it = observation.begin(); it != observation.end(); ++it) {
+      if (it.key().rfind("value", 0) == 0 || it.key().rfind("_value", 0) == 0) {
+        value[it.key()] = it.value();
+      }
+    }
+    EXPECT_EQ(value, OrderedJson::parse(c.value)) << c.obx;
+    if (value.contains("valueQuantity") && value["valueQuantity"].contains("comparator")) {
+      EXPECT_TRUE(in_value_set(kQuantityComparator, value["valueQuantity"]["comparator"]));
+    }
+  }
+
+  // The reverse conversion reads what the forward one writes: converted again, each value is
+  // the same.
+  for (const auto& c : cases) {
+    const OrderedJson once = only_resource(convert_hl7_to_fhir(c.obx), "Observation");
+    const std::string hl7 = convert_fhir_to_hl7(convert_hl7_to_fhir(c.obx));
+    const OrderedJson twice = only_resource(convert_hl7_to_fhir(hl7), "Observation");
+    for (auto it = once.begin(); it != once.end(); ++it) {
+      if (it.key().rfind("value", 0) == 0 || it.key().rfind("_value", 0) == 0) {
+        EXPECT_EQ(twice.value(it.key(), OrderedJson()), it.value()) << c.obx << " -> " << hl7;
+      }
+    }
+  }
+}
+
+TEST(HL7ToFhir, TelephoneNumbersWhereTheTypePutsThem) {
+  struct Case {
+    const char* xtn;
+    const char* telecom;  // the telecom list
+  };
+  const Case cases[] = {
+      {"^PRS^CP^^^^^^^^^555-1212", R"([{"system": "phone", "value": "555-1212"}])"},
+      {"^PRN^PH^^1^617^5551234", R"([{"system": "phone", "value": "+1 (617) 5551234"}])"},
+      {"^WPN^PH^^^617^5551234^22", R"([{"system": "phone", "value": "(617) 5551234 ext. 22"}])"},
+      {"^PRN^PH^^^^5551234^^^^^617-555-1234", R"([{"system": "phone", "value": "617-555-1234"}])"},
+      {"555-1234", R"([{"system": "phone", "value": "555-1234"}])"},
+      {"(555)555-2004^PRN^PH", R"([{"system": "phone", "value": "(555)555-2004"}])"},
+      {"^NET^Internet^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
+      {"^NET^X.400^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
+      {"^^^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
+      {"^WPN^FX^^^617^5550000", R"([{"system": "fax", "value": "(617) 5550000"}])"},
+      {"555-1234~^NET^Internet^jo@example.org",
+       R"([{"system": "phone", "value": "555-1234"}, {"system": "email", "value": "jo@example.org"}])"},
+  };
+  for (const auto& c : cases) {
+    const OrderedJson bundle = convert_hl7_to_fhir(std::string("PID|1||7||DOE^JO||||||||") + c.xtn +
+                                                   "\rNK1|1|DOE^JOHN|SPO||" + c.xtn);
+    EXPECT_EQ(only_resource(bundle, "Patient")["telecom"], OrderedJson::parse(c.telecom)) << c.xtn;
+    EXPECT_EQ(only_resource(bundle, "RelatedPerson")["telecom"], OrderedJson::parse(c.telecom))
+        << c.xtn;
+  }
+  // Back in the message each number is XTN-1 and each address XTN-4 of a repetition.
+  const std::string hl7 = convert_fhir_to_hl7(convert_hl7_to_fhir(
+      "PID|1||7||DOE^JO||||||||^PRS^CP^^^^^^^^^555-1212~^NET^Internet^jo@example.org\r"
+      "NK1|1|DOE^JOHN|SPO||^PRN^PH^^1^617^5551234"));
+  EXPECT_EQ(pid_fields(hl7)[13], "555-1212~^NET^Internet^jo@example.org");
+  EXPECT_EQ(line_of(hl7, "NK1"), "NK1|1|DOE^JOHN|SPO||+1 (617) 5551234");
 }
 
 }  // namespace

@@ -109,6 +109,31 @@ const Sample kSamples[] = {
      "DG1|1||R07.9^Chest pain, unspecified^I10\r"
      "OBX|1|NM|8867-4^Heart rate^LN||72|/min^per minute^UCUM\r"
      "PID|1||W-9^^^WEST^MR||LEE^KIM||19990909|F\r"},
+    {"oru-r01-statuses-structured-and-coded-results",
+     "MSH|^~\\&|LAB^2.16.840.1.113883.3.1^ISO|CITYLAB|||20240402101500-0500||ORU^R01^ORU_R01|L9|P|"
+     "2.5.1\r"
+     "PID|1||123456^^^NIST-MPI-1^MR~654321^^^ALA^SR~123-45-6789^^^USSSA^SS~"
+     "X1^^^HOSP&2.16.840.1.113883.19&ISO^PI~Z9^^^^ZZ||DOE^JO||19800101|F|||||"
+     "^PRS^CP^^^^^^^^^555-1212~^NET^Internet^jo@example.org\r"
+     "NK1|1|DOE^JOHN|SPO||^PRN^PH^^1^617^5551234\r"
+     "PV1|1|E|ER^BAY4\r"
+     "OBX|1|NM|2951-2^Sodium^LN||^mmol/L|||||F\r"
+     "OBX|2|NM|2345-7^Glucose^LN||98|mg/dL^^UCUM|||||P\r"
+     "OBX|3|CE|30963-3^Vaccine type^LOINC||03^MMR^CVX||||||C\r"
+     "OBX|4|CWE|5196-1^HBsAg^LN||260385009^Negative^SCT^NEG^Negative^L||||||W\r"
+     "OBX|5|SN|1234-5^Titer^LN||>^50|mg/dL^^UCUM|||||X\r"
+     "OBX|6|SN|X^Range||^10^-^20|mmol/L|||||R\r"
+     "OBX|7|SN|X^Ratio||^1^:^128||||||U\r"
+     "OBX|8|TS|X^Drawn||20240315083000-0500||||||S\r"
+     "OBX|9|TS|X^Drawn||202403150830||||||D\r"
+     "OBX|10|DT|X^Day||20240315||||||I\r"
+     "OBX|11|SN|X^Plus||^2^+||||||F\r"
+     "DG1|1||E11.9^Type 2 diabetes^ICD10CM\r"},
+    {"ack-and-classes-outside-the-map",
+     "MSH|^~\\&|A|B|C|D|20240101||ACK^|1|P|2.5\r"
+     "PID|1||55555~66666||DOE^JO\r"
+     "PV1|1|A|WARD\r"
+     "PV1|2|R|WARD\r"},
     {"oru-type-only",
      "MSH|^~\\&|LAB||||20240101||ORU|1|P|2.2\r"
      "OBX|1|NM|K^Potassium||4.1^mmol/L\r"},
@@ -179,7 +204,13 @@ TEST_F(FhirSchema, CheckRefusesWhatIsNotR4) {
       {"fullUrl": "urn:uuid:3", "resource": {"resourceType": "Encounter", "id": "e1",
         "status": "finished"}},
       {"fullUrl": "urn:uuid:4", "resource": {"resourceType": "Patient", "id": "p1",
-        "birthDate": "196203520", "name": [{"family": "X", "given": []}]}}
+        "birthDate": "196203520", "name": [{"family": "X", "given": []}]}},
+      {"fullUrl": "urn:uuid:5", "resource": {"resourceType": "Observation", "id": "o2",
+        "status": "final", "code": {"text": "NA"}, "valueQuantity": {"value": 0},
+        "dataAbsentReason": {"text": "none"}}},
+      {"fullUrl": "urn:uuid:6", "resource": {"resourceType": "Observation", "id": "o3",
+        "status": "final", "code": {"text": "R"},
+        "valueRange": {"low": {"value": 20}, "high": {"value": 10}}}}
     ]})";
   const std::string good = R"({"resourceType": "Patient", "id": "p1", "birthDate": "1962-03-20"})";
   const auto [status, said] = check({write("bad", bad), write("good", good)});
@@ -190,8 +221,8 @@ TEST_F(FhirSchema, CheckRefusesWhatIsNotR4) {
         "bad.json: /entry/1/resource/valueQuantity/unit: empty text",
         "bad.json: /entry/1/resource/subject/reference: reference urn:uuid:nowhere",
         "bad.json: /entry/2/resource: 'class' is a required property",
-        "bad.json: /entry/3/resource/birthDate",
-        "bad.json: /entry/3/resource/name/0/given: empty"}) {
+        "bad.json: /entry/3/resource/birthDate", "bad.json: /entry/3/resource/name/0/given: empty",
+        "bad.json: /entry/4/resource: obs-6", "bad.json: /entry/5/resource/valueRange: rng-2"}) {
     EXPECT_NE(said.find(finding), std::string::npos) << finding << "\n" << said;
   }
   EXPECT_EQ(said.find("good.json"), std::string::npos) << said;

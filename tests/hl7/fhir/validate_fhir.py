@@ -4,8 +4,9 @@
 Usage: validate_fhir.py SCHEMA FILE...
 
 Each FILE is checked against SCHEMA (fhir.schema.json, draft-06) as a whole, and for what the
-schema cannot say of FHIR JSON: no empty texts, lists or objects and no nulls anywhere, and every
-reference of a Bundle resolving to one of its entries' fullUrl. Findings go to standard error, one
+schema cannot say of FHIR JSON: no empty texts, lists or objects and no nulls anywhere, every
+reference of a Bundle resolving to one of its entries' fullUrl, and two invariants of Observation
+(obs-6, rng-2). Findings go to standard error, one
 per line, naming the file and the JSON path. Exit status: 0 when every file passes, 1 when one
 does not, 2 when the check cannot run (no python3-jsonschema, an unreadable file).
 """
@@ -66,6 +67,27 @@ def reference_findings(document):
             yield f"{where(path)}: reference {target} names no entry of the bundle"
 
 
+def invariant_findings(document):
+    """R4 invariants of Observation that the schema cannot say: obs-6 (a dataAbsentReason only
+    without a value) and rng-2 (a Range's low no higher than its high)."""
+    entries = document.get("entry", []) if isinstance(document, dict) else []
+    resources = [((), document)] + [(("entry", index, "resource"), entry.get("resource"))
+                                    for index, entry in enumerate(entries)
+                                    if isinstance(entry, dict)]
+    for prefix, resource in resources:
+        if not isinstance(resource, dict) or resource.get("resourceType") != "Observation":
+            continue
+        values = [key for key in resource if key.startswith("value")]
+        if "dataAbsentReason" in resource and values:
+            yield f"{where(prefix)}: obs-6: dataAbsentReason with {values[0]}"
+        value_range = resource.get("valueRange")
+        if isinstance(value_range, dict):
+            low = value_range.get("low", {}).get("value")
+            high = value_range.get("high", {}).get("value")
+            if low is not None and high is not None and low > high:
+                yield f"{where(prefix + ('valueRange',))}: rng-2: low above high"
+
+
 def schema_findings(validator, definitions, document):
     """The whole document against the whole schema; when it fails, each resource against its own
     definition of the same schema, whose messages say what is wrong (the whole schema's answer is
@@ -117,6 +139,7 @@ def main(argv):
         findings = schema_findings(validator, definitions, document)
         findings += shape_findings(document)
         findings += reference_findings(document)
+        findings += invariant_findings(document)
         if findings:
             failed += 1
             for finding in findings:
