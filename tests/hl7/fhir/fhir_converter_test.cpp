@@ -232,16 +232,16 @@ TEST(HL7ToFhir, NumericResultWithoutANumberHasNoValue) {
   for (const char* obx :
        {"OBX|2|NM|2951-2^Sodium^LN||^mmol/L", "OBX|2|NM|2951-2^Sodium^LN||^|mmol/L",
         "OBX|2|NM|2951-2^Sodium^LN|| ^mmol/L|mmol/L^^UCUM|||||F"}) {
-    const OrderedJson observation = only_resource(convert_hl7_to_fhir(obx), "Observation");
+    const OrderedJson observation = entry_of(convert_hl7_to_fhir(obx), "Observation")["resource"];
     EXPECT_EQ(observation["dataAbsentReason"], unknown) << obx;
     for (auto it = observation.begin(); it != observation.end(); ++it) {
       EXPECT_NE(it.key().rfind("value", 0), 0u) << obx << ": " << it.key();
     }
   }
   // With a number there is no reason for its absence.
-  EXPECT_FALSE(
-      only_resource(convert_hl7_to_fhir("OBX|2|NM|2951-2^Sodium^LN||139^mmol/L"), "Observation")
-          .contains("dataAbsentReason"));
+  EXPECT_FALSE(entry_of(convert_hl7_to_fhir("OBX|2|NM|2951-2^Sodium^LN||139^mmol/L"),
+                        "Observation")["resource"]
+                   .contains("dataAbsentReason"));
 }
 
 TEST(HL7ToFhir, HeaderRules) {
@@ -668,26 +668,25 @@ TEST(HL7ToFhir, TextsAreFhirStrings) {
 
 // The codes of the R4 value sets the converter's codes are bound to, as HL7 publishes them with
 // the R4 definitions.
-bool in_value_set(std::initializer_list<std::string_view> codes, const OrderedJson& code) {
+bool in_value_set(const std::vector<std::string_view>& codes, const OrderedJson& code) {
   return code.is_string() &&
          std::find(codes.begin(), codes.end(), code.get<std::string>()) != codes.end();
 }
 // observation-status (required binding of Observation.status).
-constexpr std::initializer_list<std::string_view> kObservationStatus = {
+const std::vector<std::string_view> kObservationStatus = {
     "registered", "preliminary",      "final",  "amended", "corrected",
     "cancelled",  "entered-in-error", "unknown"};
 // v3-ActEncounterCode (the binding of Encounter.class) and the codes of v2 table 0004.
-constexpr std::initializer_list<std::string_view> kActEncounterCode = {
+const std::vector<std::string_view> kActEncounterCode = {
     "AMB", "EMER", "FLD", "HH", "IMP", "ACUTE", "NONAC", "OBSENC", "PRENC", "SS", "VR"};
-constexpr std::initializer_list<std::string_view> kPatientClass = {"B", "C", "E", "I", "N",
-                                                                   "O", "P", "R", "U"};
+const std::vector<std::string_view> kPatientClass = {"B", "C", "E", "I", "N", "O", "P", "R", "U"};
 // data-absent-reason.
-constexpr std::initializer_list<std::string_view> kDataAbsentReason = {
+const std::vector<std::string_view> kDataAbsentReason = {
     "unknown",      "asked-unknown",     "temp-unknown",      "not-asked",     "asked-declined",
     "masked",       "not-applicable",    "unsupported",       "as-text",       "error",
     "not-a-number", "negative-infinity", "positive-infinity", "not-performed", "not-permitted"};
 // quantity-comparator.
-constexpr std::initializer_list<std::string_view> kQuantityComparator = {"<", "<=", ">=", ">"};
+const std::vector<std::string_view> kQuantityComparator = {"<", "<=", ">=", ">"};
 
 // The lines of the reverse conversion, by segment name.
 std::string line_of(const std::string& hl7, const std::string& name) {

@@ -117,7 +117,7 @@ const Sample kSamples[] = {
      "^PRS^CP^^^^^^^^^555-1212~^NET^Internet^jo@example.org\r"
      "NK1|1|DOE^JOHN|SPO||^PRN^PH^^1^617^5551234\r"
      "PV1|1|E|ER^BAY4\r"
-     "OBX|1|NM|2951-2^Sodium^LN||^mmol/L|||||F\r"
+     "OBX|1|NM|2951-2^Sodium^LN||^mmol/L||||||F\r"
      "OBX|2|NM|2345-7^Glucose^LN||98|mg/dL^^UCUM|||||P\r"
      "OBX|3|CE|30963-3^Vaccine type^LOINC||03^MMR^CVX||||||C\r"
      "OBX|4|CWE|5196-1^HBsAg^LN||260385009^Negative^SCT^NEG^Negative^L||||||W\r"
