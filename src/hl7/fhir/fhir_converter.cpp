@@ -654,8 +654,9 @@ std::optional<std::pair<std::string, OrderedJson>> structured_numeric(const Segm
     return out;
   };
   if (separator.empty() && second_text.empty()) {
-    if (comparator.empty() || comparator == "=")
+    if (comparator.empty() || comparator == "=") {
       return std::pair{"valueQuantity", quantity(*first)};
+    }
     for (const char* sign : {"<", "<=", ">", ">="}) {
       if (comparator == sign) return std::pair{"valueQuantity", quantity(*first, comparator)};
     }
@@ -981,7 +982,9 @@ std::string pid_segment(const OrderedJson& patient) {
     }
     std::vector<std::string> repetitions;
     for (const auto& identifier : identifiers) {
-      if (&identifier != ssn) repetitions.push_back(identifier_to_cx(identifier));
+      if (&identifier != ssn && !plain_text(member(identifier, "value")).empty()) {
+        repetitions.push_back(identifier_to_cx(identifier));
+      }
     }
     fields[3] = repeated(repetitions);
   }
