@@ -233,7 +233,7 @@ TEST(HL7ToFhir, NumericResultWithoutANumberHasNoValue) {
        {"OBX|2|NM|2951-2^Sodium^LN||^mmol/L", "OBX|2|NM|2951-2^Sodium^LN||^|mmol/L",
         "OBX|2|NM|2951-2^Sodium^LN|| ^mmol/L|mmol/L^^UCUM|||||F"}) {
     const OrderedJson observation = entry_of(convert_hl7_to_fhir(obx), "Observation")["resource"];
-    EXPECT_EQ(observation["dataAbsentReason"], unknown) << obx;
+    EXPECT_EQ(observation.value("dataAbsentReason", OrderedJson()), unknown) << obx;
     for (auto it = observation.begin(); it != observation.end(); ++it) {
       EXPECT_NE(it.key().rfind("value", 0), 0u) << obx << ": " << it.key();
     }
@@ -736,6 +736,7 @@ TEST(HL7ToFhir, ObservationStatusFromObx11) {
         std::string("OBX|1|NM|2951-2^Sodium^LN||139|mmol/L^^UCUM|||||") + sent));
     const auto obx = platform::split(line_of(hl7, "OBX"), '|');
     EXPECT_EQ(obx.size() > 11 ? obx[11] : "", returned) << sent << ": " << hl7;
+    ASSERT_GT(obx.size(), 6u) << hl7;
     EXPECT_EQ(obx[6], "mmol/L^^UCUM") << hl7;
   }
 }
@@ -810,16 +811,21 @@ TEST(HL7ToFhir, EncounterClassByTheV2ToFhirMap) {
     const OrderedJson& encounter_class = only_resource(bundle, "Encounter")["class"];
     const std::string system = c.system;
     if (system == "act") {
-      EXPECT_EQ(encounter_class["system"], "http://terminology.hl7.org/CodeSystem/v3-ActCode");
+      EXPECT_EQ(encounter_class.value("system", ""),
+                "http://terminology.hl7.org/CodeSystem/v3-ActCode");
       EXPECT_TRUE(in_value_set(kActEncounterCode, encounter_class["code"])) << c.pv1_2;
     } else if (system == "0004") {
-      EXPECT_EQ(encounter_class["system"], "http://terminology.hl7.org/CodeSystem/v2-0004");
+      EXPECT_EQ(encounter_class.value("system", ""),
+                "http://terminology.hl7.org/CodeSystem/v2-0004");
       EXPECT_TRUE(in_value_set(kPatientClass, encounter_class["code"])) << c.pv1_2;
     } else {
-      EXPECT_EQ(encounter_class["system"],
+      EXPECT_EQ(encounter_class.value("system", ""),
                 "http://terminology.hl7.org/CodeSystem/data-absent-reason");
       EXPECT_TRUE(in_value_set(kDataAbsentReason, encounter_class["code"])) << c.pv1_2;
-      EXPECT_EQ(encounter_class["extension"][0]["valueString"], c.pv1_2);
+      EXPECT_EQ(
+          encounter_class.value("extension", OrderedJson::array({OrderedJson::object()}))[0].value(
+              "valueString", ""),
+          c.pv1_2);
     }
     EXPECT_EQ(encounter_class["code"], c.code) << c.pv1_2;
     // The reverse conversion maps it back.
@@ -979,8 +985,11 @@ TEST(HL7ToFhir, TelephoneNumbersWhereTheTypePutsThem) {
   for (const auto& c : cases) {
     const OrderedJson bundle = convert_hl7_to_fhir(std::string("PID|1||7||DOE^JO||||||||") + c.xtn +
                                                    "\rNK1|1|DOE^JOHN|SPO||" + c.xtn);
-    EXPECT_EQ(only_resource(bundle, "Patient")["telecom"], OrderedJson::parse(c.telecom)) << c.xtn;
-    EXPECT_EQ(only_resource(bundle, "RelatedPerson")["telecom"], OrderedJson::parse(c.telecom))
+    EXPECT_EQ(only_resource(bundle, "Patient").value("telecom", OrderedJson()),
+              OrderedJson::parse(c.telecom))
+        << c.xtn;
+    EXPECT_EQ(only_resource(bundle, "RelatedPerson").value("telecom", OrderedJson()),
+              OrderedJson::parse(c.telecom))
         << c.xtn;
   }
   // Back in the message each number is XTN-1 and each address XTN-4 of a repetition.
