@@ -3,8 +3,10 @@
 // MessageHeader, Patient, RelatedPerson, Encounter, Condition, Observation). The message is read
 // by the parser, with the delimiters its MSH declares; what comes out is FHIR R4 JSON as the
 // official schema has it (no empty values, required elements present, a value that has no valid
-// R4 form kept as written in an extension). Nothing is stored. Pure apart from the clock and the
-// random resource ids.
+// R4 form kept as written in an extension). v2 codes become FHIR codes as HL7's published
+// v2-to-FHIR maps have them (result status, patient class, coding system names, identifier
+// types), and the reverse conversion maps them back. Nothing is stored. Pure apart from the clock
+// and the random resource ids.
 #pragma once
 
 #include <optional>
@@ -22,7 +24,8 @@ class FhirConversionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The identifier system written on a Patient's medical record number.
+// The identifier system written on a Patient's medical record number whose message names no
+// assigning authority for it.
 inline constexpr std::string_view kMrnIdentifierSystem = "urn:tavrin:identifier:mrn";
 // The prefix of the identifier system of an assigning authority known by its name alone (a CX-4
 // without a universal id): this prefix and the name, percent-encoded.
