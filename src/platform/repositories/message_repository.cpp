@@ -28,10 +28,18 @@ std::optional<std::string> index_query(std::string_view text) {
   while (begin <= text.size()) {
     size_t end = text.find_first_of("%_", begin);
     if (end == std::string_view::npos) end = text.size();
-    // The byte offsets at which the run's characters start.
+    // The byte offsets at which the run's characters start, read as SQLite reads UTF-8 (its
+    // tokenizer and LIKE alike): a byte from 0xC0 up starts a character that takes every
+    // continuation byte (10xxxxxx) after it, and any other byte is a character of its own, a
+    // continuation byte too when it follows none that starts one (Latin-1 text, say). Counting
+    // such a byte into the character before would hand the index a phrase of four characters.
     std::vector<size_t> starts;
+    bool takes_continuations = false;
     for (size_t i = begin; i < end; ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if ((byte & 0xC0) == 0x80 && takes_continuations) continue;
+      starts.push_back(i);
+      takes_continuations = byte >= 0xC0;
     }
     starts.push_back(end);
     for (size_t i = 0; i + 3 < starts.size(); ++i) {

@@ -149,6 +149,9 @@ TEST_F(OperationsRoutes, MessageListPagesFiltersAndTakesDefaultsForBadNumbers) {
       {"?message_type=adt", 3, 3},
       {"?q=%7CB", 1, 1},
       {"?direction=IN&q=A1", 1, 1},
+      // Search text that is not UTF-8 (a Latin-1 client's "10µG"): searched as any other.
+      {"?q=10%B5G", 0, 0},
+      {"?q=abc%80", 0, 0},
   };
   for (const auto& c : cases) {
     const auto response = call("GET", "/api/messages" + c.query);
@@ -221,6 +224,7 @@ TEST_F(OperationsRoutes, MessageExportIsCsvWithQuotedMultiSegmentTextAndEmptyWhe
   const std::string audit_csv = call("GET", "/api/audit/export?action=NOTE").body;
   EXPECT_NE(audit_csv.find(",'@SUM(A1),'-bob,"), std::string::npos) << audit_csv;
 
+  EXPECT_EQ(call("GET", "/api/messages/export?q=10%B5G").body, "");
   const auto empty = call("GET", "/api/messages/export?direction=OUT");
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");

@@ -276,6 +276,9 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
     if (!any_column.empty()) any_column += " OR ";
     any_column += std::string(column) + " LIKE ?";
   }
+  // Text that is not UTF-8 too, as a Latin-1 client sends it ("10\xB5G" for "10µG"): a byte that
+  // only continues a character is one of its own after a byte that starts none, and part of the
+  // character before after a byte that starts one.
   const std::vector<std::string> texts = {
       "adt",      "ADT^A0",       "doe^j",
       "Müller",   "MÜLLER",       "ünch",
@@ -285,7 +288,9 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
       "2.5.1",    "10.0.0",       "zzz",
       "",         "%%%",          "ab",
       "LAB|X",    "no such text", std::string("MSH\0|^~", 7),
-      "a%b%c",    "\"\"\"",       "|LAB|X|||ADT^A01|CTRL_9|P|2.5.1\rPID|||MRN1||DOE^JA"};
+      "a%b%c",    "\"\"\"",       "|LAB|X|||ADT^A01|CTRL_9|P|2.5.1\rPID|||MRN1||DOE^JA",
+      "10\xB5G",  "abc\x80",      "\xB5\xB5\xB5",
+      "0\xB5G",   "Aé\xB5X",      "\xC3QR"};
   const auto check_all = [&](const char* when) {
     SCOPED_TRACE(when);
     for (const auto& text : texts) {
@@ -329,6 +334,8 @@ TEST_F(MessageStore, IndexedFiltersFindExactlyWhatAScanFinds) {
         {"direction", "OUT"},
         {"control_id", "A71"},
         {"ack_code", "long_ack"}});
+  save({{"message_raw", "MSH|10\xB5G|abc\x80|\xB5\xB5\xB5\xB5|Aé\xB5X|\xC3QR"},
+        {"patient_name", "10µG^AéX"}});
   const int64_t changed = save({{"patient_name", "ROE^RICHARD"}, {"ack_code", "AA"}});
   const int64_t removed = save({{"patient_name", "zzz"}, {"source", "zzz"}});
   check_all("as saved");
