@@ -254,6 +254,9 @@ void stop_application(Application& app, http::HttpServer* server,
   if (const auto scheduler = services.get<engine::SchedulerManager>("scheduler_manager")) {
     scheduler->stop();
   }
+  // The search index's thread ends its piece and empties the index's log, which the next start
+  // would otherwise read through.
+  app.config().database().search_indexer().stop();
 }
 
 int run_main() {

@@ -74,6 +74,11 @@ TEST(ServerBinary, StartsPrintsTheStartLineAndAnswersOnItsPort) {
   const ProcessResult result = server.stop();
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   EXPECT_TRUE(std::filesystem::exists(database));
+  // The search index's log is emptied at a clean stop.
+  const std::string index_log = database + "-search-wal";
+  if (std::filesystem::exists(index_log)) {
+    EXPECT_EQ(std::filesystem::file_size(index_log), 0u);
+  }
 }
 
 TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder) {

@@ -158,13 +158,16 @@ void SearchIndexer::start() {
 }
 
 void SearchIndexer::stop() {
-  if (!thread_.joinable()) return;
-  {
-    MutexLock lock(mutex_);
-    stopping_ = true;
+  const bool running = thread_.joinable();
+  if (running) {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
   }
-  wake_.notify_all();
-  thread_.join();
+  truncate_log(running);
 }
 
 void SearchIndexer::wake() {
@@ -212,6 +215,14 @@ size_t SearchIndexer::index_pieces(bool until_stopped) {
   size_t written = 0;
   while (!(until_stopped && stopped()) && index_piece(last_seq, written) > 0) {
   }
+  // A log that a large piece left longer than its limit is cut back once the round ends, rather
+  // than at the COMMIT of the next piece, which may be long in coming.
+  std::error_code absent;
+  const uintmax_t log_size = std::filesystem::file_size(index_path_ + "-wal", absent);
+  if (index_ && !absent && log_size > kLogLimitBytes) {
+    sqlite3_wal_checkpoint_v2(index_->handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                              nullptr);
+  }
   return written;
 }
 
@@ -249,6 +260,7 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
   if (!index_) {
     index_.emplace(get_connection(index_path_));
     index_->exec("PRAGMA journal_mode=WAL");
+    index_->exec("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes));
   }
   Connection& index = *index_;
   write_step(index, [&] {
@@ -268,7 +280,44 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
     conn.execute("DELETE FROM messages_search_pending WHERE seq <= ?", through);
   });
   written += rows.size();
+  restart_log();
   return notes;
+}
+
+void SearchIndexer::restart_log() {
+  sqlite3* index = index_->handle();
+  int frames = 0;
+  // Copies what no search still reads an older state of, waiting for none. SQLite's own
+  // checkpoint after the COMMIT does as much, and no more: a search that began before the COMMIT
+  // keeps the log from starting over, and searches overlapping each other through a catch-up
+  // would let it grow by every piece.
+  if (sqlite3_wal_checkpoint_v2(index, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) !=
+          SQLITE_OK ||
+      frames <= 0) {
+    return;
+  }
+  // Then copies the rest and waits, up to the usual lock wait, for the searches that read an
+  // older state to end, so that the next piece writes the log from its start. Searches that begin
+  // meanwhile read the index file alone and are not waited for; nothing else writes the index.
+  // Busy when a search outlasts the wait: the next piece tries again.
+  sqlite3_wal_checkpoint_v2(index, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+}
+
+void SearchIndexer::truncate_log(bool started) {
+  if (index_path_.empty()) return;
+  MutexLock lock(piece_mutex_);
+  // A database that was never started nor indexed is not touched.
+  if (!started && !index_) return;
+  try {
+    // On a connection of the pool: what the start wrote into the index is in its log too, and
+    // the thread may have written no piece since.
+    ConnectionPool::Lease lease = pool_.acquire();
+    if (lease->has_schema(kSearchSchema)) {
+      lease->exec(std::string("PRAGMA ") + kSearchSchema + ".wal_checkpoint(TRUNCATE)");
+    }
+  } catch (...) {
+    // The next start reads the log through, and copies it.
+  }
 }
 
 }  // namespace tavrin::platform

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ class SearchIndexer {
   // Messages indexed in one transaction of the index.
   static constexpr size_t kPieceSize = 2048;
   static constexpr std::chrono::milliseconds kInterval{250};
+  // What the index's log is cut back to when it starts over (SQLite's journal_size_limit), and
+  // what it may keep once a round of pieces ends: about SQLite's usual 1,000 pages.
+  static constexpr uintmax_t kLogLimitBytes = 4 * 1024 * 1024;
 
   // For the database `pool` serves, whose group `group` removes the notes; both outlive it.
   SearchIndexer(ConnectionPool& pool, GroupCommit& group, std::string index_path);
@@ -76,7 +80,8 @@ class SearchIndexer {
 
   // Starts the thread, once the schema holds the notes (nothing when there is no index file).
   void start();
-  // Stops the thread (a piece under way is finished first); `start` may start it again.
+  // Stops the thread (a piece under way is finished first) and empties the index's log, so that
+  // the next start has none to read through; `start` may start it again.
   void stop();
   void wake();
   // Indexes every message noted when it is called, and gives how many rows it wrote. Throws
@@ -88,6 +93,11 @@ class SearchIndexer {
   size_t index_pieces(bool until_stopped);
   // One piece of the notes up to `last_seq`; how many notes it settled (0: none left).
   size_t index_piece(int64_t last_seq, size_t& written) REQUIRES(piece_mutex_);
+  // After a piece: lets the index's log start over at the next one.
+  void restart_log() REQUIRES(piece_mutex_);
+  // At a stop, once the thread has ended: empties the index's log (when the thread was
+  // `started` or wrote pieces).
+  void truncate_log(bool started) EXCLUDES(piece_mutex_);
   void loop();
   bool stopped() EXCLUDES(mutex_);
 

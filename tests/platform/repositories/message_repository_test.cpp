@@ -505,6 +505,57 @@ TEST_F(MessageStore, AnUnreadableIndexFileIsMadeAgainAtTheNextStart) {
   EXPECT_EQ(ids(messages_.list(filters, -1).items), std::vector<int64_t>{kept});
 }
 
+// A catch-up (an import, a rebuild) indexes many pieces in a row while searches read the index:
+// the index's log starts over after each piece once the searches that read an older state of the
+// index have ended, so it stays about as long as a piece, and a clean stop leaves it empty.
+TEST_F(MessageStore, TheIndexLogStaysAboutAPieceLongThroughACatchUpAndIsEmptyAfterAStop) {
+  SearchIndexer& indexer = config_.database().search_indexer();
+  indexer.stop();
+  constexpr int64_t kPieces = 24;
+  connect().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO messages (message_raw, direction, control_id, patient_name) "
+      "SELECT 'MSH|^~\\&|LAB|X|||ADT^A01|CTRL' || i || '|P|2.5.1' || char(13) || 'PID|||MRN' || "
+      "(i * 7919 % 1000003) || '||' || hex(randomblob(12)) || '^' || hex(randomblob(6)), 'IN', "
+      "'CTRL' || i, hex(randomblob(8)) FROM n",
+      kPieces * static_cast<int64_t>(SearchIndexer::kPieceSize));
+  const std::string log = search_index_path(config_.text("DATABASE_PATH")) + "-wal";
+  const auto log_size = [&] {
+    std::error_code absent;
+    const auto size = std::filesystem::file_size(log, absent);
+    return absent ? uintmax_t{0} : size;
+  };
+
+  std::atomic<bool> done = false;
+  uintmax_t longest = 0;
+  size_t searches = 0;
+  std::thread reader([&] {
+    MessageFilters filters;
+    filters.search = "CTRL777|";
+    while (!done) {
+      EXPECT_EQ(messages_.list(filters, -1).items.size(), 1u);
+      ++searches;
+      longest = std::max(longest, log_size());
+    }
+  });
+  indexer.index_noted();
+  done = true;
+  reader.join();
+  longest = std::max(longest, log_size());
+  EXPECT_GT(searches, 0u);
+
+  // What one piece adds to the index, on average. A piece writes several times that into the
+  // log, since the index merges its segments as it grows: a wide margin above one piece's log,
+  // far below what the pieces write together.
+  Connection index = connect_index();
+  const int64_t piece = index.scalar("PRAGMA page_count").get<int64_t>() *
+                        index.scalar("PRAGMA page_size").get<int64_t>() / kPieces;
+  EXPECT_LT(longest, static_cast<uintmax_t>(16 * piece)) << "a piece adds " << piece;
+
+  indexer.stop();
+  EXPECT_EQ(log_size(), 0u);
+}
+
 TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {
   save();
   save();
