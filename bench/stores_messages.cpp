@@ -4,12 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/config.h"
 #include "platform/database.h"
@@ -18,6 +20,7 @@
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/message_repository.h"
+#include "platform/repositories/message_search_index.h"
 
 namespace {
 
@@ -317,7 +320,7 @@ BENCHMARK(BM_ReceivedExchangeRowsOnTheWriter)
 
 // Rows of `payload`, stored in one transaction with times spread over the last 100 days, oldest
 // first; `raw_size` cuts the message text (0 keeps the typical 2 KB).
-void fill_store(const Config& config, int rows, size_t raw_size = 0) {
+void fill_store(const Config& config, int rows, size_t raw_size = 0, bool indexed = true) {
   {
     Connection conn = get_connection(config.text("DATABASE_PATH"));
     std::string sql = "INSERT INTO messages (";
@@ -343,7 +346,7 @@ void fill_store(const Config& config, int rows, size_t raw_size = 0) {
     conn.exec("COMMIT");
   }
   // Searched as a running server's store is, once its indexer has caught up.
-  config.database().search_indexer().index_noted();
+  if (indexed) config.database().search_indexer().index_noted();
 }
 
 // One shared store of 100,000 messages.
@@ -448,6 +451,67 @@ BENCHMARK(BM_PageByDirection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageByDirectionAndDates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageTypeAndPatient)->Unit(benchmark::kMillisecond);
+
+// The start after a large catch-up of the search index (an import, a rebuild): `range(0)`
+// typical messages noted at once are indexed, a piece at a time, while a client searches, and the
+// server stops as a clean stop leaves its files (the indexer stopped, the process ending without
+// closing the database). Each iteration starts over a copy of those files: opening the database,
+// its start work and one search, which read through whatever log the index kept. The counter
+// `index_log_mb` is the index's log the start found.
+void BM_StartAfterCatchUp(benchmark::State& state) {
+  BenchDatabase db;
+  SearchIndexer& indexer = db.config.database().search_indexer();
+  indexer.stop();
+  fill_store(db.config, static_cast<int>(state.range(0)), 0, /*indexed=*/false);
+  std::atomic<bool> done = false;
+  std::thread client([&] {
+    const MessageRepository messages(db.config);
+    MessageFilters filters;
+    filters.search = "ctrl500|";
+    while (!done) benchmark::DoNotOptimize(messages.list(filters, 50, 0));
+  });
+  indexer.index_noted();
+  done = true;
+  client.join();
+  indexer.stop();
+  const std::filesystem::path files = db.dir / "stopped";
+  std::filesystem::create_directories(files);
+  const std::string database = db.config.text("DATABASE_PATH");
+  const auto name = std::filesystem::path(database).filename().string();
+  for (const char* suffix : {"", "-wal", "-search", "-search-wal"}) {
+    std::error_code absent;
+    std::filesystem::copy_file(database + suffix, files / (name + suffix), absent);
+  }
+  std::error_code absent;
+  const auto log = std::filesystem::file_size(files / (name + "-search-wal"), absent);
+  state.counters["index_log_mb"] = absent ? 0.0 : static_cast<double>(log) / (1024 * 1024);
+
+  std::optional<BenchDatabase> next;
+  for (auto _ : state) {
+    state.PauseTiming();
+    next.reset();
+    next.emplace();
+    next->config.attach_database(nullptr);
+    const std::string path = next->config.text("DATABASE_PATH");
+    for (const char* suffix : {"", "-wal", "-shm", "-search", "-search-wal", "-search-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path + suffix, ignored);
+      std::filesystem::copy_file(files / (name + suffix), path + suffix, ignored);
+    }
+    state.ResumeTiming();
+    Database::open_for(next->config);
+    initialize_database(next->config);
+    MessageFilters filters;
+    filters.search = "ctrl500|";
+    benchmark::DoNotOptimize(MessageRepository(next->config).list(filters, 50, 0));
+  }
+  next.reset();
+}
+BENCHMARK(BM_StartAfterCatchUp)
+    ->Arg(200000)
+    ->Iterations(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Stats(benchmark::State& state) {
   const MessageRepository messages(large_store().config);

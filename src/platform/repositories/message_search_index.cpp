@@ -309,12 +309,12 @@ void SearchIndexer::truncate_log(bool started) {
   // A database that was never started nor indexed is not touched.
   if (!started && !index_) return;
   try {
-    // On a connection of the pool: what the start wrote into the index is in its log too, and
-    // the thread may have written no piece since.
-    ConnectionPool::Lease lease = pool_.acquire();
-    if (lease->has_schema(kSearchSchema)) {
-      lease->exec(std::string("PRAGMA ") + kSearchSchema + ".wal_checkpoint(TRUNCATE)");
-    }
+    // On a connection of its own to the index alone, which makes no file that is not there: what
+    // the start wrote into the index is in its log too, and the thread may have written no piece
+    // since.
+    Connection index(index_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    sqlite3_busy_timeout(index.handle(), kLockWaitMilliseconds);
+    index.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (...) {
     // The next start reads the log through, and copies it.
   }
