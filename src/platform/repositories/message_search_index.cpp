@@ -288,9 +288,9 @@ void SearchIndexer::restart_log() {
   sqlite3* index = index_->handle();
   int frames = 0;
   // Copies what no search still reads an older state of, waiting for none. SQLite's own
-  // checkpoint after the COMMIT does as much, and no more: a search that began before the COMMIT
-  // keeps the log from starting over, and searches overlapping each other through a catch-up
-  // would let it grow by every piece.
+  // checkpoint after a COMMIT (past 1,000 pages) does no more than that: a search that began
+  // before the COMMIT keeps the log from starting over, so searches overlapping each other
+  // through a catch-up let the log grow by every piece.
   if (sqlite3_wal_checkpoint_v2(index, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) !=
           SQLITE_OK ||
       frames <= 0) {
