@@ -603,11 +603,13 @@ void fill_metadata(const ParsedMessage& m, MessageMetadata& meta) {
     std::string_view msh9 = msh.field_value(9);
     const size_t cut = msh9.find(d.component);
     if (cut != std::string_view::npos) {
-      // MSH-9.1 "^" MSH-9.2, and MSH-9.2 as the trigger event
+      // MSH-9.1 "^" MSH-9.2, and MSH-9.2 as the trigger event; an empty trigger ("ACK^") is
+      // the type alone
       const std::string_view type = msh9.substr(0, cut);
       const std::string_view event = first_piece(msh9.substr(cut + 1), d.component);
       meta.message_type.reserve(type.size() + 1 + event.size());
-      meta.message_type.append(type).append(1, '^').append(event);
+      meta.message_type.append(type);
+      if (!event.empty()) meta.message_type.append(1, '^').append(event);
       meta.trigger_event.assign(event);
     } else {
       meta.message_type.assign(msh9);

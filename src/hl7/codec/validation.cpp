@@ -522,15 +522,21 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       i->line = 1;
     }
   } else {
-    for (int64_t n : {2, 7, 9, 10, 11, 12}) {
-      if (!first.field_value(static_cast<size_t>(n)).empty()) continue;
-      ValidationIssue* i = out.add("error", validation_code::REQUIRED_FIELD,
-                                   "MSH-" + std::to_string(n) + " is required.");
-      if (!i) continue;
-      i->path = "MSH-" + std::to_string(n);
-      i->segment = "MSH";
-      i->field = n;
-      i->line = 1;
+    // The header fields the version's definition of MSH requires (the message's time is
+    // optional up to 2.3.1), reported here, first, and not again with the segment's fields.
+    if (const SegmentDefinition* header = catalog->segment("MSH")) {
+      for (const RequiredRule& required : rules_for(catalog).of(*header).required) {
+        if (!required.numeric) continue;
+        const int64_t n = required.number;
+        if (!first.field_value(static_cast<size_t>(n)).empty()) continue;
+        ValidationIssue* i = out.add("error", validation_code::REQUIRED_FIELD,
+                                     joined({"MSH-", required.number_text, " is required."}));
+        if (!i) continue;
+        i->path = joined({"MSH-", required.number_text});
+        i->segment = "MSH";
+        i->field = n;
+        i->line = 1;
+      }
     }
     std::string_view msh12 = first.field_value(12);
     if (!msh12.empty()) {
@@ -590,7 +596,10 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       if (!single && surely_clean(value, marks, rule, d.component)) continue;
       validate_field(segment, p, value, rule, single, d, out);
     }
+    // The header's numbered fields were checked with the header above.
+    const bool header = slot == 0 && msh;
     for (const RequiredRule& required : segment_rules.required) {
+      if (header && required.numeric) continue;
       std::string_view value = required.numeric
                                    ? segment.field_value(static_cast<size_t>(required.number))
                                    : std::string_view();

@@ -61,6 +61,13 @@ std::optional<int64_t> positive_whole(const OrderedJson& value) {
   return std::nullopt;
 }
 
+// A type written with an empty trigger ("ACK^", "ACK^^ACK") is the type alone.
+std::string_view without_empty_trigger(std::string_view type) {
+  const size_t caret = type.find('^');
+  if (caret == std::string_view::npos) return type;
+  return caret + 1 == type.size() || type[caret + 1] == '^' ? type.substr(0, caret) : type;
+}
+
 std::string family_of(std::string_view type) {
   const size_t caret = type.find('^');
   return std::string(caret == std::string_view::npos ? type : type.substr(0, caret));
@@ -310,6 +317,19 @@ SegmentDefinition zef_segment() {
   return zef;
 }
 
+// The header fields a version requires, as HL7's own definitions of MSH give them: the
+// separators, the type, the control id, the processing id and the version always, and the
+// message's date and time only from 2.4 on (up to 2.3.1 it is optional). The validator takes the
+// required header fields from the definition of MSH, so the built-in one must say this too.
+void mark_required_header_fields(SegmentDefinition& msh, const std::string& table_version) {
+  const bool time_required = table_version != "2.3.1";
+  for (const char* number : {"1", "2", "7", "9", "10", "11", "12"}) {
+    if (std::string_view(number) == "7" && !time_required) continue;
+    FieldDefinition* field = msh.mutable_field(number);
+    if (field) field->attributes["required"] = true;
+  }
+}
+
 DefinitionCatalog build_builtin(const std::string& table_version) {
   DefinitionCatalog catalog;
   const defs::SegmentOverrides& overrides = defs::get_version_segments(table_version);
@@ -343,6 +363,7 @@ DefinitionCatalog build_builtin(const std::string& table_version) {
       }
       segment.put_field(number, std::move(field));
     }
+    if (std::string_view(row.id) == "MSH") mark_required_header_fields(segment, table_version);
     catalog.segments.put(row.id, std::move(segment));
   }
   catalog.segments.put("ZEF", zef_segment());
@@ -408,6 +429,13 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
         for (const char* key : {"type", "item", "usage", "repeatability", "table", "table_name"}) {
           const OrderedJson v = value(key);
           if (!is_empty_value(v)) a[key] = v;
+        }
+        // The data type whose form the message names has one name, as the built-in tables
+        // write it, whatever case the file writes it in.
+        if (auto t = a.find("type");
+            t != a.end() && t->is_string() &&
+            platform::iequals(t->get_ref<const std::string&>(), "varies")) {
+          *t = "varies";
         }
         const OrderedJson maxlen = value("maxlen");
         if (!is_empty_value(maxlen) && (!a.contains("maxlen") || is_empty_value(a["maxlen"]))) {
@@ -970,6 +998,7 @@ FieldDefinition field_placeholder(int field_num) {
 
 MessageTypeDefinition message_type_in(const DefinitionCatalog& catalog,
                                       std::string_view message_type) {
+  message_type = without_empty_trigger(message_type);
   if (const MessageTypeDefinition* def = catalog.message_type(message_type)) return *def;
   if (catalog.offers_message_type(message_type)) {
     return {std::string(message_type), message_category_label(message_type),
@@ -993,7 +1022,7 @@ std::vector<SegmentOption> list_segment_options(std::string_view version,
                                                 const ProfileSource* profiles) {
   const CatalogPtr catalog = get_catalog(version, profiles);
   std::set<std::string> required;
-  const std::string type = trim(message_type);
+  const std::string type(without_empty_trigger(trim(message_type)));
   if (!type.empty()) {
     if (const MessageStructure* s = catalog->structure(type)) {
       required.insert(s->required_segments.begin(), s->required_segments.end());

@@ -50,7 +50,11 @@ TEST_F(CatalogTest, Builtin251SegmentsAndFields) {
   const FieldDefinition* msh9 = c->field("MSH", 9);
   EXPECT_EQ(msh9->type, "MSG");
   EXPECT_EQ(msh9->attributes["optionality"], "R");
-  EXPECT_FALSE(msh9->required) << "optionality is shown only, never a required flag";
+  // The header fields are required as the version defines them; elsewhere the optionality is
+  // shown only, never a required flag.
+  EXPECT_TRUE(msh9->required);
+  EXPECT_EQ(c->field("PID", 5)->attributes["optionality"], "R");
+  EXPECT_FALSE(c->field("PID", 5)->required);
   const SegmentDefinition* zef = c->segment("ZEF");
   EXPECT_EQ(zef->name, "Embedded File Chunk");
   EXPECT_EQ(zef->field(1)->type, "SI");
