@@ -326,7 +326,9 @@ void mark_required_header_fields(SegmentDefinition& msh, const std::string& tabl
   for (const char* number : {"1", "2", "7", "9", "10", "11", "12"}) {
     if (std::string_view(number) == "7" && !time_required) continue;
     FieldDefinition* field = msh.mutable_field(number);
-    if (field) field->attributes["required"] = true;
+    if (!field) continue;
+    field->attributes["optionality"] = "R";
+    field->attributes["required"] = true;
   }
 }
 

@@ -119,6 +119,17 @@ TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   EXPECT_TRUE(channels().list_runs(broken).empty());  // it failed before its run was recorded
 }
 
+// A header as 2.3.1 defines it, without the message's time (optional up to 2.3.1), is valid: a
+// strict channel accepts it and runs it.
+TEST_F(InboundFixture, AStrictChannelAcceptsA231HeaderWithoutItsTime) {
+  const int64_t strict = listener_channel({{"strict_validation", "yes"}});
+  const std::string message =
+      "MSH|^~\\&|SND|FAC|RCV|FAC|||ADT^A01|C231|P|2.3.1\rEVN|A01|20240301120000\r"
+      "PID|1||12345^^^HOSP^MR||DOE^JANE\rPV1|1|I";
+  EXPECT_EQ(msa(send(port_of(strict), message)), "MSA|AA|C231|Message accepted");
+  EXPECT_EQ(channels().list_runs(strict).size(), 1u);
+}
+
 TEST_F(InboundFixture, AMessageWithoutItsTypeOrControlIdIsRefusedAndStoredAsTheRefusal) {
   const int64_t channel = listener_channel();
   struct Case {
