@@ -296,6 +296,18 @@ struct CatalogRules {
     if (it == segments.end()) it = segments.emplace(&def, rules_of(def, version)).first;
     return it->second;
   }
+
+  // The rules of the catalog's MSH, looked up once: every message asks for them.
+  const SegmentRules* header(const DefinitionCatalog& catalog) {
+    if (!header_known) {
+      const SegmentDefinition* msh = catalog.segment("MSH");
+      header_rules = msh ? &of(*msh) : nullptr;
+      header_known = true;
+    }
+    return header_rules;
+  }
+  bool header_known = false;
+  const SegmentRules* header_rules = nullptr;  // stays valid: entries are never erased
 };
 
 // Each thread keeps the rules of the last few catalogs it validated with: no lock on the way,
@@ -515,6 +527,8 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     out.add("error", validation_code::EMPTY, "Message is empty.");
     return found;
   }
+  // The rules of the catalog that checks the segments.
+  CatalogRules* rules = &rules_for(catalog);
   ParsedSegment first = parsed.segment(0);
   if (first.name() != "MSH") {
     if (ValidationIssue* i =
@@ -524,8 +538,8 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   } else {
     // The header fields the version's definition of MSH requires (the message's time is
     // optional up to 2.3.1), reported here, first, and not again with the segment's fields.
-    if (const SegmentDefinition* header = catalog->segment("MSH")) {
-      for (const RequiredRule& required : rules_for(catalog).of(*header).required) {
+    if (const SegmentRules* header = rules->header(*catalog)) {
+      for (const RequiredRule& required : header->required) {
         if (!required.numeric) continue;
         const int64_t n = required.number;
         if (!first.field_value(static_cast<size_t>(n)).empty()) continue;
@@ -555,7 +569,6 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   const HL7Delimiters& d = parsed.delimiters;
   // The catalog that checks the segments, and the one the message was read with (its
   // definitions are the fields'); the two differ only for a message read without a version.
-  CatalogRules* rules = &rules_for(catalog);
   CatalogRules* read_rules = parsed.catalog.get() == catalog.get() ? rules
                              : parsed.catalog ? &rules_for(parsed.catalog, rules)
                                               : nullptr;
