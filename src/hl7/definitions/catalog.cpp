@@ -432,8 +432,8 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
           const OrderedJson v = value(key);
           if (!is_empty_value(v)) a[key] = v;
         }
-        // The data type whose form the message names has one name, as the built-in tables
-        // write it, whatever case the file writes it in.
+        // A field whose data type the message itself names (OBX-5) has one type name,
+        // "varies" as the built-in tables write it, whatever case the file uses.
         if (auto t = a.find("type");
             t != a.end() && t->is_string() &&
             platform::iequals(t->get_ref<const std::string&>(), "varies")) {
