@@ -233,8 +233,10 @@ std::pair<size_t, std::optional<char32_t>> utf8_sequence(std::string_view text) 
   return {length, code};
 }
 
+// `shown` names the set in what a refusal says, `named_by` where that set comes from.
 std::string encode_with(std::string_view utf8, const std::string& converter, std::string_view shown,
-                        bool strict) {
+                        bool strict,
+                        std::string_view named_by = "the character set that MSH-18 names") {
   std::optional<Converter> to = Converter::open(converter, "UTF-8");
   if (!to) {
     throw CharsetError("The character set " + shown_name(shown) +
@@ -257,8 +259,8 @@ std::string encode_with(std::string_view utf8, const std::string& converter, std
         std::snprintf(hex, sizeof hex, "byte 0x%02X",
                       static_cast<unsigned>(static_cast<unsigned char>(utf8.front())));
       }
-      throw CharsetError("The message cannot be written in " + shown_name(shown) +
-                         ", the character set that MSH-18 names: it holds " + hex + ".");
+      throw CharsetError("The message cannot be written in " + shown_name(shown) + ", " +
+                         std::string(named_by) + ": it holds " + hex + ".");
     } else {
       to->reset(out);
       out.push_back('?');
@@ -446,11 +448,16 @@ const std::string& sending_charset_in_scope() { return sending_charset_scope; }
 
 std::optional<std::string> encoded_for_sending(std::string_view utf8_message) {
   std::string name = msh18_charset(utf8_message);
-  if (name.empty()) name = sending_charset_scope;
+  const bool named = !name.empty();
+  if (!named) name = sending_charset_scope;
   if (name.empty()) return std::nullopt;
   const std::optional<std::string> converter = converter_charset(name);
   if (!converter || converter->empty()) return std::nullopt;
   if (is_ascii(utf8_message) && ascii_compatible(*converter)) return std::nullopt;
+  if (!named) {
+    return encode_with(utf8_message, *converter, name, true,
+                       "the character set the message was read in");
+  }
   return encode_with(utf8_message, *converter, name, true);
 }
 

@@ -209,6 +209,21 @@ TEST(Charset, SendingWritesTheNamedSetOrRefusesWhatItCannotWrite) {
   // A reply is the system's own text: what cannot be written becomes "?".
   const ReceivedText received = read_received_text(header("8859/1") + "M\xDC");
   EXPECT_EQ(encoded_reply("A\xE2\x82\xAC\xC3\x9C", received), "A?\xDC");
+  // A text read in the assumed set goes back in it, and never changed.
+  {
+    const SendingCharsetScope scope{std::string(kAssumedCharset)};
+    EXPECT_EQ(encoded_for_sending(header("") + "\xE2\x82\xAC"), header("") + "\x80");
+    try {
+      (void)encoded_for_sending(header("") + "\xC5\x81");
+      ADD_FAILURE() << "U+0141 is not in windows-1252";
+    } catch (const CharsetError& error) {
+      EXPECT_NE(
+          std::string(error.what())
+              .find("WINDOWS-1252, the character set the message was read in: it holds U+0141."),
+          std::string::npos)
+          << error.what();
+    }
+  }
   // A multibyte set is written with its own bytes.
   EXPECT_EQ(encoded_for_sending(header("GB 18030-2000") + "\xE4\xB8\xAD"),
             header("GB 18030-2000") + "\xD6\xD0");
