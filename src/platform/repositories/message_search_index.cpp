@@ -506,6 +506,9 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
                  "); searches read the stored messages while it is made again.");
     throw;
   } catch (const DatabaseError& error) {
+    // Opened again by the next piece: a file opened read-only stays so on this connection.
+    index_.reset();
+    index_file_.reset();
     index_failed(error);
     throw;
   }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -575,24 +578,39 @@ class SearchIndexFaults : public MessageStore {
 };
 
 TEST_F(SearchIndexFaults, OverwrittenPagesAreReadAroundAndMadeAgain) {
-  save_many("EARLY", 400);
-  indexer().index_noted();
-  close();
-  {
-    // Every page but the first, which holds the schema.
+  // Every page but the first, which holds the schema.
+  const auto overwrite_pages = [&] {
     std::fstream file(index_path(), std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(0, std::ios::end);
     const auto size = static_cast<size_t>(file.tellg());
     ASSERT_GT(size, 8192u);
     file.seekp(4096);
     file << std::string(size - 4096, '\x5a');
-  }
+  };
+  save_many("EARLY", 400);
+  indexer().index_noted();
+  close();
+  overwrite_pages();
   ::testing::internal::CaptureStderr();
   reopen();
-  check_searches("damaged");
+  check_searches("damaged before the start");
   save_many("LATE", 5);
   expect_rebuilt("LATE");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_naming(log, index_path()), 1u) << log;
+
+  // Met by a search while the server runs: on connections opened since, which read the file.
+  connect_index().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  overwrite_pages();
+  std::vector<ConnectionPool::Lease> held;
+  for (size_t i = 0; i < ConnectionPool::kDefaultMaxIdle + 2; ++i) {
+    held.push_back(config_.database().pool().acquire());
+  }
+  ::testing::internal::CaptureStderr();
+  check_searches("damaged while running");
+  held.clear();
+  expect_rebuilt("LATE");
+  log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_naming(log, index_path()), 1u) << log;
 }
 
@@ -653,6 +671,37 @@ TEST_F(SearchIndexFaults, ADirectoryInPlaceOfTheIndexStopsNoStart) {
   EXPECT_NE(log.find("is written again"), std::string::npos) << log;
   indexer().start();
   expect_rebuilt("LATE");
+}
+
+// A read-only file: its mode for others than root; for root, whom modes do not stop, the
+// immutable attribute where the file system has it.
+bool set_read_only(const std::string& path, bool read_only) {
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(
+        path, read_only ? std::filesystem::perms::owner_read
+                        : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return true;
+  }
+  const std::string command =
+      std::string("chattr ") + (read_only ? "+i " : "-i ") + path + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(SearchIndexFaults, AReadOnlyIndexNeedingARebuildStopsNoStart) {
+  save_many("EARLY", 20);
+  indexer().index_noted();
+  connect_index().exec("UPDATE messages_search_token SET token = 'another database'");
+  close();
+  if (!set_read_only(index_path(), true)) GTEST_SKIP() << "no way to make a file read-only here";
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(reopen());
+  save_many("LATE", 5);
+  check_searches("read-only");
+  // Made again at once where the folder lets the file be replaced; else once it is writable.
+  set_read_only(index_path(), false);
+  expect_rebuilt("LATE");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(lines_naming(log, index_path()), 1u) << log;
 }
 
 TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {
