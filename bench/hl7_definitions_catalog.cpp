@@ -196,7 +196,8 @@ void BM_FirstValidationBuiltinCatalog(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstValidationBuiltinCatalog)->Unit(benchmark::kMillisecond);
 
-// A later cache miss with the file already read: the catalog built again from the parsed entry.
+// A later cache miss (after a custom profile changed) with the file's index already read: the
+// version's entry read and parsed again and the catalog built from it.
 void BM_CatalogConstructionFullCatalog(benchmark::State& state) {
   const std::filesystem::path file = default_spec_catalog_path();
   if (!std::filesystem::is_regular_file(file)) {

@@ -41,8 +41,9 @@ one the version knows: one its own event table lists (hl7apy's table 0003, from 
 2.2, 2.3 and 2.7.1, which hl7apy lacks, one of the events of the version's own types).
 
 hl7apy carries no field lengths and no conditional or backward-compatible optionality: a 2.8.x
-field takes the length 2.7.1 gives the same field (same segment, position and data type), and a
-2.8.x segment or structure without a description of its own takes 2.7.1's.
+field takes the length 2.7.1 gives the same field (same segment, position and data type), a
+segment takes the description of the latest dictionary version that has it (the segments new in
+2.8 have none), and a structure takes 2.7.1's description (or its event's).
 """
 
 import importlib
@@ -416,14 +417,15 @@ def hl7apy_nodes(children, prefix):
     return out
 
 
-def hl7apy_entry(module, nearest, dictionary_tables):
+def hl7apy_entry(module, nearest, descriptions, dictionary_tables):
+    """`descriptions`: each segment's description in the latest dictionary version that has it."""
     segment_names = set(module.SEGMENTS)
     segments = {}
     for name, (_, fields) in sorted(module.SEGMENTS.items()):
         if not re.fullmatch(r"[A-Z0-9]{3}", name):
             continue  # ANYHL7SEGMENT, the placeholder of "any segment"
         before = nearest["segments"].get(name) or {}
-        entry = {"description": before.get("description", ""), "fields": {}}
+        entry = {"description": descriptions.get(name, ""), "fields": {}}
         # Fields go by the number in their name: hl7apy leaves out a field the version dropped
         # (2.8's EVN starts at EVN_2).
         for field_name, field, cardinality, _ in fields:
@@ -558,9 +560,15 @@ def main(argv):
         for s in entry["message_structures"].values():
             s["required_segments"] = required_segments(s["segments"], [])
     nearest = entries[NEAREST_DICTIONARY_VERSION]
+    descriptions = {
+        name: seg["description"]
+        for version in DICTIONARY_VERSIONS
+        for name, seg in entries[version]["segments"].items() if seg["description"]
+    }
     for version in HL7APY_VERSIONS:
-        entries[version] = described(hl7apy_entry(modules[version], nearest, tables), version,
-                                     "hl7apy", hl7apy_detail(version))
+        entries[version] = described(
+            hl7apy_entry(modules[version], nearest, descriptions, tables), version, "hl7apy",
+            hl7apy_detail(version))
     rows = event_rows(tables)
     added = {}
     for version, entry in entries.items():
