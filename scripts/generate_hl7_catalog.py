@@ -335,15 +335,18 @@ def add_events(entry, rows, events, tables):
 # ---- hl7apy -------------------------------------------------------------------------------------
 
 
-def hl7apy_module(hl7apy_dir, version):
-    return importlib.import_module("hl7apy.v" + version.replace(".", "_"))
-
-
 def read_hl7apy(hl7apy_dir):
-    if not os.path.isdir(os.path.join(hl7apy_dir, "hl7apy", "v2_8_2")):
-        sys.exit(f"{hl7apy_dir} holds no hl7apy package with 2.8.2 (a checkout of tag v1.3.5)")
+    try:
+        with open(os.path.join(hl7apy_dir, "VERSION"), encoding="utf-8") as f:
+            release = f.read().strip()
+    except OSError:
+        release = None
+    if release != "1.3.5" or not os.path.isdir(os.path.join(hl7apy_dir, "hl7apy", "v2_8_2")):
+        sys.exit(f"{hl7apy_dir} is not a checkout of hl7apy 1.3.5 (tag v1.3.5)")
     sys.path.insert(0, os.path.abspath(hl7apy_dir))
-    return {v: hl7apy_module(hl7apy_dir, v) for v in EVENT_TABLE_VERSIONS}
+    return {
+        v: importlib.import_module("hl7apy.v" + v.replace(".", "_")) for v in EVENT_TABLE_VERSIONS
+    }
 
 
 SMALL_WORDS = {"A", "AN", "AND", "AT", "BY", "FOR", "FROM", "IN", "OF", "ON", "OR", "THE", "TO",
