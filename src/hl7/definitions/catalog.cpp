@@ -185,11 +185,12 @@ class JsonScanner {
 class SpecCatalog {
  public:
   SpecCatalog() = default;
-  explicit SpecCatalog(fs::path path) : path_(std::move(path)) {
+  // `whole`: the text is read whole even when it opens with an index.
+  explicit SpecCatalog(fs::path path, bool whole = false) : path_(std::move(path)) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(path_, ec);
     if (ec) return;
-    if (read_index(size)) return;
+    if (!whole && read_index(size)) return;
     // No usable index: the whole text, scanned for the entries.
     std::ifstream in(path_, std::ios::binary);
     std::stringstream buffer;
@@ -234,6 +235,16 @@ class SpecCatalog {
     }
     auto value = std::make_shared<OrderedJson>(platform::parse_json_or_discarded(text));
     if (value->is_object()) return value;
+    if (indexed_) {
+      // The index no longer fits the text (a file edited by hand): the file is read whole.
+      std::shared_ptr<const SpecCatalog> whole;
+      {
+        std::lock_guard lock(mutex_);
+        if (!whole_) whole_ = std::make_shared<const SpecCatalog>(path_, true);
+        whole = whole_;
+      }
+      return whole->entry(version);
+    }
     std::lock_guard lock(mutex_);
     if (warned_.insert(std::string(version)).second) {
       std::cerr << "hl7 reference catalog " << path_.string() << ": the entry of " << version
@@ -300,6 +311,7 @@ class SpecCatalog {
   std::map<std::string, std::pair<size_t, size_t>, std::less<>> ranges_;
   mutable std::mutex mutex_;
   mutable std::set<std::string, std::less<>> warned_;
+  mutable std::shared_ptr<const SpecCatalog> whole_;  // read when the index does not fit
 };
 
 std::shared_ptr<const SpecCatalog> read_spec_catalog(const fs::path& path) {
