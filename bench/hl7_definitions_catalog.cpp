@@ -20,7 +20,8 @@
 #include "hl7/profiles/profile_store.h"
 
 // The allocator's count of bytes in use: tcmalloc's when the program runs with it (the server
-// does), the C library's otherwise.
+// does, and so do the Release benchmarks), the C library's otherwise (0 under a sanitizer, whose
+// allocator neither counts).
 extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
     __attribute__((weak));
 
