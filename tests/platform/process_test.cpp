@@ -14,6 +14,8 @@
 
 #include "platform/database.h"
 #include "platform/database_handle.h"
+#include "platform/repositories/channel_repository.h"
+#include "platform/repositories/queue_repository.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -108,6 +110,126 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM scheduled_job_runs WHERE status = 'failed' AND "
                         "details_json LIKE '%The server is stopping.%'"),
             1);
+}
+
+// An MLLP peer on 127.0.0.1 that takes one message and acknowledges it with AA.
+class AnsweringPeer {
+ public:
+  AnsweringPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    thread_ = std::thread([this] {
+      try {
+        while (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
+          if (ending_.load()) return;
+        }
+        Poco::Net::StreamSocket client = socket_.acceptConnection();
+        client.setReceiveTimeout(Poco::Timespan(120, 0));
+        std::string received;
+        char chunk[4096];
+        while (received.find('\x1c') == std::string::npos) {
+          const int n = client.receiveBytes(chunk, sizeof chunk);
+          if (n <= 0) return;
+          received.append(chunk, static_cast<size_t>(n));
+        }
+        const std::string ack =
+            "\x0bMSH|^~\\&|PEER|LAB|TAVRIN|HOSP|20240101120000||ACK^A01|A1|P|2.5\rMSA|AA|Q1\r"
+            "\x1c\r";
+        client.sendBytes(ack.data(), static_cast<int>(ack.size()));
+        std::lock_guard lock(mutex_);
+        received_ = received;
+      } catch (const Poco::Exception&) {
+      }
+    });
+  }
+  ~AnsweringPeer() {
+    ending_.store(true);
+    thread_.join();
+  }
+  int port() const { return socket_.address().port(); }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  std::atomic<bool> ending_{false};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// The server's own stop cutting a queued delivery is no failed attempt of the peer: the item of
+// a single attempt waits, queued as it was, and the next start delivers it.
+TEST(ServerBinary, AStopDuringAQueuedDeliveryCostsNoAttemptAndTheNextStartDeliversIt) {
+  SilentPeer silent;
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  const std::string message =
+      "MSH|^~\\&|TAVRIN|HOSP|LAB|LAB|20240101120000||ADT^A01|Q1|P|2.5\r"
+      "PID|1||12345^^^HOSP^MR||Doe^Jane\r";
+  int64_t destination = 0;
+  int64_t item = 0;
+  {
+    platform::Config settings = test_settings(data);
+    platform::ensure_directories(settings);
+    platform::Database::open_for(settings);
+    platform::initialize_database(settings);
+    const platform::ChannelRepository channels(settings);
+    const int64_t channel = channels.create(
+        {{"name", "Lab"},
+         {"destinations",
+          {{{"name", "lab"},
+            {"destination_type", "mllp_sender"},
+            {"destination_config",
+             {{"host", "127.0.0.1"}, {"port", silent.port()}, {"queue_enabled", true}}}}}}});
+    destination = channels.get(channel).value()["destinations"][0]["id"].get<int64_t>();
+    item = platform::QueueRepository(settings).enqueue({{"channel_id", channel},
+                                                        {"destination_id", destination},
+                                                        {"destination_name", "lab"},
+                                                        {"destination_type", "mllp_sender"},
+                                                        {"payload_message", message},
+                                                        {"max_attempts", 1}});
+  }
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_START_BACKGROUND_SERVICES"] = "true";
+  env["TAVRIN_ALLOWED_DESTINATION_HOSTS"] = "127.0.0.1";
+  // Far longer than the test: only the stop ends the wait for the silent peer's answer.
+  env["TAVRIN_DEFAULT_TIMEOUT_SECONDS"] = "600";
+  const std::string database = data + "/varnel.db";
+  {
+    ServerProcess server(tavrin_binary(), env);
+    ASSERT_TRUE(eventually([&] { return silent.accepted() > 0; })) << server.stderr_text();
+    const ProcessResult result = server.stop(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  }
+  {
+    platform::Connection conn = platform::get_connection(database);
+    const auto row =
+        conn.query_one("SELECT status, attempts, locked_at FROM message_queue WHERE id = ?", item);
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["status"], "queued");
+    EXPECT_EQ((*row)["attempts"], 0);
+    EXPECT_TRUE((*row)["locked_at"].is_null());
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM alerts WHERE event_type = 'DEAD_LETTER'"), 0);
+  }
+
+  AnsweringPeer answering;
+  platform::get_connection(database).execute(
+      "UPDATE destinations SET destination_config = json_set(destination_config, '$.port', ?) "
+      "WHERE id = ?",
+      answering.port(), destination);
+  ServerProcess server(tavrin_binary(), env);
+  platform::Connection conn = platform::get_connection(database);
+  EXPECT_TRUE(eventually([&] {
+    return conn.scalar("SELECT COUNT(*) FROM message_queue WHERE id = ? AND status = 'completed'",
+                       item) == 1;
+  })) << server.stderr_text();
+  EXPECT_EQ(server.stop(60s).exit_code, 0);
+  EXPECT_NE(answering.received().find("ADT^A01|Q1"), std::string::npos);
+  EXPECT_EQ(conn.scalar("SELECT attempts FROM message_queue WHERE id = ?", item), 0);
 }
 
 // A request whose body never comes whole, which holds a stop up to its bound. The server's
