@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -230,6 +232,104 @@ TEST(ServerBinary, AStopDuringAQueuedDeliveryCostsNoAttemptAndTheNextStartDelive
   EXPECT_EQ(server.stop(60s).exit_code, 0);
   EXPECT_NE(answering.received().find("ADT^A01|Q1"), std::string::npos);
   EXPECT_EQ(conn.scalar("SELECT attempts FROM message_queue WHERE id = ?", item), 0);
+}
+
+// Whether this machine lets an account mount a file system of its own in a new user and mount
+// namespace (some containers forbid it).
+bool private_mounts_allowed(const TempDir& dir) {
+  const std::string probe = (dir / "probe").string();
+  std::filesystem::create_directories(probe);
+  const std::string command =
+      "unshare -rm /bin/sh -c 'mount -t tmpfs tavrin-probe \"" + probe + "\"' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Fills the file system holding `folder`: its blocks with one file, then its inodes with empty
+// ones; how many files were made.
+int fill_file_system(const std::filesystem::path& folder) {
+  {
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string chunk(1 << 20, '\0');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  int made = 1;
+  while (std::ofstream(folder / ("filler-" + std::to_string(made)))) ++made;
+  return made;
+}
+
+// Every route that writes a file answers a full disk as the database routes do, and logs the
+// system's reason; with room again the same requests are stored. The data folder is a small
+// file system of its own, filled while the server runs.
+TEST(ServerBinary, AFullDiskUnderAFileRouteIsAnswered507WithTheSystemsReasonLogged) {
+  TempDir dir;
+  if (!private_mounts_allowed(dir)) GTEST_SKIP() << "no private mounts on this machine";
+  const std::string data = (dir / "data").string();
+  std::filesystem::create_directories(data);
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_CSRF_ENABLED"] = "false";
+  ServerProcess server("/usr/bin/unshare",
+                       {"-rm", "/bin/sh", "-c",
+                        "mount -t tmpfs -o size=16m,nr_inodes=400 tavrin-full \"$TAVRIN_DATA_DIR\""
+                        " && exec \"$0\"",
+                        tavrin_binary()},
+                       env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+  auto call = [&](const std::string& method, const std::string& path,
+                  const platform::OrderedJson& body) {
+    return http_request(port, method, path, body.dump(), {{"Content-Type", "application/json"}});
+  };
+  ASSERT_EQ(call("POST", "/api/workspace", {{"name", "Lab"}}).status, 200);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    platform::OrderedJson body;
+    const char* text_key;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/workspace/file", {{"path", "notes.hl7"}, {"content", "MSH|^~\\&|A"}}, "error"},
+      {"POST", "/api/workspace/item", {{"parent_path", ""}, {"name", "new.hl7"}}, "error"},
+      {"POST", "/api/workspace", {{"name", "Second"}}, "error"},
+      {"POST",
+       "/api/workspace/connections",
+       {{"name", "Lab peer"}, {"channelId", "7"}, {"protocol", "mllp"}},
+       "error"},
+      {"POST", "/api/editor/connection-settings", {{"stop_all_on_close", true}}, "message"},
+      {"POST", "/api/editor/extension-bridge/settings", {{"enabled", false}}, "message"},
+      {"POST", "/api/definition/custom-profiles", {{"name", "Lab profile"}}, "error"},
+      {"POST", "/api/interface-engine/config/snapshots", {{"name", "before"}}, "error"},
+      {"POST",
+       "/api/interface-engine/templates",
+       {{"name", "Lab template"}, {"content", "MSH|^~\\&|A"}},
+       "error"},
+  };
+  // The server's view of its data folder, inside its own mount namespace.
+  const std::filesystem::path folder = "/proc/" + std::to_string(server.pid()) + "/root" + data;
+  ASSERT_GT(fill_file_system(folder), 1);
+  for (const Case& c : cases) {
+    const HttpResult answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, 507) << c.path << " " << answer.body;
+    EXPECT_EQ(answer.json().value(c.text_key, ""),
+              "The database could not be written: the disk is full.")
+        << c.path;
+  }
+  EXPECT_TRUE(server.wait_for_stderr(
+      "POST /api/interface-engine/templates (system: No space left on device)", 60s))
+      << server.stderr_text();
+  EXPECT_EQ(server.stderr_text().find("system_error"), std::string::npos) << server.stderr_text();
+
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("filler", 0) == 0) std::filesystem::remove(entry);
+  }
+  for (const Case& c : cases) {
+    const HttpResult answer = call(c.method, c.path, c.body);
+    EXPECT_LT(answer.status, 300) << c.path << " " << answer.body;
+  }
+  EXPECT_EQ(server.stop(60s).exit_code, 0);
 }
 
 // A request whose body never comes whole, which holds a stop up to its bound. The server's
