@@ -132,7 +132,9 @@ const std::vector<ComponentRow>& component_rows() {
 
 // ---- the scan -------------------------------------------------------------------------------
 
+// Also passes over one leading UTF-8 byte order mark, which editors and converters put first.
 std::string_view without_outer_line_breaks(std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   size_t begin = 0;
   size_t end = content.size();
   while (begin < end && is_line_break(content[begin])) ++begin;
