@@ -472,8 +472,9 @@ namespace {
 // definitions file lies beside the test binary must not matter.
 class BuiltinTablesValidation : public ::testing::Test {
  protected:
+  // The suite's environment already reads the built-in tables alone; setting it again keeps this
+  // fixture right on its own, and leaving it so keeps the tests after it on the same tables.
   void SetUp() override { use_spec_catalog_file(""); }
-  void TearDown() override { use_spec_catalog_file(default_spec_catalog_path()); }
 };
 
 // `first` padded with "^X" components up to `count` components.
