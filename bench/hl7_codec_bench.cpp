@@ -1,5 +1,7 @@
 // Throughput of the HL7 v2 codec over corpus files of one message per line (segments split by
-// CR): parse, parse_and_validate and build_ack, each reported in bytes/s and messages/s.
+// CR): parse, parse_and_validate and build_ack, each reported in bytes/s and messages/s, and the
+// reading of received bytes: as UTF-8 kept as it is, and through the converter (a byte that is
+// not UTF-8 added to each message, so that it is read as windows-1252).
 //
 //   hl7_codec_bench --corpus=DIR [google benchmark flags]
 //
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "hl7/codec/charset.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
 #include "hl7/profiles/stored_profiles.h"
@@ -121,6 +125,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(
         ("build_ack/" + corpus.name).c_str(), [&corpus](benchmark::State& s) {
           run_over(s, corpus, [](const std::string& m) { return hl7::build_ack(m).size(); });
+        });
+    benchmark::RegisterBenchmark(
+        ("read_received/" + corpus.name).c_str(), [&corpus](benchmark::State& s) {
+          run_over(s, corpus,
+                   [](const std::string& m) { return hl7::read_received_text(m).text.size(); });
+        });
+    static std::deque<Corpus> converted;  // keeps each element in place as it grows
+    Corpus& cp1252 = converted.emplace_back(corpus);
+    for (std::string& m : cp1252.messages) m += "\xDC";
+    benchmark::RegisterBenchmark(
+        ("read_received_windows_1252/" + corpus.name).c_str(), [&cp1252](benchmark::State& s) {
+          run_over(s, cp1252,
+                   [](const std::string& m) { return hl7::read_received_text(m).text.size(); });
         });
   }
   int count = static_cast<int>(args.size());

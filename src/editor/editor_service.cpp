@@ -134,6 +134,7 @@ std::vector<std::string> message_body(const std::string& type, const std::string
   std::string reason = event == "A01"   ? "Admit Patient"
                        : event == "A02" ? "Transfer Patient"
                        : event == "A03" ? "Discharge Patient"
+                       : event.empty()  ? type
                                         : type + "^" + event;
   std::replace(reason.begin(), reason.end(), ' ', '_');
   body.push_back(segment_line("EVN", 5, {{1, event}, {2, ts}, {5, "OPERATOR_ID^" + reason}}));
@@ -153,7 +154,7 @@ std::string msh_line(const std::string& type, const std::string& event, std::str
                                         "RECEIVINGFAC",
                                         ts,
                                         "",
-                                        type + "^" + event,
+                                        event.empty() ? type : type + "^" + event,
                                         cid,
                                         "P",
                                         std::string(version)};
@@ -345,9 +346,17 @@ std::string EditorService::build_message(std::string_view message_type,
   const std::string cid = hl7::generate_control_id();
   const std::string ts = hl7::timestamp_now();
   std::string type = platform::to_upper(message_type);
-  if (type.empty()) type = "ADT";
   std::string event = platform::to_upper(trigger_event);
-  if (event.empty()) event = "A01";
+  // A type written with its trigger ("ACK^", "ADT^A04") is split as MSH-9 is; a type given
+  // without a trigger is the type alone, and neither given is an admission.
+  if (const size_t caret = type.find('^'); caret != std::string::npos) {
+    if (event.empty()) event = type.substr(caret + 1, type.find('^', caret + 1) - caret - 1);
+    type.resize(caret);
+  }
+  if (type.empty()) {
+    type = "ADT";
+    if (event.empty()) event = "A01";
+  }
   std::string text = msh_line(type, event, version, ts, cid, fields);
   for (const auto& line : message_body(type, event, ts, cid)) {
     text.push_back('\r');

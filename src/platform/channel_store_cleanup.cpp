@@ -361,8 +361,8 @@ OrderedJson plan_channel_store_cleanup(const Config& config) {
 OrderedJson run_channel_store_cleanup(const Config& config, bool apply) {
   const std::string database_path = config.text("DATABASE_PATH");
   // A pooled connection: handing it back keeps the file open, so the end of the run does not
-  // checkpoint the log.
-  ConnectionPool::Lease lease = config.database().pool().acquire();
+  // checkpoint the log. Without the search index, whose locks its writes need not take.
+  ConnectionPool::Lease lease = config.database().pool().acquire(/*attached=*/false);
   Connection& conn = lease.connection();
   if (has_table(conn, "schema_migrations") &&
       conn.query_one("SELECT 1 FROM schema_migrations WHERE migration_id = ?",

@@ -56,7 +56,9 @@ void set_attachments(Connection& conn, const std::vector<ConnectionPool::Attachm
       conn.detach(attachment.schema);
     } else if (!conn.has_schema(attachment.schema)) {
       try {
-        conn.attach(attachment.schema, attachment.path);
+        // Never made here: a missing file (deleted while the server runs) is left out, not
+        // stood in for by an empty one that every new connection would read.
+        conn.attach_existing(attachment.schema, attachment.path);
       } catch (const DatabaseError&) {
         // Left out: what reads it fails with SQLite's own reason, and the next lease tries again.
       }
@@ -109,6 +111,15 @@ void ConnectionPool::give_back(Connection conn, uint64_t generation) {
     return;
   }
   idle_.push_back(std::move(conn));
+}
+
+void ConnectionPool::renew_attachments() {
+  std::vector<Connection> stale;
+  {
+    MutexLock lock(mutex_);
+    stale.swap(idle_);
+    ++generation_;
+  }
 }
 
 bool ConnectionPool::current(const Lease& lease) const {

@@ -84,6 +84,9 @@ class ConnectionPool {
   // (a transaction of a connection with others attached takes their locks too). A file that
   // cannot be attached is left out; what needs it fails then, and the next lease tries again.
   Lease acquire(bool attached = true);
+  // Closes the idle connections, and every lent one when it comes back, so that the next leases
+  // attach the attachments' files as they are now (one made again in place of another).
+  void renew_attachments();
   // Whether the lease's connection has open the file the path names now: false once that file
   // was deleted or replaced, or a newer lease found it so. One stat of the path.
   bool current(const Lease& lease) const;

@@ -462,12 +462,13 @@ void initialize_database(const Config& config) {
     }
   }
   // A pooled connection: handing it back keeps the file open, so closing it does not checkpoint
-  // the log (and sync the file) before the operations of the start open theirs.
-  ConnectionPool::Lease lease = database.pool().acquire();
+  // the log (and sync the file) before the operations of the start open theirs. The search index
+  // is attached after the database's own steps: their transaction takes no lock of its file, so
+  // an index that cannot be written stops nothing.
+  ConnectionPool::Lease lease = database.pool().acquire(/*attached=*/false);
   Connection& conn = lease.connection();
-  repair_search_index_file(conn, search_index_path(database.path()));
   // Neither takes effect inside a transaction.
-  conn.exec("PRAGMA journal_mode=WAL");
+  conn.exec("PRAGMA main.journal_mode=WAL");
   conn.exec("PRAGMA foreign_keys=ON");
   OrphanReport report;
   // Every step below only adds what is missing, so one transaction holds them all: one commit
@@ -502,6 +503,7 @@ void initialize_database(const Config& config) {
     run_seeds(conn, config);
   });
   warn_unrepairable_orphans(report);
+  database.search_indexer().opened(open_search_index(conn, search_index_path(database.path())));
   database.search_indexer().start();
 }
 

@@ -113,6 +113,9 @@ Connection::Connection(const std::string& path, int flags) {
       // SQLite tries the file itself and reports what it finds.
     }
   }
+  // URIs are read in the names given to ATTACH (`attach_existing`); a plain file name never
+  // starts with "file:", so it means the same either way.
+  if (is_plain_file_name(path)) flags |= SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -176,6 +179,26 @@ void Connection::attach(std::string_view schema, const std::string& path) {
     }
   }
   execute("ATTACH DATABASE ? AS " + std::string(schema), path);
+}
+
+void Connection::attach_existing(std::string_view schema, const std::string& path) {
+  // The file's name as the path of a URI whose `mode=rw` opens it without creating it.
+  std::string uri = "file:";
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    // A leading "//" would be read as an authority.
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f ||
+        (i == 0 && path.starts_with("//"))) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += "?mode=rw";
+  execute("ATTACH DATABASE ? AS " + std::string(schema), uri);
 }
 
 bool Connection::has_schema(std::string_view schema) const {

@@ -80,6 +80,9 @@ class Connection {
   // own, not outside input), made the owner's alone first, as the connection's own file is.
   // Throws DatabaseError when SQLite cannot attach it; not inside a transaction.
   void attach(std::string_view schema, const std::string& path);
+  // Attaches the database file at `path` only when it exists: a missing file is an error
+  // (SQLITE_CANTOPEN), never a new empty one. Not inside a transaction.
+  void attach_existing(std::string_view schema, const std::string& path);
   // Whether a database is attached under `schema` ("main" always is).
   bool has_schema(std::string_view schema) const;
   // Detaches the database attached under `schema`, when there is one; not inside a transaction.

@@ -1,5 +1,8 @@
 #include "web/api_foundation.h"
 
+#include <stdexcept>
+
+#include "platform/database_handle.h"
 #include "platform/instance_identity.h"
 #include "platform/text.h"
 #include "web/api_gate.h"
@@ -43,10 +46,17 @@ std::shared_ptr<http::RouteGroup> make_api_group(const WebContext& context) {
   // Endpoints that pass the gate without the sign-in and CSRF checks; their own guard still runs.
   constexpr auto kOpen = http::Access::open;
 
-  api->get("/health", kOpen, [](Request&) {
+  api->get("/health", kOpen, [config](Request&) {
     OrderedJson body = OrderedJson::object();
+    // "ok" is the database's and the process's: the search index is derived data, whose faults
+    // slow the search but hide nothing, so they are told beside it.
     body["status"] = "ok";
     body["instance"] = platform::current_identity().to_json();
+    try {
+      body["search_index"] = config->database().search_indexer().behind() ? "behind" : "ok";
+    } catch (const std::logic_error&) {
+      // No database attached: nothing to tell of its index.
+    }
     return Response::json(body);
   });
 

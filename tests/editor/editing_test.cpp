@@ -159,6 +159,18 @@ TEST(EditorBuilding, BodiesFollowTypeAndEvent) {
   EXPECT_EQ(segment_names(create_empty_message()), "MSH ");
 }
 
+// A type written without a trigger, or with an empty one, is the type alone in MSH-9.
+TEST(EditorBuilding, ATypeWithoutATriggerIsTheTypeAlone) {
+  const EditorService editor;
+  const std::pair<const char*, const char*> cases[] = {
+      {"ACK", ""}, {"ack^", ""}, {"ADT^A04", ""}, {"ADT^", "A08"}};
+  const char* expected[] = {"ACK", "ACK", "ADT^A04", "ADT^A08"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string built = editor.build_message(cases[i].first, cases[i].second);
+    EXPECT_EQ(platform::split(lines(built)[0], '|')[8], expected[i]) << cases[i].first;
+  }
+}
+
 TEST(EditorDefinitions, LookupsAndSearch) {
   const EditorService editor;
   EXPECT_EQ(editor.get_field_info("PID", 3)["name"], "Patient Identifier List");

@@ -313,6 +313,12 @@ TEST(EditorApi, FormsQueryStringsAndUploads) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(lines(answer.json()["raw"])[2],
             "PID|1||MRN12345^^^MAIN^MR||M\u00DCLLER^JANE^Q||19800101|M");
+  // ... read from its header on when a byte order mark comes first ...
+  answer = app.request("POST", "/api/editor/field", multipart("\xEF\xBB\xBF" + latin1), form_type);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(lines(answer.json()["raw"])[0].substr(0, 4), "MSH|");
+  EXPECT_EQ(lines(answer.json()["raw"])[2],
+            "PID|1||MRN12345^^^MAIN^MR||M\u00DCLLER^JANE^Q||19800101|M");
   // ... and refused, naming the set, when its bytes are not the set its header names.
   answer = app.request("POST", "/api/editor/field",
                        multipart("MSH|^~\\&|A|B|C|D|T||ADT^A01|1|P|2.5||||||UNICODE UTF-8\r"

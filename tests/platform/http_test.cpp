@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/http/router.h"
@@ -176,20 +179,40 @@ TEST_F(RouterTest, FailuresBecomeErrorBodiesWithoutTheirText) {
   EXPECT_EQ(router.handle(missing).body, "{\"error\": \"No /x\"}\n");
 }
 
-// A database that cannot write for want of room is answered as such; the log names SQLite's
-// reason for every database failure, and never the failure's own text.
-TEST_F(RouterTest, AFullDiskIsAnswered507AndDatabaseFailuresAreLoggedBySqlitesReason) {
+// A database or a file that cannot be written for want of room is answered as such; the log
+// names SQLite's reason for every database failure and the system's text for every system
+// failure, and never the failure's own text.
+TEST_F(RouterTest, AFullDiskIsAnswered507AndFailuresAreLoggedBySqliteOrTheSystem) {
+  using Fail = void (*)();
   struct Case {
-    int code;
+    Fail fail;
     int status;
     const char* logged;
   };
-  for (const Case& c : {Case{SQLITE_FULL, 507, "(database: database or disk is full)"},
-                        Case{SQLITE_IOERR_WRITE, 500, "(database: disk I/O error)"},
-                        Case{SQLITE_CONSTRAINT_UNIQUE, 500, "(database: constraint failed)"}}) {
+  const Case cases[] = {
+      {[] { throw platform::DatabaseError(SQLITE_FULL, "patient DOE^JOHN"); }, 507,
+       "(database: database or disk is full)"},
+      {[] { throw platform::DatabaseError(SQLITE_IOERR_WRITE, "patient DOE^JOHN"); }, 500,
+       "(database: disk I/O error)"},
+      {[] { throw platform::DatabaseError(SQLITE_CONSTRAINT_UNIQUE, "patient DOE^JOHN"); }, 500,
+       "(database: constraint failed)"},
+      {[] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write DOE^JOHN"); },
+       507, "(system: No space left on device)"},
+      {[] { throw std::system_error(EDQUOT, std::system_category(), "cannot write DOE^JOHN"); },
+       507, "(system: Disk quota exceeded)"},
+      {[] {
+         throw std::filesystem::filesystem_error(
+             "cannot copy", "/w/DOE^JOHN.hl7", std::make_error_code(std::errc::no_space_on_device));
+       },
+       507, "(system: No space left on device)"},
+      {[] { throw std::system_error(EACCES, std::generic_category(), "cannot write DOE^JOHN"); },
+       500, "(system: Permission denied)"},
+  };
+  for (const Case& c : cases) {
     auto group = std::make_shared<RouteGroup>("store", "/store");
     group->post("/write", [&](Request&) -> Response {
-      throw platform::DatabaseError(c.code, "UNIQUE constraint failed: patient DOE^JOHN");
+      c.fail();
+      return Response::text("");
     });
     Router store;
     store.mount(group);
@@ -197,7 +220,7 @@ TEST_F(RouterTest, AFullDiskIsAnswered507AndDatabaseFailuresAreLoggedBySqlitesRe
     ::testing::internal::CaptureStderr();
     const Response answer = store.handle(write);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(answer.status, c.status) << c.code;
+    EXPECT_EQ(answer.status, c.status) << c.logged;
     EXPECT_NE(log.find(std::string("request failed: POST /store/write ") + c.logged),
               std::string::npos)
         << log;

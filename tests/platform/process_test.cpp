@@ -7,13 +7,17 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/database.h"
 #include "platform/database_handle.h"
+#include "platform/repositories/channel_repository.h"
+#include "platform/repositories/queue_repository.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -113,6 +117,224 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM scheduled_job_runs WHERE status = 'failed' AND "
                         "details_json LIKE '%The server is stopping.%'"),
             1);
+}
+
+// An MLLP peer on 127.0.0.1 that takes one message and acknowledges it with AA.
+class AnsweringPeer {
+ public:
+  AnsweringPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    thread_ = std::thread([this] {
+      try {
+        while (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
+          if (ending_.load()) return;
+        }
+        Poco::Net::StreamSocket client = socket_.acceptConnection();
+        client.setReceiveTimeout(Poco::Timespan(120, 0));
+        std::string received;
+        char chunk[4096];
+        while (received.find('\x1c') == std::string::npos) {
+          const int n = client.receiveBytes(chunk, sizeof chunk);
+          if (n <= 0) return;
+          received.append(chunk, static_cast<size_t>(n));
+        }
+        const std::string ack =
+            "\x0bMSH|^~\\&|PEER|LAB|TAVRIN|HOSP|20240101120000||ACK^A01|A1|P|2.5\rMSA|AA|Q1\r"
+            "\x1c\r";
+        client.sendBytes(ack.data(), static_cast<int>(ack.size()));
+        std::lock_guard lock(mutex_);
+        received_ = received;
+      } catch (const Poco::Exception&) {
+      }
+    });
+  }
+  ~AnsweringPeer() {
+    ending_.store(true);
+    thread_.join();
+  }
+  int port() const { return socket_.address().port(); }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+  std::atomic<bool> ending_{false};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// The server's own stop cutting a queued delivery is no failed attempt of the peer: the item of
+// a single attempt waits, queued as it was, and the next start delivers it.
+TEST(ServerBinary, AStopDuringAQueuedDeliveryCostsNoAttemptAndTheNextStartDeliversIt) {
+  SilentPeer silent;
+  TempDir dir;
+  const std::string data = (dir / "data").string();
+  const std::string message =
+      "MSH|^~\\&|TAVRIN|HOSP|LAB|LAB|20240101120000||ADT^A01|Q1|P|2.5\r"
+      "PID|1||12345^^^HOSP^MR||Doe^Jane\r";
+  int64_t destination = 0;
+  int64_t item = 0;
+  {
+    platform::Config settings = test_settings(data);
+    platform::ensure_directories(settings);
+    platform::Database::open_for(settings);
+    platform::initialize_database(settings);
+    const platform::ChannelRepository channels(settings);
+    const int64_t channel = channels.create(
+        {{"name", "Lab"},
+         {"destinations",
+          {{{"name", "lab"},
+            {"destination_type", "mllp_sender"},
+            {"destination_config",
+             {{"host", "127.0.0.1"}, {"port", silent.port()}, {"queue_enabled", true}}}}}}});
+    destination = channels.get(channel).value()["destinations"][0]["id"].get<int64_t>();
+    item = platform::QueueRepository(settings).enqueue({{"channel_id", channel},
+                                                        {"destination_id", destination},
+                                                        {"destination_name", "lab"},
+                                                        {"destination_type", "mllp_sender"},
+                                                        {"payload_message", message},
+                                                        {"max_attempts", 1}});
+  }
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_START_BACKGROUND_SERVICES"] = "true";
+  env["TAVRIN_ALLOWED_DESTINATION_HOSTS"] = "127.0.0.1";
+  // Far longer than the test: only the stop ends the wait for the silent peer's answer.
+  env["TAVRIN_DEFAULT_TIMEOUT_SECONDS"] = "600";
+  const std::string database = data + "/varnel.db";
+  {
+    ServerProcess server(tavrin_binary(), env);
+    ASSERT_TRUE(eventually([&] { return silent.accepted() > 0; })) << server.stderr_text();
+    const ProcessResult result = server.stop(60s);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  }
+  {
+    platform::Connection conn = platform::get_connection(database);
+    const auto row =
+        conn.query_one("SELECT status, attempts, locked_at FROM message_queue WHERE id = ?", item);
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["status"], "queued");
+    EXPECT_EQ((*row)["attempts"], 0);
+    EXPECT_TRUE((*row)["locked_at"].is_null());
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM alerts WHERE event_type = 'DEAD_LETTER'"), 0);
+  }
+
+  AnsweringPeer answering;
+  platform::get_connection(database).execute(
+      "UPDATE destinations SET destination_config = json_set(destination_config, '$.port', ?) "
+      "WHERE id = ?",
+      answering.port(), destination);
+  ServerProcess server(tavrin_binary(), env);
+  platform::Connection conn = platform::get_connection(database);
+  EXPECT_TRUE(eventually([&] {
+    return conn.scalar("SELECT COUNT(*) FROM message_queue WHERE id = ? AND status = 'completed'",
+                       item) == 1;
+  })) << server.stderr_text();
+  EXPECT_EQ(server.stop(60s).exit_code, 0);
+  EXPECT_NE(answering.received().find("ADT^A01|Q1"), std::string::npos);
+  EXPECT_EQ(conn.scalar("SELECT attempts FROM message_queue WHERE id = ?", item), 0);
+}
+
+// Whether this machine lets an account mount a file system of its own in a new user and mount
+// namespace (some containers forbid it).
+bool private_mounts_allowed(const TempDir& dir) {
+  const std::string probe = (dir / "probe").string();
+  std::filesystem::create_directories(probe);
+  const std::string command =
+      "unshare -rm /bin/sh -c 'mount -t tmpfs tavrin-probe \"" + probe + "\"' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Fills the file system holding `folder`: its blocks with one file, then its inodes with empty
+// ones; how many files were made.
+int fill_file_system(const std::filesystem::path& folder) {
+  {
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string chunk(1 << 20, '\0');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  int made = 1;
+  while (std::ofstream(folder / ("filler-" + std::to_string(made)))) ++made;
+  return made;
+}
+
+// Every route that writes a file answers a full disk as the database routes do, and logs the
+// system's reason; with room again the same requests are stored. The data folder is a small
+// file system of its own, filled while the server runs.
+TEST(ServerBinary, AFullDiskUnderAFileRouteIsAnswered507WithTheSystemsReasonLogged) {
+  TempDir dir;
+  if (!private_mounts_allowed(dir)) GTEST_SKIP() << "no private mounts on this machine";
+  const std::string data = (dir / "data").string();
+  std::filesystem::create_directories(data);
+  const int port = free_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_CSRF_ENABLED"] = "false";
+  ServerProcess server("/usr/bin/unshare",
+                       {"-rm", "/bin/sh", "-c",
+                        "mount -t tmpfs -o size=16m,nr_inodes=400 tavrin-full \"$TAVRIN_DATA_DIR\""
+                        " && exec \"$0\"",
+                        tavrin_binary()},
+                       env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+  auto call = [&](const std::string& method, const std::string& path,
+                  const platform::OrderedJson& body) {
+    return http_request(port, method, path, body.dump(), {{"Content-Type", "application/json"}});
+  };
+  ASSERT_EQ(call("POST", "/api/workspace", {{"name", "Lab"}}).status, 200);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    platform::OrderedJson body;
+    const char* text_key;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/workspace/file", {{"path", "notes.hl7"}, {"content", "MSH|^~\\&|A"}}, "error"},
+      {"POST", "/api/workspace/item", {{"parent_path", ""}, {"name", "new.hl7"}}, "error"},
+      {"POST", "/api/workspace", {{"name", "Second"}}, "error"},
+      {"POST",
+       "/api/workspace/connections",
+       {{"name", "Lab peer"}, {"channelId", "7"}, {"protocol", "mllp"}},
+       "error"},
+      {"POST", "/api/editor/connection-settings", {{"stop_all_on_close", true}}, "message"},
+      {"POST", "/api/editor/extension-bridge/settings", {{"enabled", false}}, "message"},
+      {"POST", "/api/definition/custom-profiles", {{"name", "Lab profile"}}, "error"},
+      {"POST", "/api/interface-engine/config/snapshots", {{"name", "before"}}, "error"},
+      {"POST",
+       "/api/interface-engine/templates",
+       {{"name", "Lab template"}, {"content", "MSH|^~\\&|A"}},
+       "error"},
+  };
+  // The server's view of its data folder, inside its own mount namespace.
+  const std::filesystem::path folder = "/proc/" + std::to_string(server.pid()) + "/root" + data;
+  ASSERT_GT(fill_file_system(folder), 1);
+  for (const Case& c : cases) {
+    const HttpResult answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, 507) << c.path << " " << answer.body;
+    EXPECT_EQ(answer.json().value(c.text_key, ""),
+              "The database could not be written: the disk is full.")
+        << c.path;
+  }
+  EXPECT_TRUE(server.wait_for_stderr(
+      "POST /api/interface-engine/templates (system: No space left on device)", 60s))
+      << server.stderr_text();
+  EXPECT_EQ(server.stderr_text().find("system_error"), std::string::npos) << server.stderr_text();
+
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("filler", 0) == 0) std::filesystem::remove(entry);
+  }
+  for (const Case& c : cases) {
+    const HttpResult answer = call(c.method, c.path, c.body);
+    EXPECT_LT(answer.status, 300) << c.path << " " << answer.body;
+  }
+  EXPECT_EQ(server.stop(60s).exit_code, 0);
 }
 
 // A request whose body never comes whole, which holds a stop up to its bound. The server's

@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "platform/database_handle.h"
+#include "platform/repositories/message_search_index.h"
 #include "web/web_fixture.h"
 
 namespace tavrin::web {
@@ -54,11 +58,32 @@ TEST(ApiGate, SignInRequiredRefusesAllButPublicEndpoints) {
   EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(health.body.find("{\"status\": \"ok\", \"instance\": {\"pid\": "), 0u);
+  EXPECT_EQ(body["search_index"], "ok");
 
   // Public sign-in endpoints skip the CSRF check; the two guarded ones answer 401 first.
   EXPECT_EQ(browser.post_json("/api/auth/saml/acs", "{}").status, 410);
   EXPECT_EQ(browser.post_json("/api/auth/login", "{}").status, 410);
   EXPECT_EQ(browser.get("/api/auth/me").status, 401);
+}
+
+// The health answer tells a search index that is behind for a fault beside the database's "ok".
+TEST(ApiGate, HealthSaysWhenTheSearchIndexIsBehind) {
+  WebApp app;
+  Browser browser(app.port());
+  platform::SearchIndexer& indexer = app.config().database().search_indexer();
+  indexer.stop();
+  const std::string index = platform::search_index_path(app.config().text("DATABASE_PATH"));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(index + suffix);
+  std::filesystem::create_directory(index);
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(indexer.index_noted(), platform::DatabaseError);
+  const auto behind = browser.get("/api/health").json();
+  EXPECT_EQ(behind["status"], "ok");
+  EXPECT_EQ(behind["search_index"], "behind");
+  std::filesystem::remove(index);
+  indexer.index_noted();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(browser.get("/api/health").json()["search_index"], "ok");
 }
 
 TEST(SignInEndpoints, AnswerGoneAndEmptyTheSession) {

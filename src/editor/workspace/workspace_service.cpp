@@ -12,6 +12,7 @@
 
 #include "hl7/profiles/profile_store.h"
 #include "platform/atomic_file.h"
+#include "platform/http/router.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
 #include "web/accounts/secret_masking.h"
@@ -383,7 +384,8 @@ OrderedJson WorkspaceService::create_workspace(std::string_view name,
       if (fs::exists(fs::symlink_status(root / relative))) continue;  // never overwritten
       platform::write_file_atomic(target, content);
     }
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    if (http::is_disk_full(error)) throw;  // the disk's fault, not the path's
     refuse(400, "Workspace path cannot hold a workspace: its folders cannot be created there.");
   }
 

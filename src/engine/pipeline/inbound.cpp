@@ -6,6 +6,7 @@
 #include "engine/mllp/mllp.h"
 #include "engine/pipeline/interface_engine.h"
 #include "engine/processing/processing_support.h"
+#include "hl7/codec/charset.h"
 #include "hl7/codec/validation.h"
 #include "platform/group_commit.h"
 #include "platform/json_values.h"
@@ -154,6 +155,8 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
                                         const PeerAddress& peer, int listener_port,
                                         std::optional<int64_t> listener_channel_id) {
   const std::string& message = received.text;
+  // What this exchange forwards keeps the set the sender's bytes were read in.
+  const hl7::SendingCharsetScope sending(received.sending_charset());
   const hl7::ParsedMessage parsed =
       hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const std::string normalized(parsed.raw());

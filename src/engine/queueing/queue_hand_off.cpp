@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/queueing/queue_manager.h"
+#include "hl7/codec/charset.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
@@ -51,6 +52,10 @@ DispatchResult QueueManager::enqueue_delivery(
                     // The configuration map stays out: it is read from the settings again.
                     {"maps", engine.maps_snapshot(context, false)},
                     {"metadata", context.metadata}};
+  // A message read in an assumed set is retried in that set too.
+  if (!hl7::sending_charset_in_scope().empty()) {
+    saved["sending_charset"] = hl7::sending_charset_in_scope();
+  }
   OrderedJson item{
       {"channel_id", member(channel, "id")},
       {"destination_id", member(destination, "id")},
@@ -121,6 +126,9 @@ void connect_queue(const std::shared_ptr<InterfaceEngine>& engine,
     if (!held) throw std::runtime_error("The interface engine has stopped.");
     const platform::Config& config = manager->config();
     const ChannelContext context = held->queued_context(config, channel, item);
+    const OrderedJson& saved = member(item, "context_json");
+    const hl7::SendingCharsetScope sending(
+        platform::member_as_text(saved, "sending_charset", platform::AsText::string));
     return held->dispatch_queued_destination(config, channel, destination, context, item);
   });
 }

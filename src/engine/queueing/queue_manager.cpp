@@ -292,6 +292,16 @@ QueueItemResult QueueManager::fail_claimed(const OrderedJson& item,
         error, std::nullopt, std::nullopt};
   };
 
+  // A delivery that fails while this process stops was cut by the stop, not refused by the
+  // peer: the item waits for the next start with its attempts as they were, and nobody is
+  // alerted. The peer may have the message already, as after any cut delivery.
+  if (platform::process_stop().stop_requested()) {
+    if (!queue_.release(queue_id, claim)) return lost();
+    audit("QUEUE_ITEM_REQUEUED", "Queue item " + id + " returned to the queue: " + error);
+    return QueueItemResult{false, std::string(platform::kQueueQueued), error, std::nullopt,
+                           std::nullopt};
+  }
+
   if (attempts >= max_attempts) {
     if (!queue_.dead_letter(queue_id, claim, attempts, error)) return lost();
     audit("QUEUE_ITEM_DEAD_LETTER", "Queue item " + id + " moved to dead letter: " + error);

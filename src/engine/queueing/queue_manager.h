@@ -1,8 +1,10 @@
 // The delivery side of the retry queue. A background worker ("hl7-queue-worker") returns stale
 // claims and then delivers a batch of due items, one attempt each, through the engine's
 // single-attempt dispatch; success completes an item, failure reschedules it with back-off, and
-// an item whose attempts are used up becomes a dead letter with a critical alert. The same batch
-// step serves the scheduler's queue job and the process route.
+// an item whose attempts are used up becomes a dead letter with a critical alert. Only the
+// peer's failures count as attempts: a delivery that fails once the process is stopping goes
+// back to "queued" as it was, for the next start. The same batch step serves the scheduler's
+// queue job and the process route.
 //
 // Exclusive delivery rests on the store's claim: of several processors (the worker, a scheduled
 // job, the process route) that reach one item, only the one that wins the claim delivers it,

@@ -122,6 +122,8 @@ OrderedJson EngineSnapshotStore::create(const std::string& name, const OrderedJs
   snapshot["name"] = name.empty() ? "Snapshot " + id : name;
   snapshot["createdAt"] = platform::utc_iso(now);
   snapshot["manifest"] = manifest;
+  // The folder the constructor could not make (a full disk, say) fails here for its own reason.
+  platform::create_private_directories(folder_);
   platform::write_file_atomic(folder_ / (id + ".json"), platform::to_json_file_text(snapshot),
                               kOwnerOnly);
   return snapshot;

@@ -132,7 +132,9 @@ const std::vector<ComponentRow>& component_rows() {
 
 // ---- the scan -------------------------------------------------------------------------------
 
+// Also passes over one leading UTF-8 byte order mark, which editors and converters put first.
 std::string_view without_outer_line_breaks(std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   size_t begin = 0;
   size_t end = content.size();
   while (begin < end && is_line_break(content[begin])) ++begin;
@@ -603,11 +605,13 @@ void fill_metadata(const ParsedMessage& m, MessageMetadata& meta) {
     std::string_view msh9 = msh.field_value(9);
     const size_t cut = msh9.find(d.component);
     if (cut != std::string_view::npos) {
-      // MSH-9.1 "^" MSH-9.2, and MSH-9.2 as the trigger event
+      // MSH-9.1 "^" MSH-9.2, and MSH-9.2 as the trigger event; an empty trigger ("ACK^") is
+      // the type alone
       const std::string_view type = msh9.substr(0, cut);
       const std::string_view event = first_piece(msh9.substr(cut + 1), d.component);
       meta.message_type.reserve(type.size() + 1 + event.size());
-      meta.message_type.append(type).append(1, '^').append(event);
+      meta.message_type.append(type);
+      if (!event.empty()) meta.message_type.append(1, '^').append(event);
       meta.trigger_event.assign(event);
     } else {
       meta.message_type.assign(msh9);

@@ -296,6 +296,18 @@ struct CatalogRules {
     if (it == segments.end()) it = segments.emplace(&def, rules_of(def, version)).first;
     return it->second;
   }
+
+  // The rules of the catalog's MSH, looked up once: every message asks for them.
+  const SegmentRules* header(const DefinitionCatalog& catalog) {
+    if (!header_known) {
+      const SegmentDefinition* msh = catalog.segment("MSH");
+      header_rules = msh ? &of(*msh) : nullptr;
+      header_known = true;
+    }
+    return header_rules;
+  }
+  bool header_known = false;
+  const SegmentRules* header_rules = nullptr;  // stays valid: entries are never erased
 };
 
 // Each thread keeps the rules of the last few catalogs it validated with: no lock on the way,
@@ -515,6 +527,8 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
     out.add("error", validation_code::EMPTY, "Message is empty.");
     return found;
   }
+  // The rules of the catalog that checks the segments.
+  CatalogRules* rules = &rules_for(catalog);
   ParsedSegment first = parsed.segment(0);
   if (first.name() != "MSH") {
     if (ValidationIssue* i =
@@ -522,15 +536,21 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       i->line = 1;
     }
   } else {
-    for (int64_t n : {2, 7, 9, 10, 11, 12}) {
-      if (!first.field_value(static_cast<size_t>(n)).empty()) continue;
-      ValidationIssue* i = out.add("error", validation_code::REQUIRED_FIELD,
-                                   "MSH-" + std::to_string(n) + " is required.");
-      if (!i) continue;
-      i->path = "MSH-" + std::to_string(n);
-      i->segment = "MSH";
-      i->field = n;
-      i->line = 1;
+    // The header fields the version's definition of MSH requires (the message's time is
+    // optional up to 2.3.1), reported here, first, and not again with the segment's fields.
+    if (const SegmentRules* header = rules->header(*catalog)) {
+      for (const RequiredRule& required : header->required) {
+        if (!required.numeric) continue;
+        const int64_t n = required.number;
+        if (!first.field_value(static_cast<size_t>(n)).empty()) continue;
+        ValidationIssue* i = out.add("error", validation_code::REQUIRED_FIELD,
+                                     joined({"MSH-", required.number_text, " is required."}));
+        if (!i) continue;
+        i->path = joined({"MSH-", required.number_text});
+        i->segment = "MSH";
+        i->field = n;
+        i->line = 1;
+      }
     }
     std::string_view msh12 = first.field_value(12);
     if (!msh12.empty()) {
@@ -549,7 +569,6 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
   const HL7Delimiters& d = parsed.delimiters;
   // The catalog that checks the segments, and the one the message was read with (its
   // definitions are the fields'); the two differ only for a message read without a version.
-  CatalogRules* rules = &rules_for(catalog);
   CatalogRules* read_rules = parsed.catalog.get() == catalog.get() ? rules
                              : parsed.catalog ? &rules_for(parsed.catalog, rules)
                                               : nullptr;
@@ -590,7 +609,10 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
       if (!single && surely_clean(value, marks, rule, d.component)) continue;
       validate_field(segment, p, value, rule, single, d, out);
     }
+    // The header's numbered fields were checked with the header above.
+    const bool header = slot == 0 && msh;
     for (const RequiredRule& required : segment_rules.required) {
+      if (header && required.numeric) continue;
       std::string_view value = required.numeric
                                    ? segment.field_value(static_cast<size_t>(required.number))
                                    : std::string_view();

@@ -61,6 +61,13 @@ std::optional<int64_t> positive_whole(const OrderedJson& value) {
   return std::nullopt;
 }
 
+// A type written with an empty trigger ("ACK^", "ACK^^ACK") is the type alone.
+std::string_view without_empty_trigger(std::string_view type) {
+  const size_t caret = type.find('^');
+  if (caret == std::string_view::npos) return type;
+  return caret + 1 == type.size() || type[caret + 1] == '^' ? type.substr(0, caret) : type;
+}
+
 std::string family_of(std::string_view type) {
   const size_t caret = type.find('^');
   return std::string(caret == std::string_view::npos ? type : type.substr(0, caret));
@@ -178,17 +185,27 @@ class JsonScanner {
   std::string_view text_;
 };
 
-// The file's text and where each version's entry lies in it; an entry is parsed on first ask and
-// kept, so the file is read once and each entry parsed at most once.
+// Where each version's entry lies in the reference file, and the entries asked for. A file that
+// opens with an "index" (each version's entry as [first byte, byte after the last]) is read only
+// there and where the versions asked for lie: a process mostly reads one or two of its twelve
+// versions. A file without one is read whole and its structure scanned for the entries.
 class SpecCatalog {
  public:
   SpecCatalog() = default;
-  SpecCatalog(fs::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {
-    std::string_view view(text_);
-    size_t start = 0;
-    if (view.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
+  // `whole`: the text is read whole even when it opens with an index.
+  explicit SpecCatalog(fs::path path, bool whole = false) : path_(std::move(path)) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path_, ec);
+    if (ec) return;
+    if (!whole && read_index(size)) return;
+    // No usable index: the whole text, scanned for the entries.
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    text_ = std::move(buffer).str();
     const JsonScanner scan(text_);
-    const auto top = scan.members(scan.skip_blanks(start));
+    const std::string_view view(text_);
+    const auto top = scan.members(scan.skip_blanks(bom_length(view)));
     if (!top || scan.skip_blanks(top->second) != view.size()) {
       // A broken delivery file must not take the catalog down: the built-in definitions stand.
       std::cerr << "hl7 reference catalog " << path_.string()
@@ -204,42 +221,111 @@ class SpecCatalog {
     }
   }
 
-  // The entry of a version, or null when the file has none (or it is not a JSON object).
-  const OrderedJson* entry(std::string_view version) const {
+  // The entry of a version, read and parsed anew on each ask (the catalog built from it is
+  // cached, so that happens once per version until the cache is cleared), or null when the
+  // file has none or it is not a JSON object.
+  std::shared_ptr<const OrderedJson> entry(std::string_view version) const {
     auto range = ranges_.find(version);
     if (range == ranges_.end()) return nullptr;
-    std::lock_guard lock(mutex_);
-    auto parsed = parsed_.find(version);
-    if (parsed == parsed_.end()) {
-      const auto [begin, end] = range->second;
-      auto value = std::make_unique<OrderedJson>(
-          platform::parse_json_or_discarded(std::string_view(text_).substr(begin, end - begin)));
-      if (!value->is_object()) {
-        std::cerr << "hl7 reference catalog " << path_.string() << ": the entry of " << version
-                  << " is not a JSON object; using the built-in definitions" << std::endl;
-        value.reset();
+    const auto [begin, end] = range->second;
+    std::string piece;
+    std::string_view text;
+    if (indexed_) {
+      std::ifstream in(path_, std::ios::binary);
+      piece.resize(end - begin);
+      if (in.seekg(static_cast<std::streamoff>(begin)) &&
+          in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+        text = piece;
       }
-      parsed = parsed_.emplace(std::string(version), std::move(value)).first;
+    } else {
+      text = std::string_view(text_).substr(begin, end - begin);
     }
-    return parsed->second.get();
+    auto value = std::make_shared<OrderedJson>(platform::parse_json_or_discarded(text));
+    if (value->is_object()) return value;
+    if (indexed_) {
+      // The index no longer fits the text (a file edited by hand): the file is read whole.
+      std::shared_ptr<const SpecCatalog> whole;
+      {
+        std::lock_guard lock(mutex_);
+        if (!whole_) whole_ = std::make_shared<const SpecCatalog>(path_, true);
+        whole = whole_;
+      }
+      return whole->entry(version);
+    }
+    std::lock_guard lock(mutex_);
+    if (warned_.insert(std::string(version)).second) {
+      std::cerr << "hl7 reference catalog " << path_.string() << ": the entry of " << version
+                << " is not a JSON object; using the built-in definitions" << std::endl;
+    }
+    return nullptr;
   }
 
  private:
+  static size_t bom_length(std::string_view text) {
+    return text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  }
+
+  // The index among the first members of the file's object, before "versions"; false when
+  // there is none or it does not fit the file.
+  bool read_index(uintmax_t size) {
+    constexpr size_t kHead = 64 * 1024;
+    std::string head(static_cast<size_t>(std::min<uintmax_t>(size, kHead)), '\0');
+    std::ifstream in(path_, std::ios::binary);
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
+    const JsonScanner scan(head);
+    size_t p = scan.skip_blanks(bom_length(head));
+    if (p >= head.size() || head[p] != '{') return false;
+    p = scan.skip_blanks(p + 1);
+    while (p < head.size()) {
+      const auto key_end = scan.skip_string(p);
+      if (!key_end) return false;
+      const OrderedJson key = platform::parse_json_or_discarded(head.substr(p, *key_end - p));
+      p = scan.skip_blanks(*key_end);
+      if (!key.is_string() || p >= head.size() || head[p] != ':') return false;
+      p = scan.skip_blanks(p + 1);
+      const auto value_end = scan.skip_value(p);
+      if (!value_end) return false;
+      if (key == "versions") return false;
+      if (key == "index") {
+        const OrderedJson index =
+            platform::parse_json_or_discarded(std::string_view(head).substr(p, *value_end - p));
+        if (!index.is_object()) return false;
+        std::map<std::string, std::pair<size_t, size_t>, std::less<>> ranges;
+        for (const auto& [version, range] : index.items()) {
+          if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+              !range[1].is_number_unsigned()) {
+            return false;
+          }
+          const auto begin = range[0].get<uint64_t>();
+          const auto end = range[1].get<uint64_t>();
+          if (begin >= end || end > size) return false;
+          ranges[version] = {static_cast<size_t>(begin), static_cast<size_t>(end)};
+        }
+        ranges_ = std::move(ranges);
+        indexed_ = true;
+        return true;
+      }
+      p = scan.skip_blanks(*value_end);
+      if (p >= head.size() || head[p] != ',') return false;
+      p = scan.skip_blanks(p + 1);
+    }
+    return false;
+  }
+
   fs::path path_;
-  std::string text_;
+  bool indexed_ = false;
+  std::string text_;  // the whole file, when it has no index
   std::map<std::string, std::pair<size_t, size_t>, std::less<>> ranges_;
   mutable std::mutex mutex_;
-  mutable std::map<std::string, std::unique_ptr<const OrderedJson>, std::less<>> parsed_;
+  mutable std::set<std::string, std::less<>> warned_;
+  mutable std::shared_ptr<const SpecCatalog> whole_;  // read when the index does not fit
 };
 
 std::shared_ptr<const SpecCatalog> read_spec_catalog(const fs::path& path) {
   if (path.empty()) return std::make_shared<SpecCatalog>();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::make_shared<SpecCatalog>();
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return std::make_shared<SpecCatalog>(path, std::move(buffer).str());
+  return std::make_shared<SpecCatalog>(path);
 }
 
 std::mutex spec_mutex;
@@ -310,6 +396,21 @@ SegmentDefinition zef_segment() {
   return zef;
 }
 
+// The header fields a version requires, as HL7's own definitions of MSH give them: the
+// separators, the type, the control id, the processing id and the version always, and the
+// message's date and time only from 2.4 on (up to 2.3.1 it is optional). The validator takes the
+// required header fields from the definition of MSH, so the built-in one must say this too.
+void mark_required_header_fields(SegmentDefinition& msh, const std::string& table_version) {
+  const bool time_required = table_version != "2.3.1";
+  for (const char* number : {"1", "2", "7", "9", "10", "11", "12"}) {
+    if (std::string_view(number) == "7" && !time_required) continue;
+    FieldDefinition* field = msh.mutable_field(number);
+    if (!field) continue;
+    field->attributes["optionality"] = "R";
+    field->attributes["required"] = true;
+  }
+}
+
 DefinitionCatalog build_builtin(const std::string& table_version) {
   DefinitionCatalog catalog;
   const defs::SegmentOverrides& overrides = defs::get_version_segments(table_version);
@@ -343,6 +444,7 @@ DefinitionCatalog build_builtin(const std::string& table_version) {
       }
       segment.put_field(number, std::move(field));
     }
+    if (std::string_view(row.id) == "MSH") mark_required_header_fields(segment, table_version);
     catalog.segments.put(row.id, std::move(segment));
   }
   catalog.segments.put("ZEF", zef_segment());
@@ -367,6 +469,31 @@ const DefinitionCatalog& builtin_catalog(const std::string& table_version) {
     return all;
   }();
   return built.at(table_version);
+}
+
+// The type a structure is named after: ADT_A01 is the structure of ADT^A01, ACK that of ACK.
+std::string type_of_structure(std::string_view structure) {
+  std::string type(structure);
+  const size_t underscore = type.find('_');
+  if (underscore != std::string::npos) type[underscore] = '^';
+  return type;
+}
+
+// A type whose event is written with another type's structure (ADT^A04 with ADT_A01) names that
+// structure and holds no segments of its own: it takes those of the type the structure is named
+// after, and so the segments the message must hold.
+void share_structures(OrderedMap<MessageStructure>& structures) {
+  for (auto& [type, structure] : structures.items()) {
+    const OrderedJson& a = structure.attributes;
+    auto named = a.find("structure");
+    if (a.contains("segments") || named == a.end() || !named->is_string()) continue;
+    const MessageStructure* owner =
+        structures.find(type_of_structure(named->get_ref<const std::string&>()));
+    if (!owner || owner == &structure || !owner->attributes.contains("segments")) continue;
+    structure.required_segments = owner->required_segments;
+    structure.attributes["required_segments"] = owner->required_segments;
+    structure.attributes["segments"] = owner->attributes.at("segments");
+  }
 }
 
 void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
@@ -409,6 +536,13 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
           const OrderedJson v = value(key);
           if (!is_empty_value(v)) a[key] = v;
         }
+        // A field whose data type the message itself names (OBX-5) has one type name,
+        // "varies" as the built-in tables write it, whatever case the file uses.
+        if (auto t = a.find("type");
+            t != a.end() && t->is_string() &&
+            platform::iequals(t->get_ref<const std::string&>(), "varies")) {
+          *t = "varies";
+        }
         const OrderedJson maxlen = value("maxlen");
         if (!is_empty_value(maxlen) && (!a.contains("maxlen") || is_empty_value(a["maxlen"]))) {
           a["maxlen"] = maxlen;
@@ -429,6 +563,7 @@ void merge_spec_entry(DefinitionCatalog& catalog, const OrderedJson& entry,
     for (const auto& [type, structure] : structures->items()) {
       catalog.message_structures.put(type, MessageStructure::from_json(structure));
     }
+    share_structures(catalog.message_structures);
   }
 
   std::set<std::string> available(catalog.available_message_types.begin(),
@@ -519,7 +654,7 @@ CatalogPtr build_catalog(std::string_view argument, const ProfileSource* profile
 
   DefinitionCatalog catalog = builtin_catalog(fallback_table_version(trim(b)));
   const auto spec = spec_catalog();
-  const OrderedJson* spec_entry = spec->entry(b);
+  const std::shared_ptr<const OrderedJson> spec_entry = spec->entry(b);
   if (spec_entry) merge_spec_entry(catalog, *spec_entry, b);
 
   if (profile) {
@@ -970,6 +1105,7 @@ FieldDefinition field_placeholder(int field_num) {
 
 MessageTypeDefinition message_type_in(const DefinitionCatalog& catalog,
                                       std::string_view message_type) {
+  message_type = without_empty_trigger(message_type);
   if (const MessageTypeDefinition* def = catalog.message_type(message_type)) return *def;
   if (catalog.offers_message_type(message_type)) {
     return {std::string(message_type), message_category_label(message_type),
@@ -993,7 +1129,7 @@ std::vector<SegmentOption> list_segment_options(std::string_view version,
                                                 const ProfileSource* profiles) {
   const CatalogPtr catalog = get_catalog(version, profiles);
   std::set<std::string> required;
-  const std::string type = trim(message_type);
+  const std::string type(without_empty_trigger(trim(message_type)));
   if (!type.empty()) {
     if (const MessageStructure* s = catalog->structure(type)) {
       required.insert(s->required_segments.begin(), s->required_segments.end());

@@ -76,7 +76,8 @@ http::FormData read_request_form(const Request& request) {
 struct MessageInput {
   std::string content;
   std::optional<std::string> version;  // a request suppresses MSH-12 and profile detection
-  // The warning of an uploaded file read as ISO 8859-1 for want of a character set.
+  // The warning of a form field or an uploaded file read as windows-1252 for want of a
+  // character set.
   std::optional<ValidationIssue> charset_warning;
 };
 
@@ -90,15 +91,23 @@ MessageInput message_input(const Request& request) {
   input.content = first_text(body, {"content", "message", "raw"});
   std::string version = first_text(body, {"version"});
   if (version.empty()) version = form.field("version");
-  if (input.content.empty()) input.content = form.field("content");
-  if (input.content.empty()) input.content = form.field("message");
-  if (input.content.empty() && form.file) {
-    // A file is bytes, read by its character set as a received message is.
-    ReceivedText received = read_received_text(form.file->data);
+  // Bytes are read by their character set as a received message is.
+  auto read_bytes = [&input](std::string bytes) {
+    ReceivedText received = read_received_text(std::move(bytes));
     if (received.refused()) throw HttpError(400, received.refusal);
     input.charset_warning = charset_warning(received);
     input.content = std::move(received.text);
+  };
+  // A URL-encoded field is text, as a JSON body is; a multipart field is bytes, as a file is.
+  const bool multipart = request.mime_type() == "multipart/form-data";
+  if (input.content.empty() && !multipart) input.content = form.field("content");
+  if (input.content.empty() && !multipart) input.content = form.field("message");
+  if (input.content.empty() && multipart) {
+    std::string field = form.field("content");
+    if (field.empty()) field = form.field("message");
+    if (!field.empty()) read_bytes(std::move(field));
   }
+  if (input.content.empty() && form.file) read_bytes(form.file->data);
   if (input.content.empty()) throw HttpError(400, std::string(kNoContent));
   if (!version.empty()) input.version = std::move(version);
   return input;

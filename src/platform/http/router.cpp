@@ -1,9 +1,11 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <typeinfo>
 
 #include "platform/sqlite.h"
@@ -27,13 +29,27 @@ bool all_digits(std::string_view text) {
 }  // namespace
 
 bool is_disk_full(const std::exception& error) {
-  const auto* database = dynamic_cast<const platform::DatabaseError*>(&error);
-  return database != nullptr && (database->code() & 0xff) == SQLITE_FULL;
+  if (const auto* database = dynamic_cast<const platform::DatabaseError*>(&error)) {
+    return (database->code() & 0xff) == SQLITE_FULL;
+  }
+  // A file written on a full file system, or past the account's quota (filesystem_error too).
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    // EDQUOT has no portable condition, so the errno is read in either category.
+    const std::error_code code = system->code();
+    return (code.category() == std::generic_category() ||
+            code.category() == std::system_category()) &&
+           (code.value() == ENOSPC || code.value() == EDQUOT);
+  }
+  return false;
 }
 
 std::string failure_kind(const std::exception& error) {
   if (const auto* database = dynamic_cast<const platform::DatabaseError*>(&error)) {
     return "database: " + std::string(sqlite3_errstr(database->code()));
+  }
+  // The system's text for its error code; the failure's own text names paths.
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    return "system: " + system->code().message();
   }
   return typeid(error).name();
 }

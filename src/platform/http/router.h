@@ -98,16 +98,17 @@ class RouteGroup {
   std::vector<Route> routes_;
 };
 
-// The answer to a database that found the disk full: status 507 with this text. Nothing was
-// written, and the request can be sent again once there is room.
+// The answer to a write that found the disk full (a database's SQLITE_FULL, a file's ENOSPC or
+// EDQUOT): status 507 with this text. Nothing was written, and the request can be sent again
+// once there is room.
 inline constexpr int kDiskFullStatus = 507;
 inline constexpr std::string_view kDiskFullMessage =
     "The database could not be written: the disk is full.";
 bool is_disk_full(const std::exception& error);
 
 // What a log line says of a failure no route answered: its kind, and for a database failure the
-// text SQLite gives its result code. The failure's own text is never logged, since it may quote
-// patient data.
+// text SQLite gives its result code, for a system failure the system's text of its error code.
+// The failure's own text is never logged, since it may quote patient data.
 std::string failure_kind(const std::exception& error);
 
 class Router {

@@ -16,7 +16,9 @@ DbSession::DbSession(Database& database, Mode mode) {
     operation_.emplace(database.group());
     return;
   }
-  lease_.emplace(database.pool().acquire());
+  // A write of its own takes the locks of every file attached: it goes without the attachments,
+  // so that a search index that cannot be written (read-only, a full disk) stops no write.
+  lease_.emplace(database.pool().acquire(/*attached=*/mode != Mode::write_alone));
   connection().exec(mode == Mode::write_alone ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 

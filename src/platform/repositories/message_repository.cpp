@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
+#include <type_traits>
+
+#include "platform/repositories/message_search_index.h"
 
 namespace tavrin::platform {
 namespace {
@@ -76,7 +80,9 @@ std::string messages_table(const SqlConditions& where) {
   return " FROM messages";
 }
 
-SqlConditions message_conditions(const MessageFilters& filters) {
+// The conditions of `filters`; the search text is looked up in the text index only when
+// `indexed` (the lease has the index attached and it may be read), else every row is tested.
+SqlConditions message_conditions(const MessageFilters& filters, bool indexed) {
   SqlConditions where;
   if (!filters.direction.empty()) where.add("direction = ?", {filters.direction});
   if (!filters.message_type.empty()) {
@@ -102,7 +108,7 @@ SqlConditions message_conditions(const MessageFilters& filters) {
     const std::string pattern = like_pattern(filters.search);
     // Any indexed column, or an acknowledgement code long enough to hold the runs (the index
     // of such codes is empty while every code has the usual two letters).
-    if (auto query = index_query(filters.search)) {
+    if (auto query = indexed ? index_query(filters.search) : std::nullopt) {
       where.add(std::string(kIndexedIds) +
                     " UNION ALL SELECT id FROM messages_search_pending"
                     " UNION ALL SELECT id FROM messages WHERE length(ack_code) > 2 AND "
@@ -119,6 +125,35 @@ SqlConditions message_conditions(const MessageFilters& filters) {
     where.add(any + ")", std::move(params));
   }
   return where;
+}
+
+// Runs `read(conn, conditions)` in a read session. A search reads the text index when it may (see
+// SearchIndexer::usable) and the connection has it attached; any error met then is answered by
+// reading the rows instead, and told to the indexer once that answer came without error (so an
+// error of the database itself is not taken for one of the index). The index is derived data: it
+// never fails a search.
+template <class Read>
+auto read_matches(const Config& config, const MessageFilters& filters, Read&& read)
+    -> std::invoke_result_t<Read, Connection&, const SqlConditions&> {
+  SearchIndexer& indexer = config.database().search_indexer();
+  std::optional<DatabaseError> index_error;
+  if (!filters.search.empty() && indexer.usable()) {
+    try {
+      return db_session(
+          config,
+          [&](Connection& conn) {
+            return read(conn, message_conditions(filters, conn.has_schema(kSearchSchema)));
+          },
+          kRead);
+    } catch (const DatabaseError& error) {
+      index_error = error;
+    }
+  }
+  auto result = db_session(
+      config, [&](Connection& conn) { return read(conn, message_conditions(filters, false)); },
+      kRead);
+  if (index_error) indexer.search_failed(*index_error);
+  return result;
 }
 
 std::string newest_first() { return " ORDER BY " + created_at() + " DESC, id DESC"; }
@@ -280,40 +315,35 @@ PendingWrite MessageRepository::pending_ack_code(int64_t message_id, const Order
 
 PagedResult MessageRepository::list(const MessageFilters& filters, int64_t limit,
                                     int64_t offset) const {
-  const SqlConditions where = message_conditions(filters);
-  return db_session(
-      config_,
-      [&](Connection& conn) {
-        PagedResult page;
-        if (has_containment_filter(filters)) {
-          // A containment test reads every row whatever the indexes, and the count would read
-          // them all a second time: one pass collects the matching ids in page order instead,
-          // giving the total, and only the page's rows are then read whole.
-          const std::vector<int64_t> ids = matching_ids(conn, where);
-          page.total = static_cast<int64_t>(ids.size());
-          const size_t first = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total));
-          const size_t last =
-              limit < 0 ? ids.size()
-                        : first + static_cast<size_t>(std::min<int64_t>(limit, page.total - first));
-          if (last - first <= kPageByIdLimit) {
-            page.items = rows_by_id(conn, {ids.begin() + first, ids.begin() + last});
-            return page;
-          }
-          page.items = select_page(conn, where, limit, offset);
-          return page;
-        }
-        page.items = select_page(conn, where, limit, offset);
-        page.total = count_matches(conn, filters, where);
+  return read_matches(config_, filters, [&](Connection& conn, const SqlConditions& where) {
+    PagedResult page;
+    if (has_containment_filter(filters)) {
+      // A containment test reads every row whatever the indexes, and the count would read
+      // them all a second time: one pass collects the matching ids in page order instead,
+      // giving the total, and only the page's rows are then read whole.
+      const std::vector<int64_t> ids = matching_ids(conn, where);
+      page.total = static_cast<int64_t>(ids.size());
+      const size_t first = static_cast<size_t>(std::clamp<int64_t>(offset, 0, page.total));
+      const size_t last =
+          limit < 0 ? ids.size()
+                    : first + static_cast<size_t>(std::min<int64_t>(limit, page.total - first));
+      if (last - first <= kPageByIdLimit) {
+        page.items = rows_by_id(conn, {ids.begin() + first, ids.begin() + last});
         return page;
-      },
-      kRead);
+      }
+      page.items = select_page(conn, where, limit, offset);
+      return page;
+    }
+    page.items = select_page(conn, where, limit, offset);
+    page.total = count_matches(conn, filters, where);
+    return page;
+  });
 }
 
 std::vector<OrderedJson> MessageRepository::export_rows(const MessageFilters& filters) const {
-  const SqlConditions where = message_conditions(filters);
-  return db_session(
-      config_, [&](Connection& conn) { return select_page(conn, where, kExportRowLimit, 0); },
-      kRead);
+  return read_matches(config_, filters, [&](Connection& conn, const SqlConditions& where) {
+    return select_page(conn, where, kExportRowLimit, 0);
+  });
 }
 
 std::optional<OrderedJson> MessageRepository::get(int64_t message_id) const {
@@ -391,7 +421,7 @@ OrderedJson MessageRepository::stats() const {
         MessageFilters by_direction;
         const auto count_of = [&](std::string direction) {
           by_direction.direction = std::move(direction);
-          return count_matches(conn, by_direction, message_conditions(by_direction));
+          return count_matches(conn, by_direction, message_conditions(by_direction, false));
         };
         out["total_messages"] = count_of("");
         out["today_messages"] =
@@ -419,38 +449,33 @@ OrderedJson MessageRepository::stats() const {
 }
 
 std::vector<std::string> MessageRepository::explain_list(const MessageFilters& filters) const {
-  const SqlConditions where = message_conditions(filters);
-  return db_session(
-      config_,
-      [&](Connection& conn) {
-        std::vector<std::string> lines;
-        if (has_containment_filter(filters)) {
-          for (const auto& row :
-               query_rows(conn, "EXPLAIN QUERY PLAN " + ids_sql(where), where.params)) {
-            lines.push_back("matches: " + row["detail"].get<std::string>());
-          }
-          return lines;
-        }
-        SqlParams params = where.params;
-        params.emplace_back(50);
-        params.emplace_back(0);
-        for (const auto& row : query_rows(conn, "EXPLAIN QUERY PLAN " + page_sql(where), params)) {
-          lines.push_back("page: " + row["detail"].get<std::string>());
-        }
-        const CountQuery count = count_query(filters, where);
-        for (const auto& row : query_rows(conn, "EXPLAIN QUERY PLAN " + count.sql, count.params)) {
-          lines.push_back("count: " + row["detail"].get<std::string>());
-        }
-        return lines;
-      },
-      kRead);
+  return read_matches(config_, filters, [&](Connection& conn, const SqlConditions& where) {
+    std::vector<std::string> lines;
+    if (has_containment_filter(filters)) {
+      for (const auto& row :
+           query_rows(conn, "EXPLAIN QUERY PLAN " + ids_sql(where), where.params)) {
+        lines.push_back("matches: " + row["detail"].get<std::string>());
+      }
+      return lines;
+    }
+    SqlParams params = where.params;
+    params.emplace_back(50);
+    params.emplace_back(0);
+    for (const auto& row : query_rows(conn, "EXPLAIN QUERY PLAN " + page_sql(where), params)) {
+      lines.push_back("page: " + row["detail"].get<std::string>());
+    }
+    const CountQuery count = count_query(filters, where);
+    for (const auto& row : query_rows(conn, "EXPLAIN QUERY PLAN " + count.sql, count.params)) {
+      lines.push_back("count: " + row["detail"].get<std::string>());
+    }
+    return lines;
+  });
 }
 
 int64_t MessageRepository::count(const MessageFilters& filters) const {
-  return db_session(
-      config_,
-      [&](Connection& conn) { return count_matches(conn, filters, message_conditions(filters)); },
-      kRead);
+  return read_matches(config_, filters, [&](Connection& conn, const SqlConditions& where) {
+    return count_matches(conn, filters, where);
+  });
 }
 
 std::map<std::string, MessageRepository::ConnectionMessages> MessageRepository::connection_messages(

@@ -1,5 +1,7 @@
 #include "platform/repositories/message_search_index.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -61,6 +63,79 @@ const std::string& index_insert_sql() {
   return sql;
 }
 
+// The index's tables, in the schema it is attached under.
+std::string index_tables_sql(std::string_view schema) {
+  const std::string s(schema);
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + s + ".messages_search USING fts5(" +
+         indexed_columns("") +
+         ", content='', tokenize='trigram', detail=none, columnsize=0);"
+         "CREATE TABLE IF NOT EXISTS " +
+         s +
+         ".messages_search_token (token TEXT NOT NULL);"
+         "CREATE TABLE IF NOT EXISTS " +
+         s + ".messages_search_settled (pieces INTEGER NOT NULL);";
+}
+
+std::string settled_sql(std::string_view schema) {
+  return "SELECT COALESCE((SELECT max(pieces) FROM " + std::string(schema) +
+         ".messages_search_settled), 0)";
+}
+
+// Whether the index's count of settled pieces fits the database's: the same, or one ahead when a
+// stop came between a piece and the removal of its notes (the notes are still there, and are
+// indexed again).
+bool settled_agree(int64_t index, int64_t database) {
+  return index == database || index == database + 1;
+}
+
+// Errors that tell the index file is damaged: it is made again.
+bool damaged(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Errors that tell nothing of the index file (a lock held too long, a stop).
+bool passing(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_INTERRUPT ||
+         primary == SQLITE_NOMEM;
+}
+
+constexpr std::array<const char*, 4> kIndexSuffixes = {"", "-wal", "-shm", "-journal"};
+
+// Whether something other than a file (a directory) is at the index's path: never removed.
+bool not_a_file(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+}
+
+void remove_index_files(const std::string& path) {
+  for (const char* suffix : kIndexSuffixes) {
+    std::error_code error;
+    std::filesystem::remove(path + suffix, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw DatabaseError(SQLITE_CANTOPEN,
+                          path + suffix + " cannot be removed: " + error.message());
+    }
+  }
+}
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+// A piece that finds the index is not its database's as it is now.
+struct NotItsIndex : DatabaseError {
+  explicit NotItsIndex(const std::string& why) : DatabaseError(SQLITE_ERROR, why) {}
+};
+
+void log_index(const std::string& path, const std::string& text) {
+  std::cerr << "The message search index " << path << " " << text << std::endl;
+}
+
 }  // namespace
 
 std::string search_index_path(const std::string& database_path) {
@@ -70,23 +145,59 @@ std::string search_index_path(const std::string& database_path) {
   return database_path + "-search";
 }
 
-void repair_search_index_file(Connection& conn, const std::string& index_path) {
-  if (index_path.empty()) return;
+bool open_search_index(Connection& conn, const std::string& index_path) {
+  if (index_path.empty()) return false;
+  if (not_a_file(index_path)) {
+    log_index(index_path,
+              "is not a file; searches read the stored messages until it is one they can use.");
+    return false;
+  }
   try {
-    if (!conn.has_schema(kSearchSchema)) conn.attach(kSearchSchema, index_path);
-    conn.scalar("SELECT COUNT(*) FROM search.sqlite_master");
-    return;
-  } catch (const DatabaseError&) {
-    // Unreadable: made again below.
+    try {
+      if (!conn.has_schema(kSearchSchema)) conn.attach(kSearchSchema, index_path);
+      conn.scalar("SELECT COUNT(*) FROM search.sqlite_master");
+    } catch (const DatabaseError& error) {
+      if (!damaged(error.code())) throw;
+      conn.detach(kSearchSchema);
+      remove_index_files(index_path);
+      log_index(index_path, "could not be read; it is made again from the stored messages.");
+      conn.attach(kSearchSchema, index_path);
+    }
+    conn.exec("PRAGMA search.journal_mode=WAL");
+    write_step(conn, [&] {
+      conn.exec(index_tables_sql(kSearchSchema));
+      const OrderedJson ours = conn.scalar("SELECT token FROM main.messages_search_token");
+      const OrderedJson its = conn.scalar("SELECT token FROM search.messages_search_token");
+      if (!ours.is_null() && ours == its &&
+          settled_agree(conn.scalar(settled_sql(kSearchSchema)).get<int64_t>(),
+                        conn.scalar(settled_sql("main")).get<int64_t>())) {
+        return;
+      }
+      // Not this database's index, not as far as its notes, or no index yet: emptied, and every
+      // message noted.
+      conn.exec(
+          "INSERT INTO search.messages_search (messages_search) VALUES ('delete-all');"
+          "DELETE FROM main.messages_search_token;"
+          "DELETE FROM search.messages_search_token;"
+          "DELETE FROM main.messages_search_settled;"
+          "DELETE FROM search.messages_search_settled;"
+          "INSERT INTO main.messages_search_token (token) VALUES (lower(hex(randomblob(16))));"
+          "INSERT INTO search.messages_search_token SELECT token FROM main.messages_search_token;"
+          "DELETE FROM main.messages_search_pending;"
+          "INSERT INTO main.messages_search_pending (id) SELECT id FROM main.messages ORDER BY "
+          "id;");
+    });
+    return true;
+  } catch (const std::exception& error) {
+    try {
+      conn.detach(kSearchSchema);
+    } catch (const DatabaseError&) {
+      // Closed with the connection instead.
+    }
+    log_index(index_path, std::string("cannot be used (") + error.what() +
+                              "); searches read the stored messages while it is made again.");
+    return false;
   }
-  conn.detach(kSearchSchema);
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::error_code ignored;
-    std::filesystem::remove(index_path + suffix, ignored);
-  }
-  std::cerr << "The message search index " << index_path
-            << " could not be read; it is made again from the stored messages." << std::endl;
-  conn.attach(kSearchSchema, index_path);
 }
 
 void ensure_message_search_index(Connection& conn) {
@@ -113,6 +224,7 @@ void ensure_message_search_index(Connection& conn) {
         "CREATE TABLE IF NOT EXISTS main.messages_search_pending "
         "(seq INTEGER PRIMARY KEY, id INTEGER NOT NULL);"
         "CREATE TABLE IF NOT EXISTS main.messages_search_token (token TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS main.messages_search_settled (pieces INTEGER NOT NULL);"
         "CREATE INDEX IF NOT EXISTS main.idx_messages_long_ack ON messages (ack_code) "
         "WHERE length(ack_code) > 2;"
         "DROP TRIGGER IF EXISTS main.messages_search_delete;");
@@ -123,23 +235,6 @@ void ensure_message_search_index(Connection& conn) {
       conn.exec("DROP TRIGGER IF EXISTS main." + name);
       conn.exec(sql);
     }
-    if (!conn.has_schema(kSearchSchema)) return;  // the search reads the rows
-    conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS search.messages_search USING fts5(" +
-              indexed_columns("") +
-              ", content='', tokenize='trigram', detail=none, columnsize=0);"
-              "CREATE TABLE IF NOT EXISTS search.messages_search_token (token TEXT NOT NULL);");
-    const OrderedJson ours = conn.scalar("SELECT token FROM main.messages_search_token");
-    const OrderedJson its = conn.scalar("SELECT token FROM search.messages_search_token");
-    if (!ours.is_null() && ours == its) return;
-    // Not this database's index, or no index yet: emptied, and every message noted.
-    conn.exec(
-        "INSERT INTO search.messages_search (messages_search) VALUES ('delete-all');"
-        "DELETE FROM main.messages_search_token;"
-        "DELETE FROM search.messages_search_token;"
-        "INSERT INTO main.messages_search_token (token) VALUES (lower(hex(randomblob(16))));"
-        "INSERT INTO search.messages_search_token SELECT token FROM main.messages_search_token;"
-        "DELETE FROM main.messages_search_pending;"
-        "INSERT INTO main.messages_search_pending (id) SELECT id FROM main.messages ORDER BY id;");
   });
 }
 
@@ -183,6 +278,55 @@ bool SearchIndexer::stopped() {
   return stopping_;
 }
 
+void SearchIndexer::opened(bool usable) {
+  if (index_path_.empty()) return;
+  MutexLock lock(piece_mutex_);
+  // The start may have made the file again: the thread opens it anew.
+  index_.reset();
+  index_file_.reset();
+  usable_ = usable;
+  rebuild_wanted_ = !usable;  // the start logged why
+}
+
+bool SearchIndexer::behind() const {
+  return !index_path_.empty() && (!usable_.load() || failing_.load());
+}
+
+void SearchIndexer::search_failed(const DatabaseError& error) {
+  if (index_path_.empty() || passing(error.code())) return;
+  if (damaged(error.code())) {
+    want_rebuild(std::string("is damaged (") + error.what() +
+                 "); searches read the stored messages while it is made again.");
+  } else {
+    check_wanted_ = true;
+    wake();
+  }
+}
+
+void SearchIndexer::want_rebuild(const std::string& why) {
+  usable_ = false;
+  if (!rebuild_wanted_.exchange(true)) log_index(index_path_, why);
+  wake();
+}
+
+void SearchIndexer::index_failed(const DatabaseError& error) {
+  if (damaged(error.code())) {
+    want_rebuild(std::string("is damaged (") + error.what() +
+                 "); searches read the stored messages while it is made again.");
+    return;
+  }
+  if (passing(error.code())) return;
+  if (!failing_.exchange(true)) {
+    log_index(index_path_, std::string("cannot be written (") + error.what() +
+                               "); searches find the messages it lacks by reading them, "
+                               "until it is written again.");
+  }
+}
+
+void SearchIndexer::written_again() {
+  if (failing_.exchange(false)) log_index(index_path_, "is written again.");
+}
+
 void SearchIndexer::loop() {
   MutexLock lock(mutex_);
   while (!stopping_) {
@@ -194,7 +338,7 @@ void SearchIndexer::loop() {
     try {
       index_pieces(/*until_stopped=*/true);
     } catch (...) {
-      // The notes stay, and the next round indexes them.
+      // The notes stay, and the next round indexes them (or makes the index again first).
     }
     lock.lock();
   }
@@ -202,12 +346,99 @@ void SearchIndexer::loop() {
 
 size_t SearchIndexer::index_noted() { return index_pieces(/*until_stopped=*/false); }
 
+void SearchIndexer::open_index() {
+  if (index_) return;
+  try {
+    Connection index(index_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    sqlite3_busy_timeout(index.handle(), kLockWaitMilliseconds);
+    index.exec("PRAGMA synchronous=FULL");
+    index.exec("PRAGMA journal_mode=WAL");
+    index.exec("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes));
+    index_file_ = file_identity(index_path_);
+    index_.emplace(std::move(index));
+  } catch (const DatabaseError& error) {
+    index_failed(error);
+    throw;
+  }
+}
+
+void SearchIndexer::check_index() {
+  if (!rebuild_wanted_) {
+    const auto now = file_identity(index_path_);
+    if (!now || not_a_file(index_path_)) {
+      want_rebuild("is missing; searches read the stored messages while it is made again.");
+    } else if (index_file_ && *index_file_ != *now) {
+      want_rebuild(
+          "was replaced while the server runs; searches read the stored messages while it is made "
+          "again.");
+    } else if (check_wanted_.exchange(false)) {
+      open_index();
+      try {
+        index_->scalar("SELECT token FROM messages_search_token");
+      } catch (const DatabaseError& error) {
+        index_failed(error);
+        throw;
+      }
+    }
+  }
+  if (rebuild_wanted_) rebuild();
+}
+
+void SearchIndexer::rebuild() {
+  usable_ = false;
+  index_.reset();
+  index_file_.reset();
+  try {
+    if (not_a_file(index_path_)) {
+      throw DatabaseError(SQLITE_CANTOPEN, "something other than a file is in its place");
+    }
+    remove_index_files(index_path_);
+    Connection index(index_path_);  // made here, the owner's alone
+    sqlite3_busy_timeout(index.handle(), kLockWaitMilliseconds);
+    index.exec("PRAGMA synchronous=FULL");
+    index.exec("PRAGMA journal_mode=WAL");
+    write_step(index, [&] {
+      index.exec(index_tables_sql("main"));
+      index.exec("INSERT INTO messages_search_token (token) VALUES (lower(hex(randomblob(16))))");
+    });
+    const OrderedJson token = index.scalar("SELECT token FROM messages_search_token");
+    index_file_ = file_identity(index_path_);
+    index_.emplace(std::move(index));
+    // The database takes the new index's token and notes every message again; until then the
+    // token differs and no piece is written.
+    group_.run([&](Connection& conn) {
+      conn.exec(
+          "DELETE FROM messages_search_token;"
+          "DELETE FROM messages_search_settled;"
+          "DELETE FROM messages_search_pending;");
+      conn.execute("INSERT INTO messages_search_token (token) VALUES (?)", token);
+      conn.exec("INSERT INTO messages_search_pending (id) SELECT id FROM messages ORDER BY id");
+    });
+  } catch (const DatabaseError& error) {
+    index_.reset();
+    index_file_.reset();
+    // Whatever the reason, the next round tries again; logged once.
+    if (!failing_.exchange(true)) {
+      log_index(index_path_, std::string("cannot be made again (") + error.what() +
+                                 "); searches read the stored messages until it can.");
+    }
+    throw;
+  }
+  rebuild_wanted_ = false;
+  check_wanted_ = false;
+  // New leases attach the new file; those on the old one are closed as they come back.
+  pool_.renew_attachments();
+  usable_ = true;
+  written_again();
+}
+
 size_t SearchIndexer::index_pieces(bool until_stopped) {
   if (index_path_.empty()) return 0;
   MutexLock lock(piece_mutex_);
+  check_index();
   int64_t last_seq = 0;
   {
-    ConnectionPool::Lease lease = pool_.acquire();
+    ConnectionPool::Lease lease = pool_.acquire(/*attached=*/false);
     const OrderedJson last = lease->scalar("SELECT max(seq) FROM messages_search_pending");
     if (last.is_null()) return 0;
     last_seq = last.get<int64_t>();
@@ -227,16 +458,18 @@ size_t SearchIndexer::index_pieces(bool until_stopped) {
 }
 
 size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
-  // The noted messages as one snapshot of the database shows them, with its token.
+  // The noted messages as one snapshot of the database shows them, with its token and count.
   std::vector<std::vector<OrderedJson>> rows;
   OrderedJson token;
+  int64_t settled = 0;
   int64_t through = 0;
   size_t notes = 0;
   {
-    ConnectionPool::Lease lease = pool_.acquire();
+    ConnectionPool::Lease lease = pool_.acquire(/*attached=*/false);
     Connection& db = lease.connection();
     db.exec("BEGIN");
     token = db.scalar("SELECT token FROM messages_search_token");
+    settled = db.scalar(settled_sql("main")).get<int64_t>();
     Statement stmt = db.prepare(noted_rows_sql());
     stmt.bind(1, last_seq);
     stmt.bind(2, static_cast<int64_t>(kPieceSize));
@@ -257,27 +490,47 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
   }
   if (notes == 0) return 0;
 
-  if (!index_) {
-    index_.emplace(get_connection(index_path_));
-    index_->exec("PRAGMA journal_mode=WAL");
-    index_->exec("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes));
-  }
+  open_index();
   Connection& index = *index_;
-  write_step(index, [&] {
-    // An index of another database is rebuilt at the next start, not written now.
-    if (token.is_null() || index.scalar("SELECT token FROM messages_search_token") != token) {
-      throw DatabaseError(SQLITE_ERROR, "the search index belongs to another database");
-    }
-    Statement insert = index.prepare(index_insert_sql());
-    for (const auto& row : rows) {
-      for (size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i) + 1, row[i]);
-      insert.step();
-      insert.reset();
-    }
-  });
-  // The index is durable (its connection syncs every commit), so the notes may go.
-  group_.run([through](Connection& conn) {
+  int64_t pieces = 0;
+  try {
+    write_step(index, [&] {
+      // An index of another database, or behind its database, is made again, not written.
+      if (token.is_null() || index.scalar("SELECT token FROM messages_search_token") != token) {
+        throw NotItsIndex("it belongs to another database");
+      }
+      const int64_t its = index.scalar(settled_sql("main")).get<int64_t>();
+      if (!settled_agree(its, settled)) {
+        throw NotItsIndex("it is behind its database");
+      }
+      Statement insert = index.prepare(index_insert_sql());
+      for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) insert.bind(static_cast<int>(i) + 1, row[i]);
+        insert.step();
+        insert.reset();
+      }
+      pieces = its + 1;
+      index.exec("DELETE FROM messages_search_settled");
+      index.execute("INSERT INTO messages_search_settled (pieces) VALUES (?)", pieces);
+    });
+  } catch (const NotItsIndex& error) {
+    want_rebuild(std::string("does not match its database (") + error.what() +
+                 "); searches read the stored messages while it is made again.");
+    throw;
+  } catch (const DatabaseError& error) {
+    // Opened again by the next piece: a file opened read-only stays so on this connection.
+    index_.reset();
+    index_file_.reset();
+    index_failed(error);
+    throw;
+  }
+  written_again();
+  // The index is durable (its connection syncs every commit), so the notes may go, and the
+  // database counts the piece with them.
+  group_.run([through, pieces](Connection& conn) {
     conn.execute("DELETE FROM messages_search_pending WHERE seq <= ?", through);
+    conn.exec("DELETE FROM messages_search_settled");
+    conn.execute("INSERT INTO messages_search_settled (pieces) VALUES (?)", pieces);
   });
   written += rows.size();
   restart_log();

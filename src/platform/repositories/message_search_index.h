@@ -17,12 +17,23 @@
 // is behind. What the index holds of a deleted or changed message's old text only makes it a
 // candidate that the LIKE test then drops.
 //
-// The index belongs to one database: both files hold the same random token. A start that finds
-// them differ (an index file deleted, left from another database, or a database of an older
-// version that kept the index inside its own file) empties the index and notes every message
-// again, and the indexer fills the index in the background.
+// The index belongs to one database: both files hold the same random token, and both count the
+// pieces settled (the index in the transaction of each piece, the database with the removal of
+// the piece's notes). A start that finds the tokens differ (an index file left from another
+// database, or a database of an older version that kept the index inside its own file), or the
+// counts differ by more than the one piece whose notes a stop may have left (an older copy of
+// the index restored beside a newer database, or the index's log lost), empties the index and
+// notes every message again, and the indexer fills the index in the background.
+//
+// The index is derived data and never keeps the server from starting, hides a stored message or
+// fails a search: an index that cannot be used (damaged, missing, not a file, not writable) is
+// left out, the search reads the stored messages instead, and the indexer makes the index again
+// in the background. Every line logged about it names the index file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/connection_pool.h"
 #include "platform/group_commit.h"
@@ -46,16 +58,16 @@ inline constexpr const char* kSearchSchema = "search";
 // something other than a file (memory, a URI), which then has no index.
 std::string search_index_path(const std::string& database_path);
 
-// At a start, before anything else uses the index: an index file SQLite cannot read (damaged,
-// or not a database) is removed and made again, empty, on `conn` (which has it attached under
-// `kSearchSchema`, or gets it attached at `index_path` when it could not be attached before), so
-// that a derived file never keeps the server from starting; the token check then fills it.
-void repair_search_index_file(Connection& conn, const std::string& index_path);
-
-// Creates or upgrades what the search needs, in the transaction open on `conn` or one of its own:
-// the notes and their triggers in the database, the index in the attached index file (when it is
-// attached), and the token check that empties an index not of this database.
+// Creates or upgrades what the search needs in the database, in the transaction open on `conn` or
+// one of its own: the notes and their triggers, the token and the count of settled pieces.
 void ensure_message_search_index(Connection& conn);
+
+// At a start, once the database's schema is made, outside a transaction: attaches the index file
+// at `index_path` to `conn` under `kSearchSchema` (made when there is none, made again when
+// SQLite cannot read it), makes its tables and empties it when it is not this database's or not
+// as far as its notes (see above). Gives whether searches may read it; when not, it is detached,
+// a line naming the file says why, and the indexer makes it again. Throws nothing.
+bool open_search_index(Connection& conn, const std::string& index_path);
 
 // Keeps the index of one database: a thread of its own indexes the noted messages a piece at a
 // time, every `interval` and whenever `wake` is called.
@@ -80,12 +92,25 @@ class SearchIndexer {
 
   // Starts the thread, once the schema holds the notes (nothing when there is no index file).
   void start();
+  // What the start found (`open_search_index`): a usable index, or one for the thread to make
+  // again.
+  void opened(bool usable);
+  // Whether searches may read the index now; when not they read the stored messages.
+  bool usable() const { return usable_.load(); }
+  // Whether the index is behind its database for a fault: it is to be made again, or cannot be
+  // written. Not the short wait of messages noted since the last piece.
+  bool behind() const;
+  // A search that read the index met `error` and was answered by reading the messages: a damaged
+  // index is made again, and for any other error the thread checks that the file is still the
+  // index it keeps.
+  void search_failed(const DatabaseError& error);
   // Stops the thread (a piece under way is finished first) and empties the index's log, so that
   // the next start has none to read through; `start` may start it again.
   void stop();
   void wake();
-  // Indexes every message noted when it is called, and gives how many rows it wrote. Throws
-  // DatabaseError when a piece could not be written; its notes stay then.
+  // Makes the index again first when it is to be made again, then indexes every message noted
+  // when it is called, and gives how many rows it wrote. Throws DatabaseError when the index
+  // could not be made or a piece could not be written; its notes stay then.
   size_t index_noted();
 
  private:
@@ -100,12 +125,29 @@ class SearchIndexer {
   void truncate_log(bool started) EXCLUDES(piece_mutex_);
   void loop();
   bool stopped() EXCLUDES(mutex_);
+  // Before the pieces: the index file still the one kept, made again when it is to be.
+  void check_index() REQUIRES(piece_mutex_);
+  // Opens `index_` on the index file, never making it.
+  void open_index() REQUIRES(piece_mutex_);
+  // Removes the index file and makes it again, empty, with the database noting every message.
+  void rebuild() REQUIRES(piece_mutex_);
+  // Asks the thread to make the index again; logs `why` once, unless already asked.
+  void want_rebuild(const std::string& why);
+  // An error of the index file itself: a damaged index is made again; other errors are logged
+  // once, until the index is written again (`written_again`).
+  void index_failed(const DatabaseError& error);
+  void written_again();
 
   ConnectionPool& pool_;
   GroupCommit& group_;
   const std::string index_path_;
   Mutex piece_mutex_;
   std::optional<Connection> index_ GUARDED_BY(piece_mutex_);  // the index file, written here
+  std::optional<std::pair<dev_t, ino_t>> index_file_ GUARDED_BY(piece_mutex_);  // index_'s file
+  std::atomic<bool> usable_{false};
+  std::atomic<bool> rebuild_wanted_{false};
+  std::atomic<bool> check_wanted_{false};
+  std::atomic<bool> failing_{false};  // the index could not be written; logged once
 
   Mutex mutex_;
   std::condition_variable wake_;  // with mutex_

@@ -222,6 +222,14 @@ bool QueueRepository::dead_letter(int64_t item_id, const QueueClaim& claim, int6
   });
 }
 
+bool QueueRepository::release(int64_t item_id, const QueueClaim& claim) const {
+  return db_session(config_, [&](Connection& conn) {
+    return conn.execute("UPDATE message_queue SET status = 'queued', available_at = ?, " +
+                            std::string(kReleaseClaim) + std::string(kClaimHeld),
+                        utc_now_iso(), item_id, claim.locked_at, claim.owner) > 0;
+  });
+}
+
 bool QueueRepository::discard(int64_t item_id, std::string_view reason) const {
   return db_session(config_, [&](Connection& conn) {
     return conn.execute("UPDATE message_queue SET status = 'discarded', last_error = ?, " +

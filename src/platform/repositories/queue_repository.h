@@ -114,6 +114,9 @@ class QueueRepository {
                   std::optional<int64_t> retry_interval_ms = std::nullopt) const;
   bool dead_letter(int64_t item_id, const QueueClaim& claim, int64_t attempts,
                    const OrderedJson& error) const;
+  // "queued" and available now, with its attempts and last error as they were: the claim given
+  // back by a processor whose delivery was cut by its own stop, not by the peer.
+  bool release(int64_t item_id, const QueueClaim& claim) const;
 
   // Expiry: "discarded" with the reason, only while the item is still waiting ("queued" or
   // "retry"); an item in delivery or finished is left alone.

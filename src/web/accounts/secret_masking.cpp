@@ -100,7 +100,8 @@ bool key_matches(std::string_view key) {
       }
     }
     for (const std::string_view word :
-         {"token", "password", "passwd", "pwd", "secret", "credential", "credentials"}) {
+         {"token", "password", "passwd", "pwd", "passcode", "passphrase", "pin", "secret",
+          "credential", "credentials"}) {
       const size_t end = pos + word.size();
       if (at(key, pos, word) && (end == key.size() || !is_ascii_letter(key[end]))) return true;
     }
@@ -270,11 +271,27 @@ J mask_whole(const J& value) {
 // one too many only hides a value that a save takes back, missing one leaks it.
 bool names_credential(std::string_view name) {
   const std::string lowered = platform::to_lower(name);
-  for (const std::string_view word : {"key", "token", "secret", "auth", "password", "passwd", "pwd",
-                                      "signature", "credential", "cookie"}) {
+  for (const std::string_view word :
+       {"key", "token", "secret", "auth", "password", "passwd", "pwd", "passcode", "passphrase",
+        "signature", "credential", "cookie"}) {
     if (lowered.find(word) != std::string::npos) return true;
   }
+  // "pin" only as a word of its own (X-PIN, userPin, pin_code), never inside one (X-Spinner).
+  const std::string words = split_camel_lower(name);
+  for (size_t pos = words.find("pin"); pos != std::string::npos; pos = words.find("pin", pos + 1)) {
+    if (word_start(words, pos) && (pos + 3 == words.size() || !is_ascii_letter(words[pos + 3]))) {
+      return true;
+    }
+  }
   return lowered == "sig";
+}
+
+// Names of URL query parameters that carry credentials: the header names above, and the short
+// names that only a query gives them: "code" (the key of function-style webhooks) and "pass".
+// A JSON member or a header named so is no credential (a coded value's "code").
+bool query_names_credential(std::string_view name) {
+  const std::string lowered = platform::to_lower(name);
+  return names_credential(name) || lowered == "code" || lowered == "pass";
 }
 
 // A map under such a key holds header names and their values ("headers", "extraHeaders").
@@ -357,7 +374,7 @@ std::optional<UrlParts> url_parts(std::string_view text) {
       QueryParameter parameter;
       parameter.name = percent_decoded(piece.substr(0, equals));
       parameter.value = Span{start + equals + 1, piece.size() - equals - 1};
-      parameter.credential = names_credential(parameter.name);
+      parameter.credential = query_names_credential(parameter.name);
       parts.query.push_back(std::move(parameter));
     }
     start = end + 1;

@@ -56,8 +56,8 @@ inline bool looks_like_secret(const char* text) {
 bool looks_like_secret(const OrderedJson& value);  // false for anything but text
 bool looks_like_secret(const Json& value);
 
-// The key's name declares a credential (password, apiKey, client_secret, Authorization, ...),
-// camelCase words counted as words.
+// The key's name declares a credential (password, passcode, passphrase, pin, apiKey,
+// client_secret, Authorization, ...), camelCase words counted as words.
 bool is_secret_key(std::string_view key);
 inline bool is_secret_key(const std::string& key) { return is_secret_key(std::string_view(key)); }
 inline bool is_secret_key(const char* key) { return is_secret_key(std::string_view(key)); }
@@ -66,8 +66,9 @@ bool is_secret_key(const OrderedJson& key);  // false for anything but text
 // A copy with every credential replaced by `MASK`: everything below a secret-named key (empty
 // texts, null and booleans excepted), the values of credential-carrying headers in a map under a
 // "...headers" key (Authorization, Proxy-Authorization, Cookie, Set-Cookie and every name holding
-// key, token, secret, auth, password or signature), every secret-shaped text anywhere, and in
-// every URL its user information and the values of query parameters named like such headers
+// key, token, secret, auth, password, passcode, passphrase or signature, or the word pin), every
+// secret-shaped text anywhere, and in every URL its user information and the values of query
+// parameters named like such headers or named "code" or "pass"
 // ("https://***REDACTED***@host/path?access_token=***REDACTED***&x=1").
 OrderedJson mask_secrets(const OrderedJson& value);
 Json mask_secrets(const Json& value);

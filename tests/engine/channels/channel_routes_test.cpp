@@ -215,25 +215,30 @@ TEST_F(ChannelRoutes, CredentialsAreMaskedInAnswersAndKeptBySaves) {
 }
 
 TEST_F(ChannelRoutes, CredentialHeadersAndUrlPartsAreMaskedInEveryAnswerAndKeptBySaves) {
-  const OrderedJson web_config = {{"url", "https://u:p@host/path?access_token=abc&x=1"},
-                                  {"method", "POST"},
-                                  {"headers",
-                                   {{"Cookie", "sid=c00kie"},
-                                    {"X-Auth", "xauth-1"},
-                                    {"Ocp-Apim-Subscription-Key", "apim-key-1"},
-                                    {"Content-Type", "application/json"}}}};
+  const OrderedJson web_config = {
+      {"url", "https://u:p@host/path?access_token=abc&x=1&code=fn-key-1&pass=pw-1"},
+      {"method", "POST"},
+      {"headers",
+       {{"Cookie", "sid=c00kie"},
+        {"X-Auth", "xauth-1"},
+        {"Ocp-Apim-Subscription-Key", "apim-key-1"},
+        {"X-Hospital-Passcode", "passcode-1"},
+        {"X-PIN", "pin-1"},
+        {"Content-Type", "application/json"}}}};
   OrderedJson channel = with_secret("Hooks");
   channel["destinations"][0]["destination_config"] = web_config;
   const int64_t id = create(channel);
   const std::string base = "/channels/" + std::to_string(id);
-  const OrderedJson shown_config = {
-      {"url", "https://" + kMask + "@host/path?access_token=" + kMask + "&x=1"},
-      {"method", "POST"},
-      {"headers",
-       {{"Cookie", kMask},
-        {"X-Auth", kMask},
-        {"Ocp-Apim-Subscription-Key", kMask},
-        {"Content-Type", "application/json"}}}};
+  const OrderedJson shown_config = {{"url", "https://" + kMask + "@host/path?access_token=" +
+                                                kMask + "&x=1&code=" + kMask + "&pass=" + kMask},
+                                    {"method", "POST"},
+                                    {"headers",
+                                     {{"Cookie", kMask},
+                                      {"X-Auth", kMask},
+                                      {"Ocp-Apim-Subscription-Key", kMask},
+                                      {"X-Hospital-Passcode", kMask},
+                                      {"X-PIN", kMask},
+                                      {"Content-Type", "application/json"}}}};
 
   struct Case {
     std::string path;
@@ -248,7 +253,8 @@ TEST_F(ChannelRoutes, CredentialHeadersAndUrlPartsAreMaskedInEveryAnswerAndKeptB
   for (const auto& c : cases) {
     const HttpResult answer = call("GET", c.path, nullptr, c.who);
     ASSERT_EQ(answer.status, 200) << c.path;
-    for (const char* secret : {"c00kie", "xauth-1", "apim-key-1", "u:p@", "abc"}) {
+    for (const char* secret : {"c00kie", "xauth-1", "apim-key-1", "u:p@", "abc", "fn-key-1", "pw-1",
+                               "passcode-1", "pin-1"}) {
       EXPECT_EQ(answer.body.find(secret), std::string::npos) << c.path << ": " << secret;
     }
     const OrderedJson body = answer.json();

@@ -12,6 +12,7 @@
 #include "engine/alerts/alert_service.h"
 #include "engine/mllp/mllp.h"
 #include "engine/queueing/queue_manager.h"
+#include "hl7/codec/charset.h"
 #include "hl7/codec/validation.h"
 #include "pipeline_fixture.h"
 #include "platform/clock.h"
@@ -167,6 +168,33 @@ TEST_F(Delivery, ADestinationThatIsDownIsQueuedAndTheQueueDeliversWhenThePeerCom
   item = *items.get(queue_id);
   EXPECT_EQ(item["status"], "completed");
   EXPECT_EQ(item["attempts"], 1);
+}
+
+TEST_F(Delivery, AQueuedRetryGoesInTheSetTheMessageWasReadIn) {
+  auto alerts = std::make_shared<AlertService>(config_, broadcaster_);
+  auto queue = std::make_shared<QueueManager>(config_, alerts, broadcaster_);
+  connect_queue(engine_, queue);
+  LatePeer peer;
+  const int64_t channel = add_channel({{"destinations",
+                                        {{{"name", "lab"},
+                                          {"destination_type", "mllp_sender"},
+                                          {"destination_config",
+                                           {{"host", "127.0.0.1"},
+                                            {"port", peer.port()},
+                                            {"retry_count", 0},
+                                            {"queue_enabled", true}}}}}}});
+  // A message that names no set, read as windows-1252 (a listener's exchange).
+  const std::string unnamed = std::string(kAdt) + "\rNTE|1||M\u00DCLLER";
+  {
+    const hl7::SendingCharsetScope read_in(std::string(hl7::kAssumedCharset));
+    EXPECT_EQ(only_destination_run(run(channel, unnamed))["status"], "queued");
+  }
+  peer.come_up();
+  const auto results = queue->process_due_items();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, "sent");
+  const std::string received = peer.received();
+  EXPECT_NE(received.find("NTE|1||M\xDCLLER"), std::string::npos) << received;
 }
 
 TEST_F(Delivery, WithoutQueueingTheLastAttemptsErrorIsTheResult) {

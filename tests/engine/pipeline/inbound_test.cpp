@@ -119,6 +119,17 @@ TEST_F(InboundFixture, AcknowledgementsOfTheInboundRoad) {
   EXPECT_TRUE(channels().list_runs(broken).empty());  // it failed before its run was recorded
 }
 
+// A header as 2.3.1 defines it, without the message's time (optional up to 2.3.1), is valid: a
+// strict channel accepts it and runs it.
+TEST_F(InboundFixture, AStrictChannelAcceptsA231HeaderWithoutItsTime) {
+  const int64_t strict = listener_channel({{"strict_validation", "yes"}});
+  const std::string message =
+      "MSH|^~\\&|SND|FAC|RCV|FAC|||ADT^A01|C231|P|2.3.1\rEVN|A01|20240301120000\r"
+      "PID|1||12345^^^HOSP^MR||DOE^JANE\rPV1|1|I";
+  EXPECT_EQ(msa(send(port_of(strict), message)), "MSA|AA|C231|Message accepted");
+  EXPECT_EQ(channels().list_runs(strict).size(), 1u);
+}
+
 TEST_F(InboundFixture, AMessageWithoutItsTypeOrControlIdIsRefusedAndStoredAsTheRefusal) {
   const int64_t channel = listener_channel();
   struct Case {
@@ -181,7 +192,7 @@ TEST_F(InboundFixture, ReceivedBytesAreReadInTheirCharacterSetAndNeverReplaced) 
             std::string::npos);
   EXPECT_EQ(row["validation_warnings"].dump().find("CHARSET_ASSUMED"), std::string::npos);
 
-  // No set named and not UTF-8: read as ISO 8859-1 with a warning that says so.
+  // No set named and not UTF-8: read as windows-1252 with a warning that says so.
   reply = test::raw_exchange(port, {frame_mllp(message("L2", ""))});
   EXPECT_NE(reply.find("MSA|AA|L2|"), std::string::npos) << reply;
   EXPECT_NE(reply.find("|M\xDCNSTER|"), std::string::npos) << reply;
@@ -191,7 +202,7 @@ TEST_F(InboundFixture, ReceivedBytesAreReadInTheirCharacterSetAndNeverReplaced) 
   EXPECT_EQ(row["patient_name"], "M\u00DCLLER, JANE");
   const std::string warnings = row["validation_warnings"].get<std::string>();
   EXPECT_NE(warnings.find("CHARSET_ASSUMED"), std::string::npos) << warnings;
-  EXPECT_NE(warnings.find("read as ISO 8859-1"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("read as windows-1252"), std::string::npos) << warnings;
 
   // Bytes that are not the UTF-8 the message names: refused naming the set, stored exactly as
   // received, and not run.
@@ -205,6 +216,93 @@ TEST_F(InboundFixture, ReceivedBytesAreReadInTheirCharacterSetAndNeverReplaced) 
   EXPECT_EQ(row["ack_code"], "AR");
   EXPECT_EQ(row["message_raw"].get<std::string>(), message("L3", "UNICODE UTF-8"));
   EXPECT_EQ(channels().list_runs(channel).size(), runs);
+}
+
+TEST_F(InboundFixture, MessagesAreReadAndAnsweredInTheSetTheirSendersWrite) {
+  const int port = port_of(listener_channel());
+  // The set's bytes of the sending application (echoed in the answer) and the patient's name.
+  struct Case {
+    std::string label;
+    std::string type;
+    std::string charset;    // MSH-18
+    std::string app;        // MSH-3, as the set writes it
+    std::string family;     // PID-5.1, as the set writes it
+    std::string utf8_name;  // the patient's name as stored
+    std::string prefix;     // bytes before MSH
+    bool assumed = false;
+  };
+  const Case cases[] = {
+      {"UTF-8 admission", "ADT^A01", "UTF-8", "H\xC3\x94PITAL",
+       "H\xC3\x89"
+       "BERT",
+       "H\u00C9BERT, JANE", ""},
+      {"UTF-8 update", "ADT^A08", "UTF-8", "H\xC3\x94PITAL", "\xC3\x89LODIE", "\u00C9LODIE, JANE",
+       ""},
+      {"UTF-8 appointment", "SIU^S12", "UTF-8", "H\xC3\x94PITAL",
+       "L\xC3\xA9"
+       "a",
+       "L\u00E9a, JANE", ""},
+      {"IANA latin1", "ADT^A01", "ISO-8859-1", "H\xD4PITAL",
+       "H\xC9"
+       "BERT",
+       "H\u00C9BERT, JANE", ""},
+      {"IANA latin1 alias", "ADT^A01", "latin1", "H\xD4PITAL",
+       "H\xC9"
+       "BERT",
+       "H\u00C9BERT, JANE", ""},
+      {"windows-1252 unnamed", "ADT^A01", "", "\x80LAB", "C\x9CUR", "C\u0153UR, JANE", "", true},
+      {"GB 18030", "ADT^A01", "GB 18030-2000", "\xD6\xD0LAB", "\xD6\xD0\xCE\xC4",
+       "\u4E2D\u6587, JANE", ""},
+      {"ISO IR87", "ADT^A01", "ISO IR87", "\x1B$B;3\x1B(BLAB", "\x1B$B;3ED\x1B(B",
+       "\u5C71\u7530, JANE", ""},
+      {"byte order mark", "ADT^A01", "UTF-8", "H\xC3\x94PITAL",
+       "H\xC3\x89"
+       "BERT",
+       "H\u00C9BERT, JANE", "\xEF\xBB\xBF"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "CS" + std::to_string(++n);
+    const std::string message =
+        c.prefix + "MSH|^~\\&|" + c.app + "|NORTH|EHR|SOUTH|20240101120000||" + c.type + "|" + id +
+        "|P|2.5.1||||||" + c.charset + "\rPID|1||PE03^^^MR||" + c.family + "^JANE";
+    const std::string reply = test::raw_exchange(port, {frame_mllp(message)});
+    EXPECT_NE(reply.find("MSA|AA|" + id + "|"), std::string::npos) << c.label << ": " << reply;
+    // Answered in the message's own set: the echoed application is the sender's bytes again.
+    EXPECT_NE(reply.find("|EHR|SOUTH|" + c.app + "|NORTH|"), std::string::npos)
+        << c.label << ": " << reply;
+    OrderedJson row;
+    for (const OrderedJson& stored_row : stored("IN")) {
+      if (stored_row["control_id"] == id) row = stored_row;
+    }
+    ASSERT_TRUE(row.is_object()) << c.label;
+    EXPECT_EQ(row["ack_code"], "AA") << c.label;
+    EXPECT_EQ(row["patient_name"], c.utf8_name) << c.label;
+    EXPECT_TRUE(row["message_raw"].get<std::string>().starts_with("MSH|")) << c.label;
+    const bool warned =
+        row["validation_warnings"].dump().find("CHARSET_ASSUMED") != std::string::npos;
+    EXPECT_EQ(warned, c.assumed) << c.label;
+  }
+}
+
+TEST_F(InboundFixture, AnUnnamedWindows1252FeedIsPassedOnWithTheBytesItCameIn) {
+  test::OneShotPeer peer(frame_mllp("MSH|^~\\&|B|B|A|A|20240101||ACK|9|P|2.5.1\rMSA|AA|W1"));
+  const int64_t relay = add_channel(
+      {{"name", "relay"},
+       {"destinations",
+        OrderedJson::array({OrderedJson{
+            {"destination_type", "mllp_sender"},
+            {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
+  const int64_t source = listener_channel({{"forward", {{"targets", {relay}}}}});
+  const std::string cp1252 =
+      "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|W1|P|2.5.1\r"
+      "PID|1||PE03^^^MR||M\xDCLLER^J\x9Argen";
+  const std::string reply = test::raw_exchange(port_of(source), {frame_mllp(cp1252)});
+  EXPECT_NE(reply.find("MSA|AA|W1|"), std::string::npos) << reply;
+  // The next system gets the bytes the sender wrote, not their UTF-8.
+  const std::string received = peer.received();
+  EXPECT_NE(received.find("M\xDCLLER^J\x9Argen"), std::string::npos) << received;
+  EXPECT_EQ(received.find("\xC3"), std::string::npos) << received;
 }
 
 TEST_F(InboundFixture, AForwardGoesOnInTheCharacterSetTheMessageNames) {

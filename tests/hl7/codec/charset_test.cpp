@@ -37,8 +37,8 @@ TEST(Charset, EachIso8859PartReadsAndWritesItsOwnLetters) {
     const ReceivedText received = read_received_text(bytes);
     ASSERT_FALSE(received.refused()) << c.charset << ": " << received.refusal;
     EXPECT_EQ(received.charset, c.charset);
-    EXPECT_EQ(received.iso8859_part, c.charset.back() - '0');
-    EXPECT_FALSE(received.assumed_latin1);
+    EXPECT_EQ(received.encoding, "ISO-8859-" + c.charset.substr(5));
+    EXPECT_FALSE(received.assumed);
     EXPECT_EQ(received.text, header(c.charset) + "M" + c.utf8) << c.charset;
     // Written back, the bytes are the very bytes received.
     EXPECT_EQ(encoded_for_sending(received.text), bytes) << c.charset;
@@ -67,6 +67,39 @@ TEST(Charset, BytesAreReadByWhatMsh18NamesAndNeverReplaced) {
        header(" 8859/1 ~UNICODE UTF-8") + mueller_utf8, false, ""},
       {"latin-1 unnamed", header("") + "STRA\xDF\x45", header("") + "STRA\xC3\x9F\x45", true, ""},
       {"no header", "PID|1||x||M\xDCLLER", "PID|1||x||M\xC3\x9CLLER", true, ""},
+      // Unnamed bytes 0x80-0x9F are windows-1252's letters, not C1 controls; the five it leaves
+      // undefined keep their byte.
+      {"windows-1252 unnamed", header("") + "\x80 \x8A\x9C \x93x\x94 \x81",
+       header("") + "\xE2\x82\xAC \xC5\xA0\xC5\x93 \xE2\x80\x9Cx\xE2\x80\x9D \xC2\x81", true, ""},
+      // The names senders write besides HL7's own: the converter's (IANA) names.
+      {"UTF-8", header("UTF-8") + mueller_utf8, header("UTF-8") + mueller_utf8, false, ""},
+      {"utf8", header("utf8") + mueller_utf8, header("utf8") + mueller_utf8, false, ""},
+      {"US-ASCII", header("US-ASCII") + "MUELLER", header("US-ASCII") + "MUELLER", false, ""},
+      {"ISO-8859-1", header("ISO-8859-1") + mueller, header("ISO-8859-1") + mueller_utf8, false,
+       ""},
+      {"ISO_8859-1:1987", header("ISO_8859-1:1987") + mueller,
+       header("ISO_8859-1:1987") + mueller_utf8, false, ""},
+      {"latin1", header("latin1") + mueller, header("latin1") + mueller_utf8, false, ""},
+      {"windows-1252 named", header("windows-1252") + "\x80",
+       header("windows-1252") + "\xE2\x82\xAC", false, ""},
+      {"8859/15", header("8859/15") + "\xA4", header("8859/15") + "\xE2\x82\xAC", false, ""},
+      // HL7's multibyte sets.
+      {"GB 18030-2000", header("GB 18030-2000") + "\xD6\xD0\xCE\xC4",
+       header("GB 18030-2000") + "\xE4\xB8\xAD\xE6\x96\x87", false, ""},
+      {"ISO IR87", header("ISO IR87") + "\x1B$B;3ED\x1B(B",
+       header("ISO IR87") + "\xE5\xB1\xB1\xE7\x94\xB0", false, ""},
+      {"ISO IR159", header("ISO IR159") + "\x1B$(D\x22\x2F\x1B(B", header("ISO IR159") + "\xCB\x98",
+       false, ""},
+      {"KS X 1001", header("KS X 1001") + "\xC7\xD1", header("KS X 1001") + "\xED\x95\x9C", false,
+       ""},
+      {"BIG-5", header("BIG-5") + "\xA4\xA4", header("BIG-5") + "\xE4\xB8\xAD", false, ""},
+      {"CNS 11643-1992", header("CNS 11643-1992") + "\xC4\xE3",
+       header("CNS 11643-1992") + "\xE4\xB8\xAD", false, ""},
+      // One leading byte order mark is passed over.
+      {"byte order mark", "\xEF\xBB\xBF" + header("UTF-8") + mueller_utf8,
+       header("UTF-8") + mueller_utf8, false, ""},
+      {"byte order mark, latin-1", "\xEF\xBB\xBF" + header("8859/1") + mueller,
+       header("8859/1") + mueller_utf8, false, ""},
       {"invalid utf-8", header("UNICODE UTF-8") + mueller, "", false, "UNICODE UTF-8"},
       {"overlong utf-8", header("UNICODE UTF-8") + "M\xC0\xAF", "", false, "UNICODE UTF-8"},
       {"surrogate", header("UNICODE UTF-8") + "M\xED\xA0\x80", "", false, "UNICODE UTF-8"},
@@ -74,7 +107,12 @@ TEST(Charset, BytesAreReadByWhatMsh18NamesAndNeverReplaced) {
       {"not ascii", header("ASCII") + mueller, "", false, "ASCII"},
       {"undefined in 8859/3", header("8859/3") + "M\xA5", "", false, "8859/3"},
       {"undefined in 8859/7", header("8859/7") + "M\xFF", "", false, "8859/7"},
-      {"unknown set", header("ISO IR87") + "M\xA5", "", false, "ISO IR87"},
+      {"unknown set", header("EBCDIC-LIKE-9") + "M\xA5", "", false, "EBCDIC-LIKE-9"},
+      {"converter options", header("LATIN1//TRANSLIT") + "M\xA5", "", false, "LATIN1//TRANSLIT"},
+      {"invalid GB 18030", header("GB 18030-2000") + "\xD6", "", false, "GB 18030-2000"},
+      {"invalid ISO IR87", header("ISO IR87") + "\x1B$B\x29\x21\x1B(B", "", false, "ISO IR87"},
+      {"byte order mark kept when refused", "\xEF\xBB\xBF" + header("UTF-8") + mueller, "", false,
+       "UTF-8"},
   };
   for (const Case& c : cases) {
     const ReceivedText received = read_received_text(c.bytes);
@@ -84,25 +122,37 @@ TEST(Charset, BytesAreReadByWhatMsh18NamesAndNeverReplaced) {
       EXPECT_NE(received.refusal.find(c.refusal_names), std::string::npos)
           << c.label << ": " << received.refusal;
       // Shown as ISO 8859-1, every byte is kept.
-      EXPECT_EQ(encode_iso8859(read_text_or_latin1(c.bytes), 1, true), c.bytes) << c.label;
+      EXPECT_EQ(encode_text(read_text_or_latin1(c.bytes), "8859/1", true), c.bytes) << c.label;
       continue;
     }
     EXPECT_FALSE(received.refused()) << c.label << ": " << received.refusal;
     EXPECT_EQ(received.text, c.text) << c.label;
-    EXPECT_EQ(received.assumed_latin1, c.assumed) << c.label;
+    EXPECT_EQ(received.assumed, c.assumed) << c.label;
     EXPECT_EQ(charset_warning(received).has_value(), c.assumed) << c.label;
+    // Written back in the set they were read in, the bytes are the very bytes received.
+    const std::string sent = c.bytes.starts_with("\xEF\xBB\xBF") ? c.bytes.substr(3) : c.bytes;
+    const std::optional<std::string> reply = encoded_reply(received.text, received);
+    EXPECT_EQ(reply.value_or(received.text), sent) << c.label;
+    if (c.assumed) {
+      const SendingCharsetScope scope(received.sending_charset());
+      EXPECT_EQ(encoded_for_sending(received.text).value_or(received.text), sent) << c.label;
+    } else if (c.bytes.starts_with("MSH")) {
+      EXPECT_EQ(encoded_for_sending(received.text).value_or(received.text), sent) << c.label;
+    }
   }
   // Bytes outside ASCII are refused under a set the system cannot read; ASCII reads the same.
-  EXPECT_FALSE(read_received_text(header("ISO IR87") + "MUELLER").refused());
+  EXPECT_FALSE(read_received_text(header("EBCDIC-LIKE-9") + "MUELLER").refused());
+  // Without a scope, a text that names no set goes as it is.
+  EXPECT_FALSE(encoded_for_sending(header("") + "\xC3\x9C"));
 }
 
-TEST(Charset, TheWarningSaysTheBytesWereReadAsLatin1) {
+TEST(Charset, TheWarningSaysTheBytesWereReadAsWindows1252) {
   const auto warning = charset_warning(read_received_text(header("") + "M\xDC"));
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->severity, "warning");
   EXPECT_EQ(warning->code, "CHARSET_ASSUMED");
   EXPECT_EQ(warning->path, "MSH-18");
-  EXPECT_NE(warning->message.find("ISO 8859-1"), std::string::npos);
+  EXPECT_NE(warning->message.find("windows-1252"), std::string::npos);
 }
 
 TEST(Charset, Msh18IsFoundWithTheMessagesOwnSeparators) {
@@ -118,6 +168,35 @@ TEST(Charset, Msh18IsFoundWithTheMessagesOwnSeparators) {
   EXPECT_EQ(msh18_charset(""), "");
 }
 
+TEST(Charset, Utf16AndUtf32AreReadWhereTheirHeaderShowsThem) {
+  const std::string text = header("UNICODE UTF-16") + "\xC3\x89";
+  struct Case {
+    std::string label;
+    std::string wide;
+    std::string encoding;
+  };
+  auto widen = [&](const std::string& converter, const std::string& mark) {
+    return mark + encode_text(text, converter, true);
+  };
+  const Case cases[] = {
+      {"UTF-16LE by its mark", widen("UTF-16LE", "\xFF\xFE"), "UTF-16LE"},
+      {"UTF-16BE by its header", widen("UTF-16BE", ""), "UTF-16BE"},
+      {"UTF-32LE by its header", widen("UTF-32LE", ""), "UTF-32LE"},
+  };
+  for (const Case& c : cases) {
+    const ReceivedText received = read_received_text(c.wide);
+    ASSERT_FALSE(received.refused()) << c.label << ": " << received.refusal;
+    EXPECT_EQ(received.text, text) << c.label;
+    EXPECT_EQ(received.charset, "UNICODE UTF-16") << c.label;
+    EXPECT_EQ(received.encoding, c.encoding) << c.label;
+    EXPECT_EQ(encoded_reply("MSH|A", received), encode_text("MSH|A", c.encoding, true));
+  }
+  // A wide set named in bytes that are not is refused, the bytes kept.
+  const std::string narrow = header("UNICODE UTF-16") + "M\xDC";
+  EXPECT_TRUE(read_received_text(narrow).refused());
+  EXPECT_EQ(read_received_text(narrow).text, narrow);
+}
+
 TEST(Charset, SendingWritesTheNamedSetOrRefusesWhatItCannotWrite) {
   // Text that the set cannot write is never sent changed.
   const std::string euro = header("8859/1") + "\xE2\x82\xAC";
@@ -130,6 +209,25 @@ TEST(Charset, SendingWritesTheNamedSetOrRefusesWhatItCannotWrite) {
   // A reply is the system's own text: what cannot be written becomes "?".
   const ReceivedText received = read_received_text(header("8859/1") + "M\xDC");
   EXPECT_EQ(encoded_reply("A\xE2\x82\xAC\xC3\x9C", received), "A?\xDC");
+  // A text read in the assumed set goes back in it, and never changed.
+  {
+    const SendingCharsetScope scope{std::string(kAssumedCharset)};
+    EXPECT_EQ(encoded_for_sending(header("") + "\xE2\x82\xAC"), header("") + "\x80");
+    try {
+      (void)encoded_for_sending(header("") + "\xC5\x81");
+      ADD_FAILURE() << "U+0141 is not in windows-1252";
+    } catch (const CharsetError& error) {
+      EXPECT_NE(
+          std::string(error.what())
+              .find("WINDOWS-1252, the character set the message was read in: it holds U+0141."),
+          std::string::npos)
+          << error.what();
+    }
+  }
+  // A multibyte set is written with its own bytes.
+  EXPECT_EQ(encoded_for_sending(header("GB 18030-2000") + "\xE4\xB8\xAD"),
+            header("GB 18030-2000") + "\xD6\xD0");
+  EXPECT_THROW((void)encoded_for_sending(header("ISO IR87") + "\xC3\x89"), CharsetError);
   // UTF-8 and ASCII texts go as they are.
   EXPECT_FALSE(encoded_for_sending(header("UNICODE UTF-8") + "\xE2\x82\xAC"));
   EXPECT_FALSE(encoded_for_sending(header("") + "\xC3\x9C"));

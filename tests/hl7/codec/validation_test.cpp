@@ -304,14 +304,14 @@ TEST(Validation, ProfileRulesBringRequiredFieldsAndAllowedValues) {
   const std::string head = "MSH|^~\\&|A|B|||20240101||ACK||P|2.5.1\rMSA|AA|1\r";
   auto issues = findings(head + "PV1|1|X\rPV1|1|I^x\rPV1|1", id, testing::codec_profiles());
   EXPECT_EQ(codes_and_paths(issues),
-            (std::vector<std::string>{"REQUIRED_FIELD MSH-10", "REQUIRED_FIELD MSH-10",
-                                      "ALLOWED_VALUES PV1-2", "REQUIRED_FIELD PV1-2"}));
+            (std::vector<std::string>{"REQUIRED_FIELD MSH-10", "ALLOWED_VALUES PV1-2",
+                                      "REQUIRED_FIELD PV1-2"}));
+  // A header field is reported once, with the header.
   EXPECT_EQ(issues[0].message, "MSH-10 is required.");
-  EXPECT_EQ(issues[1].message, "MSH-10 (Message Control ID) is required.");
-  EXPECT_EQ(issues[2].message, "Value must be one of: I, O.");
-  EXPECT_EQ(issues[3].message, "PV1-2 (Patient Class) is required.");
-  EXPECT_EQ(issues[3].line, 5);
-  EXPECT_FALSE(issues[3].column.has_value());
+  EXPECT_EQ(issues[1].message, "Value must be one of: I, O.");
+  EXPECT_EQ(issues[2].message, "PV1-2 (Patient Class) is required.");
+  EXPECT_EQ(issues[2].line, 5);
+  EXPECT_FALSE(issues[2].column.has_value());
   // The profile's base version matches MSH-12; another version mismatches the profile's catalog.
   auto other =
       findings("MSH|^~\\&|A|B|||20240101||ACK|1|P|2.4\rMSA|AA|1", id, testing::codec_profiles());
@@ -472,8 +472,9 @@ namespace {
 // definitions file lies beside the test binary must not matter.
 class BuiltinTablesValidation : public ::testing::Test {
  protected:
+  // The suite's environment already reads the built-in tables alone; setting it again keeps this
+  // fixture right on its own, and leaving it so keeps the tests after it on the same tables.
   void SetUp() override { use_spec_catalog_file(""); }
-  void TearDown() override { use_spec_catalog_file(default_spec_catalog_path()); }
 };
 
 // `first` padded with "^X" components up to `count` components.

@@ -50,7 +50,11 @@ TEST_F(CatalogTest, Builtin251SegmentsAndFields) {
   const FieldDefinition* msh9 = c->field("MSH", 9);
   EXPECT_EQ(msh9->type, "MSG");
   EXPECT_EQ(msh9->attributes["optionality"], "R");
-  EXPECT_FALSE(msh9->required) << "optionality is shown only, never a required flag";
+  // The header fields are required as the version defines them; elsewhere the optionality is
+  // shown only, never a required flag.
+  EXPECT_TRUE(msh9->required);
+  EXPECT_EQ(c->field("PID", 5)->attributes["optionality"], "R");
+  EXPECT_FALSE(c->field("PID", 5)->required);
   const SegmentDefinition* zef = c->segment("ZEF");
   EXPECT_EQ(zef->name, "Embedded File Chunk");
   EXPECT_EQ(zef->field(1)->type, "SI");
@@ -457,6 +461,50 @@ TEST_F(CatalogTest, EachVersionEntryStandsOnItsOwn) {
     use_spec_catalog_file(path);
     EXPECT_EQ(get_catalog("2.5")->spec_source, "legacy") << broken;
   }
+}
+
+// A file that opens with an index of its entries is read only where the version asked for lies:
+// here the bytes before the entry break the file's structure. An index that no longer fits the
+// text (a file edited by hand) leaves the file to be read whole.
+TEST_F(CatalogTest, AnIndexedFileIsReadWhereTheVersionLies) {
+  const std::string entry =
+      R"({"message_types": ["ZQA^Z01", "ZQA^Z02"], "message_structures": {)"
+      R"("ZQA^Z01": {"required_segments": ["MSH", "ZQA"], "segments": [{"segment": "MSH", )"
+      R"("min": 1, "max": 1}, {"segment": "ZQA", "min": 1, "max": 1}]}, )"
+      R"("ZQA^Z02": {"description": "Second", "structure": "ZQA_Z01"}}})";
+  // The index's numbers are six wide, so that writing them does not move the entry.
+  auto write = [&](const std::string& other, size_t shift, bool fits) {
+    std::string text =
+        "{\"index\": {\"2.5\": [BBBBBB, EEEEEE]},\n\"versions\": {\"2.6\": " + other +
+        ", \"2.5\": " + entry + "}}";
+    const size_t begin = text.find(entry) + shift;
+    auto six = [](size_t n) {
+      const std::string digits = std::to_string(n);
+      return std::string(6 - digits.size(), ' ') + digits;
+    };
+    text.replace(text.find("BBBBBB"), 6, six(begin));
+    text.replace(text.find("EEEEEE"), 6, six(fits ? begin + entry.size() - shift : 999999));
+    const auto path = data_dir_ / "indexed.json";
+    std::ofstream(path) << text;
+    return path;
+  };
+  use_spec_catalog_file(write("{not json]]", 0, true));
+  const CatalogPtr v25 = get_catalog("2.5");
+  EXPECT_EQ(v25->spec_source, "official_pdf");
+  EXPECT_TRUE(v25->offers_message_type("ZQA^Z02"));
+  // A type written with another type's structure takes its segments.
+  const MessageStructure* shared = v25->structure("ZQA^Z02");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->required_segments, (std::vector<std::string>{"MSH", "ZQA"}));
+  EXPECT_EQ(shared->attributes["structure"], "ZQA_Z01");
+  EXPECT_EQ(shared->attributes["description"], "Second");
+  EXPECT_EQ(shared->attributes["segments"], v25->structure("ZQA^Z01")->attributes["segments"]);
+  EXPECT_EQ(get_catalog("2.6")->spec_source, "legacy");
+
+  use_spec_catalog_file(write("{}", 1, true));
+  EXPECT_EQ(get_catalog("2.5")->spec_source, "official_pdf") << "read whole";
+  use_spec_catalog_file(write("{not json]]", 0, false));
+  EXPECT_EQ(get_catalog("2.5")->spec_source, "legacy") << "read whole, and broken";
 }
 
 }  // namespace

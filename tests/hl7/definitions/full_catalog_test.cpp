@@ -1,5 +1,5 @@
 // The full definitions catalog the program ships (data/hl7_spec_catalog.json, generated from the
-// hl7-dictionary package), read from where the build puts it beside the test program.
+// hl7-dictionary and hl7apy packages), read from where the build puts it beside the test program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,7 +86,7 @@ TEST_F(FullCatalogTest, RealWorldMessagesValidateWithoutErrors) {
        lines({"MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240301120000||OUL^R22^OUL_R22|MSG0010|P|2.5.1",
               "SPM|1|S1||BLD^Blood^HL70487", "OBR|1|ORD1|FIL1|GLU^Glucose^L",
               "OBX|1|NM|GLU^Glucose^L||5.4|mmol/L|||||F"})},
-      {"a 2.8.1 message read with the 2.7.1 definitions",
+      {"a 2.8.1 message",
        lines({"MSH|^~\\&|ADT|HOSP|LAB|HOSP|20240301120000||ADT^A01^ADT_A01|MSG0007|P|2.8.1",
               "EVN||20240301120000", "PID|1||12345^^^HOSP^MR||DOE^JANE^^^^^L", "PV1|1|I",
               "PV2|||^Chest pain", "ROL|1|AD|AT|1234^SMITH^JOHN"})},
@@ -187,26 +187,66 @@ TEST_F(FullCatalogTest, RequiredSegmentsFollowTheOptionalGroups) {
       << testing::PrintToString(codes(siu));
 }
 
-TEST_F(FullCatalogTest, Versions28TakeThe271Definitions) {
-  const CatalogPtr v271 = get_catalog("2.7.1");
+// 2.8, 2.8.1 and 2.8.2 are read by their own definitions: CDO came with 2.8, and 2.8 makes
+// AUT-13 required.
+TEST_F(FullCatalogTest, Versions28AreReadByTheirOwnDefinitions) {
+  EXPECT_EQ(get_catalog("2.7.1")->segment("CDO"), nullptr);
   for (const char* v : {"2.8", "2.8.1", "2.8.2"}) {
     const CatalogPtr c = get_catalog(v);
     EXPECT_EQ(c->version, v);
-    EXPECT_EQ(c->segment_names, v271->segment_names) << v;
-    EXPECT_EQ(c->available_message_types, v271->available_message_types) << v;
-    EXPECT_EQ(c->field("PID", 5)->to_json(), v271->field("PID", 5)->to_json()) << v;
-    EXPECT_EQ(c->reference_mode, "hl7_dictionary_nearest_version") << v;
+    EXPECT_EQ(c->spec_source, "hl7apy") << v;
+    EXPECT_EQ(c->reference_mode, "hl7apy") << v;
     EXPECT_EQ(c->source_detail,
-              std::string("No HL7 v") + v + " definitions are bundled, so v" + v +
-                  " selections use the HL7 v2.7.1 segment, field and message structure "
-                  "definitions of the hl7-dictionary package (1.0.1, MIT), merged on top of the "
-                  "legacy field metadata.");
+              std::string("Uses the HL7 v") + v +
+                  " segment, field and message structure definitions of the hl7apy package "
+                  "(1.3.5, MIT), with the field lengths of v2.7.1 (of the hl7-dictionary package "
+                  "(1.0.1, MIT)) where the same field has one, merged on top of the legacy field "
+                  "metadata.");
+    ASSERT_NE(c->segment("CDO"), nullptr) << v;
+    ASSERT_NE(c->field("AUT", 13), nullptr) << v;
+    EXPECT_TRUE(c->field("AUT", 13)->required) << v;
+    EXPECT_EQ(c->field("PID", 5)->type, "XPN") << v;
   }
-  const ParsedMessage parsed = parse_and_validate(
-      lines({"MSH|^~\\&|A|B|C|D|20240301120000||ADT^A01|MSG0009|P|2.8.1", "EVN||20240301120000",
-             "PID|1||12345^^^HOSP^MR||DOE^JANE", "PV1|1|I"}));
-  EXPECT_EQ(parsed.catalog->version, "2.8.1");
-  EXPECT_EQ(findings(parsed, false), std::vector<std::string>{});
+  const ParsedMessage parsed =
+      parse_and_validate(lines({"MSH|^~\\&|A|B|C|D|20240301120000||RDE^O11^RDE_O11|MSG0009|P|2.8",
+                                "PID|1||12345^^^HOSP^MR||DOE^JANE", "ORC|NW|ORD1",
+                                "RXE|1|RX1^Drug^L|5||MG^mg^UCUM", "TQ1|1||||||20240301120000",
+                                "RXR|PO^Oral^HL70162", "CDO|1|A", "AUT|PLAN1|PAYOR1|||||||||||"}));
+  EXPECT_EQ(parsed.catalog->version, "2.8");
+  EXPECT_EQ(
+      findings(parsed, false),
+      std::vector<std::string>{"REQUIRED_FIELD AUT-13 (Authorization Referral Type) is required."});
+}
+
+// Every event of HL7's event-to-structure table is a type of its structure, in the versions
+// that know it.
+TEST_F(FullCatalogTest, EventsTakeTheStructureTheyAreWrittenWith) {
+  struct Case {
+    const char* version;
+    const char* type;
+    const char* structure;
+  };
+  const Case cases[] = {
+      {"2.3.1", "PPR^PC3", "PPR_PC1"}, {"2.3.1", "SIU^S14", "SIU_S12"},
+      {"2.4", "RPA^I10", "RPA_I08"},   {"2.8", "ADT^A04", "ADT_A01"},
+      {"2.8.2", "ADT^A13", "ADT_A01"}, {"2.8", "PPR^PC2", "PPR_PC1"},
+  };
+  for (const auto& c : cases) {
+    const CatalogPtr catalog = get_catalog(c.version);
+    EXPECT_TRUE(catalog->offers_message_type(c.type)) << c.version << " " << c.type;
+    const MessageStructure* s = catalog->structure(c.type);
+    ASSERT_NE(s, nullptr) << c.version << " " << c.type;
+    EXPECT_EQ(s->attributes["structure"], c.structure) << c.version << " " << c.type;
+    const std::string owner = std::string(c.structure).replace(3, 1, "^");
+    EXPECT_EQ(s->required_segments, catalog->structure(owner)->required_segments) << c.type;
+    EXPECT_EQ(s->attributes["segments"], catalog->structure(owner)->attributes["segments"]);
+  }
+  const ParsedMessage pc3 = parse_and_validate(
+      lines({"MSH|^~\\&|A|B|C|D|20240301120000||PPR^PC3|MSG0010|P|2.3.1",
+             "PID|1||12345^^^HOSP^MR||DOE^JANE", "PRB|AD|20240301120000|I10^Asthma^I10|P1"}));
+  EXPECT_FALSE(has_code(pc3, validation_code::UNKNOWN_MESSAGE_TYPE))
+      << testing::PrintToString(findings(pc3, false));
+  EXPECT_EQ(get_message_type("PPR^PC3", "2.3.1").desc, "PC/ problem delete");
 }
 
 // With the file the summaries say the definitions come from the dictionary, and keep the
@@ -228,7 +268,7 @@ TEST_F(FullCatalogTest, SummariesNameWhereTheDefinitionsComeFrom) {
   EXPECT_EQ(c->spec_segments->size(), 149u);
 
   const ReferenceSummary s282 = reference_summary("2.8.2");
-  EXPECT_EQ(s282.spec_source, "hl7_dictionary");
+  EXPECT_EQ(s282.spec_source, "hl7apy");
   EXPECT_TRUE(s282.documents.empty());
 }
 

@@ -104,18 +104,38 @@ TEST_F(ParseRoutes, MissingOrUnreadableContent) {
 
 TEST_F(ParseRoutes, UploadsAreReadInTheCharacterSetTheyName) {
   const std::string head = "MSH|^~\\&|LAB|HOSP|EMR|HOSP|20240101120000||ADT^A01|CTRL1|P|2.5.1";
-  const auto named = multipart({}, "a.hl7", head + "||||||8859/1\rPID|1||7||M\xDCLLER^JANE", true);
-  const auto unnamed = multipart({}, "b.hl7", head + "\rPID|1||7||M\xDCLLER^JANE", true);
+  const std::string named = head + "||||||8859/1\rPID|1||7||M\xDCLLER^JANE";
+  const std::string unnamed = head + "\rPID|1||7||M\xDCLLER^JANE";
+  const std::string bom = "\xEF\xBB\xBF" + head + "||||||UTF-8\rPID|1||7||M\xC3\x9CLLER^JANE";
+  struct Case {
+    std::string label;
+    MultipartBody upload;
+    bool warned;  // read as windows-1252 for want of a named set
+  };
+  const Case cases[] = {
+      {"named file", multipart({}, "a.hl7", named, true), false},
+      {"unnamed file", multipart({}, "b.hl7", unnamed, true), true},
+      {"named content field", multipart({{"content", named}}), false},
+      {"named message field", multipart({{"message", named}}), false},
+      {"unnamed content field", multipart({{"content", unnamed}}), true},
+      {"file with a byte order mark", multipart({}, "c.hl7", bom, true), false},
+      {"field with a byte order mark", multipart({{"content", bom}}), false},
+  };
   for (const char* route : {"/api/parse", "/api/validate"}) {
-    for (const auto* upload : {&named, &unnamed}) {
-      const auto result = client.send("POST", route, upload->body, upload->content_type);
-      ASSERT_EQ(result.status, 200) << route << " " << result.body;
+    for (const Case& c : cases) {
+      const auto result = client.send("POST", route, c.upload.body, c.upload.content_type);
+      ASSERT_EQ(result.status, 200) << route << " " << c.label << " " << result.body;
       const OrderedJson body = result.json();
-      EXPECT_EQ(body["summary"]["patient_name"], "M\u00DCLLER, JANE") << route;
-      // Only the file that names no set is read as ISO 8859-1, and says so.
+      EXPECT_EQ(body["summary"]["patient_name"], "M\u00DCLLER, JANE") << route << " " << c.label;
       const bool warned = body["validation"].dump().find("CHARSET_ASSUMED") != std::string::npos;
-      EXPECT_EQ(warned, upload == &unnamed) << route << " " << body["validation"].dump();
+      EXPECT_EQ(warned, c.warned) << route << " " << c.label << " " << body["validation"].dump();
+      EXPECT_EQ(body["validation"].dump().find("MISSING_MSH"), std::string::npos) << c.label;
     }
+    // A JSON text that starts with a byte order mark is read from its header on.
+    const auto json = client.send_json("POST", route, OrderedJson{{"content", bom}});
+    ASSERT_EQ(json.status, 200) << route << " " << json.body;
+    EXPECT_EQ(json.json()["summary"]["patient_name"], "M\u00DCLLER, JANE") << route;
+    EXPECT_EQ(json.json()["validation"].dump().find("MISSING_MSH"), std::string::npos) << route;
   }
   // JSON text is UTF-8 and taken as it is.
   const auto json = client.send_json(

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "platform/repositories/message_repository.h"
 #include "platform/repositories/message_search_index.h"
 #include "store_fixture.h"
+#include "support/eventually.h"
 
 namespace tavrin::platform {
 namespace {
@@ -554,6 +559,207 @@ TEST_F(MessageStore, TheIndexLogStaysAboutAPieceLongThroughACatchUpAndIsEmptyAft
 
   indexer.stop();
   EXPECT_EQ(log_size(), 0u);
+}
+
+// The index is derived data: whatever happens to its file (pages overwritten, an older copy
+// restored, deleted while the server runs, a directory in its place), the start completes, every
+// search finds what a scan finds at once, a line names the index file, and the indexer makes the
+// index again in the background.
+class SearchIndexFaults : public MessageStore {
+ protected:
+  std::string index_path() const { return search_index_path(config_.text("DATABASE_PATH")); }
+  SearchIndexer& indexer() { return config_.database().search_indexer(); }
+  // Closes the database (its last connection checkpoints both logs) and opens it again.
+  void close() { config_.attach_database(nullptr); }
+  void reopen() {
+    Database::open_for(config_);
+    initialize_database(config_);
+  }
+  void remove_index() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(index_path() + suffix);
+  }
+  std::vector<int64_t> search(const std::string& text) {
+    MessageFilters filters;
+    filters.search = text;
+    return ids(messages_.list(filters, -1).items);
+  }
+  std::vector<int64_t> scan(const std::string& text) {
+    std::string sql = "SELECT id FROM messages WHERE ";
+    for (size_t i = 0; i < SEARCHABLE_COLUMNS.size(); ++i) {
+      sql += std::string(i ? " OR " : "") + std::string(SEARCHABLE_COLUMNS[i]) + " LIKE ?1";
+    }
+    std::vector<int64_t> out;
+    Connection conn = connect();
+    Statement stmt = conn.prepare(sql + " ORDER BY id DESC");
+    stmt.bind(1, "%" + text + "%");
+    while (stmt.step()) out.push_back(stmt.column(0).get<int64_t>());
+    return out;
+  }
+  void save_many(const std::string& name, int n) {
+    DeferredDurability batch;
+    for (int i = 0; i < n; ++i) {
+      save({{"patient_name", name + "^" + std::to_string(i)},
+            {"message_raw", "MSH|^~\\&|LAB|" + name + "|||ORU^R01|" + std::to_string(i)}});
+    }
+    batch.wait();
+  }
+  void check_searches(const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const std::string text :
+         {"EARLY", "EARLY^7", "LATE", "LATE^3", "ORU^R01", "MSH|", "zzz"}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(search(text), scan(text));
+    }
+  }
+  // The indexer made the index again and caught up: searches read it, and it holds `text`.
+  void expect_rebuilt(const std::string& text) {
+    EXPECT_TRUE(tavrin::testing::eventually([&] {
+      return indexer().usable() && !indexer().behind() &&
+             count("SELECT COUNT(*) FROM messages_search_pending") == 0;
+    }));
+    EXPECT_FALSE(index_ids("\"" + text.substr(0, 3) + "\"").empty());
+    EXPECT_NO_THROW(connect_index().exec(
+        "INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
+    check_searches("rebuilt");
+  }
+  // The lines of `log` about the index, each naming its file.
+  static size_t lines_naming(const std::string& log, const std::string& path) {
+    size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("message search index") == std::string::npos) continue;
+      EXPECT_NE(line.find(path), std::string::npos) << line;
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(SearchIndexFaults, OverwrittenPagesAreReadAroundAndMadeAgain) {
+  // Every page but the first, which holds the schema.
+  const auto overwrite_pages = [&] {
+    std::fstream file(index_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const auto size = static_cast<size_t>(file.tellg());
+    ASSERT_GT(size, 8192u);
+    file.seekp(4096);
+    file << std::string(size - 4096, '\x5a');
+  };
+  save_many("EARLY", 400);
+  indexer().index_noted();
+  close();
+  overwrite_pages();
+  ::testing::internal::CaptureStderr();
+  reopen();
+  check_searches("damaged before the start");
+  save_many("LATE", 5);
+  expect_rebuilt("LATE");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_naming(log, index_path()), 1u) << log;
+
+  // Met by a search while the server runs: on connections opened since, which read the file.
+  connect_index().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  overwrite_pages();
+  std::vector<ConnectionPool::Lease> held;
+  for (size_t i = 0; i < ConnectionPool::kDefaultMaxIdle + 2; ++i) {
+    held.push_back(config_.database().pool().acquire());
+  }
+  ::testing::internal::CaptureStderr();
+  check_searches("damaged while running");
+  held.clear();
+  expect_rebuilt("LATE");
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_naming(log, index_path()), 1u) << log;
+}
+
+TEST_F(SearchIndexFaults, AnOlderCopyOfTheIndexIsMadeAgain) {
+  save_many("EARLY", 20);
+  indexer().index_noted();
+  close();
+  std::filesystem::copy_file(index_path(), index_path() + ".copy");
+  reopen();
+  save_many("LATE", 20);
+  indexer().index_noted();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
+  close();
+  // Restored as a backup copying one file at a time would leave it.
+  remove_index();
+  std::filesystem::rename(index_path() + ".copy", index_path());
+  reopen();
+  check_searches("restored");
+  EXPECT_EQ(search("LATE^1").size(), 11u);
+  expect_rebuilt("LATE");
+}
+
+TEST_F(SearchIndexFaults, AnIndexDeletedWhileRunningIsReadAroundAndMadeAgain) {
+  save_many("EARLY", 20);
+  indexer().index_noted();
+  remove_index();
+  // Searches on connections opened since, and on those opened before.
+  std::vector<ConnectionPool::Lease> held;
+  for (size_t i = 0; i < ConnectionPool::kDefaultMaxIdle + 2; ++i) {
+    held.push_back(config_.database().pool().acquire());
+  }
+  check_searches("deleted");
+  held.clear();
+  check_searches("deleted, connections given back");
+  save_many("LATE", 5);
+  expect_rebuilt("LATE");
+}
+
+TEST_F(SearchIndexFaults, ADirectoryInPlaceOfTheIndexStopsNoStart) {
+  save_many("EARLY", 20);
+  close();
+  remove_index();
+  std::filesystem::create_directory(index_path());
+  std::ofstream(index_path() + "/kept") << "the operator's";
+  ::testing::internal::CaptureStderr();
+  ASSERT_NO_THROW(reopen());
+  indexer().stop();
+  save_many("LATE", 5);
+  check_searches("a directory in place");
+  EXPECT_TRUE(indexer().behind());
+  // The indexer's failure is logged once however often it tries, and its end once.
+  for (int round = 0; round < 3; ++round) EXPECT_THROW(indexer().index_noted(), DatabaseError);
+  EXPECT_TRUE(std::filesystem::exists(index_path() + "/kept"));
+  std::filesystem::remove_all(index_path());
+  EXPECT_GT(indexer().index_noted(), 0u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_naming(log, index_path()), 3u) << log;
+  EXPECT_NE(log.find("is written again"), std::string::npos) << log;
+  indexer().start();
+  expect_rebuilt("LATE");
+}
+
+// A read-only file: its mode for others than root; for root, whom modes do not stop, the
+// immutable attribute where the file system has it.
+bool set_read_only(const std::string& path, bool read_only) {
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(
+        path, read_only ? std::filesystem::perms::owner_read
+                        : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return true;
+  }
+  const std::string command =
+      std::string("chattr ") + (read_only ? "+i " : "-i ") + path + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(SearchIndexFaults, AReadOnlyIndexNeedingARebuildStopsNoStart) {
+  save_many("EARLY", 20);
+  indexer().index_noted();
+  connect_index().exec("UPDATE messages_search_token SET token = 'another database'");
+  close();
+  if (!set_read_only(index_path(), true)) GTEST_SKIP() << "no way to make a file read-only here";
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(reopen());
+  save_many("LATE", 5);
+  check_searches("read-only");
+  // Made again at once where the folder lets the file be replaced; else once it is writable.
+  set_read_only(index_path(), false);
+  expect_rebuilt("LATE");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(lines_naming(log, index_path()), 1u) << log;
 }
 
 TEST_F(MessageStore, TodayFromTheUtcDateIncludesEveryRowStoredToday) {

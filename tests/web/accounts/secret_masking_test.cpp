@@ -22,29 +22,58 @@ std::vector<std::string> unresolved_paths(const OrderedJson& incoming, const Ord
 }
 
 TEST(SecretKeyNames, DeclaredCredentialsMatchAndLookAlikesDoNot) {
-  for (const char* key : {"password",         "db_password",
-                          "passwd",           "pwd",
-                          "Authorization",    "proxy-authorization",
-                          "WWW-Authenticate", "apiKey",
-                          "api_key",          "API-KEY",
-                          "access_token",     "accessToken",
-                          "refresh token",    "idToken",
-                          "session-secret",   "signingKey",
-                          "bearerToken",      "authToken",
-                          "tokenValue",       "passwordHash",
-                          "secretAccessKey",  "credentials",
-                          "credential",       "clientSecret",
-                          "client_secret",    "oauthClientSecret",
-                          "privateKey",       "private_key",
-                          "X-Api-Key",        "sharedKey",
-                          "sasToken",         "token",
-                          "secret",           "my.password",
-                          "password2",        "APIKEYS_COUNT"}) {
+  for (const char* key : {"password",
+                          "db_password",
+                          "passwd",
+                          "pwd",
+                          "Authorization",
+                          "proxy-authorization",
+                          "WWW-Authenticate",
+                          "apiKey",
+                          "api_key",
+                          "API-KEY",
+                          "access_token",
+                          "accessToken",
+                          "refresh token",
+                          "idToken",
+                          "session-secret",
+                          "signingKey",
+                          "bearerToken",
+                          "authToken",
+                          "tokenValue",
+                          "passwordHash",
+                          "secretAccessKey",
+                          "credentials",
+                          "credential",
+                          "clientSecret",
+                          "client_secret",
+                          "oauthClientSecret",
+                          "privateKey",
+                          "private_key",
+                          "X-Api-Key",
+                          "sharedKey",
+                          "sasToken",
+                          "token",
+                          "secret",
+                          "my.password",
+                          "password2",
+                          "APIKEYS_COUNT",
+                          "passcode",
+                          "hospitalPasscode",
+                          "passphrase",
+                          "key_passphrase",
+                          "pin",
+                          "PIN",
+                          "userPin",
+                          "pin_code"}) {
     EXPECT_TRUE(is_secret_key(key)) << key;
   }
-  for (const char* key : {"sourceSystem", "timeoutSeconds", "skipTlsVerify", "tokens", "author",
-                          "auth_mode", "description", "passwords", "keyboard", "identity",
-                          "video_key", "secrets_path_hint", "hostname", "username", "tokenizer"}) {
+  for (const char* key : {"sourceSystem", "timeoutSeconds", "skipTlsVerify", "tokens",
+                          "author",       "auth_mode",      "description",   "passwords",
+                          "keyboard",     "identity",       "video_key",     "secrets_path_hint",
+                          "hostname",     "username",       "tokenizer",     "spinner",
+                          "pinned",       "shipping",       "opinion",       "code",
+                          "pass"}) {
     EXPECT_FALSE(is_secret_key(key)) << key;
   }
   EXPECT_FALSE(is_secret_key(OrderedJson(3)));
@@ -307,12 +336,16 @@ TEST(MaskSecrets, CredentialHeadersQueryValuesAndUserInformation) {
        R"({"headers": {"Cookie": "sid=1", "Set-Cookie": "a=b", "X-Auth": "x1",
            "Proxy-Authorization": "p", "Ocp-Apim-Subscription-Key": "k1", "X-Access-Token": "t",
            "X-Client-Secret": "s", "X-Db-Password": "pw", "X-Hub-Signature": "sha1=9",
-           "Content-Type": "application/json", "Accept": "*/*", "X-Correlation-Id": "c-1"}})",
+           "X-Hospital-Passcode": "4711", "X-PIN": "1234", "X-Passphrase": "pp",
+           "Content-Type": "application/json", "Accept": "*/*", "X-Correlation-Id": "c-1",
+           "X-Spinner": "on", "X-Pinned": "1", "Code": "c"}})",
        R"({"headers":{"Cookie":")" + m + R"(","Set-Cookie":")" + m + R"(","X-Auth":")" + m +
            R"(","Proxy-Authorization":")" + m + R"(","Ocp-Apim-Subscription-Key":")" + m +
            R"(","X-Access-Token":")" + m + R"(","X-Client-Secret":")" + m +
            R"(","X-Db-Password":")" + m + R"(","X-Hub-Signature":")" + m +
-           R"(","Content-Type":"application/json","Accept":"*/*","X-Correlation-Id":"c-1"}})"},
+           R"(","X-Hospital-Passcode":")" + m + R"(","X-PIN":")" + m + R"(","X-Passphrase":")" + m +
+           R"(","Content-Type":"application/json","Accept":"*/*","X-Correlation-Id":"c-1",)" +
+           R"("X-Spinner":"on","X-Pinned":"1","Code":"c"}})"},
       {"a map named like headers, at any depth",
        R"({"d": [{"id": 1, "extraHeaders": {"cookie": "c", "x-trace": "t"}}]})",
        R"({"d":[{"id":1,"extraHeaders":{"cookie":")" + m + R"(","x-trace":"t"}}]})"},
@@ -324,9 +357,15 @@ TEST(MaskSecrets, CredentialHeadersQueryValuesAndUserInformation) {
        R"({"url":"https://)" + m + R"(@host/path?access_token=)" + m + R"(&x=1&api_key=)" + m +
            R"(&sig=)" + m + R"(&key=&Token=)" + m + R"(#frag"})"},
       {"encoded parameter names are judged decoded",
-       R"(["https://h/in?access%5Ftoken=abc&code=7", "http://h/?a=1&Signature=zz"])",
-       R"(["https://h/in?access%5Ftoken=)" + m + R"(&code=7","http://h/?a=1&Signature=)" + m +
+       R"(["https://h/in?access%5Ftoken=abc&page=7", "http://h/?a=1&Signature=zz"])",
+       R"(["https://h/in?access%5Ftoken=)" + m + R"(&page=7","http://h/?a=1&Signature=)" + m +
            R"("])"},
+      {"code and pass are credentials as query names only, pin as a word",
+       R"({"url": "https://fn.example/api/in?code=k1&user=u&pass=p&zip_code=1&passage=2&PIN=12&spin=3",
+           "coding": [{"code": "8867-4", "system": "http://loinc.org"}], "pass": "p"})",
+       R"({"url":"https://fn.example/api/in?code=)" + m + R"(&user=u&pass=)" + m +
+           R"(&zip_code=1&passage=2&PIN=)" + m +
+           R"(&spin=3","coding":[{"code":"8867-4","system":"http://loinc.org"}],"pass":"p"})"},
       {"plain URLs and texts that are no URL stay",
        R"({"a": "https://h/p?x=1&page=2", "b": "see ?token=abc", "d": "https://h/p?tokenless"})",
        R"({"a":"https://h/p?x=1&page=2","b":"see ?token=abc","d":"https://h/p?tokenless"})"},
