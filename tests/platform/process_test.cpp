@@ -20,6 +20,7 @@
 #include "platform/repositories/queue_repository.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/one_shot_peer.h"
 #include "support/process.h"
 #include "support/silent_peer.h"
 #include "support/temp_dir.h"
@@ -33,6 +34,17 @@ std::map<std::string, std::string> base_env(const TempDir& dir) {
   return {{"HOME", (dir / "home").string()},
           {"TAVRIN_START_BACKGROUND_SERVICES", "false"},
           {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+// A server on `port` over `data` whose background services run and may reach loopback peers.
+std::map<std::string, std::string> engine_env(const TempDir& dir, const std::string& data,
+                                              int port) {
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_START_BACKGROUND_SERVICES"] = "true";
+  env["TAVRIN_ALLOWED_DESTINATION_HOSTS"] = "127.0.0.1";
+  return env;
 }
 
 TEST(ServerBinary, RefusesABareDataDirWithTheBannerAndCreatesNothing) {
@@ -97,11 +109,7 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
     schedule_check_of_silent_peer(settings, peer.port());
   }
   const int port = free_port();
-  auto env = base_env(dir);
-  env["TAVRIN_DATA_DIR"] = data;
-  env["TAVRIN_PORT"] = std::to_string(port);
-  env["TAVRIN_START_BACKGROUND_SERVICES"] = "true";
-  env["TAVRIN_ALLOWED_DESTINATION_HOSTS"] = "127.0.0.1";
+  auto env = engine_env(dir, data, port);
   ServerProcess server(tavrin_binary(), env);
   ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
   // The scheduler's first pass runs the check, which waits for the peer's answer.
@@ -118,52 +126,6 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
                         "details_json LIKE '%The server is stopping.%'"),
             1);
 }
-
-// An MLLP peer on 127.0.0.1 that takes one message and acknowledges it with AA.
-class AnsweringPeer {
- public:
-  AnsweringPeer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
-    thread_ = std::thread([this] {
-      try {
-        while (!socket_.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
-          if (ending_.load()) return;
-        }
-        Poco::Net::StreamSocket client = socket_.acceptConnection();
-        client.setReceiveTimeout(Poco::Timespan(120, 0));
-        std::string received;
-        char chunk[4096];
-        while (received.find('\x1c') == std::string::npos) {
-          const int n = client.receiveBytes(chunk, sizeof chunk);
-          if (n <= 0) return;
-          received.append(chunk, static_cast<size_t>(n));
-        }
-        const std::string ack =
-            "\x0bMSH|^~\\&|PEER|LAB|TAVRIN|HOSP|20240101120000||ACK^A01|A1|P|2.5\rMSA|AA|Q1\r"
-            "\x1c\r";
-        client.sendBytes(ack.data(), static_cast<int>(ack.size()));
-        std::lock_guard lock(mutex_);
-        received_ = received;
-      } catch (const Poco::Exception&) {
-      }
-    });
-  }
-  ~AnsweringPeer() {
-    ending_.store(true);
-    thread_.join();
-  }
-  int port() const { return socket_.address().port(); }
-  std::string received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  Poco::Net::ServerSocket socket_;
-  std::atomic<bool> ending_{false};
-  std::mutex mutex_;
-  std::string received_;
-  std::thread thread_;
-};
 
 // The server's own stop cutting a queued delivery is no failed attempt of the peer: the item of
 // a single attempt waits, queued as it was, and the next start delivers it.
@@ -198,11 +160,7 @@ TEST(ServerBinary, AStopDuringAQueuedDeliveryCostsNoAttemptAndTheNextStartDelive
                                                         {"max_attempts", 1}});
   }
   const int port = free_port();
-  auto env = base_env(dir);
-  env["TAVRIN_DATA_DIR"] = data;
-  env["TAVRIN_PORT"] = std::to_string(port);
-  env["TAVRIN_START_BACKGROUND_SERVICES"] = "true";
-  env["TAVRIN_ALLOWED_DESTINATION_HOSTS"] = "127.0.0.1";
+  auto env = engine_env(dir, data, port);
   // Far longer than the test: only the stop ends the wait for the silent peer's answer.
   env["TAVRIN_DEFAULT_TIMEOUT_SECONDS"] = "600";
   const std::string database = data + "/varnel.db";
@@ -223,7 +181,10 @@ TEST(ServerBinary, AStopDuringAQueuedDeliveryCostsNoAttemptAndTheNextStartDelive
     EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM alerts WHERE event_type = 'DEAD_LETTER'"), 0);
   }
 
-  AnsweringPeer answering;
+  // Waits for as long as the restart may take on a busy machine.
+  OneShotPeer answering(
+      "\x0bMSH|^~\\&|PEER|LAB|TAVRIN|HOSP|20240101120000||ACK^A01|A1|P|2.5\rMSA|AA|Q1\r\x1c\r",
+      true, std::chrono::seconds(300));
   platform::get_connection(database).execute(
       "UPDATE destinations SET destination_config = json_set(destination_config, '$.port', ?) "
       "WHERE id = ?",

@@ -72,6 +72,18 @@ class Delivery : public PipelineFixture {
     EXPECT_EQ(stored["destinations"].size(), 1u);
     return stored["destinations"].at(0);
   }
+  // A channel whose one destination "lab" sends to a loopback `port` over MLLP and queues what
+  // it could not deliver after `retry_count` retries.
+  int64_t add_queued_sender(int port, int retry_count) {
+    return add_channel({{"destinations",
+                         {{{"name", "lab"},
+                           {"destination_type", "mllp_sender"},
+                           {"destination_config",
+                            {{"host", "127.0.0.1"},
+                             {"port", port},
+                             {"retry_count", retry_count},
+                             {"queue_enabled", true}}}}}}});
+  }
 };
 
 TEST_F(Delivery, ChannelWriterRunsTheTargetAndFailsForAMissingOrFailingTarget) {
@@ -128,14 +140,7 @@ TEST_F(Delivery, ADestinationThatIsDownIsQueuedAndTheQueueDeliversWhenThePeerCom
   connect_queue(engine_, queue);
 
   LatePeer peer;
-  const int64_t channel = add_channel({{"destinations",
-                                        {{{"name", "lab"},
-                                          {"destination_type", "mllp_sender"},
-                                          {"destination_config",
-                                           {{"host", "127.0.0.1"},
-                                            {"port", peer.port()},
-                                            {"retry_count", 1},
-                                            {"queue_enabled", true}}}}}}});
+  const int64_t channel = add_queued_sender(peer.port(), 1);
   const OrderedJson queued = only_destination_run(run(channel));
   EXPECT_EQ(queued["status"], "queued");
   EXPECT_EQ(queued["attempts"], 2);
@@ -175,14 +180,7 @@ TEST_F(Delivery, AQueuedRetryGoesInTheSetTheMessageWasReadIn) {
   auto queue = std::make_shared<QueueManager>(config_, alerts, broadcaster_);
   connect_queue(engine_, queue);
   LatePeer peer;
-  const int64_t channel = add_channel({{"destinations",
-                                        {{{"name", "lab"},
-                                          {"destination_type", "mllp_sender"},
-                                          {"destination_config",
-                                           {{"host", "127.0.0.1"},
-                                            {"port", peer.port()},
-                                            {"retry_count", 0},
-                                            {"queue_enabled", true}}}}}}});
+  const int64_t channel = add_queued_sender(peer.port(), 0);
   // A message that names no set, read as windows-1252 (a listener's exchange).
   const std::string unnamed = std::string(kAdt) + "\rNTE|1||M\u00DCLLER";
   {
