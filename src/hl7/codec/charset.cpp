@@ -150,7 +150,9 @@ constexpr std::array kHl7Sets = {
     NamedSet{"KS X 1001", "EUC-KR"},
     NamedSet{"CNS 11643-1992", "EUC-TW"},
     NamedSet{"BIG-5", "BIG5"},
-    NamedSet{"UNICODE", "UTF-16"},
+    // ISO/IEC 10646 named without a form: senders that write it send UTF-8, and UTF-16 or UTF-32
+    // bytes are told by their first bytes whatever the name.
+    NamedSet{"UNICODE", ""},
     NamedSet{"UNICODE UTF-16", "UTF-16"},
     NamedSet{"UNICODE UTF-32", "UTF-32"},
 };
@@ -366,6 +368,7 @@ ReceivedText read_received_text(std::string bytes) {
     received.text = std::move(*text);
     received.charset = msh18_charset(received.text);
     received.encoding = wide->first;
+    received.wide = true;
     return received;
   }
 
@@ -391,8 +394,16 @@ ReceivedText read_received_text(std::string bytes) {
     received.assumed = true;
     return received;
   }
+  if (!ascii_compatible(*converter)) {
+    // UTF-16 and UTF-32 bytes were told by their first bytes above: bytes whose header reads as
+    // single bytes are not in the wide set MSH-18 names, and valid UTF-8 is what such senders
+    // write.
+    if (platform::is_valid_utf8(body)) return keep();
+    return refuse("The message is not written in " + shown_name(received.charset) +
+                  ", the character set that MSH-18 names: its header cannot be read in it.");
+  }
   received.encoding = *converter;
-  if (reads_as_ascii(body) && ascii_compatible(*converter)) return keep();
+  if (reads_as_ascii(body)) return keep();
   std::optional<std::string> text = decode(body, *converter, false);
   if (!text) {
     return refuse("The message holds bytes that " + shown_name(received.charset) +
@@ -453,7 +464,14 @@ std::optional<std::string> encoded_for_sending(std::string_view utf8_message) {
   if (name.empty()) return std::nullopt;
   const std::optional<std::string> converter = converter_charset(name);
   if (!converter || converter->empty()) return std::nullopt;
-  if (is_ascii(utf8_message) && ascii_compatible(*converter)) return std::nullopt;
+  if (!ascii_compatible(*converter)) {
+    // A wide set goes out as the message came in: in the form and byte order it was read in, and
+    // a message read from single bytes (UTF-8) as it is.
+    const std::string& read_in = sending_charset_scope;
+    if (read_in.empty() || ascii_compatible(read_in)) return std::nullopt;
+    return encode_with(utf8_message, read_in, name, true);
+  }
+  if (is_ascii(utf8_message)) return std::nullopt;
   if (!named) {
     return encode_with(utf8_message, *converter, name, true,
                        "the character set the message was read in");

@@ -40,13 +40,16 @@ struct ReceivedText {
   std::string encoding;
   // No character set named and the bytes are not UTF-8: they were read as windows-1252.
   bool assumed = false;
+  // The bytes were UTF-16 or UTF-32, as their first bytes showed.
+  bool wide = false;
   // Why the bytes cannot be read in the character set MSH-18 names; empty when they can.
   std::string refusal;
 
   bool refused() const { return !refusal.empty(); }
-  // The set a text that names none goes out in, so that what is passed on keeps the bytes the
-  // sender wrote: the assumed set, else empty (the text's own MSH-18 decides).
-  std::string sending_charset() const { return assumed ? encoding : std::string(); }
+  // The set a forward of the text goes out in, so that what is passed on keeps the bytes the
+  // sender wrote: the assumed set, or the UTF-16 or UTF-32 form (with its byte order) the bytes
+  // were in; else empty (the text's own MSH-18 decides).
+  std::string sending_charset() const { return assumed || wide ? encoding : std::string(); }
   // The text, so that a reader that wants only the text can take it as it is.
   operator const std::string&() const { return text; }  // NOLINT(google-explicit-constructor)
 };
@@ -84,8 +87,9 @@ std::optional<ValidationIssue> charset_warning(const ReceivedText& received);
 std::string encode_text(std::string_view utf8, std::string_view name, bool strict);
 
 // While it lives, a message that names no character set and leaves this thread as bytes goes in
-// `charset` (a converter name; empty: as it is). For the exchange of a message read in an assumed
-// set, whose forwards are to carry the bytes the sender wrote.
+// `charset` (a converter name; empty: as it is), and one that names UTF-16 or UTF-32 goes in that
+// form only when `charset` is one of them. For the exchange of a message read in an assumed set
+// or a wide one, whose forwards are to carry the bytes the sender wrote.
 class SendingCharsetScope {
  public:
   explicit SendingCharsetScope(std::string charset);

@@ -190,8 +190,24 @@ TEST(Charset, Utf16AndUtf32AreReadWhereTheirHeaderShowsThem) {
     EXPECT_EQ(received.charset, "UNICODE UTF-16") << c.label;
     EXPECT_EQ(received.encoding, c.encoding) << c.label;
     EXPECT_EQ(encoded_reply("MSH|A", received), encode_text("MSH|A", c.encoding, true));
+    // Forwarded in the form and byte order it came in.
+    EXPECT_EQ(received.sending_charset(), c.encoding) << c.label;
+    const SendingCharsetScope scope{received.sending_charset()};
+    EXPECT_EQ(encoded_for_sending(text), encode_text(text, c.encoding, true)) << c.label;
   }
-  // A wide set named in bytes that are not is refused, the bytes kept.
+  // A wide set named in single bytes: what such senders write is UTF-8, read, answered and
+  // passed on as it is.
+  for (const char* name : {"UNICODE", "UNICODE UTF-16", "UNICODE UTF-32", "UTF-16"}) {
+    const std::string utf8 = header(name) + "\xC3\x89";
+    const ReceivedText received = read_received_text(utf8);
+    ASSERT_FALSE(received.refused()) << name << ": " << received.refusal;
+    EXPECT_EQ(received.text, utf8) << name;
+    EXPECT_EQ(received.encoding, "") << name;
+    EXPECT_EQ(encoded_reply("MSH|A\xC3\x89", received), std::nullopt) << name;
+    const SendingCharsetScope scope{received.sending_charset()};
+    EXPECT_EQ(encoded_for_sending(utf8), std::nullopt) << name;
+  }
+  // Single bytes that are not UTF-8 either are refused, the bytes kept.
   const std::string narrow = header("UNICODE UTF-16") + "M\xDC";
   EXPECT_TRUE(read_received_text(narrow).refused());
   EXPECT_EQ(read_received_text(narrow).text, narrow);
