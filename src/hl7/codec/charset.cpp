@@ -89,9 +89,14 @@ bool reads_as_ascii(std::string_view bytes) {
 }
 
 // A character set name as it may be shown in a reason: printable ASCII, at most 40 characters.
+// The longest character set name read (registered names are far shorter); also what a message
+// or line shows of a name.
+constexpr size_t kLongestSetName = 40;
+
 std::string shown_name(std::string_view name) {
   std::string out;
-  for (const char c : name.substr(0, 40)) out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  for (const char c : name.substr(0, kLongestSetName))
+    out.push_back(c >= 0x20 && c < 0x7F ? c : '?');
   return out;
 }
 
@@ -160,7 +165,7 @@ constexpr std::array kHl7Sets = {
 // A name the converter may be asked about: no option suffix ("//TRANSLIT") and nothing but the
 // characters of registered names.
 bool plain_converter_name(std::string_view name) {
-  if (name.empty() || name.size() > 40) return false;
+  if (name.empty() || name.size() > kLongestSetName) return false;
   for (const char c : name) {
     const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':' ||

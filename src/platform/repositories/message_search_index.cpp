@@ -344,6 +344,12 @@ void SearchIndexer::loop() {
   }
 }
 
+void SearchIndexer::set_log_limit(uintmax_t bytes) {
+  MutexLock lock(piece_mutex_);
+  log_limit_bytes_ = bytes;
+  if (index_) index_->exec("PRAGMA journal_size_limit=" + std::to_string(bytes));
+}
+
 size_t SearchIndexer::index_noted() { return index_pieces(/*until_stopped=*/false); }
 
 void SearchIndexer::open_index() {
@@ -353,7 +359,7 @@ void SearchIndexer::open_index() {
     sqlite3_busy_timeout(index.handle(), kLockWaitMilliseconds);
     index.exec("PRAGMA synchronous=FULL");
     index.exec("PRAGMA journal_mode=WAL");
-    index.exec("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes));
+    index.exec("PRAGMA journal_size_limit=" + std::to_string(log_limit_bytes_));
     index_file_ = file_identity(index_path_);
     index_.emplace(std::move(index));
   } catch (const DatabaseError& error) {
@@ -450,7 +456,7 @@ size_t SearchIndexer::index_pieces(bool until_stopped) {
   // than at the COMMIT of the next piece, which may be long in coming.
   std::error_code absent;
   const uintmax_t log_size = std::filesystem::file_size(index_path_ + "-wal", absent);
-  if (index_ && !absent && log_size > kLogLimitBytes) {
+  if (index_ && !absent && log_size > log_limit_bytes_) {
     sqlite3_wal_checkpoint_v2(index_->handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                               nullptr);
   }

@@ -108,6 +108,8 @@ class SearchIndexer {
   // the next start has none to read through; `start` may start it again.
   void stop();
   void wake();
+  // What the index's log is cut back to: `kLogLimitBytes` unless set (a test's smaller bound).
+  void set_log_limit(uintmax_t bytes) EXCLUDES(piece_mutex_);
   // Makes the index again first when it is to be made again, then indexes every message noted
   // when it is called, and gives how many rows it wrote. Throws DatabaseError when the index
   // could not be made or a piece could not be written; its notes stay then.
@@ -144,6 +146,7 @@ class SearchIndexer {
   Mutex piece_mutex_;
   std::optional<Connection> index_ GUARDED_BY(piece_mutex_);  // the index file, written here
   std::optional<std::pair<dev_t, ino_t>> index_file_ GUARDED_BY(piece_mutex_);  // index_'s file
+  uintmax_t log_limit_bytes_ GUARDED_BY(piece_mutex_) = kLogLimitBytes;
   std::atomic<bool> usable_{false};
   std::atomic<bool> rebuild_wanted_{false};
   std::atomic<bool> check_wanted_{false};

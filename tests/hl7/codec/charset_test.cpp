@@ -55,6 +55,7 @@ TEST(Charset, BytesAreReadByWhatMsh18NamesAndNeverReplaced) {
     std::string refusal_names;
   };
   const std::string mueller = "M\xDCLLER^JANE";
+  const std::string longest_name = "LATIN1" + std::string(34, '(');
   const std::string mueller_utf8 = "M\xC3\x9CLLER^JANE";
   const Case cases[] = {
       {"utf-8 named", header("UNICODE UTF-8") + mueller_utf8,
@@ -63,6 +64,8 @@ TEST(Charset, BytesAreReadByWhatMsh18NamesAndNeverReplaced) {
       {"ascii reads as utf-8", header("ASCII") + mueller_utf8, header("ASCII") + mueller_utf8,
        false, ""},
       {"latin-1 named", header("8859/1") + mueller, header("8859/1") + mueller_utf8, false, ""},
+      {"a name of 40 characters", header(longest_name) + mueller,
+       header(longest_name) + mueller_utf8, false, ""},
       {"blanks around, repeated", header(" 8859/1 ~UNICODE UTF-8") + mueller,
        header(" 8859/1 ~UNICODE UTF-8") + mueller_utf8, false, ""},
       {"latin-1 unnamed", header("") + "STRA\xDF\x45", header("") + "STRA\xC3\x9F\x45", true, ""},
@@ -109,6 +112,8 @@ TEST(Charset, BytesAreReadByWhatMsh18NamesAndNeverReplaced) {
       {"undefined in 8859/7", header("8859/7") + "M\xFF", "", false, "8859/7"},
       {"unknown set", header("EBCDIC-LIKE-9") + "M\xA5", "", false, "EBCDIC-LIKE-9"},
       {"converter options", header("LATIN1//TRANSLIT") + "M\xA5", "", false, "LATIN1//TRANSLIT"},
+      // The longest name read is 40 characters (the converter passes over the parentheses).
+      {"a name past 40 characters", header(longest_name + "(") + mueller, "", false, longest_name},
       {"invalid GB 18030", header("GB 18030-2000") + "\xD6", "", false, "GB 18030-2000"},
       {"invalid ISO IR87", header("ISO IR87") + "\x1B$B\x29\x21\x1B(B", "", false, "ISO IR87"},
       {"byte order mark kept when refused", "\xEF\xBB\xBF" + header("UTF-8") + mueller, "", false,

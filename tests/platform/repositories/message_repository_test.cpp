@@ -510,6 +510,25 @@ TEST_F(MessageStore, AnUnreadableIndexFileIsMadeAgainAtTheNextStart) {
   EXPECT_EQ(ids(messages_.list(filters, -1).items), std::vector<int64_t>{kept});
 }
 
+// Stores the messages `first` to `first + count - 1`, each of its own control id and names, as an
+// import does: noted for the index, not yet indexed.
+void store_numbered(Connection conn, int64_t first, int64_t count) {
+  conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "INSERT INTO messages (message_raw, direction, control_id, patient_name) "
+      "SELECT 'MSH|^~\\&|LAB|X|||ADT^A01|CTRL' || i || '|P|2.5.1' || char(13) || 'PID|||MRN' || "
+      "(i * 7919 % 1000003) || '||' || hex(randomblob(12)) || '^' || hex(randomblob(6)), 'IN', "
+      "'CTRL' || i, hex(randomblob(8)) FROM n",
+      first, first + count - 1);
+}
+
+// The size of the file `path`; 0 when there is none.
+uintmax_t size_or_zero(const std::string& path) {
+  std::error_code absent;
+  const auto size = std::filesystem::file_size(path, absent);
+  return absent ? uintmax_t{0} : size;
+}
+
 // A catch-up (an import, a rebuild) indexes many pieces in a row while searches read the index:
 // the index's log starts over after each piece once the searches that read an older state of the
 // index have ended, so it stays about as long as a piece, and a clean stop leaves it empty.
@@ -517,19 +536,9 @@ TEST_F(MessageStore, TheIndexLogStaysAboutAPieceLongThroughACatchUpAndIsEmptyAft
   SearchIndexer& indexer = config_.database().search_indexer();
   indexer.stop();
   constexpr int64_t kPieces = 24;
-  connect().execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-      "INSERT INTO messages (message_raw, direction, control_id, patient_name) "
-      "SELECT 'MSH|^~\\&|LAB|X|||ADT^A01|CTRL' || i || '|P|2.5.1' || char(13) || 'PID|||MRN' || "
-      "(i * 7919 % 1000003) || '||' || hex(randomblob(12)) || '^' || hex(randomblob(6)), 'IN', "
-      "'CTRL' || i, hex(randomblob(8)) FROM n",
-      kPieces * static_cast<int64_t>(SearchIndexer::kPieceSize));
+  store_numbered(connect(), 1, kPieces * static_cast<int64_t>(SearchIndexer::kPieceSize));
   const std::string log = search_index_path(config_.text("DATABASE_PATH")) + "-wal";
-  const auto log_size = [&] {
-    std::error_code absent;
-    const auto size = std::filesystem::file_size(log, absent);
-    return absent ? uintmax_t{0} : size;
-  };
+  const auto log_size = [&] { return size_or_zero(log); };
 
   std::atomic<bool> done = false;
   uintmax_t longest = 0;
@@ -559,6 +568,29 @@ TEST_F(MessageStore, TheIndexLogStaysAboutAPieceLongThroughACatchUpAndIsEmptyAft
 
   indexer.stop();
   EXPECT_EQ(log_size(), 0u);
+}
+
+// A round of pieces that leaves the log past its bound cuts it back as the round ends; within
+// the bound it is kept for the next piece to write over.
+TEST_F(MessageStore, AnIndexLogPastItsBoundIsCutBackWhenTheRoundEnds) {
+  SearchIndexer& indexer = config_.database().search_indexer();
+  indexer.stop();
+  const std::string log = search_index_path(config_.text("DATABASE_PATH")) + "-wal";
+  const auto piece = static_cast<int64_t>(SearchIndexer::kPieceSize);
+  store_numbered(connect(), 1, 2 * piece);
+  indexer.index_noted();
+  const uintmax_t kept = size_or_zero(log);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, SearchIndexer::kLogLimitBytes);
+
+  // The same round again, now past a bound of half what it leaves.
+  indexer.set_log_limit(kept / 2);
+  store_numbered(connect(), 2 * piece + 1, 2 * piece);
+  indexer.index_noted();
+  EXPECT_EQ(size_or_zero(log), 0u);
+  MessageFilters filters;
+  filters.search = "CTRL" + std::to_string(3 * piece) + "|";
+  EXPECT_EQ(messages_.list(filters, -1).items.size(), 1u);
 }
 
 // The index is derived data: whatever happens to its file (pages overwritten, an older copy
