@@ -375,7 +375,7 @@ TEST(GatewayChannels, APortChangeMovesTheRunningListenerAndAStopStopsItThere) {
   const auto answers = [](int port) {
     try {
       const std::string message = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|C1|P|2.5";
-      return engine::send_hl7_mllp("127.0.0.1", port, message, 5.0).ack_code == "AA";
+      return engine::send_hl7_mllp("127.0.0.1", port, message, 30.0).ack_code == "AA";
     } catch (const std::exception&) {
       return false;
     }

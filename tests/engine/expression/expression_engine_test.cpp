@@ -32,7 +32,10 @@ NameTable channel_names() {
   return names;
 }
 
+// Tests not about the time limit give an evaluation a minute: a busy machine may hold a process
+// for seconds.
 SafeExpressionEvaluator evaluator(EvaluatorOptions options = {}) {
+  if (options.timeout_seconds == 0) options.timeout_seconds = 60;
   return SafeExpressionEvaluator(channel_names(), options);
 }
 

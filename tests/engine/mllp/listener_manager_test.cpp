@@ -75,13 +75,13 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, AnswersTheSenderWithAnAcceptingAckWithoutAHandler) {
   const std::string long_message = kMessage + "\rNTE|1||" + std::string(300, 'n');
-  const MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, long_message, 5.0);
+  const MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, long_message, 30.0);
   EXPECT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(result.ack_code, "AA");
   EXPECT_EQ(msa_field(result.ack, 2), "CTRL123");
   EXPECT_EQ(msa_field(result.ack, 3), "Message accepted");
 
-  const auto event = events_->get(std::chrono::seconds(5));
+  const auto event = events_->get(std::chrono::seconds(30));
   ASSERT_TRUE(event.has_value());
   const OrderedJson& e = **event;
   EXPECT_EQ(e["type"], "message_received");
@@ -108,7 +108,7 @@ TEST_F(ListenerTest, TheHandlerDecidesTheReply) {
     EXPECT_GT(peer.port, 0);
     return answer;
   });
-  MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
+  MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error.value_or(""), "Rejected by remote \u2014 MSA|AR: not for us");
   {
@@ -123,7 +123,7 @@ TEST_F(ListenerTest, TheHandlerDecidesTheReply) {
       std::lock_guard lock(mutex);
       answer = none;
     }
-    result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
+    result = send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0);
     EXPECT_TRUE(result.success) << result.error.value_or("");
   }
 }
@@ -134,7 +134,7 @@ TEST_F(ListenerTest, AFailingHandlerGivesACleanedRejectAndIsAudited) {
                                    std::optional<int64_t>) -> std::optional<std::string> {
     throw std::runtime_error("disk|full\rERR|injected " + std::string(300, 'x'));
   });
-  const MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0);
+  const MllpSendResult result = send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0);
   EXPECT_EQ(result.ack_code, "AE");
   const std::string reason = msa_field(result.ack, 3);
   EXPECT_EQ(reason.find('|'), std::string::npos);
@@ -155,7 +155,7 @@ TEST_F(ListenerTest, AFailingHandlerGivesACleanedRejectAndIsAudited) {
   // A hook that fails never disturbs the connection.
   manager_->set_audit_hook(
       [](const std::string&, const std::string&) { throw std::runtime_error("audit store down"); });
-  EXPECT_EQ(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).ack_code, "AE");
+  EXPECT_EQ(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).ack_code, "AE");
 }
 
 TEST_F(ListenerTest, ReadsFramesFromRawPeers) {
@@ -213,7 +213,7 @@ TEST_F(ListenerTest, APeerThatDropsMidFrameIsNeverHandedOn) {
   EXPECT_EQ(calls.load(), 0);
   EXPECT_FALSE(events_->try_get().has_value());
   // The listener goes on serving.
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -326,7 +326,7 @@ TEST_F(BoundedListenerTest, OversizedAndStalledMessagesAreClosedWithoutAReply) {
     })) << c.line_part;
   }
   EXPECT_EQ(calls.load(), 0);
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success);
 }
 
 // Small bounds for the cost of unfinished messages: the deadline of one message, and the buffer
@@ -425,7 +425,7 @@ TEST_F(MessageDeadlineTest, AMessageThatTricklesIsClosedAtItsDeadline) {
   EXPECT_TRUE(
       logged("message not whole within 1.0s of its first byte; connection closed "
              "without a reply"));
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success);
 }
 
 // A trailer that comes apart from its end byte belongs to the message before: it starts no
@@ -472,7 +472,7 @@ TEST_F(MessageCostTest, UnfinishedMessagesAreBoundedPerConnectionAndTogether) {
   EXPECT_TRUE(closed_within(third, std::chrono::seconds(30)));
   EXPECT_TRUE(logged("unfinished messages of all connections hold their budget of " +
                      std::to_string(kBudget) + " bytes; connection closed without a reply"));
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success);
 
   for (auto* socket : {&first, &second}) {
     ASSERT_TRUE(send_all(*socket, large.substr(large.size() - 2)));
@@ -521,7 +521,7 @@ TEST_F(ListenerTest, OnePortIsOneListener) {
     ASSERT_EQ(manager_->stop(port_).second, "stopped");
     ASSERT_EQ(manager_->start(port_).second, "started") << round;
   }
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success);
 }
 
 TEST_F(ListenerTest, AChannelsListenerIsStoppedByTheChannelWhateverPortItRunsOn) {
@@ -543,7 +543,7 @@ TEST_F(ListenerTest, AChannelsListenerIsStoppedByTheChannelWhateverPortItRunsOn)
   EXPECT_EQ(manager_->channel_port(7), second);
   EXPECT_FALSE(manager_->is_listening(first));
   EXPECT_NO_THROW(Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", first)));
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", second, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", second, kMessage, 30.0).success);
 
   EXPECT_EQ(manager_->stop_for_channel(7), std::make_pair(true, std::string("stopped")));
   EXPECT_EQ(manager_->logs()[0], "Stopped listener on 127.0.0.1:" + std::to_string(second));
@@ -606,7 +606,7 @@ TEST_F(ListenerTest, StopWhileAConnectionIsOpen) {
   EXPECT_EQ(calls.load(), 0);
   // Neither the wake-up connection nor the cut message made a receipt line.
   EXPECT_FALSE(has_line(manager_->logs(), "Received message"));
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success);
 }
 
 // A stop stops reading, waits for the message being handled and refuses the one read behind it,

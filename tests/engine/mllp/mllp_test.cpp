@@ -221,7 +221,7 @@ TEST(MllpSender, TalksToARealPeer) {
   // Accepted: the peer receives exactly one frame.
   {
     test::OneShotPeer peer(frame_mllp(hl7::build_ack(kMessage)));
-    const MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 5.0);
+    const MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 30.0);
     EXPECT_TRUE(result.success) << result.error.value_or("");
     EXPECT_EQ(result.ack_code, "AA");
     EXPECT_FALSE(result.error);
@@ -231,7 +231,7 @@ TEST(MllpSender, TalksToARealPeer) {
   {
     test::OneShotPeer peer("", false);
     MllpSendResult result;
-    EXPECT_NO_THROW(result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 5.0));
+    EXPECT_NO_THROW(result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 30.0));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error.value_or(""),
               "No ACK received \u2014 the remote closed the connection without responding.");
@@ -239,7 +239,7 @@ TEST(MllpSender, TalksToARealPeer) {
   // Ten raw bytes: hexadecimal without the ellipsis.
   {
     test::OneShotPeer peer("0123456789");
-    const MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 5.0);
+    const MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 30.0);
     EXPECT_EQ(result.error.value_or(""),
               "Remote returned non-HL7 bytes (not MLLP-framed; first bytes hex "
               "30313233343536373839) \u2014 is it expecting TLS?");

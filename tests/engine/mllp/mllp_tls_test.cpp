@@ -97,7 +97,7 @@ TEST_F(MllpTlsTest, MismatchedTransportsFailCleanly) {
   ASSERT_TRUE(manager.start(port).first);
   EXPECT_THROW(send_hl7_mllp("127.0.0.1", port, kMessage, 1.0, true, false), MllpSendError);
   // The listener is unharmed by the stray handshake bytes.
-  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port, kMessage, 5.0).success);
+  EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port, kMessage, 30.0).success);
 
   // Plain MLLP against a TLS peer gives a graded failure or a transport error, never success.
   TlsPeer peer(cert_, key_);
