@@ -124,7 +124,8 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
   platform::Connection conn = platform::get_connection(data + "/varnel.db");
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM scheduled_job_runs WHERE status = 'failed' AND "
                         "details_json LIKE '%The server is stopping.%'"),
-            1);
+            1)
+      << conn.scalar("SELECT group_concat(details_json) FROM scheduled_job_runs");
 }
 
 // The server's own stop cutting a queued delivery is no failed attempt of the peer: the item of
