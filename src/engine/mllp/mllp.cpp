@@ -394,6 +394,11 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
         "Timed out talking to " + host_text + ":" + std::to_string(port) + ": " + e.displayText(),
         true);
   } catch (const Poco::Exception& e) {
+    // A stop shuts the socket under a write or read that is still going: the failure it gives
+    // is the stop's, not the peer's.
+    if (platform::process_stop().stop_requested()) {
+      throw MllpSendError(platform::StopRequested().what(), false);
+    }
     throw MllpSendError(e.displayText(), false);
   } catch (const MllpSendError&) {
     throw;

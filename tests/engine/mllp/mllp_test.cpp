@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "hl7/codec/validation.h"
 #include "peers.h"
+#include "platform/stop_token.h"
 #include "platform/text.h"
+#include "support/silent_peer.h"
 
 namespace tavrin::engine {
 namespace {
@@ -266,6 +270,28 @@ TEST(MllpSender, TransportFailuresAreRaised) {
   EXPECT_THROW(
       send_hl7_mllp("127.0.0.1", flood.port(), kMessage, 5.0, false, true, std::nullopt, 4096),
       MllpSendError);
+}
+
+TEST(MllpSender, AStopCutsASendStillWritingAndSaysSo) {
+  // A peer that never reads: a message far larger than the socket buffers blocks in its write,
+  // and the stop shuts the socket under it.
+  tavrin::testing::SilentPeer peer;
+  const std::string large = kMessage + "\rNTE|1||" + std::string(32 * 1024 * 1024, 'x');
+  auto sent = std::async(std::launch::async, [&] {
+    try {
+      send_hl7_mllp("127.0.0.1", peer.port(), large, 120.0);
+      return std::string("no error");
+    } catch (const MllpSendError& e) {
+      return std::string(e.what());
+    }
+  });
+  const bool accepted = tavrin::testing::eventually([&] { return peer.accepted() > 0; });
+  platform::process_stop().request_stop();
+  const auto seen = sent.wait_for(std::chrono::seconds(60));
+  platform::process_stop().rearm();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(seen, std::future_status::ready);
+  EXPECT_EQ(sent.get(), "The server is stopping.");
 }
 
 }  // namespace

@@ -295,9 +295,18 @@ TEST_F(GroupCommitTest, WorkHandedOverLaterKeepsTheThreadsOrderAndReportsAtTheWa
       return conn.scalar("SELECT COUNT(*) FROM audit_log WHERE actor = 'later'").get<int64_t>();
     });
     EXPECT_EQ(seen_by_next, 1);
-    // The last work of the scope runs with the commit its wait leads.
-    group.run_later([](Connection& conn) { write_pair(conn, "later"); });
-    EXPECT_EQ(seen("later"), 0);
+    // The last work of the scope is handed over: the call returns without running it, and the
+    // wait returns once it is durable. (The writer thread, woken to commit the first work, may
+    // take it meanwhile; the wait runs it with the commit it leads otherwise.)
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> returned{false};
+    std::atomic<bool> ran_in_the_call{false};
+    group.run_later([&](Connection& conn) {
+      if (std::this_thread::get_id() == caller && !returned.load()) ran_in_the_call = true;
+      write_pair(conn, "later");
+    });
+    returned = true;
+    EXPECT_FALSE(ran_in_the_call.load());
     exchange.wait();
     EXPECT_EQ(seen("later"), 3);
   }
