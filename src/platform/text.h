@@ -37,6 +37,9 @@ std::optional<int64_t> parse_integer(std::string_view text);
 // U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// Appends code point `cp` (a Unicode scalar value) as UTF-8, one to four bytes.
+void append_utf8(std::string& out, char32_t cp);
+
 // The first `count` code points of UTF-8 text (never cut inside a sequence).
 std::string utf8_prefix(std::string_view text, size_t count);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/text.h"
+
 namespace tavrin::engine::detail {
 namespace {
 
@@ -28,24 +30,6 @@ const std::set<std::string, std::less<>> kKeywords = {
 
 bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool is_name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Tokenizer {
  public:
@@ -270,15 +254,15 @@ class Tokenizer {
         out += '\v';
         return;
       case 'x':
-        append_utf8(out, hex_digits(2, start));
+        platform::append_utf8(out, hex_digits(2, start));
         return;
       case 'u':
-        append_utf8(out, hex_digits(4, start));
+        platform::append_utf8(out, hex_digits(4, start));
         return;
       case 'U': {
         const uint32_t cp = hex_digits(8, start);
         if (cp > 0x10FFFF) fault("invalid \\U escape", start);
-        append_utf8(out, cp);
+        platform::append_utf8(out, cp);
         return;
       }
       default:
@@ -288,7 +272,7 @@ class Tokenizer {
                ++i) {
             cp = cp * 8 + static_cast<uint32_t>(text_[pos_++] - '0');
           }
-          append_utf8(out, cp);
+          platform::append_utf8(out, cp);
           return;
         }
         out += '\\';

@@ -191,19 +191,6 @@ bool ascii_compatible(const std::string& converter) {
   return compatible;
 }
 
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 bool is_windows_1252(std::string_view converter) {
   return platform::iequals(converter, kAssumedCharset) || platform::iequals(converter, "CP1252");
 }
@@ -221,7 +208,7 @@ std::optional<std::string> decode(std::string_view bytes, const std::string& con
     if (from->convert(bytes, out) == 0) break;
     const auto b = static_cast<unsigned char>(bytes.front());
     if (!keep_every_byte || b < 0x80) return std::nullopt;
-    append_utf8(out, b);
+    platform::append_utf8(out, b);
     bytes.remove_prefix(1);
   }
   return out;
