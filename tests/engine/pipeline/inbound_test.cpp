@@ -22,14 +22,14 @@
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
-#include "support/converted.h"
+#include "support/converted_bytes.h"
 #include "support/route_harness.h"
 #include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {
 
-using tavrin::testing::converted;
+using tavrin::testing::converted_bytes;
 using tavrin::testing::free_port;
 
 std::string msa(const std::string& ack) {
@@ -338,8 +338,8 @@ TEST_F(InboundFixture, WideMessagesAreFramedReadAndStoredWhole) {
   // third exchange on it still gets its own answer.
   const std::string cyrillic = message("W1", "\u041C\u0418\u0425\u0410\u0419\u041B\u041E\u0412");
   const std::string chinese = message("W2", "\u5E7F\u4E1C");
-  const std::string first = converted(cyrillic, "UTF-16LE");
-  const std::string second = converted(chinese, "UTF-16LE");
+  const std::string first = converted_bytes(cyrillic, "UTF-16LE");
+  const std::string second = converted_bytes(chinese, "UTF-16LE");
   ASSERT_NE(first.find("\x1c\x04"), std::string::npos);
   ASSERT_NE(second.find("\x1c\x4e"), std::string::npos);
   Poco::Net::StreamSocket socket;
@@ -349,7 +349,7 @@ TEST_F(InboundFixture, WideMessagesAreFramedReadAndStoredWhole) {
   const std::string both = frame_mllp(first) + frame_mllp(second);
   socket.sendBytes(both.data(), static_cast<int>(both.size()));
   std::vector<std::string> acks = acknowledgements(test::receive_frames(socket, 2));
-  const std::string third = frame_mllp(converted(message("W3", "LI"), "UTF-16LE"));
+  const std::string third = frame_mllp(converted_bytes(message("W3", "LI"), "UTF-16LE"));
   socket.sendBytes(third.data(), static_cast<int>(third.size()));
   for (const std::string& ack : acknowledgements(test::receive_frames(socket, 1))) {
     acks.push_back(ack);
@@ -369,7 +369,7 @@ TEST_F(InboundFixture, WideMessagesAreFramedReadAndStoredWhole) {
   for (const char* set : {"UTF-16BE", "UTF-32BE", "UTF-32LE"}) {
     const std::string id = std::string("B") + set;
     const std::string text = message(id, "\u0110\u1ED6") + "\r";
-    const std::string reply = test::raw_exchange(port, {frame_mllp(converted(text, set))});
+    const std::string reply = test::raw_exchange(port, {frame_mllp(converted_bytes(text, set))});
     const std::vector<std::string> answered = acknowledgements(reply);
     ASSERT_EQ(answered.size(), 1u) << set;
     EXPECT_EQ(msa(answered[0]), "MSA|AA|" + id + "|Message accepted") << set;
@@ -395,9 +395,10 @@ TEST_F(InboundFixture, WhatCannotBeReadAsAMessageIsStoredAsItCameAndAnsweredInAs
       // A stray UTF-16 mark before UTF-8 bytes: read as UTF-16 it would be CJK.
       {"mark before UTF-8", "\xFF\xFE" + utf8},
       // A whole message in EBCDIC: no header in any set the system reads.
-      {"EBCDIC", converted("MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|E1|P|2.5.1\r"
-                           "PID|1||PE03^^^MR||M\xC3\x9CLLER^ANNA",
-                           "IBM037")},
+      {"EBCDIC",
+       converted_bytes("MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|E1|P|2.5.1\r"
+                       "PID|1||PE03^^^MR||M\xC3\x9CLLER^ANNA",
+                       "IBM037")},
       // A batch whose first message names 8859/1: no message header first.
       {"batch",
        "FHS|^~\\&|LAB\rBHS|^~\\&|LAB\rMSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||"
@@ -429,7 +430,7 @@ TEST_F(InboundFixture, AWideMessageIsForwardedInItsOwnFormWithItsMark) {
   const std::string text =
       "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|U1|P|2.5.1||||||UNICODE UTF-16\r"
       "PID|1||PE03^^^MR||M\u00DCLLER^ANNA\rPV1|1|I";
-  const std::string bytes = "\xFF\xFE" + converted(text, "UTF-16LE");
+  const std::string bytes = "\xFF\xFE" + converted_bytes(text, "UTF-16LE");
   const std::vector<std::string> acks =
       acknowledgements(test::raw_exchange(port_of(source), {frame_mllp(bytes)}));
   ASSERT_EQ(acks.size(), 1u);
@@ -488,7 +489,7 @@ TEST_F(InboundFixture, AMessageInIso2022AlternateSetsIsReadWholeAndPassedOnInIts
               {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
     const int64_t source =
         listener_channel({{"strict_validation", "yes"}, {"forward", {{"targets", {relay}}}}});
-    const std::string bytes = converted(c.text, "ISO-2022-JP");
+    const std::string bytes = tavrin::testing::converted_bytes(c.text, "ISO-2022-JP");
     const std::string reply = test::raw_exchange(port_of(source), {frame_mllp(bytes)});
     EXPECT_NE(reply.find("MSA|AA|" + c.id + "|"), std::string::npos) << c.id << ": " << reply;
     EXPECT_NE(reply.find("||||||~ISO IR87\r"), std::string::npos) << reply;
@@ -1061,8 +1062,8 @@ TEST_F(StoredForm, ReprocessAndReplayWriteTheBytesTheSenderWrote) {
   };
   const Case cases[] = {
       {"windows-1252 naming no set", cp1252, cp1252 + "\n"},
-      {"UTF-16LE with its mark", "\xFF\xFE" + converted(wide_text, "UTF-16LE"),
-       "\xFF\xFE" + converted(wide_text + "\n", "UTF-16LE")},
+      {"UTF-16LE with its mark", "\xFF\xFE" + converted_bytes(wide_text, "UTF-16LE"),
+       "\xFF\xFE" + converted_bytes(wide_text + "\n", "UTF-16LE")},
   };
   for (const Case& c : cases) {
     const std::string reply = test::raw_exchange(port_, {frame_mllp(c.bytes)});
