@@ -435,8 +435,10 @@ TEST(ServerBinary, AStopCutsTheIndexersPieceOfLargeMessagesAndEmptiesTheIndexLog
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   EXPECT_EQ(result.stderr_text.find("stop did not end"), std::string::npos) << result.stderr_text;
+  // Emptied, or removed with the last connection.
   std::error_code absent;
-  EXPECT_EQ(std::filesystem::file_size(database + "-search-wal", absent), absent ? -1 : 0u);
+  const uintmax_t log = std::filesystem::file_size(database + "-search-wal", absent);
+  EXPECT_TRUE(absent || log == 0) << log;
   platform::Connection conn = platform::get_connection(database);
   EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM messages_search_pending").get<int64_t>(), 2);
   platform::Connection index(database + "-search", SQLITE_OPEN_READWRITE);
