@@ -23,9 +23,9 @@ using platform::AsText;
 using platform::ChannelRepository;
 using platform::ChannelSpec;
 using platform::json_as_text;
+using platform::json_member;
 using platform::member_as_text;
 using platform::MessageRepository;
-using processing_detail::value_at;
 
 static_assert(DEFAULT_FORWARD_CAP == platform::kDefaultForwardCap &&
               MAX_FORWARD_CAP == platform::kMaxForwardCap);
@@ -359,7 +359,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   if (channel) {
     std::string forwarded = normalized;
     if (!result.runs.empty()) {
-      const OrderedJson transformed = value_at(result.runs[0], "transformed_message");
+      const OrderedJson transformed = json_member(result.runs[0], "transformed_message");
       if (transformed.is_string() && !transformed.get_ref<const std::string&>().empty()) {
         forwarded = transformed.get<std::string>();
       }
@@ -434,13 +434,13 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
-  if (!platform::json_flag(value_at(channel, "enabled"), true))
+  if (!platform::json_flag(json_member(channel, "enabled"), true))
     return {false, "Channel is disabled."};
   const ChannelSpec spec = ChannelSpec::read(channel);
   const bool listener = spec.source_type == "listener";
   const ListenerEndpoint endpoint = listener_endpoint(config, spec);
 
-  if (platform::json_flag(value_at(channel, "deployed"), false)) {
+  if (platform::json_flag(json_member(channel, "deployed"), false)) {
     if (!listener) return {true, "already_deployed"};
     if (endpoint.port && engine_.listener_manager_ &&
         engine_.listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
@@ -457,7 +457,7 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
     if (!engine_.listener_manager_) return {false, "Listener manager is not available."};
     // Marked before the bind, so that the first message the new listener reads finds its channel
     // deployed; a failed bind takes the mark back.
-    const bool marked = platform::json_flag(value_at(channel, "deployed"), false);
+    const bool marked = platform::json_flag(json_member(channel, "deployed"), false);
     channels.set_deployed(channel_id, true);
     std::pair<bool, std::string> outcome{false, ""};
     try {
@@ -492,7 +492,7 @@ std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config,
       engine_.listener_manager_ && engine_.listener_manager_->stop_for_channel(channel_id).first;
   const ChannelSpec spec = ChannelSpec::read(channel);
   if (!stopped && engine_.listener_manager_ && spec.source_type == "listener" &&
-      platform::json_flag(value_at(channel, "deployed"), false) &&
+      platform::json_flag(json_member(channel, "deployed"), false) &&
       !listener_endpoint(config, spec).port) {
     // The flag is cleared all the same so that the channel can be changed or deleted.
     engine_.listener_manager_->append_log(
