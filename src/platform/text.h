@@ -21,6 +21,30 @@ bool starts_with_icase(std::string_view text, std::string_view prefix);
 // Splits at every occurrence of `separator`; keeps empty pieces.
 std::vector<std::string> split(std::string_view text, char separator);
 
+// Appends the parts to `out` with `separator` between each two (an empty part keeps its place).
+// `Parts` is any range of texts: strings or views.
+template <typename Parts>
+void join_into(std::string& out, const Parts& parts, std::string_view separator) {
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.append(separator);
+    first = false;
+    out.append(part);
+  }
+}
+template <typename Parts>
+void join_into(std::string& out, const Parts& parts, char separator) {
+  join_into(out, parts, std::string_view(&separator, 1));
+}
+
+// The parts with `separator` between each two.
+template <typename Parts, typename Separator>
+std::string join(const Parts& parts, const Separator& separator) {
+  std::string out;
+  join_into(out, parts, separator);
+  return out;
+}
+
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

@@ -70,15 +70,6 @@ std::vector<std::string> split_text(std::string_view text, char separator) {
   return parts;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string line_break_of(std::string_view text) {
   if (text.find("\r\n") != std::string_view::npos) return "\r\n";
   if (text.find('\n') != std::string_view::npos && text.find('\r') == std::string_view::npos)
@@ -1091,13 +1082,13 @@ std::string replace_embedded_payload(std::string_view content, const EmbeddedDoc
     std::vector<std::string> components = split_text(repetitions.front(), delimiters.component);
     while (components.size() < *component) components.emplace_back();
     components[*component - 1] = std::string(payload);
-    repetitions.front() = join(components, std::string(1, delimiters.component));
-    parts[part] = join(repetitions, std::string(1, delimiters.repetition));
+    repetitions.front() = platform::join(components, delimiters.component);
+    parts[part] = platform::join(repetitions, delimiters.repetition);
   } else {
     parts[part] = std::string(payload);
   }
-  lines[index - 1] = join(parts, std::string(1, delimiters.field));
-  return join(lines, line_break);
+  lines[index - 1] = platform::join(parts, delimiters.field);
+  return platform::join(lines, line_break);
 }
 
 std::string replace_zef_payload(std::string_view content, std::string_view payload) {
@@ -1136,9 +1127,9 @@ std::string replace_zef_payload(std::string_view content, std::string_view paylo
     while (parts.size() <= 2) parts.emplace_back();
     parts[2] = std::string(payload.substr(offset, take));
     offset += take;
-    lines[chunks[k].line] = join(parts, std::string(1, delimiters.field));
+    lines[chunks[k].line] = platform::join(parts, delimiters.field);
   }
-  return join(lines, line_break);
+  return platform::join(lines, line_break);
 }
 
 EmbeddedPdfRedaction redact_embedded_pdfs(std::string_view content, const ContextSeeds& seeds,

@@ -73,15 +73,6 @@ const std::vector<std::string>& destination_run_columns() {
   return columns;
 }
 
-std::string joined(const std::vector<std::string>& names, std::string_view prefix = {}) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += std::string(prefix) + name;
-  }
-  return out;
-}
-
 std::string marks(size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += i ? ", ?" : "?";
@@ -91,10 +82,10 @@ std::string marks(size_t count) {
 // Listed explicitly, so that a table upgraded in place (its added columns at the end) reads back
 // in the same order as a new one.
 std::string channel_select() {
-  return "SELECT id, " + joined(channel_columns()) + ", created_at, updated_at FROM channels";
+  return "SELECT id, " + join(channel_columns(), ", ") + ", created_at, updated_at FROM channels";
 }
 std::string destination_select() {
-  return "SELECT " + joined(destination_columns()) + " FROM destinations";
+  return "SELECT " + join(destination_columns(), ", ") + " FROM destinations";
 }
 
 bool holds_nothing(const OrderedJson& value) {
@@ -340,7 +331,7 @@ void replace_destinations(Connection& conn, int64_t channel_id,
                           const std::vector<OrderedJson>& destinations) {
   conn.execute("DELETE FROM destinations WHERE channel_id = ?", channel_id);
   static const std::string sql = "INSERT INTO destinations (channel_id, " +
-                                 joined(destination_export_fields()) + ") VALUES (?, " +
+                                 join(destination_export_fields(), ", ") + ") VALUES (?, " +
                                  marks(destination_export_fields().size()) + ")";
   for (const auto& destination : destinations) {
     SqlParams params{channel_id};
@@ -369,13 +360,13 @@ OrderedJson completed_at(const OrderedJson& payload) {
 }
 
 std::vector<OrderedJson> destination_runs_of(Connection& conn, int64_t run_id) {
-  return conn.query("SELECT " + joined(destination_run_columns()) +
+  return conn.query("SELECT " + join(destination_run_columns(), ", ") +
                         " FROM destination_runs WHERE channel_run_id = ? ORDER BY id",
                     run_id);
 }
 
 std::string run_select() {
-  return "SELECT " + joined(run_columns(), "r.") +
+  return "SELECT r." + join(run_columns(), ", r.") +
          ", c.name AS channel_name, "
          "(SELECT COUNT(*) FROM destination_runs d WHERE d.channel_run_id = r.id) "
          "AS destination_count "
@@ -606,7 +597,7 @@ ChannelStoreWrite::~ChannelStoreWrite() {
 int64_t ChannelRepository::insert_channel(const OrderedJson& payload) const {
   const ChannelStoreWrite write;
   const NormalisedChannel normalised = normalise_channel(payload);
-  static const std::string sql = "INSERT INTO channels (" + joined(channel_columns()) +
+  static const std::string sql = "INSERT INTO channels (" + join(channel_columns(), ", ") +
                                  ") VALUES (" + marks(channel_columns().size()) + ")";
   const SqlParams params = channel_params(normalised.channel);
   return db_session(config_, [&](Connection& conn) {
