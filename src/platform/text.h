@@ -61,6 +61,18 @@ std::optional<int64_t> parse_integer(std::string_view text);
 // U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// One step through UTF-8 text: the code point at its start and the bytes it takes. Where the bytes
+// start no well-formed sequence (a stray continuation, an overlong form, a surrogate, a code point
+// past U+10FFFF, a sequence cut short) there is no code point, and `length` is the longest start
+// of a sequence that could have been valid, at least 1: the span one replacement character stands
+// for. What a bad byte means is the caller's rule.
+struct Utf8Step {
+  std::optional<char32_t> code;
+  size_t length = 1;
+};
+// `text` must not be empty.
+Utf8Step next_code_point(std::string_view text);
+
 // Appends code point `cp` (a Unicode scalar value) as UTF-8, one to four bytes.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -182,15 +182,7 @@ std::string_view ligature_letters(std::string_view ch) {
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
+  for (char c : bytes) platform::append_utf8(out, static_cast<unsigned char>(c));
   return out;
 }
 
