@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/http/http_message.h"
 #include "platform/text.h"
 
 namespace tavrin::web {
@@ -326,30 +327,6 @@ struct UrlParts {
   std::vector<QueryParameter> query;
 };
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  const char l = lower(c);
-  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
-}
-
-// Query text decoded ("%5F" and "+"), so that an encoded name or sentinel is judged as sent.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::optional<UrlParts> url_parts(std::string_view text) {
   const size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text[0])) return {};
@@ -372,7 +349,8 @@ std::optional<UrlParts> url_parts(std::string_view text) {
     const size_t equals = piece.find('=');
     if (equals != std::string_view::npos) {
       QueryParameter parameter;
-      parameter.name = percent_decoded(piece.substr(0, equals));
+      // Decoded ("%5F" and "+"), so that an encoded name is judged as sent.
+      parameter.name = http::url_decode(piece.substr(0, equals), true);
       parameter.value = Span{start + equals + 1, piece.size() - equals - 1};
       parameter.credential = query_names_credential(parameter.name);
       parts.query.push_back(std::move(parameter));
@@ -390,7 +368,7 @@ std::string_view span_text(std::string_view text, Span span) {
 bool part_masked(std::string_view text, Span span) {
   const std::string_view part = span_text(text, span);
   return part == MASK ||
-         (part.find('%') != std::string_view::npos && percent_decoded(part) == MASK);
+         (part.find('%') != std::string_view::npos && http::url_decode(part, true) == MASK);
 }
 
 struct Replacement {
