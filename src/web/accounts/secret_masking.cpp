@@ -1,6 +1,7 @@
 #include "web/accounts/secret_masking.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 
@@ -9,6 +10,11 @@
 
 namespace tavrin::web {
 namespace {
+
+// The words that make a name a credential's, in a member key as a word of its own and in a header
+// or query name anywhere: each test below adds its own few to these.
+constexpr std::array<std::string_view, 8> kCredentialWords = {
+    "token", "password", "passwd", "pwd", "passcode", "passphrase", "secret", "credential"};
 
 // ---- Character classes ------------------------------------------------------------------------
 
@@ -100,12 +106,12 @@ bool key_matches(std::string_view key) {
         return true;
       }
     }
-    for (const std::string_view word :
-         {"token", "password", "passwd", "pwd", "passcode", "passphrase", "pin", "secret",
-          "credential", "credentials"}) {
+    const auto word_at = [&](std::string_view word) {
       const size_t end = pos + word.size();
-      if (at(key, pos, word) && (end == key.size() || !is_ascii_letter(key[end]))) return true;
-    }
+      return at(key, pos, word) && (end == key.size() || !is_ascii_letter(key[end]));
+    };
+    if (std::any_of(kCredentialWords.begin(), kCredentialWords.end(), word_at)) return true;
+    if (word_at("pin") || word_at("credentials")) return true;
   }
   return false;
 }
@@ -272,10 +278,10 @@ J mask_whole(const J& value) {
 // one too many only hides a value that a save takes back, missing one leaks it.
 bool names_credential(std::string_view name) {
   const std::string lowered = platform::to_lower(name);
-  for (const std::string_view word :
-       {"key", "token", "secret", "auth", "password", "passwd", "pwd", "passcode", "passphrase",
-        "signature", "credential", "cookie"}) {
-    if (lowered.find(word) != std::string::npos) return true;
+  const auto holds = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  if (std::any_of(kCredentialWords.begin(), kCredentialWords.end(), holds)) return true;
+  for (const std::string_view word : {"key", "auth", "signature", "cookie"}) {
+    if (holds(word)) return true;
   }
   // "pin" only as a word of its own (X-PIN, userPin, pin_code), never inside one (X-Spinner).
   const std::string words = split_camel_lower(name);
