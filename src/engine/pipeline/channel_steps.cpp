@@ -257,14 +257,14 @@ ChannelContext ChannelContext::for_destination() const {
 }
 
 std::shared_ptr<OrderedJson> ChannelSteps::channel_map(int64_t channel_id) {
-  std::lock_guard lock(maps_mutex_);
+  platform::MutexLock lock(maps_mutex_);
   auto& slot = global_channel_maps_[channel_id];
   if (!slot) slot = std::make_shared<OrderedJson>(OrderedJson::object());
   return slot;
 }
 
 void ChannelSteps::reset_channel_map(int64_t channel_id, bool drop) {
-  std::lock_guard lock(maps_mutex_);
+  platform::MutexLock lock(maps_mutex_);
   if (drop) {
     global_channel_maps_.erase(channel_id);
   } else {
@@ -280,7 +280,7 @@ OrderedJson ChannelSteps::maps_snapshot(const ChannelContext& context, bool with
     if (!map) {
       out[std::string(scope)] = OrderedJson::object();
     } else if (ChannelMaps::is_shared_scope(scope)) {
-      std::lock_guard lock(maps_mutex_);
+      platform::MutexLock lock(maps_mutex_);
       out[std::string(scope)] = *map;
     } else {
       out[std::string(scope)] = *map;
@@ -302,7 +302,7 @@ std::string ChannelSteps::run_maps_text(const ChannelContext& context) {
         out.begin_object();
         out.end_object();
       } else if (ChannelMaps::is_shared_scope(scope)) {
-        std::lock_guard lock(maps_mutex_);
+        platform::MutexLock lock(maps_mutex_);
         out.value(*map);
       } else {
         out.value(*map);
@@ -317,7 +317,7 @@ OrderedJson ChannelSteps::map_read(const ChannelContext& context, std::string_vi
                                    const std::string& key, const OrderedJson& default_value) {
   const auto map = context.maps.scope(scope);
   if (!map) return default_value;
-  std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(maps_mutex_.native(), std::defer_lock);
   if (ChannelMaps::is_shared_scope(scope)) lock.lock();
   const auto it = map->find(key);
   return it == map->end() ? default_value : *it;
@@ -327,7 +327,7 @@ void ChannelSteps::map_write(ChannelContext& context, std::string_view scope,
                              const std::string& key, OrderedJson value) {
   const auto map = context.maps.scope(scope);
   if (!map) throw std::runtime_error("Unsupported map scope: " + std::string(scope));
-  std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(maps_mutex_.native(), std::defer_lock);
   if (ChannelMaps::is_shared_scope(scope)) lock.lock();
   (*map)[key] = std::move(value);
 }
@@ -356,7 +356,7 @@ SafeExpressionEvaluator ChannelSteps::make_evaluator(const ChannelContext& conte
     const std::string chosen = platform::trim(scope).empty() ? std::string("channel") : scope;
     const auto map = live->maps.scope(chosen);
     if (!map) return default_value;
-    std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(maps_mutex_.native(), std::defer_lock);
     if (ChannelMaps::is_shared_scope(chosen)) lock.lock();
     const auto it = map->find(key);
     if (it == map->end()) return default_value;

@@ -110,7 +110,7 @@ InboundRoad::deployed_listener_channels(const Config& config) {
   // which moves its generation when they do.
   const uint64_t generation = platform::channel_store_generation();
   {
-    std::lock_guard lock(listener_cache_mutex_);
+    platform::MutexLock lock(listener_cache_mutex_);
     if (listener_channels_.channels && listener_channels_.generation == generation &&
         listener_channels_.database_path == path) {
       deployed = listener_channels_.channels;
@@ -126,7 +126,7 @@ InboundRoad::deployed_listener_channels(const Config& config) {
       read->push_back(ListenerChannel{std::move(channel), std::move(spec), std::move(definition)});
     }
     deployed = read;
-    std::lock_guard lock(listener_cache_mutex_);
+    platform::MutexLock lock(listener_cache_mutex_);
     listener_channels_ = ListenerChannels{path, generation, deployed};
   }
   return deployed;
@@ -373,7 +373,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
 // ---- Deployment ---------------------------------------------------------------------------------
 
 void InboundRoad::reset_forward_budgets(int64_t source_id, bool drop) {
-  std::lock_guard lock(budgets_mutex_);
+  platform::MutexLock lock(budgets_mutex_);
   if (drop) {
     forward_budgets_.erase(source_id);
   } else {
@@ -583,7 +583,7 @@ std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
   for (const int64_t target_id : targets) {
     bool refused = false;
     {
-      std::lock_guard lock(budgets_mutex_);
+      platform::MutexLock lock(budgets_mutex_);
       int64_t& used = forward_budgets_[source_id][target_id];
       if (used >= cap) {
         refused = true;

@@ -25,6 +25,7 @@
 #include "engine/mllp/listener_manager.h"
 #include "platform/config.h"
 #include "platform/repositories/channel_repository.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::engine {
 
@@ -169,12 +170,12 @@ class InboundRoad {
 
   InterfaceEngine& engine_;
 
-  std::mutex listener_cache_mutex_;
-  ListenerChannels listener_channels_;  // under listener_cache_mutex_
+  platform::Mutex listener_cache_mutex_;
+  ListenerChannels listener_channels_ GUARDED_BY(listener_cache_mutex_);
 
-  std::mutex budgets_mutex_;
+  platform::Mutex budgets_mutex_;
   // Source channel id to target channel id to forward attempts since the source's deploy.
-  std::map<int64_t, std::map<int64_t, int64_t>> forward_budgets_;  // under budgets_mutex_
+  std::map<int64_t, std::map<int64_t, int64_t>> forward_budgets_ GUARDED_BY(budgets_mutex_);
 };
 
 }  // namespace tavrin::engine

@@ -276,7 +276,7 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
 
 ChannelRunLeases::Lease::~Lease() {
   if (!leases_) return;
-  std::lock_guard lock(leases_->mutex_);
+  platform::MutexLock lock(leases_->mutex_);
   const auto found = leases_->held_.find(channel_id_);
   if (found != leases_->held_.end() && --found->second == 0) {
     leases_->held_.erase(found);
@@ -285,20 +285,21 @@ ChannelRunLeases::Lease::~Lease() {
 }
 
 std::optional<ChannelRunLeases::Lease> ChannelRunLeases::take(int64_t channel_id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (closed_.contains(channel_id)) return std::nullopt;
   ++held_[channel_id];
   return std::optional<Lease>(std::in_place, this, channel_id);
 }
 
 bool ChannelRunLeases::close(int64_t channel_id, std::chrono::duration<double> wait) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   closed_.insert(channel_id);
-  return released_.wait_for(lock, wait, [&] { return !held_.contains(channel_id); });
+  return released_.wait_for(lock.native(), wait,
+                            [&]() REQUIRES(mutex_) { return !held_.contains(channel_id); });
 }
 
 void ChannelRunLeases::reopen(int64_t channel_id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   closed_.erase(channel_id);
 }
 
