@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/database.h"
+#include "platform/sqlite_helpers.h"
 #include "platform/thread_annotations.h"
 
 namespace tavrin::platform {
