@@ -181,7 +181,6 @@ OrderedJson load_locked(std::string_view profile_id, const DataDir& data_dir) {
 
 // ---- rules ------------------------------------------------------------------------------------
 
-bool rule_ignored(const OrderedJson& rule) { return rule_review_status(rule) == "ignored"; }
 bool rule_pending(const OrderedJson& rule) {
   const std::string s = rule_review_status(rule);
   return s != "reviewed" && s != "approved" && s != "ignored";
