@@ -32,7 +32,8 @@ const TableSchema kTables[] = {
      "receiving_app TEXT, receiving_facility TEXT, patient_id TEXT, patient_name TEXT, "
      "message_datetime TEXT, message_raw TEXT NOT NULL, direction TEXT NOT NULL, "
      "connection_id TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, source TEXT, "
-     "ack_code TEXT, validation_warnings TEXT"},
+     "ack_code TEXT, validation_warnings TEXT, received_charset TEXT, "
+     "received_byte_order_mark INTEGER"},
     {"templates",
      "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
      "category TEXT NOT NULL DEFAULT 'General', message_type TEXT, hl7_version TEXT, "
@@ -196,7 +197,10 @@ const std::vector<TableAdditions>& column_additions() {
         {"outbound_data_type", "TEXT NOT NULL DEFAULT 'HL7V2'"},
         {"initial_state", "TEXT NOT NULL DEFAULT 'stopped'"},
         {"layout_config", "TEXT NOT NULL DEFAULT '{}'"}}},
-      {"messages", {{"validation_warnings", "TEXT"}}},
+      {"messages",
+       {{"validation_warnings", "TEXT"},
+        {"received_charset", "TEXT"},
+        {"received_byte_order_mark", "INTEGER"}}},
       {"channel_runs",
        {{"response_message", "TEXT"}, {"metadata_json", "TEXT"}, {"maps_json", "TEXT"}}},
       {"destination_runs",

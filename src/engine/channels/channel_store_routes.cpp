@@ -229,10 +229,12 @@ Response reprocess_run(Request& request, const web::WebContext& context) {
   const auto chosen = requested_channel_id(web::payload(request));
   const OrderedJson message_id = (*run)["message_id"];
   std::string text;
+  hl7::ReceivedForm form;
   if (message_id.is_number_integer()) {
     if (const auto message = platform::MessageRepository(config).get(message_id.get<int64_t>())) {
       const OrderedJson& raw = (*message)["message_raw"];
       if (raw.is_string()) text = raw.get<std::string>();
+      form = stored_received_form(*message);
     }
   }
   if (text.empty() && (*run)["transformed_message"].is_string()) {
@@ -245,6 +247,7 @@ Response reprocess_run(Request& request, const web::WebContext& context) {
   options.source = "run:" + std::to_string(run_id);
   if (message_id.is_number_integer()) options.message_id = message_id.get<int64_t>();
   options.trigger = std::string(channel_trigger::manual);
+  options.received_form = form;
   if (chosen) {
     options.channel_id = chosen;
   } else if ((*run)["channel_id"].is_number_integer()) {

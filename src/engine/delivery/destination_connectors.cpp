@@ -66,7 +66,8 @@ ConnectorResult send_mllp(const Config& config, const OrderedJson& destination_c
   const MllpTlsOptions tls = mllp_tls_options(destination_config);
   const double timeout = run.dial_timeout ? *run.dial_timeout : timeout_seconds(config);
   const MllpSendResult sent =
-      send_hl7_mllp(host, port, message, timeout, tls.use_tls, tls.tls_verify, tls.server_hostname);
+      send_hl7_mllp(host, port, message, timeout, tls.use_tls, tls.tls_verify, tls.server_hostname,
+                    kDefaultMaxMllpMessageBytes, run.received_form);
   ConnectorResult result;
   result.status = sent.success ? "sent" : "error";
   result.response_message = sent.ack;
@@ -78,7 +79,7 @@ ConnectorResult send_mllp(const Config& config, const OrderedJson& destination_c
 // The reply of a raw TCP peer is read until it closes, the byte limit is reached (the chunk
 // that reaches it is kept whole) or a wait times out, which only ends the reading.
 ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_config,
-                         const std::string& message) {
+                         const std::string& message, const ConnectorRun& run) {
   const std::string host = required_host(destination_config, "tcp_sender");
   _assert_allowed_host(config, host);
   const int port = mllp_port_number(platform::field(destination_config, "port"));
@@ -89,8 +90,8 @@ ConnectorResult send_tcp(const Config& config, const OrderedJson& destination_co
   if (!platform::is_empty_value(limit_value)) {
     limit = platform::whole_number(limit_value, "max_response_bytes").value_or(8192);
   }
-  // The bytes go in the character set the message's MSH-18 names.
-  std::string payload = hl7::encoded_for_sending(message).value_or(message);
+  // The bytes go in the character set the message's MSH-18 names, else the one it came in.
+  std::string payload = hl7::encoded_for_sending(message, run.received_form).value_or(message);
   if (delivery::config_text(destination_config, "delimiter") == "newline") payload += '\n';
 
   const Poco::Timespan timeout(
@@ -288,7 +289,7 @@ ConnectorResult connect(const Config& config, DestinationType type, const Ordere
     case DestinationType::mllp_sender:
       return send_mllp(config, settings, message, run);
     case DestinationType::tcp_sender:
-      return send_tcp(config, settings, message);
+      return send_tcp(config, settings, message, run);
     case DestinationType::http_sender:
       return delivery::send_http(config, settings, message);
     case DestinationType::file_writer:

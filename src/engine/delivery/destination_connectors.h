@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "hl7/codec/charset.h"
 #include "platform/config.h"
 #include "platform/json_text.h"
 
@@ -87,6 +88,8 @@ struct ConnectorRun {
   std::string channel_name;
   OrderedJson message_id;              // the stored message's id, or null
   std::optional<double> dial_timeout;  // bounds the MLLP dial when set
+  // The form the message was received in: the bytes sent are written in it.
+  hl7::ReceivedForm received_form;
 };
 
 // Runs the message on the target channel (id) for the channel writer and gives the target's

@@ -204,9 +204,13 @@ ConnectorResult write_file(const Config& config, const OrderedJson& destination_
       relative_inside(folder, given_name.empty() ? default_stem + ".hl7" : given_name);
   platform::create_private_directories(folder);
 
-  // Written in the character set the message's MSH-18 names, before any file is opened.
-  std::string text = hl7::encoded_for_sending(message).value_or(message);
+  // Written in the character set the message's MSH-18 names (else the one it came in), its line
+  // end too, before any file is opened.
+  std::string text = message;
   if (text.empty() || text.back() != '\n') text += '\n';
+  if (std::optional<std::string> encoded = hl7::encoded_for_sending(text, run.received_form)) {
+    text = std::move(*encoded);
+  }
   const Descriptor parent = open_parent_below(folder, relative);
   fs::path path = folder / relative;
   struct stat standing {};

@@ -408,10 +408,10 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
   try {
     socket.setSendTimeout(seconds_span(limits.read_timeout_seconds));
     std::vector<char> chunk(MLLP_READ_CHUNK_BYTES);
-    bool trailer_due = false;  // the last message's end byte came without its trailer
     // A connection may carry many messages one after another, as persistent senders do: each
-    // framed message is handled and answered in order, and bytes after a message's end byte are
-    // the start of the next one.
+    // framed message is handled and answered in order, and bytes after a message's end bytes are
+    // the start of the next one. A frame ends only at 0x1C 0x0D, so that a 0x1C inside a wide
+    // character never cuts a message in two.
     while (true) {
       // The buffer of a large message is given back once that message is answered.
       if (buffer.capacity() > kUnbudgetedBufferBytes && buffer.size() <= kUnbudgetedBufferBytes) {
@@ -422,18 +422,13 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
       }
       std::string incomplete;  // why reading ended before the end byte, when it did
       auto idle_since = SteadyClock::now();
-      // A message's deadline counts from its first byte; the last message's trailer, when it
-      // comes apart from its end byte, is dropped and starts nothing.
+      // A message's deadline counts from its first byte.
       std::optional<SteadyClock::time_point> first_byte;
       const auto note_first_byte = [&] {
-        if (trailer_due && !buffer.empty()) {
-          if (buffer.front() == MLLP_TRAILER) buffer.erase(0, 1);
-          trailer_due = false;
-        }
         if (!first_byte && !buffer.empty()) first_byte = SteadyClock::now();
       };
       note_first_byte();
-      size_t end = buffer.find(MLLP_END);
+      size_t end = mllp_frame_end(buffer);
       while (end == std::string::npos) {
         if (buffer.size() > limits.max_message_bytes) {
           incomplete = "message exceeds " + std::to_string(limits.max_message_bytes) +
@@ -478,10 +473,11 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
           break;
         }
         idle_since = SteadyClock::now();
-        const size_t searched = buffer.size();
+        // The end bytes may come apart, the 0x1C last of one read.
+        const size_t searched = buffer.empty() ? 0 : buffer.size() - 1;
         buffer.append(chunk.data(), static_cast<size_t>(n));
         note_first_byte();
-        end = buffer.find(MLLP_END, searched);
+        end = mllp_frame_end(buffer, searched);
       }
       if (end == std::string::npos) {
         const std::string message = unwrap_mllp(buffer);
@@ -494,9 +490,7 @@ void MLLPServer::handle_client(Poco::Net::StreamSocket socket, PeerAddress peer)
         }
         break;
       }
-      size_t consumed = end + 1;
-      if (consumed < buffer.size() && buffer[consumed] == MLLP_TRAILER) ++consumed;
-      trailer_due = consumed == end + 1 && consumed == buffer.size();
+      const size_t consumed = end + 2;
       const hl7::ReceivedText message =
           hl7::read_received_text(unwrap_mllp(std::string_view(buffer).substr(0, consumed)));
       buffer.erase(0, consumed);
@@ -554,8 +548,8 @@ std::string MLLPServer::resolve_response(const hl7::ReceivedText& received,
     std::optional<std::string> answer = shared_->handle_inbound(received, peer, port_, channel_id_);
     if (answer && !answer->empty()) return *answer;
     if (received.refused()) {
-      const char separator = message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
-      return hl7::build_ack(message, "AR", sanitize_ack_text(received.refusal, separator));
+      return hl7::build_ack(message, "AR",
+                            sanitize_ack_text(received.refusal, hl7::field_separator_of(message)));
     }
     return hl7::build_ack(message);
   } catch (const std::exception& e) {
@@ -570,8 +564,8 @@ std::string MLLPServer::resolve_response(const hl7::ReceivedText& received,
     reason = "Receiver error: unknown error";
   }
   try {
-    const char separator = message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
-    return hl7::build_ack(message, "AE", sanitize_ack_text(reason, separator));
+    return hl7::build_ack(message, "AE",
+                          sanitize_ack_text(reason, hl7::field_separator_of(message)));
   } catch (const std::exception& e) {
     report("MLLP_ACK_BUILD_FAILED", "Could not build an AE ACK on port " + std::to_string(port_) +
                                         ": " + error_text(e) +
@@ -591,8 +585,8 @@ std::string MLLPServer::refusal(const hl7::ReceivedText& received, const PeerAdd
                       std::to_string(peer.port) + " \u2014 " + reason + " (MSA|AE)");
   const std::string& message = received.text;
   try {
-    const char separator = message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
-    return hl7::build_ack(message, "AE", sanitize_ack_text(reason, separator));
+    return hl7::build_ack(message, "AE",
+                          sanitize_ack_text(reason, hl7::field_separator_of(message)));
   } catch (...) {
     return build_fallback_ack(reason);
   }

@@ -135,14 +135,23 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+size_t mllp_frame_end(std::string_view bytes, size_t from) {
+  return bytes.find(std::string_view{"\x1C\x0D"}, from);
+}
+
 std::string unwrap_mllp(std::string_view bytes) {
   if (bytes.empty()) return {};
+  // Before the message nothing can be its content (a message begins with its header or a byte
+  // order mark); after it, only the end bytes are the frame's: the last byte of a big-endian
+  // UTF-16 or UTF-32 message is 0x0D.
   auto framing = [](char c) { return c == MLLP_START || c == MLLP_END || c == MLLP_TRAILER; };
   size_t begin = 0;
+  while (begin < bytes.size() && framing(bytes[begin])) ++begin;
+  bytes.remove_prefix(begin);
   size_t end = bytes.size();
-  while (begin < end && framing(bytes[begin])) ++begin;
-  while (end > begin && framing(bytes[end - 1])) --end;
-  return std::string(bytes.substr(begin, end - begin));
+  while (end > 0 && bytes[end - 1] == MLLP_TRAILER) --end;
+  if (end > 0 && bytes[end - 1] == MLLP_END) bytes = bytes.substr(0, end - 1);
+  return std::string(bytes);
 }
 
 std::string sanitize_ack_text(std::string_view value, char field_separator) {
@@ -285,7 +294,8 @@ MllpSendResult grade_mllp_reply(std::string_view bytes) {
 
 MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view message,
                              double timeout, bool use_tls, bool tls_verify,
-                             std::optional<std::string> server_hostname, size_t max_reply_bytes) {
+                             std::optional<std::string> server_hostname, size_t max_reply_bytes,
+                             const hl7::ReceivedForm& received) {
   ignore_broken_pipe_signal();
   const Poco::Timespan span(static_cast<Poco::Timespan::TimeDiff>(timeout * 1000000.0));
   const std::string host_text(host);
@@ -294,7 +304,7 @@ MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view m
     if (port < 0 || port > 65535) {
       throw std::invalid_argument("Invalid port: " + std::to_string(port));
     }
-    const std::optional<std::string> encoded = hl7::encoded_for_sending(message);
+    const std::optional<std::string> encoded = hl7::encoded_for_sending(message, received);
     Poco::Net::SocketAddress address(host_text, static_cast<Poco::UInt16>(port));
     // A stop of the process cuts the exchange instead of waiting out its time-out.
     std::optional<platform::CutOnStop> cut;

@@ -50,10 +50,15 @@ inline constexpr char MLLP_TRAILER = '\x0D';
 
 // 0x0B, the bytes, 0x1C 0x0D.
 std::string frame_mllp(std::string_view message);
-// The bytes, unchanged, with every leading and trailing 0x0B, 0x1C and 0x0D removed. Unframing
-// only trims: a text ending in 0x1C without a start byte is a message too. The bytes are read as
-// text by their character set (hl7::read_received_text).
+// The bytes, unchanged, with every leading 0x0B, 0x1C and 0x0D removed and, at the end, the last
+// 0x1C with the 0x0D bytes after it: nothing else, since in a big-endian wide set the message's
+// own last byte is 0x0D. Unframing only trims: a text ending in 0x1C without a start byte is a
+// message too. The bytes are read as text by their character set (hl7::read_received_text).
 std::string unwrap_mllp(std::string_view bytes);
+// Where the end bytes 0x1C 0x0D of the frame in `bytes` start, searching from `from`; npos when
+// they have not come yet. A 0x1C not followed by 0x0D is content: in UTF-16 it is a byte of
+// characters such as U+041C or U+4E1C.
+size_t mllp_frame_end(std::string_view bytes, size_t from = 0);
 
 // UTF-8 with every undecodable sequence replaced by U+FFFD: for the system's own reasons only,
 // never for received text.
@@ -128,8 +133,9 @@ class MllpSendError : public std::runtime_error {
 MllpSendResult grade_mllp_reply(std::string_view bytes);
 
 // One connection, one framed message, one graded reply. The message goes in the character set
-// its MSH-18 names (a message that set cannot write is refused as a transport failure before
-// anything is sent), and the reply is read by its own. `timeout` bounds the connect and then
+// its MSH-18 names, else in the form it was received in (`received`; a message that set cannot
+// write is refused as a transport failure before anything is sent), and the reply is read by its
+// own. `timeout` bounds the connect and then
 // every single write and read. With `use_tls` a TLS client handshake runs over the connection
 // against the platform's default trust store, verifying the certificate and the host name
 // (`server_hostname`, else `host`) unless `tls_verify` is false. A reply longer than
@@ -138,6 +144,7 @@ MllpSendResult grade_mllp_reply(std::string_view bytes);
 MllpSendResult send_hl7_mllp(std::string_view host, int port, std::string_view message,
                              double timeout = 10.0, bool use_tls = false, bool tls_verify = true,
                              std::optional<std::string> server_hostname = std::nullopt,
-                             size_t max_reply_bytes = kDefaultMaxMllpMessageBytes);
+                             size_t max_reply_bytes = kDefaultMaxMllpMessageBytes,
+                             const hl7::ReceivedForm& received = {});
 
 }  // namespace tavrin::engine

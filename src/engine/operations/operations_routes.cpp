@@ -162,6 +162,8 @@ Response reprocess_message(const web::WebContext& context, Request& request) {
   options.message_id = id;
   options.trigger = std::string(channel_trigger::manual);
   options.channel_id = channel_id;
+  // Sent again in the form it came in, as its first delivery was.
+  options.received_form = stored_received_form(*message);
   const OrderedJson& raw = (*message)["message_raw"];
   const ProcessMessageResult result = require_interface_engine(context)->process_message(
       config, raw.is_string() ? raw.get<std::string>() : std::string(), options);

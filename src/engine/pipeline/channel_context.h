@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "hl7/codec/charset.h"
 #include "hl7/codec/message.h"
 #include "platform/json_text.h"
 
@@ -59,6 +60,8 @@ struct ChannelContext {
   std::string original_message;
   std::string current_message;
   std::string response_message;
+  // The form the message was received in: what any destination sends is written in it.
+  hl7::ReceivedForm received_form;
   ChannelMaps maps;
   OrderedJson metadata = OrderedJson::object();
   bool dropped = false;

@@ -59,6 +59,7 @@ DispatchResult deliver(const ConnectorCall& call) {
   run.channel_name = member_as_text(call.channel, "name", AsText::any);
   run.message_id = json_member(call.context.source, "message_id");
   run.dial_timeout = call.dial_timeout;
+  run.received_form = call.context.received_form;
   ChannelHandOff hand_off = [&call](int64_t target, const std::string& message,
                                     const ConnectorRun& from) {
     ProcessOptions options;
@@ -67,6 +68,7 @@ DispatchResult deliver(const ConnectorCall& call) {
     options.trigger = std::string(channel_trigger::channel_reader);
     options.channel_id = target;
     options.source_channel_id = from.channel_id;
+    options.received_form = from.received_form;
     return call.engine.process_message(call.config, message, options).runs;
   };
   const ConnectorResult result =
@@ -214,6 +216,14 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
   if (summary.is_object()) context.summary = summary;
   const OrderedJson metadata = json_member(saved, "metadata");
   if (metadata.is_object()) context.metadata = metadata;
+  // Items queued before the form had its own keys name the set as "sending_charset".
+  context.received_form.charset = member_as_text(saved, "received_charset", AsText::string);
+  if (context.received_form.charset.empty()) {
+    context.received_form.charset = member_as_text(saved, "sending_charset", AsText::string);
+  }
+  context.received_form.byte_order_mark =
+      value_at(saved, "received_byte_order_mark").is_boolean() &&
+      value_at(saved, "received_byte_order_mark").get<bool>();
 
   // The live maps first; saved maps, as they were at enqueue, then take their place, so writes
   // of this delivery change only the copy. The configuration map is never saved with an item.

@@ -47,20 +47,18 @@ std::string host_or_loopback(std::string host) {
   return host.empty() ? std::string("127.0.0.1") : host;
 }
 
-// A received message's row: the summary columns, the normalised text and the given columns.
+// A received message's row: the summary columns, the normalised text, the form it was received
+// in and the given columns.
 OrderedJson message_row(const hl7::ParsedMessage& parsed, std::string_view direction,
-                        const std::string& connection_id, const std::string& source) {
+                        const std::string& connection_id, const std::string& source,
+                        const hl7::ReceivedForm& form) {
   OrderedJson row = static_cast<const hl7::MessageMetadata&>(parsed.summary).to_json();
   row["message_raw"] = std::string(parsed.raw());
   row["direction"] = direction;
   row["connection_id"] = connection_id;
   row["source"] = source;
+  set_received_form(row, form);
   return row;
-}
-
-// The field separator of a message that starts with its header, else "|".
-char field_separator_of(std::string_view message) {
-  return message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
 }
 
 }  // namespace
@@ -155,8 +153,8 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
                                         const PeerAddress& peer, int listener_port,
                                         std::optional<int64_t> listener_channel_id) {
   const std::string& message = received.text;
-  // What this exchange forwards keeps the set the sender's bytes were read in.
-  const hl7::SendingCharsetScope sending(received.sending_charset());
+  // What this exchange forwards, now or from the store, keeps the form the sender's bytes came in.
+  const hl7::ReceivedForm form = received.form();
   const hl7::ParsedMessage parsed =
       hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
   const std::string normalized(parsed.raw());
@@ -181,7 +179,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
                                             " from " + source + " \u2014 " + reason + " (MSA|AE)");
     }
     return hl7::build_ack(normalized, std::string(ACK_PROCESSING_ERROR),
-                          sanitize_ack_text(reason, field_separator_of(normalized)));
+                          sanitize_ack_text(reason, hl7::field_separator_of(normalized)));
   }
   // The leases of the runs whose rows are written with the message, held until they are durable.
   std::vector<ChannelRunLeases::Lease> leases;
@@ -277,12 +275,17 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     const std::string kind = structural ? "malformed" : "strict-rejected invalid";
     // The reason is cleaned like every acknowledgement text, so a finding that quotes message
     // content can never add a field or a segment to the reply.
-    const std::string reply =
-        hl7::build_ack(normalized, "AR", sanitize_ack_text(reason, field_separator_of(normalized)));
+    const std::string reply = hl7::build_ack(
+        normalized, "AR", sanitize_ack_text(reason, hl7::field_separator_of(normalized)));
     std::string code = hl7::parse_ack_code(reply);
     if (code.empty()) code = "AR";
-    OrderedJson row = message_row(parsed, "IN", connection_id, source);
+    OrderedJson row = message_row(parsed, "IN", connection_id, source, form);
     row["ack_code"] = code;
+    if (structural) {
+      // What could not be read as a message is kept exactly as it came, in no set.
+      row["message_raw"] = received.bytes();
+      set_received_form(row, {});
+    }
     group.run_later([insert = MessageRepository::pending_row(row), written](
                         platform::Connection& conn) { written->message_id = insert.write(conn); });
     exchange->wait();
@@ -296,7 +299,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     return reply;
   }
 
-  OrderedJson row = message_row(parsed, "IN", connection_id, source);
+  OrderedJson row = message_row(parsed, "IN", connection_id, source, form);
   row["ack_code"] = nullptr;
   auto condensed = hl7::validation_findings(parsed);
   if (const std::optional<hl7::ValidationIssue> warning = hl7::charset_warning(received)) {
@@ -323,6 +326,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     options.source_channel_id = options.channel_id;
   }
   options.dispatch_destinations = false;
+  options.received_form = form;
   if (channel) {
     options.channel = &channel->row;
     options.channel_spec = &channel->spec;
@@ -364,7 +368,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
         forwarded = transformed.get<std::string>();
       }
     }
-    forward_inbound(config, channel->row, channel->spec, forwarded,
+    forward_inbound(config, channel->row, channel->spec, forwarded, form,
                     static_cast<double>(config.integer("LISTENER_ACK_DIAL_TIMEOUT_SECONDS")));
   }
   return reply;
@@ -564,16 +568,15 @@ int64_t InboundRoad::forward_cap(const OrderedJson& channel) {
 std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
                                                          const OrderedJson& source_channel,
                                                          const std::string& message,
+                                                         const hl7::ReceivedForm& form,
                                                          std::optional<double> dial_timeout) {
-  return forward_inbound(config, source_channel, ChannelSpec::read(source_channel), message,
+  return forward_inbound(config, source_channel, ChannelSpec::read(source_channel), message, form,
                          dial_timeout);
 }
 
-std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
-                                                         const OrderedJson& source_channel,
-                                                         const ChannelSpec& source_spec,
-                                                         const std::string& message,
-                                                         std::optional<double> dial_timeout) {
+std::vector<ForwardOutcome> InboundRoad::forward_inbound(
+    const Config& config, const OrderedJson& source_channel, const ChannelSpec& source_spec,
+    const std::string& message, const hl7::ReceivedForm& form, std::optional<double> dial_timeout) {
   std::vector<ForwardOutcome> outcomes;
   const std::vector<int64_t>& targets = source_spec.forward_targets;
   if (targets.empty()) return outcomes;
@@ -609,9 +612,9 @@ std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
           ForwardOutcome{"unknown", false, std::nullopt,
                          "Forward target " + std::to_string(target_id) + " no longer exists."};
     } else {
-      outcome = deliver_forward(config, source_spec, *target, message, dial_timeout);
+      outcome = deliver_forward(config, source_spec, *target, message, form, dial_timeout);
     }
-    record_forward(config, source_channel, source_spec, target, message, outcome);
+    record_forward(config, source_channel, source_spec, target, message, form, outcome);
     if (!refused && target) outcomes.push_back(outcome);
   }
   return outcomes;
@@ -619,6 +622,7 @@ std::vector<ForwardOutcome> InboundRoad::forward_inbound(const Config& config,
 
 ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelSpec& source,
                                             const OrderedJson& target, const std::string& message,
+                                            const hl7::ReceivedForm& form,
                                             std::optional<double> dial_timeout) {
   const ChannelSpec target_spec = ChannelSpec::read(target);
   const std::string target_name = member_as_text(target, "name", AsText::any);
@@ -633,6 +637,7 @@ ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelS
       options.channel_id = target_spec.id.value_or(0);
       options.source_channel_id = source.id.value_or(0);
       options.dial_timeout = dial_timeout;
+      options.received_form = form;
       const ProcessMessageResult result = engine_.process_message(config, message, options);
       if (result.runs.empty()) {
         outcome.detail = "no run";
@@ -674,7 +679,8 @@ ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelS
       dial_timeout ? *dial_timeout : static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS"));
   MllpSendResult sent;
   try {
-    sent = send_hl7_mllp(dial_host, static_cast<int>(*endpoint.port), parsed.raw(), timeout);
+    sent = send_hl7_mllp(dial_host, static_cast<int>(*endpoint.port), parsed.raw(), timeout, false,
+                         true, std::nullopt, kDefaultMaxMllpMessageBytes, form);
   } catch (const std::exception& e) {
     return ForwardOutcome{
         "inject", false, std::nullopt,
@@ -690,7 +696,8 @@ ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelS
 void InboundRoad::record_forward(const Config& config, const OrderedJson& source,
                                  const ChannelSpec& source_spec,
                                  const std::optional<OrderedJson>& target,
-                                 const std::string& message, const ForwardOutcome& outcome) {
+                                 const std::string& message, const hl7::ReceivedForm& form,
+                                 const ForwardOutcome& outcome) {
   std::string target_name = target ? member_as_text(*target, "name", AsText::any) : std::string();
   if (target_name.empty()) target_name = "\u2014";
   try {
@@ -699,12 +706,13 @@ void InboundRoad::record_forward(const Config& config, const OrderedJson& source
     try {
       const hl7::ParsedMessage parsed =
           hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
-      row = message_row(parsed, "OUT", member_as_text(source, "id", AsText::any), "");
+      row = message_row(parsed, "OUT", member_as_text(source, "id", AsText::any), "", form);
       message_type = parsed.summary.message_type;
     } catch (const std::exception&) {
       row = OrderedJson{{"message_raw", message},
                         {"direction", "OUT"},
                         {"connection_id", member_as_text(source, "id", AsText::any)}};
+      set_received_form(row, form);
     }
     row["source"] = "FORWARD\u2192" + target_name + " (" + outcome.mode + ")";
     row["ack_code"] = outcome.ack_code

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/mllp/listener_manager.h"
+#include "hl7/codec/charset.h"
 #include "platform/config.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/thread_annotations.h"
@@ -107,9 +108,11 @@ class InboundRoad {
   std::pair<int64_t, std::vector<std::pair<int64_t, std::string>>> stop_all_channels(
       const Config& config);
 
+  // The forwards go in the form the message was received in (`form`).
   std::vector<ForwardOutcome> forward_inbound(const Config& config,
                                               const OrderedJson& source_channel,
                                               const std::string& message,
+                                              const hl7::ReceivedForm& form = {},
                                               std::optional<double> dial_timeout = std::nullopt);
   // Never fails: a failure inside gives what was found so far.
   std::vector<LoopWarning> destination_loop_warnings(
@@ -153,14 +156,15 @@ class InboundRoad {
                                               const OrderedJson& source_channel,
                                               const platform::ChannelSpec& source_spec,
                                               const std::string& message,
+                                              const hl7::ReceivedForm& form,
                                               std::optional<double> dial_timeout);
   ForwardOutcome deliver_forward(const Config& config, const platform::ChannelSpec& source,
                                  const OrderedJson& target, const std::string& message,
-                                 std::optional<double> dial_timeout);
+                                 const hl7::ReceivedForm& form, std::optional<double> dial_timeout);
   void record_forward(const Config& config, const OrderedJson& source,
                       const platform::ChannelSpec& source_spec,
                       const std::optional<OrderedJson>& target, const std::string& message,
-                      const ForwardOutcome& outcome);
+                      const hl7::ReceivedForm& form, const ForwardOutcome& outcome);
   // Why a listener channel cannot listen on the endpoint: a port that is no number or out of
   // range, or another enabled listener channel configured for the same host and port.
   std::optional<std::string> listener_refusal(const Config& config, int64_t channel_id,

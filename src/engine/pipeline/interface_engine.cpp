@@ -103,6 +103,22 @@ int64_t utf8_bytes(const std::string& text) { return static_cast<int64_t>(text.s
 
 }  // namespace
 
+hl7::ReceivedForm stored_received_form(const OrderedJson& message) {
+  hl7::ReceivedForm form;
+  form.charset = member_as_text(message, "received_charset", AsText::string);
+  const OrderedJson mark = value_at(message, "received_byte_order_mark");
+  form.byte_order_mark =
+      !form.charset.empty() && mark.is_number_integer() && mark.get<int64_t>() != 0;
+  return form;
+}
+
+void set_received_form(OrderedJson& message, const hl7::ReceivedForm& form) {
+  message["received_charset"] =
+      form.charset.empty() ? OrderedJson(nullptr) : OrderedJson(form.charset);
+  message["received_byte_order_mark"] =
+      form.byte_order_mark ? OrderedJson(1) : OrderedJson(nullptr);
+}
+
 OrderedJson ProcessMessageResult::to_json() const {
   if (error) return OrderedJson{{"runs", OrderedJson::array()}, {"error", *error}};
   return OrderedJson{{"runs", runs}, {"response_message", response_message}};
@@ -207,6 +223,7 @@ ChannelContext InterfaceEngine::build_context(const OrderedJson& channel,
   context.parsed = std::make_shared<const hl7::ParsedMessage>(parsed);
   context.original_message = std::string(parsed.raw());
   context.current_message = context.original_message;
+  context.received_form = options.received_form;
   OrderedJson source_map = context.source;
   for (auto it = received_summary.begin(); it != received_summary.end(); ++it) {
     source_map[it.key()] = it.value();

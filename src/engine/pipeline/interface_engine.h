@@ -113,6 +113,8 @@ struct ProcessOptions {
   std::optional<int64_t> source_channel_id;  // the channel that handed the message on
   bool dispatch_destinations = true;
   std::optional<double> dial_timeout;  // bounds each outbound dial of the dispatches
+  // The form the message was received in (as stored with it), which what is sent keeps.
+  hl7::ReceivedForm received_form;
   // What the caller already holds, so that it is not read or parsed twice: the channel record of
   // `channel_id` as the store gives it now, and the message parsed and validated.
   const OrderedJson* channel = nullptr;
@@ -130,6 +132,11 @@ struct ProcessOptions {
   // written them.
   std::vector<ChannelRunLeases::Lease>* held_leases = nullptr;
 };
+
+// The form a stored message row was received in (its `received_charset` and
+// `received_byte_order_mark`), and the same columns of a row to be stored.
+hl7::ReceivedForm stored_received_form(const OrderedJson& message);
+void set_received_form(OrderedJson& message, const hl7::ReceivedForm& form);
 
 struct ProcessMessageResult {
   // A ChannelRunResult per channel that ran, or {channel_id, channel_name, "status": "error",
@@ -220,8 +227,9 @@ class InterfaceEngine {
   std::vector<ForwardOutcome> forward_inbound(const Config& config,
                                               const OrderedJson& source_channel,
                                               const std::string& message,
+                                              const hl7::ReceivedForm& form = {},
                                               std::optional<double> dial_timeout = std::nullopt) {
-    return inbound_.forward_inbound(config, source_channel, message, dial_timeout);
+    return inbound_.forward_inbound(config, source_channel, message, form, dial_timeout);
   }
   // Never fails: a failure inside gives what was found so far.
   std::vector<LoopWarning> destination_loop_warnings(

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "engine/queueing/queue_manager.h"
-#include "hl7/codec/charset.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/text.h"
@@ -47,9 +46,10 @@ DispatchResult QueueManager::enqueue_delivery(
                     // The configuration map stays out: it is read from the settings again.
                     {"maps", engine.maps_snapshot(context, false)},
                     {"metadata", context.metadata}};
-  // A message read in an assumed set is retried in that set too.
-  if (!hl7::sending_charset_in_scope().empty()) {
-    saved["sending_charset"] = hl7::sending_charset_in_scope();
+  // A retry sends the bytes the sender wrote too: the set the message came in, with its mark.
+  if (!context.received_form.charset.empty()) {
+    saved["received_charset"] = context.received_form.charset;
+    if (context.received_form.byte_order_mark) saved["received_byte_order_mark"] = true;
   }
   OrderedJson item{
       {"channel_id", platform::json_member(channel, "id")},
@@ -121,9 +121,6 @@ void connect_queue(const std::shared_ptr<InterfaceEngine>& engine,
     if (!held) throw std::runtime_error("The interface engine has stopped.");
     const platform::Config& config = manager->config();
     const ChannelContext context = held->queued_context(config, channel, item);
-    const OrderedJson& saved = platform::json_member(item, "context_json");
-    const hl7::SendingCharsetScope sending(
-        platform::member_as_text(saved, "sending_charset", platform::AsText::string));
     return held->dispatch_queued_destination(config, channel, destination, context, item);
   });
 }

@@ -209,6 +209,8 @@ class LocalMessages {
     options.message_id = id;
     options.trigger = std::string(engine::channel_trigger::manual);
     options.channel_id = body_channel_id(body);
+    // Sent again in the form it came in, as its first delivery was.
+    options.received_form = engine::stored_received_form(*row);
     const engine::ProcessMessageResult result =
         engine::require_interface_engine(context_)->process_message(
             config_, member_as_text(*row, "message_raw", AsText::string), options);

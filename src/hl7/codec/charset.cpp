@@ -275,8 +275,6 @@ std::optional<std::pair<std::string, size_t>> wide_set(std::string_view bytes) {
   return std::nullopt;
 }
 
-thread_local std::string sending_charset_scope;
-
 }  // namespace
 
 std::string msh18_charset(std::string_view bytes) {
@@ -341,7 +339,10 @@ ReceivedText read_received_text(std::string bytes) {
     return std::move(received);
   };
   auto keep = [&] {
-    if (mark > 0) bytes.erase(0, mark);
+    if (mark > 0) {
+      received.converted_from = bytes;
+      bytes.erase(0, mark);
+    }
     received.text = std::move(bytes);
     return std::move(received);
   };
@@ -352,10 +353,18 @@ ReceivedText read_received_text(std::string bytes) {
       return refuse("The message is not valid " + wide->first +
                     ", the character set its first bytes show.");
     }
+    // A mark before bytes that are not a header in the set it shows (a stray mark before UTF-8)
+    // says nothing of the set: the bytes are refused as they came, never read as a guess.
+    if (!header_start(*text)) {
+      return refuse("The message is not written in " + wide->first +
+                    ", the character set its first bytes show: its header cannot be read in it.");
+    }
     received.text = std::move(*text);
     received.charset = msh18_charset(received.text);
     received.encoding = wide->first;
     received.wide = true;
+    received.byte_order_mark = wide->second > 0;
+    received.converted_from = std::move(bytes);
     return received;
   }
 
@@ -379,6 +388,7 @@ ReceivedText read_received_text(std::string bytes) {
     received.text = *decode(body, std::string(kAssumedCharset), true);
     received.encoding = std::string(kAssumedCharset);
     received.assumed = true;
+    received.converted_from = std::move(bytes);
     return received;
   }
   if (!ascii_compatible(*converter)) {
@@ -403,6 +413,7 @@ ReceivedText read_received_text(std::string bytes) {
                   ", the character set that MSH-18 names: its header cannot be read in it.");
   }
   received.text = std::move(*text);
+  received.converted_from = std::move(bytes);
   return received;
 }
 
@@ -437,26 +448,22 @@ std::string encode_text(std::string_view utf8, std::string_view name, bool stric
   return encode_with(utf8, *converter, name, strict);
 }
 
-SendingCharsetScope::SendingCharsetScope(std::string charset)
-    : previous_(std::exchange(sending_charset_scope, std::move(charset))) {}
-
-SendingCharsetScope::~SendingCharsetScope() { sending_charset_scope = std::move(previous_); }
-
-const std::string& sending_charset_in_scope() { return sending_charset_scope; }
-
-std::optional<std::string> encoded_for_sending(std::string_view utf8_message) {
+std::optional<std::string> encoded_for_sending(std::string_view utf8_message,
+                                               const ReceivedForm& received) {
   std::string name = msh18_charset(utf8_message);
   const bool named = !name.empty();
-  if (!named) name = sending_charset_scope;
+  if (!named) name = received.charset;
   if (name.empty()) return std::nullopt;
   const std::optional<std::string> converter = converter_charset(name);
   if (!converter || converter->empty()) return std::nullopt;
   if (!ascii_compatible(*converter)) {
     // A wide set goes out as the message came in: in the form and byte order it was read in, and
     // a message read from single bytes (UTF-8) as it is.
-    const std::string& read_in = sending_charset_scope;
+    const std::string& read_in = received.charset;
     if (read_in.empty() || ascii_compatible(read_in)) return std::nullopt;
-    return encode_with(utf8_message, read_in, name, true);
+    std::string bytes = encode_with(utf8_message, read_in, name, true);
+    if (received.byte_order_mark) bytes.insert(0, encode_with("\uFEFF", read_in, name, true));
+    return bytes;
   }
   if (is_ascii(utf8_message)) return std::nullopt;
   if (!named) {
@@ -468,7 +475,16 @@ std::optional<std::string> encoded_for_sending(std::string_view utf8_message) {
 
 std::optional<std::string> encoded_reply(std::string_view utf8_reply,
                                          const ReceivedText& received) {
-  if (received.refused() || received.encoding.empty()) return std::nullopt;
+  if (received.refused()) {
+    // The set of refused bytes is not known: whatever of them the reply quotes goes as "?".
+    if (is_ascii(utf8_reply)) return std::nullopt;
+    std::string ascii(utf8_reply);
+    for (char& c : ascii) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+    return ascii;
+  }
+  if (received.encoding.empty()) return std::nullopt;
   if (is_ascii(utf8_reply) && ascii_compatible(received.encoding)) return std::nullopt;
   return encode_with(utf8_reply, received.encoding, received.encoding, false);
 }

@@ -28,6 +28,18 @@ class CharsetError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The form a message was received in, as far as what passes it on keeps it: the converter's name
+// of the set its bytes were read in (empty: UTF-8 or ASCII, kept as they were), and whether a byte
+// order mark came before a wide form. It travels with the message (stored beside it, carried by
+// its processing and its queued deliveries), so that whatever sends it later writes the bytes the
+// sender wrote.
+struct ReceivedForm {
+  std::string charset;
+  bool byte_order_mark = false;
+
+  bool operator==(const ReceivedForm&) const = default;
+};
+
 // Received bytes as the system reads them.
 struct ReceivedText {
   // UTF-8 text (without a leading byte order mark); when refused, the bytes exactly as they were
@@ -42,14 +54,19 @@ struct ReceivedText {
   bool assumed = false;
   // The bytes were UTF-16 or UTF-32, as their first bytes showed.
   bool wide = false;
+  // A byte order mark came before the wide form.
+  bool byte_order_mark = false;
   // Why the bytes cannot be read in the character set MSH-18 names; empty when they can.
   std::string refusal;
+  // The bytes as received, when `text` is not them (converted, or a leading mark passed over);
+  // empty otherwise.
+  std::string converted_from;
 
   bool refused() const { return !refusal.empty(); }
-  // The set a forward of the text goes out in, so that what is passed on keeps the bytes the
-  // sender wrote: the assumed set, or the UTF-16 or UTF-32 form (with its byte order) the bytes
-  // were in; else empty (the text's own MSH-18 decides).
-  std::string sending_charset() const { return assumed || wide ? encoding : std::string(); }
+  // The bytes exactly as they were received.
+  const std::string& bytes() const { return converted_from.empty() ? text : converted_from; }
+  // The form the text was received in, for what passes it on.
+  ReceivedForm form() const { return ReceivedForm{encoding, wide && byte_order_mark}; }
   // The text, so that a reader that wants only the text can take it as it is.
   operator const std::string&() const { return text; }  // NOLINT(google-explicit-constructor)
 };
@@ -86,33 +103,19 @@ std::optional<ValidationIssue> charset_warning(const ReceivedText& received);
 // for a name nothing knows.
 std::string encode_text(std::string_view utf8, std::string_view name, bool strict);
 
-// While it lives, a message that names no character set and leaves this thread as bytes goes in
-// `charset` (a converter name; empty: as it is), and one that names UTF-16 or UTF-32 goes in that
-// form only when `charset` is one of them. For the exchange of a message read in an assumed set
-// or a wide one, whose forwards are to carry the bytes the sender wrote.
-class SendingCharsetScope {
- public:
-  explicit SendingCharsetScope(std::string charset);
-  ~SendingCharsetScope();
-  SendingCharsetScope(const SendingCharsetScope&) = delete;
-  SendingCharsetScope& operator=(const SendingCharsetScope&) = delete;
-
- private:
-  std::string previous_;
-};
-
-// The set of the innermost SendingCharsetScope on this thread; empty when there is none.
-const std::string& sending_charset_in_scope();
-
-// A message about to leave as bytes, written in the set its MSH-18 names (or, naming none, the
-// set of the SendingCharsetScope in force); none when the text goes as it is (UTF-8, ASCII text in
-// an ASCII-compatible set, or a name nothing knows). Throws CharsetError when the message holds a
-// character that set cannot write: it is never sent changed.
-std::optional<std::string> encoded_for_sending(std::string_view utf8_message);
+// A message about to leave as bytes, written in the set its MSH-18 names, or, naming none, in the
+// set it was received in (`received`); one that names UTF-16 or UTF-32 goes in that form only when
+// it was received in one, in the byte order it came in and with the byte order mark it came with.
+// None when the text goes as it is (UTF-8, ASCII text in an ASCII-compatible set, or a name nothing
+// knows). Throws CharsetError when the message holds a character that set cannot write: it is
+// never sent changed.
+std::optional<std::string> encoded_for_sending(std::string_view utf8_message,
+                                               const ReceivedForm& received = {});
 
 // The reply to received bytes, in the character set they were read in; none when it goes as it
-// is (UTF-8, or a refusal, whose reply is built from the bytes as received). A character the set
-// cannot write becomes "?": the reply's own text is the system's, never the sender's.
+// is (UTF-8). A character the set cannot write becomes "?": the reply's own text is the system's,
+// never the sender's. The reply to refused bytes goes in ASCII, every other byte as "?": their
+// set is not known.
 std::optional<std::string> encoded_reply(std::string_view utf8_reply, const ReceivedText& received);
 
 }  // namespace tavrin::hl7

@@ -82,6 +82,12 @@ std::vector<ValidationIssue> validate_message(
 std::string build_ack(std::string_view inbound_message, std::string_view acknowledgment_code = "AA",
                       std::string_view text = "Message accepted");
 
+// The field separator of a message that starts with its header (the byte after "MSH"), else "|":
+// what a reason quoted into its acknowledgement must not hold.
+inline char field_separator_of(std::string_view message) {
+  return message.size() > 3 && message.starts_with("MSH") ? message[3] : '|';
+}
+
 // MSA-1 of the first MSA segment as written, or the empty text.
 std::string parse_ack_code(std::string_view ack_message);
 

@@ -261,12 +261,25 @@ std::vector<OrderedJson> select_page(Connection& conn, const SqlConditions& wher
 }  // namespace
 
 const std::vector<std::string>& message_payload_columns() {
-  static const std::vector<std::string> columns = {
-      "message_type",       "trigger_event",    "control_id",       "hl7_version",
-      "sending_app",        "sending_facility", "receiving_app",    "receiving_facility",
-      "patient_id",         "patient_name",     "message_datetime", "message_raw",
-      "direction",          "connection_id",    "source",           "ack_code",
-      "validation_warnings"};
+  static const std::vector<std::string> columns = {"message_type",
+                                                   "trigger_event",
+                                                   "control_id",
+                                                   "hl7_version",
+                                                   "sending_app",
+                                                   "sending_facility",
+                                                   "receiving_app",
+                                                   "receiving_facility",
+                                                   "patient_id",
+                                                   "patient_name",
+                                                   "message_datetime",
+                                                   "message_raw",
+                                                   "direction",
+                                                   "connection_id",
+                                                   "source",
+                                                   "ack_code",
+                                                   "validation_warnings",
+                                                   "received_charset",
+                                                   "received_byte_order_mark"};
   return columns;
 }
 

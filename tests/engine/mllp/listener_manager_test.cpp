@@ -174,9 +174,9 @@ TEST_F(ListenerTest, ReadsFramesFromRawPeers) {
   const Case cases[] = {
       {"nothing at all", {}, false},
       {"only framing bytes", {"\x0b\x1c\x0d"}, false},
-      // Split over reads; the end byte ends the read even before the final CR.
+      // Split over reads, the end bytes too.
       {"split frame",
-       {"\x0bMSH|^~\\&|A|B|C|D|", "20240101||ADT^A01|S1|P|2.5.1\rPID|1", "\x1c"},
+       {"\x0bMSH|^~\\&|A|B|C|D|", "20240101||ADT^A01|S1|P|2.5.1\rPID|1", "\x1c", "\x0d"},
        true},
       {"no start byte", {"MSH|^~\\&|A|B|C|D|20240101||ADT^A01|S2|P|2.5.1\x1c\x0d"}, true},
   };
@@ -197,6 +197,40 @@ TEST_F(ListenerTest, ReadsFramesFromRawPeers) {
     }
     EXPECT_EQ(calls.load(), expected_calls) << c.name;
   }
+}
+
+TEST_F(ListenerTest, OnlyTheEndBytesTogetherEndAFrame) {
+  std::vector<std::string> handed;
+  std::mutex handed_mutex;
+  manager_->set_inbound_handler(
+      [&](const std::string& message, const PeerAddress&, int, std::optional<int64_t>) {
+        const std::lock_guard lock(handed_mutex);
+        handed.push_back(message);
+        return std::optional<std::string>(hl7::build_ack(message));
+      });
+  // A 0x1C that 0x0D does not follow is the message's own byte; one kept connection carries two
+  // frames with such bytes, each answered once and in order.
+  const std::string first =
+      "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|F1|P|2.5.1\rNTE|1||a\x1c"
+      "b";
+  const std::string second = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|F2|P|2.5.1\rNTE|1||\x1c\x1c";
+  Poco::Net::StreamSocket socket;
+  socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port_)),
+                 Poco::Timespan(10, 0));
+  socket.setReceiveTimeout(Poco::Timespan(60, 0));
+  const std::string bytes = frame_mllp(first) + frame_mllp(second);
+  socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+  const std::string replies = test::receive_frames(socket, 2);
+  socket.close();
+  std::vector<std::string> codes;
+  for (size_t at = 0, end; (end = replies.find("\x1c\x0d", at)) != std::string::npos;
+       at = end + 2) {
+    const std::string ack = unwrap_mllp(replies.substr(at, end + 2 - at));
+    codes.push_back(msa_field(ack, 1) + " " + msa_field(ack, 2));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"AA F1", "AA F2"}));
+  const std::lock_guard lock(handed_mutex);
+  EXPECT_EQ(handed, (std::vector<std::string>{first, second}));
 }
 
 TEST_F(ListenerTest, APeerThatDropsMidFrameIsNeverHandedOn) {

@@ -15,6 +15,8 @@
 namespace tavrin::engine {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kMessage =
     "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240101120000||ADT^A01|CTRL123|P|2.5.1\r"
     "PID|1||12345^^^HOSP^MR||Doe^Jane";
@@ -42,6 +44,10 @@ TEST(MllpFraming, FramesAndUnframes) {
       // Every byte is kept: reading the bytes as text is the character set's business.
       {"\x0bPID|\xff|\xc3\xa9\x1c\x0d", "PID|\xff|\xc3\xa9"},
       {"\x0b\xe2\x82|\x1c", "\xe2\x82|"},
+      // Only the frame's own end bytes go: a big-endian UTF-16 or UTF-32 text ends in 0x0D.
+      {"\x0b\x00M\x00S\x00\x0d\x1c\x0d"s, "\x00M\x00S\x00\x0d"s},
+      {"\x0b\x00\x00\x00M\x00\x00\x00\x0d\x1c\x0d"s, "\x00\x00\x00M\x00\x00\x00\x0d"s},
+      {"MSH|a\r", "MSH|a\r"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unwrap_mllp(c.bytes), c.text) << platform::to_json_text(Json(c.text));

@@ -22,11 +22,21 @@
 
 namespace tavrin::engine::test {
 
-// Reads from `socket` until `frames` frame ends (0x1C) have come, the peer closes or resets.
+// The frame ends (0x1C 0x0D) in `bytes`.
+inline size_t frame_ends(const std::string& bytes) {
+  size_t count = 0;
+  for (size_t at = bytes.find("\x1c\x0d"); at != std::string::npos;
+       at = bytes.find("\x1c\x0d", at + 2)) {
+    ++count;
+  }
+  return count;
+}
+
+// Reads from `socket` until `frames` frame ends (0x1C 0x0D) have come, the peer closes or resets.
 inline std::string receive_frames(Poco::Net::StreamSocket& socket, size_t frames) {
   std::string replies;
   char chunk[4096];
-  while (static_cast<size_t>(std::count(replies.begin(), replies.end(), '\x1c')) < frames) {
+  while (frame_ends(replies) < frames) {
     int n = 0;
     try {
       n = socket.receiveBytes(chunk, sizeof chunk);

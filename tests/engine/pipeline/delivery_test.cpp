@@ -18,11 +18,14 @@
 #include "platform/clock.h"
 #include "platform/repositories/queue_repository.h"
 #include "platform/stop_token.h"
+#include "support/converted.h"
 #include "support/eventually.h"
 #include "support/silent_peer.h"
 
 namespace tavrin::engine::testing {
 namespace {
+
+using tavrin::testing::converted;
 
 // An MLLP peer that is down (its port bound, nobody listening, so connections are refused)
 // until `come_up`, then takes one message and acknowledges it with AA.
@@ -175,24 +178,47 @@ TEST_F(Delivery, ADestinationThatIsDownIsQueuedAndTheQueueDeliversWhenThePeerCom
   EXPECT_EQ(item["attempts"], 1);
 }
 
-TEST_F(Delivery, AQueuedRetryGoesInTheSetTheMessageWasReadIn) {
+TEST_F(Delivery, AQueuedRetryGoesInTheFormTheMessageWasReceivedIn) {
   auto alerts = std::make_shared<AlertService>(config_, broadcaster_);
   auto queue = std::make_shared<QueueManager>(config_, alerts, broadcaster_);
   connect_queue(engine_, queue);
-  LatePeer peer;
-  const int64_t channel = add_queued_sender(peer.port(), 0);
-  // A message that names no set, read as windows-1252 (a listener's exchange).
   const std::string unnamed = std::string(kAdt) + "\rNTE|1||M\u00DCLLER";
-  {
-    const hl7::SendingCharsetScope read_in(std::string(hl7::kAssumedCharset));
-    EXPECT_EQ(only_destination_run(run(channel, unnamed))["status"], "queued");
+  std::string wide = unnamed;
+  wide.replace(wide.find("|P|2.5\r"), 7, "|P|2.5||||||UNICODE UTF-16\r");
+  struct Case {
+    std::string label;
+    std::string text;
+    hl7::ReceivedForm form;
+    std::string sent;  // the bytes the next system gets
+  };
+  const Case cases[] = {
+      // Named no set, read as windows-1252 (a listener's exchange).
+      {"windows-1252",
+       unnamed,
+       {std::string(hl7::kAssumedCharset)},
+       std::string(kAdt) + "\rNTE|1||M\xDCLLER"},
+      // UTF-16LE that came with its byte order mark keeps it.
+      {"UTF-16LE with its mark",
+       wide,
+       {"UTF-16LE", true},
+       "\xFF\xFE" + converted(wide, "UTF-16LE")},
+      {"UTF-16BE without a mark", wide, {"UTF-16BE", false}, converted(wide, "UTF-16BE")},
+  };
+  for (const Case& c : cases) {
+    LatePeer peer;
+    const int64_t channel = add_queued_sender(peer.port(), 0);
+    ProcessOptions options;
+    options.channel_id = channel;
+    options.received_form = c.form;
+    EXPECT_EQ(only_destination_run(engine_->process_message(*config_, c.text, options))["status"],
+              "queued")
+        << c.label;
+    peer.come_up();
+    const auto results = queue->process_due_items();
+    ASSERT_EQ(results.size(), 1u) << c.label;
+    EXPECT_EQ(results[0].status, "sent") << c.label;
+    EXPECT_EQ(peer.received(), frame_mllp(c.sent)) << c.label;
   }
-  peer.come_up();
-  const auto results = queue->process_due_items();
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].status, "sent");
-  const std::string received = peer.received();
-  EXPECT_NE(received.find("NTE|1||M\xDCLLER"), std::string::npos) << received;
 }
 
 TEST_F(Delivery, WithoutQueueingTheLastAttemptsErrorIsTheResult) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -13,17 +15,20 @@
 #include "editor/connection_settings.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
+#include "hl7/codec/charset.h"
 #include "hl7/codec/validation.h"
 #include "pipeline_fixture.h"
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
+#include "support/converted.h"
 #include "support/route_harness.h"
 #include "support/test_app.h"
 
 namespace tavrin::engine::testing {
 namespace {
 
+using tavrin::testing::converted;
 using tavrin::testing::free_port;
 
 std::string msa(const std::string& ack) {
@@ -303,6 +308,132 @@ TEST_F(InboundFixture, AnUnnamedWindows1252FeedIsPassedOnWithTheBytesItCameIn) {
   const std::string received = peer.received();
   EXPECT_NE(received.find("M\xDCLLER^J\x9Argen"), std::string::npos) << received;
   EXPECT_EQ(received.find("\xC3"), std::string::npos) << received;
+}
+
+// The acknowledgements in `replies`, each frame read back from the set it was written in.
+std::vector<std::string> acknowledgements(const std::string& replies) {
+  std::vector<std::string> acks;
+  for (size_t at = 0, end; (end = replies.find("\x1c\x0d", at)) != std::string::npos;
+       at = end + 2) {
+    acks.push_back(hl7::read_received_text(unwrap_mllp(replies.substr(at, end + 2 - at))).text);
+  }
+  return acks;
+}
+
+TEST_F(InboundFixture, WideMessagesAreFramedReadAndStoredWhole) {
+  const int port = port_of(listener_channel());
+  const auto message = [](const std::string& id, const std::string& name) {
+    return "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|" + id +
+           "|P|2.5.1||||||UNICODE UTF-16\rPID|1||PE03^^^MR||" + name + "^ANNA\rPV1|1|I";
+  };
+  const auto row_of = [&](const std::string& id) {
+    for (const OrderedJson& row : stored("IN")) {
+      if (row["control_id"] == id) return row;
+    }
+    return OrderedJson();
+  };
+  // Cyrillic М (U+041C) and Chinese 东 (U+4E1C) hold the byte 0x1C in UTF-16LE: two such
+  // messages on one kept connection are each answered once, in order, and stored whole, and a
+  // third exchange on it still gets its own answer.
+  const std::string cyrillic = message("W1", "\u041C\u0418\u0425\u0410\u0419\u041B\u041E\u0412");
+  const std::string chinese = message("W2", "\u5E7F\u4E1C");
+  const std::string first = converted(cyrillic, "UTF-16LE");
+  const std::string second = converted(chinese, "UTF-16LE");
+  ASSERT_NE(first.find("\x1c\x04"), std::string::npos);
+  ASSERT_NE(second.find("\x1c\x4e"), std::string::npos);
+  Poco::Net::StreamSocket socket;
+  socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                 Poco::Timespan(10, 0));
+  socket.setReceiveTimeout(Poco::Timespan(60, 0));
+  const std::string both = frame_mllp(first) + frame_mllp(second);
+  socket.sendBytes(both.data(), static_cast<int>(both.size()));
+  std::vector<std::string> acks = acknowledgements(test::receive_frames(socket, 2));
+  const std::string third = frame_mllp(converted(message("W3", "LI"), "UTF-16LE"));
+  socket.sendBytes(third.data(), static_cast<int>(third.size()));
+  for (const std::string& ack : acknowledgements(test::receive_frames(socket, 1))) {
+    acks.push_back(ack);
+  }
+  socket.close();
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(msa(acks[0]), "MSA|AA|W1|Message accepted");
+  EXPECT_EQ(msa(acks[1]), "MSA|AA|W2|Message accepted");
+  EXPECT_EQ(msa(acks[2]), "MSA|AA|W3|Message accepted");
+  EXPECT_EQ(stored("IN").size(), 3u);
+  EXPECT_EQ(row_of("W1")["patient_name"], "\u041C\u0418\u0425\u0410\u0419\u041B\u041E\u0412, ANNA");
+  EXPECT_EQ(row_of("W1")["message_raw"], cyrillic);
+  EXPECT_EQ(row_of("W2")["patient_name"], "\u5E7F\u4E1C, ANNA");
+  EXPECT_EQ(row_of("W2")["message_raw"], chinese);
+
+  // Big-endian forms end in 0x0D, their last segment's CR: kept, read, answered and stored.
+  for (const char* set : {"UTF-16BE", "UTF-32BE", "UTF-32LE"}) {
+    const std::string id = std::string("B") + set;
+    const std::string text = message(id, "\u0110\u1ED6") + "\r";
+    const std::string reply = test::raw_exchange(port, {frame_mllp(converted(text, set))});
+    const std::vector<std::string> answered = acknowledgements(reply);
+    ASSERT_EQ(answered.size(), 1u) << set;
+    EXPECT_EQ(msa(answered[0]), "MSA|AA|" + id + "|Message accepted") << set;
+    const OrderedJson row = row_of(id);
+    ASSERT_TRUE(row.is_object()) << set;
+    EXPECT_EQ(row["ack_code"], "AA") << set;
+    EXPECT_EQ(row["patient_name"], "\u0110\u1ED6, ANNA") << set;
+    EXPECT_TRUE(row["message_raw"].get<std::string>().ends_with("PV1|1|I")) << set;
+    EXPECT_EQ(row["received_charset"], set) << set;
+  }
+}
+
+TEST_F(InboundFixture, WhatCannotBeReadAsAMessageIsStoredAsItCameAndAnsweredInAscii) {
+  const int port = port_of(listener_channel());
+  const std::string utf8 =
+      "MSH|^~\\&|H\xC3\x94PITAL|NORTH|EHR|SOUTH|20240101120000||ADT^A01|R1|P|2.5.1||||||"
+      "UNICODE UTF-8\rPID|1||PE03^^^MR||M\xC3\x9CLLER^ANNA";
+  struct Case {
+    std::string label;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      // A stray UTF-16 mark before UTF-8 bytes: read as UTF-16 it would be CJK.
+      {"mark before UTF-8", "\xFF\xFE" + utf8},
+      // A whole message in EBCDIC: no header in any set the system reads.
+      {"EBCDIC", converted("MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|E1|P|2.5.1\r"
+                           "PID|1||PE03^^^MR||M\xC3\x9CLLER^ANNA",
+                           "IBM037")},
+      // A batch whose first message names 8859/1: no message header first.
+      {"batch",
+       "FHS|^~\\&|LAB\rBHS|^~\\&|LAB\rMSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||"
+       "ADT^A01|B1|P|2.5.1||||||8859/1\rPID|1||PE03^^^MR||M\xDCLLER^ANNA\rBTS|1\rFTS|1"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = test::raw_exchange(port, {frame_mllp(c.bytes)});
+    const std::string ack = unwrap_mllp(reply);
+    EXPECT_EQ(hl7::parse_ack_code(ack), "AR") << c.label << ": " << ack;
+    EXPECT_TRUE(std::all_of(ack.begin(), ack.end(),
+                            [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+        << c.label << ": " << ack;
+    const std::vector<OrderedJson> rows = stored("IN");
+    ASSERT_FALSE(rows.empty()) << c.label;
+    EXPECT_EQ(rows[0]["ack_code"], "AR") << c.label;
+    EXPECT_EQ(rows[0]["message_raw"], c.bytes) << c.label;
+  }
+}
+
+TEST_F(InboundFixture, AWideMessageIsForwardedInItsOwnFormWithItsMark) {
+  test::OneShotPeer peer(frame_mllp("MSH|^~\\&|B|B|A|A|20240101||ACK|9|P|2.5.1\rMSA|AA|U1"));
+  const int64_t relay = add_channel(
+      {{"name", "relay"},
+       {"destinations",
+        OrderedJson::array({OrderedJson{
+            {"destination_type", "mllp_sender"},
+            {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
+  const int64_t source = listener_channel({{"forward", {{"targets", {relay}}}}});
+  const std::string text =
+      "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|U1|P|2.5.1||||||UNICODE UTF-16\r"
+      "PID|1||PE03^^^MR||M\u00DCLLER^ANNA\rPV1|1|I";
+  const std::string bytes = "\xFF\xFE" + converted(text, "UTF-16LE");
+  const std::vector<std::string> acks =
+      acknowledgements(test::raw_exchange(port_of(source), {frame_mllp(bytes)}));
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(msa(acks[0]), "MSA|AA|U1|Message accepted");
+  EXPECT_EQ(peer.received(), frame_mllp(bytes));
 }
 
 TEST_F(InboundFixture, AForwardGoesOnInTheCharacterSetTheMessageNames) {
@@ -824,6 +955,84 @@ TEST_F(RowIds, IdsUsedAreTheRowsWrittenAfterManyConcurrentWrites) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), kSenders * kEach * 3 / 4);
   EXPECT_EQ(count("SELECT max(id) FROM messages"), count("SELECT COUNT(*) FROM messages"));
   EXPECT_EQ(count("SELECT max(id) FROM channel_runs"), count("SELECT COUNT(*) FROM channel_runs"));
+}
+
+// The real application: a message received on a listener, then sent again from the store by the
+// reprocess and replay routes to a channel that writes files.
+class StoredForm : public ::testing::Test {
+ protected:
+  StoredForm() {
+    const platform::ChannelRepository channels(config());
+    listener_ = channels.create({{"name", "listener"},
+                                 {"source_type", "listener"},
+                                 {"source_config", {{"host", "127.0.0.1"}, {"port", port_}}}});
+    writer_ = channels.create(
+        {{"name", "writer"},
+         {"source_type", "manual"},
+         {"destinations",
+          OrderedJson::array({OrderedJson{
+              {"destination_type", "file_writer"},
+              {"destination_config", {{"directory", "stored"}, {"filename", "out.hl7"}}}}})}});
+    const auto engine = app_.app().services().get<InterfaceEngine>("interface_engine");
+    EXPECT_TRUE(engine && engine->deploy_channel(config(), listener_).first);
+  }
+  const platform::Config& config() const { return app_.config(); }
+  // The file the writer channel wrote, taken away so that the next write is seen afresh.
+  std::string take_written() {
+    const std::filesystem::path path =
+        std::filesystem::path(config().text("OUTGOING_DIR")) / "stored" / "out.hl7";
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(path);
+    return bytes;
+  }
+
+  const int port_ = free_port();
+  tavrin::testing::TestApp app_{Json{{"LISTENER_HOST", "127.0.0.1"}}};
+  const std::map<std::string, std::string> session_ =
+      tavrin::testing::signed_session_headers(config(), std::nullopt);
+  int64_t listener_ = 0;
+  int64_t writer_ = 0;
+};
+
+TEST_F(StoredForm, ReprocessAndReplayWriteTheBytesTheSenderWrote) {
+  const std::string cp1252 =
+      "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|S1|P|2.5.1\r"
+      "PID|1||PE03^^^MR||M\xDCLLER^J\x9Argen";
+  const std::string wide_text =
+      "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|S2|P|2.5.1||||||UNICODE UTF-16\r"
+      "PID|1||PE03^^^MR||M\u00DCLLER^ANNA";
+  struct Case {
+    std::string label;
+    std::string bytes;    // as the sender wrote them
+    std::string written;  // the file, its line end in the same form
+  };
+  const Case cases[] = {
+      {"windows-1252 naming no set", cp1252, cp1252 + "\n"},
+      {"UTF-16LE with its mark", "\xFF\xFE" + converted(wide_text, "UTF-16LE"),
+       "\xFF\xFE" + converted(wide_text + "\n", "UTF-16LE")},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = test::raw_exchange(port_, {frame_mllp(c.bytes)});
+    EXPECT_EQ(hl7::parse_ack_code(hl7::read_received_text(unwrap_mllp(reply)).text), "AA")
+        << c.label;
+    platform::MessageFilters filters;
+    filters.direction = "IN";
+    const auto rows = platform::MessageRepository(config()).list(filters, 1).items;
+    ASSERT_EQ(rows.size(), 1u) << c.label;
+    const std::string id = std::to_string(rows[0]["id"].get<int64_t>());
+
+    auto answer =
+        app_.post_json("/api/messages/" + id + "/reprocess", {{"channel_id", writer_}}, session_);
+    EXPECT_EQ(answer.status, 200) << c.label << ": " << answer.body;
+    EXPECT_EQ(take_written(), c.written) << c.label;
+
+    answer = app_.post_json("/api/interface-engine/messages/" + id + "/replay",
+                            {{"channelId", writer_}}, session_);
+    EXPECT_EQ(answer.status, 202) << c.label << ": " << answer.body;
+    EXPECT_EQ(take_written(), c.written) << c.label;
+  }
 }
 
 TEST(LifecycleRoute, TokenSettingAndStop) {

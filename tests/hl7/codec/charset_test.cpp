@@ -139,15 +139,16 @@ TEST(Charset, BytesAreReadByWhatMsh18NamesAndNeverReplaced) {
     const std::optional<std::string> reply = encoded_reply(received.text, received);
     EXPECT_EQ(reply.value_or(received.text), sent) << c.label;
     if (c.assumed) {
-      const SendingCharsetScope scope(received.sending_charset());
-      EXPECT_EQ(encoded_for_sending(received.text).value_or(received.text), sent) << c.label;
+      EXPECT_EQ(encoded_for_sending(received.text, received.form()).value_or(received.text), sent)
+          << c.label;
     } else if (c.bytes.starts_with("MSH")) {
       EXPECT_EQ(encoded_for_sending(received.text).value_or(received.text), sent) << c.label;
     }
+    EXPECT_EQ(received.bytes(), c.bytes) << c.label;
   }
   // Bytes outside ASCII are refused under a set the system cannot read; ASCII reads the same.
   EXPECT_FALSE(read_received_text(header("EBCDIC-LIKE-9") + "MUELLER").refused());
-  // Without a scope, a text that names no set goes as it is.
+  // Without the form it came in, a text that names no set goes as it is.
   EXPECT_FALSE(encoded_for_sending(header("") + "\xC3\x9C"));
 }
 
@@ -195,10 +196,10 @@ TEST(Charset, Utf16AndUtf32AreReadWhereTheirHeaderShowsThem) {
     EXPECT_EQ(received.charset, "UNICODE UTF-16") << c.label;
     EXPECT_EQ(received.encoding, c.encoding) << c.label;
     EXPECT_EQ(encoded_reply("MSH|A", received), encode_text("MSH|A", c.encoding, true));
-    // Forwarded in the form and byte order it came in.
-    EXPECT_EQ(received.sending_charset(), c.encoding) << c.label;
-    const SendingCharsetScope scope{received.sending_charset()};
-    EXPECT_EQ(encoded_for_sending(text), encode_text(text, c.encoding, true)) << c.label;
+    // Forwarded in the form and byte order it came in, with the mark it came with.
+    EXPECT_EQ(received.form().charset, c.encoding) << c.label;
+    EXPECT_EQ(encoded_for_sending(text, received.form()), c.wide) << c.label;
+    EXPECT_EQ(received.bytes(), c.wide) << c.label;
   }
   // A wide set named in single bytes: what such senders write is UTF-8, read, answered and
   // passed on as it is.
@@ -209,8 +210,7 @@ TEST(Charset, Utf16AndUtf32AreReadWhereTheirHeaderShowsThem) {
     EXPECT_EQ(received.text, utf8) << name;
     EXPECT_EQ(received.encoding, "") << name;
     EXPECT_EQ(encoded_reply("MSH|A\xC3\x89", received), std::nullopt) << name;
-    const SendingCharsetScope scope{received.sending_charset()};
-    EXPECT_EQ(encoded_for_sending(utf8), std::nullopt) << name;
+    EXPECT_EQ(encoded_for_sending(utf8, received.form()), std::nullopt) << name;
   }
   // Single bytes that are not UTF-8 either are refused, the bytes kept.
   const std::string narrow = header("UNICODE UTF-16") + "M\xDC";
@@ -232,10 +232,10 @@ TEST(Charset, SendingWritesTheNamedSetOrRefusesWhatItCannotWrite) {
   EXPECT_EQ(encoded_reply("A\xE2\x82\xAC\xC3\x9C", received), "A?\xDC");
   // A text read in the assumed set goes back in it, and never changed.
   {
-    const SendingCharsetScope scope{std::string(kAssumedCharset)};
-    EXPECT_EQ(encoded_for_sending(header("") + "\xE2\x82\xAC"), header("") + "\x80");
+    const ReceivedForm assumed{std::string(kAssumedCharset)};
+    EXPECT_EQ(encoded_for_sending(header("") + "\xE2\x82\xAC", assumed), header("") + "\x80");
     try {
-      (void)encoded_for_sending(header("") + "\xC5\x81");
+      (void)encoded_for_sending(header("") + "\xC5\x81", assumed);
       ADD_FAILURE() << "U+0141 is not in windows-1252";
     } catch (const CharsetError& error) {
       EXPECT_NE(
