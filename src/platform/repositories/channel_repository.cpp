@@ -393,12 +393,6 @@ void ChannelSpec::refuse_wrong_config_kind(const OrderedJson& value, std::string
 }
 
 ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
-  static const OrderedJson absent = nullptr;
-  const auto member = [](const OrderedJson& object, std::string_view key) -> const OrderedJson& {
-    if (!object.is_object()) return absent;
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-  };
   // The whole number a configured value holds: integers, integral fractions and texts of digits.
   const auto integer_of = [](const OrderedJson& value) -> std::optional<int64_t> {
     if (value.is_number_integer()) return value.get<int64_t>();
@@ -416,21 +410,21 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
   };
 
   ChannelSpec spec;
-  const OrderedJson& id = member(channel, "id");
+  const OrderedJson& id = json_member(channel, "id");
   spec.id = integer_of(id);
   spec.id_text = json_as_text(id);
-  const std::string type = json_as_text(member(channel, "source_type"));
+  const std::string type = json_as_text(json_member(channel, "source_type"));
   spec.source_type = to_lower(trim(type));
   if (spec.source_type.empty()) spec.source_type = "manual";
   spec.trigger_type = to_lower(type);
   if (spec.trigger_type.empty()) spec.trigger_type = "manual";
   spec.listens = is_listener_source_type(spec.source_type);
 
-  const OrderedJson& source = member(channel, "source_config");
-  const OrderedJson& host = member(source, "host");
+  const OrderedJson& source = json_member(channel, "source_config");
+  const OrderedJson& host = json_member(source, "host");
   spec.host_given = is_given(host);
   spec.host = json_as_text(host);
-  const OrderedJson& port = member(source, "port");
+  const OrderedJson& port = json_member(source, "port");
   spec.port_given = is_given(port);
   spec.port = integer_of(port);
   if (port.is_number_integer()) {
@@ -439,7 +433,7 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
     spec.port_number = parse_integer(trim(port.get<std::string>())).value_or(0);
   }
 
-  const OrderedJson& strict = member(source, "strict_validation");
+  const OrderedJson& strict = json_member(source, "strict_validation");
   if (strict.is_string()) {
     spec.strict_validation = is_truthy(strict.get_ref<const std::string&>());
   } else if (strict.is_boolean()) {
@@ -450,8 +444,8 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
     spec.strict_validation = !strict.empty();
   }
 
-  const OrderedJson& forward = member(source, "forward");
-  const OrderedJson& targets = member(forward, "targets");
+  const OrderedJson& forward = json_member(source, "forward");
+  const OrderedJson& targets = json_member(forward, "targets");
   if (targets.is_array()) {
     for (const OrderedJson& target : targets) {
       if (target.is_boolean()) continue;
@@ -463,7 +457,7 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
       }
     }
   }
-  const OrderedJson& cap = member(forward, "cap");
+  const OrderedJson& cap = json_member(forward, "cap");
   std::optional<int64_t> cap_value = cap.is_boolean() ? std::nullopt : integer_of(cap);
   if (!cap_value || *cap_value == 0) cap_value = kDefaultForwardCap;
   spec.forward_cap = std::clamp<int64_t>(*cap_value, 1, kMaxForwardCap);
