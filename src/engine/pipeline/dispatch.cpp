@@ -222,8 +222,8 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
     context.received_form.charset = member_as_text(saved, "sending_charset", AsText::string);
   }
   context.received_form.byte_order_mark =
-      value_at(saved, "received_byte_order_mark").is_boolean() &&
-      value_at(saved, "received_byte_order_mark").get<bool>();
+      json_member(saved, "received_byte_order_mark").is_boolean() &&
+      json_member(saved, "received_byte_order_mark").get<bool>();
 
   // The live maps first; saved maps, as they were at enqueue, then take their place, so writes
   // of this delivery change only the copy. The configuration map is never saved with an item.

@@ -106,7 +106,7 @@ int64_t utf8_bytes(const std::string& text) { return static_cast<int64_t>(text.s
 hl7::ReceivedForm stored_received_form(const OrderedJson& message) {
   hl7::ReceivedForm form;
   form.charset = member_as_text(message, "received_charset", AsText::string);
-  const OrderedJson mark = value_at(message, "received_byte_order_mark");
+  const OrderedJson mark = json_member(message, "received_byte_order_mark");
   form.byte_order_mark =
       !form.charset.empty() && mark.is_number_integer() && mark.get<int64_t>() != 0;
   return form;
