@@ -462,9 +462,9 @@ TEST_F(MessageDeadlineTest, AMessageThatTricklesIsClosedAtItsDeadline) {
   EXPECT_TRUE(send_hl7_mllp("127.0.0.1", port_, kMessage, 30.0).success);
 }
 
-// A trailer that comes apart from its end byte belongs to the message before: it starts no
-// deadline, so the next message may come later than the deadline after it.
-TEST_F(MessageDeadlineTest, ALateTrailerStartsNoDeadline) {
+// The end bytes may come apart: the message is answered once its trailer has come, and the
+// silence after the answer starts no deadline, so the next message may come later than it.
+TEST_F(MessageDeadlineTest, EndBytesThatComeApartEndTheMessageAndStartNoDeadline) {
   auto socket = open();
   socket.setReceiveTimeout(Poco::Timespan(30, 0));
   const auto exchange = [&](const std::string& bytes) {
@@ -479,8 +479,8 @@ TEST_F(MessageDeadlineTest, ALateTrailerStartsNoDeadline) {
     return msa_field(unwrap_mllp(reply), 1);
   };
   const std::string framed = frame_mllp(kMessage);
-  EXPECT_EQ(exchange(framed.substr(0, framed.size() - 1)), "AA");
-  ASSERT_TRUE(send_all(socket, "\r"));
+  ASSERT_TRUE(send_all(socket, framed.substr(0, framed.size() - 1)));
+  EXPECT_EQ(exchange("\r"), "AA");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(exchange(framed), "AA");
 }
