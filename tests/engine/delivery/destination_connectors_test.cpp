@@ -72,7 +72,7 @@ class Connectors : public ::testing::Test {
   std::shared_ptr<platform::Database> database_;  // every configuration's, closed before the folder
   platform::Config config_;
   bool initialised_ = false;
-  ConnectorRun run_{7, "Lab feed", 11, std::nullopt};
+  ConnectorRun run_{7, "Lab feed", 11, std::nullopt, {}};
 };
 
 TEST_F(Connectors, TypesResolveTheirAliasesAndRefuseTheRest) {
