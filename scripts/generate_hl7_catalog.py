@@ -42,8 +42,9 @@ one the version knows: one its own event table lists (hl7apy's table 0003, from 
 
 hl7apy carries no field lengths and no conditional or backward-compatible optionality: a 2.8.x
 field takes the length 2.7.1 gives the same field (same segment, position and data type), a
-segment takes the description of the latest dictionary version that has it (the segments new in
-2.8 have none), and a structure takes 2.7.1's description (or its event's).
+segment takes the description of the latest dictionary version that has it (the ten segments
+no dictionary version has are left without one: BUI, CDO, DON, RXV, SGH and SGT, new in 2.8,
+and DPS, MCP, OMC and PM1, new in 2.8.2), and a structure takes 2.7.1's description (or its event's).
 """
 
 import importlib

@@ -14,10 +14,10 @@
 
 #include "platform/atomic_file.h"
 #include "platform/connection_pool.h"
-#include "platform/database.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
 #include "platform/repositories/channel_repository.h"
+#include "platform/sqlite_helpers.h"
 #include "platform/text.h"
 
 namespace tavrin::platform {

@@ -4,7 +4,7 @@
 
 #include <cassert>
 
-#include "platform/database.h"
+#include "platform/sqlite_helpers.h"
 
 namespace tavrin::platform {
 

@@ -1,7 +1,7 @@
-// The SQLite database file: how every part of the system opens it, its schema, and what happens
-// to it at every start (tables and columns added in place, foreign-key orphans repaired and
-// audited, seeds into empty tables). The open handle the stores share, with its pool and group
-// commit, is `Database` (database_handle.h).
+// The owner of the database file's schema: what happens to the file at every start (tables and
+// columns added in place, foreign-key orphans repaired and audited, seeds into empty tables). How
+// every part of the system opens the file and the small SQLite helpers are sqlite_helpers.h; the
+// open handle the stores share, with its pool and group commit, is `Database` (database_handle.h).
 #pragma once
 
 #include <map>
@@ -11,15 +11,9 @@
 
 #include "platform/config.h"
 #include "platform/sqlite.h"
+#include "platform/sqlite_helpers.h"
 
 namespace tavrin::platform {
-
-inline constexpr int kLockWaitMilliseconds = 5000;
-
-// A new connection of the caller's own (operations borrow pooled ones, made by this, from the
-// pool of the configuration's `Database`): foreign keys enforced, waiting up to five seconds for
-// another connection's lock. Usable from any thread, by one thread at a time.
-Connection get_connection(const std::string& database_path);
 
 // Creates or upgrades the file of the database attached to `config` (`Config::database()`, which
 // throws std::logic_error when none is), repairs orphans, audits the repair and runs the seeds,
@@ -29,29 +23,6 @@ Connection get_connection(const std::string& database_path);
 // pool, so the file stays open when it returns and is not checkpointed. Called once per start by
 // the application factory, before any other thread exists.
 void initialize_database(const Config& config);
-
-// Runs `work()` as one write on `conn`: in a BEGIN IMMEDIATE ... COMMIT of its own when no
-// transaction is open, otherwise in a savepoint of the open transaction, so that a caller can
-// gather several steps into one commit. An error rolls back what `work` did and reaches the caller.
-template <class Work>
-void write_step(Connection& conn, Work&& work) {
-  const bool own = !conn.in_transaction();
-  conn.exec(own ? "BEGIN IMMEDIATE" : "SAVEPOINT write_step");
-  try {
-    work();
-    conn.exec(own ? "COMMIT" : "RELEASE write_step");
-  } catch (...) {
-    if (conn.in_transaction()) {
-      if (own) {
-        conn.exec("ROLLBACK");
-      } else {
-        conn.exec("ROLLBACK TO write_step");
-        conn.exec("RELEASE write_step");
-      }
-    }
-    throw;
-  }
-}
 
 struct OrphanReport {
   // Table name (a deleted row) or "table.column" (a nulled reference) to the number of rows.
@@ -78,23 +49,7 @@ void warn_unrepairable_orphans(const OrphanReport& report);
 // The strict check, for use outside the start: throws when any violation remains.
 void assert_no_foreign_key_violations(Connection& conn);
 
-bool has_table(Connection& conn, const std::string& name);
-// Whether the database holds every one of the named triggers.
-bool has_triggers(Connection& conn, std::span<const char* const> names);
-std::vector<std::string> existing_columns(Connection& conn, const std::string& table);
-
-struct ColumnAddition {
-  const char* name;
-  const char* definition;
-};
-// Adds each listed column the table lacks, in order; nothing when the table does not exist.
-void ensure_columns(Connection& conn, const std::string& table,
-                    const std::vector<ColumnAddition>& columns);
-
 // The twenty tables of the start-up schema, in creation order.
 const std::vector<std::string>& schema_tables();
-
-// Double-quoted SQL identifier, for names that come from the database's own catalogue.
-std::string quote_identifier(std::string_view name);
 
 }  // namespace tavrin::platform

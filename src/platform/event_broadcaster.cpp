@@ -10,7 +10,7 @@ SubscriberQueue::SubscriberQueue(size_t capacity) : capacity_(std::max<size_t>(c
 
 void SubscriberQueue::put(BroadcastEvent event) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (events_.size() >= capacity_) {
       events_.pop_front();
       ++dropped_;
@@ -21,15 +21,16 @@ void SubscriberQueue::put(BroadcastEvent event) {
 }
 
 std::optional<BroadcastEvent> SubscriberQueue::get(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return std::nullopt;
+  MutexLock lock(mutex_);
+  if (!ready_.wait_for(lock.native(), timeout, [&]() REQUIRES(mutex_) { return !events_.empty(); }))
+    return std::nullopt;
   BroadcastEvent event = std::move(events_.front());
   events_.pop_front();
   return event;
 }
 
 std::optional<BroadcastEvent> SubscriberQueue::try_get() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (events_.empty()) return std::nullopt;
   BroadcastEvent event = std::move(events_.front());
   events_.pop_front();
@@ -37,12 +38,12 @@ std::optional<BroadcastEvent> SubscriberQueue::try_get() {
 }
 
 size_t SubscriberQueue::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return events_.size();
 }
 
 uint64_t SubscriberQueue::dropped() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dropped_;
 }
 
@@ -50,13 +51,13 @@ EventBroadcaster::EventBroadcaster(size_t queue_capacity) : queue_capacity_(queu
 
 std::shared_ptr<SubscriberQueue> EventBroadcaster::register_subscriber() {
   auto queue = std::make_shared<SubscriberQueue>(queue_capacity_);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   subscribers_.push_back(queue);
   return queue;
 }
 
 void EventBroadcaster::unregister(const std::shared_ptr<SubscriberQueue>& queue) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase(subscribers_, queue);
 }
 
@@ -85,7 +86,7 @@ void EventBroadcaster::publish(BroadcastEvent event) noexcept {
 void EventBroadcaster::deliver(const BroadcastEvent& event) noexcept {
   std::vector<std::shared_ptr<SubscriberQueue>> targets;
   try {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     targets = subscribers_;
   } catch (...) {
     return;
@@ -100,7 +101,7 @@ void EventBroadcaster::deliver(const BroadcastEvent& event) noexcept {
 }
 
 size_t EventBroadcaster::subscriber_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return subscribers_.size();
 }
 

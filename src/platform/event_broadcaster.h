@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/json_text.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::platform {
 
@@ -64,10 +65,10 @@ class SubscriberQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<BroadcastEvent> events_;
-  uint64_t dropped_ = 0;
+  std::deque<BroadcastEvent> events_ GUARDED_BY(mutex_);
+  uint64_t dropped_ GUARDED_BY(mutex_) = 0;
 };
 
 class EventBroadcaster {
@@ -91,8 +92,8 @@ class EventBroadcaster {
   void deliver(const BroadcastEvent& event) noexcept;
 
   const size_t queue_capacity_;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<SubscriberQueue>> subscribers_;
+  mutable Mutex mutex_;
+  std::vector<std::shared_ptr<SubscriberQueue>> subscribers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavrin::platform

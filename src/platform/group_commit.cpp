@@ -1,3 +1,7 @@
+// One file on purpose: the writer's batching, its commit, the waits of the callers it serves and
+// its recovery after a failed commit are one state machine over the same few fields and one
+// lock, and each step reads the states the others leave; split across files, a reader could no
+// longer check a transition against the states it meets.
 #include "platform/group_commit.h"
 
 #include <fcntl.h>
@@ -15,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/database.h"
+#include "platform/sqlite_helpers.h"
 #include "platform/thread_annotations.h"
 
 namespace tavrin::platform {

@@ -105,6 +105,13 @@ std::string json_as_text(const OrderedJson& value, AsText rule, std::string_view
   return std::string(fallback);
 }
 
+const OrderedJson& json_member(const OrderedJson& map, std::string_view key) {
+  static const OrderedJson null_value;
+  if (!map.is_object()) return null_value;
+  const auto it = map.find(key);
+  return it == map.end() ? null_value : *it;
+}
+
 std::string member_as_text(const OrderedJson& map, std::string_view key, AsText rule,
                            std::string_view fallback) {
   if (!map.is_object()) return std::string(fallback);

@@ -48,6 +48,10 @@ enum class AsText {
 // The one reader of a JSON value as text.
 std::string json_as_text(const OrderedJson& value, AsText rule = AsText::any,
                          std::string_view fallback = "");
+// The value at `key` of `map`, read without a copy; a null value when `map` is not a map or lacks
+// the key. The reference lives as long as `map` does (the null one for ever).
+const OrderedJson& json_member(const OrderedJson& map, std::string_view key);
+
 // `json_as_text` of `map[key]`; the fallback when `map` is not a map or lacks the key.
 std::string member_as_text(const OrderedJson& map, std::string_view key, AsText rule = AsText::any,
                            std::string_view fallback = "");

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/database.h"
 #include "platform/passwords.h"
+#include "platform/sqlite_helpers.h"
 #include "platform/text.h"
 
 namespace tavrin::platform {

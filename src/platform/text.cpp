@@ -141,6 +141,35 @@ std::optional<int64_t> parse_integer(std::string_view text) {
   return value;
 }
 
+Utf8Step next_code_point(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  if (lead < 0x80) return {lead, 1};
+  const size_t length = (lead >= 0xC2 && lead <= 0xDF)   ? 2
+                        : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                        : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                         : 0;
+  if (length == 0) return {std::nullopt, 1};
+  char32_t code = lead & (0x7F >> length);
+  size_t good = 1;
+  for (; good < length && good < text.size(); ++good) {
+    const auto next = static_cast<unsigned char>(text[good]);
+    // The second byte is narrowed so that overlong forms, surrogates and code points past
+    // U+10FFFF are refused.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (good == 1) {
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (next < low || next > high) break;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (good < length) return {std::nullopt, good};
+  return {code, length};
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

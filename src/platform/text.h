@@ -21,6 +21,30 @@ bool starts_with_icase(std::string_view text, std::string_view prefix);
 // Splits at every occurrence of `separator`; keeps empty pieces.
 std::vector<std::string> split(std::string_view text, char separator);
 
+// Appends the parts to `out` with `separator` between each two (an empty part keeps its place).
+// `Parts` is any range of texts: strings or views.
+template <typename Parts>
+void join_into(std::string& out, const Parts& parts, std::string_view separator) {
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.append(separator);
+    first = false;
+    out.append(part);
+  }
+}
+template <typename Parts>
+void join_into(std::string& out, const Parts& parts, char separator) {
+  join_into(out, parts, std::string_view(&separator, 1));
+}
+
+// The parts with `separator` between each two.
+template <typename Parts, typename Separator>
+std::string join(const Parts& parts, const Separator& separator) {
+  std::string out;
+  join_into(out, parts, separator);
+  return out;
+}
+
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
@@ -36,6 +60,18 @@ std::optional<int64_t> parse_integer(std::string_view text);
 // Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
 // U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// One step through UTF-8 text: the code point at its start and the bytes it takes. Where the bytes
+// start no well-formed sequence (a stray continuation, an overlong form, a surrogate, a code point
+// past U+10FFFF, a sequence cut short) there is no code point, and `length` is the longest start
+// of a sequence that could have been valid, at least 1: the span one replacement character stands
+// for. What a bad byte means is the caller's rule.
+struct Utf8Step {
+  std::optional<char32_t> code;
+  size_t length = 1;
+};
+// `text` must not be empty.
+Utf8Step next_code_point(std::string_view text);
 
 // Appends code point `cp` (a Unicode scalar value) as UTF-8, one to four bytes.
 void append_utf8(std::string& out, char32_t cp);

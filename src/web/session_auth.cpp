@@ -1,12 +1,12 @@
 #include "web/session_auth.h"
 
-#include <array>
 #include <chrono>
 #include <ctime>
 
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/repositories/user_repository.h"
+#include "platform/thread_local_cache.h"
 #include "web/auth.h"
 #include "web/csrf.h"
 
@@ -73,6 +73,26 @@ std::string Session::encode(std::string_view secret) const {
   return payload + "." + signature(payload, secret);
 }
 
+namespace {
+
+// The cookie and key a kept session was verified under, and the pair a request brings.
+struct VerifiedProbe {
+  std::string_view cookie;
+  std::string_view secret;
+};
+struct VerifiedUnder {
+  VerifiedUnder() = default;
+  explicit VerifiedUnder(const VerifiedProbe& probe) : cookie(probe.cookie), secret(probe.secret) {}
+  std::string cookie;
+  std::string secret;
+};
+bool operator==(const VerifiedUnder& kept, const VerifiedProbe& probe) {
+  return platform::constant_time_equals(kept.cookie, probe.cookie) &&
+         platform::constant_time_equals(kept.secret, probe.secret);
+}
+
+}  // namespace
+
 Session Session::decode(std::string_view cookie, std::string_view secret) {
   // A browser sends the same cookie with every request until the session changes, and checking
   // its signature and reading its JSON cost more than the rest of a small request's session work.
@@ -80,28 +100,11 @@ Session Session::decode(std::string_view cookie, std::string_view secret) {
   // under: a cookie only counts as verified again under the same key. The cookie is compared in
   // constant time, as its signature is: a comparison that stops at the first differing byte would
   // tell a guesser, by its time, how much of a kept cookie's signature it has right.
-  struct Verified {
-    std::string cookie;
-    std::string secret;
-    Session session;
-  };
-  static constexpr size_t kKept = 4;
-  thread_local std::array<Verified, kKept> kept;
-  thread_local size_t next_slot = 0;
-  for (const Verified& entry : kept) {
-    if (!entry.cookie.empty() && platform::constant_time_equals(entry.cookie, cookie) &&
-        platform::constant_time_equals(entry.secret, secret)) {
-      return entry.session;
-    }
-  }
+  static thread_local platform::ThreadLocalCache<VerifiedUnder, Session, 4> kept;
+  const VerifiedProbe probe{cookie, secret};
+  if (const Session* found = kept.find(probe)) return *found;
   Session session = decode_uncached(cookie, secret);
-  if (!session.empty() || session.permanent_) {
-    Verified& slot = kept[next_slot];
-    next_slot = (next_slot + 1) % kKept;
-    slot.cookie.assign(cookie);
-    slot.secret.assign(secret);
-    slot.session = session;
-  }
+  if (!session.empty() || session.permanent_) kept.put(probe, session);
   return session;
 }
 

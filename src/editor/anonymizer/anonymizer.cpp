@@ -161,30 +161,6 @@ std::vector<std::string_view> split_any(std::string_view text, std::string_view 
   return out;
 }
 
-// Decodes one UTF-8 character at `i`; an invalid byte is taken as itself.
-char32_t decode_utf8(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  const size_t extra = lead >= 0xF0 && lead < 0xF5   ? 3
-                       : lead >= 0xE0 && lead < 0xF0 ? 2
-                       : lead >= 0xC2 && lead < 0xE0 ? 1
-                                                     : 0;
-  if (extra == 0 || i + extra >= text.size()) {
-    ++i;
-    return lead;
-  }
-  char32_t cp = lead & (0x3F >> extra);
-  for (size_t k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return lead;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
-}
-
 char32_t fold_char(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if (c < 0x80) return c;
@@ -393,12 +369,12 @@ std::string fold_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const char32_t cp = decode_utf8(text, i);
-    if (i == start + 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
-      out.push_back(text[start]);  // an invalid byte stays as it is
+    const platform::Utf8Step step = platform::next_code_point(text.substr(i));
+    if (step.code) {
+      platform::append_utf8(out, fold_char(*step.code));
+      i += step.length;
     } else {
-      platform::append_utf8(out, fold_char(cp));
+      out.push_back(text[i++]);  // an invalid byte stays as it is
     }
   }
   return out;

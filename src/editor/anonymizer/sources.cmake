@@ -2,5 +2,6 @@
 target_sources(tavrin_editor PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/anonymizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/anonymizer_routes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/embedded_pdf_payloads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedded_pdf_redaction.cpp
 )

@@ -113,11 +113,6 @@ void refuse(HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus st
   response.send() << body;
 }
 
-OrderedJson member(const OrderedJson& map, const char* key) {
-  const auto it = map.find(key);
-  return it == map.end() ? OrderedJson() : *it;
-}
-
 bool is_allowed_origin(const BridgeSettings& settings, const std::string& origin) {
   if (origin.empty()) return false;
   const auto allowed = allowed_origins_for(settings.allowed_extension_ids);
@@ -296,10 +291,10 @@ class BridgeSession {
       send_error(nullptr, "bad-request", "malformed frame");
       return;
     }
-    const OrderedJson id = member(message, "id");
-    const OrderedJson type_value = member(message, "type");
+    const OrderedJson id = platform::json_member(message, "id");
+    const OrderedJson type_value = platform::json_member(message, "type");
     const std::string type = type_value.is_string() ? type_value.get<std::string>() : "";
-    OrderedJson payload = member(message, "payload");
+    OrderedJson payload = platform::json_member(message, "payload");
     if (!payload.is_object()) {
       if (platform::json_truth(payload) &&
           (type == "hello" || type == "ping" || type == "open-hl7")) {
@@ -308,7 +303,7 @@ class BridgeSession {
       }
       payload = OrderedJson::object();
     }
-    const OrderedJson version = member(message, "v");
+    const OrderedJson version = platform::json_member(message, "v");
     if (!version.is_null() && version != kProtocolVersion) {
       send_error(id, "protocol-mismatch", "unsupported protocol");
       return;
@@ -317,7 +312,7 @@ class BridgeSession {
       hello(id, payload);
       return;
     }
-    const OrderedJson token = member(message, "token");
+    const OrderedJson token = platform::json_member(message, "token");
     if (!token_ || !token.is_string() ||
         !platform::constant_time_equals(token.get_ref<const std::string&>(), *token_)) {
       send_error(id, "unauthorized", "missing/invalid token");
@@ -325,7 +320,7 @@ class BridgeSession {
     }
     if (type == "ping") {
       OrderedJson pong = OrderedJson::object();
-      pong["sentAt"] = member(payload, "sentAt");
+      pong["sentAt"] = platform::json_member(payload, "sentAt");
       pong["recvAt"] = epoch_milliseconds();
       send(frame("pong", id, std::move(pong)));
       return;
@@ -342,7 +337,8 @@ class BridgeSession {
         platform::member_as_text(payload, "extensionId", platform::AsText::any);
     const BridgeSettings settings = load_bridge_settings(service_.config());
     const bool origin_proven = is_allowed_origin(settings, origin_);
-    const bool secret_proven = service_.matches_repair_secret(member(payload, "repairSecret"));
+    const bool secret_proven =
+        service_.matches_repair_secret(platform::json_member(payload, "repairSecret"));
     if (!origin_proven && !secret_proven) {
       token_.reset();
       send_error(id, "unauthorized", "extension not allowed");
@@ -389,12 +385,12 @@ class BridgeSession {
     }
     recent_opens_.push_back(now);
 
-    const OrderedJson hl7 = member(payload, "hl7");
+    const OrderedJson hl7 = platform::json_member(payload, "hl7");
     if (!hl7.is_string() || hl7.get_ref<const std::string&>().empty()) {
       send_error(id, "bad-request", "missing hl7");
       return;
     }
-    OrderedJson page = member(payload, "origin");
+    OrderedJson page = platform::json_member(payload, "origin");
     if (!page.is_object()) page = OrderedJson::object();
     const std::string request_id = platform::json_truth(id)
                                        ? platform::json_as_text(id, platform::AsText::any)

@@ -75,21 +75,17 @@ std::vector<std::string> digests_of(const OrderedJson& value) {
   return digests;
 }
 
-OrderedJson member(const OrderedJson& stored, const char* key) {
-  const auto it = stored.find(key);
-  return it == stored.end() ? OrderedJson() : *it;
-}
-
 BridgeSettings settings_from(const Json& stored_sorted) {
   const OrderedJson stored(stored_sorted);
   BridgeSettings settings;
-  settings.enabled = platform::json_truth(member(stored, "enabled"));
+  settings.enabled = platform::json_truth(platform::json_member(stored, "enabled"));
   if (stored.contains("port")) settings.port = port_of(stored["port"]);
   if (stored.contains("max_message_bytes")) {
     settings.max_message_bytes = cap_of(stored["max_message_bytes"]);
   }
-  settings.allowed_extension_ids = ids_of(member(stored, "allowed_extension_ids"));
-  settings.pairing_secret_hashes = digests_of(member(stored, "pairing_secret_hashes"));
+  settings.allowed_extension_ids = ids_of(platform::json_member(stored, "allowed_extension_ids"));
+  settings.pairing_secret_hashes =
+      digests_of(platform::json_member(stored, "pairing_secret_hashes"));
   return settings;
 }
 

@@ -145,7 +145,7 @@ class BridgeServerAccess {
     uint64_t id = 0;
     const auto accepted = service.clock_();
     {
-      std::lock_guard<std::mutex> guard(service.threads_mutex_);
+      platform::MutexLock guard(service.threads_mutex_);
       if (service.connection_threads_ >= kMaxConnectionThreads) {
         client.close();
         return;
@@ -167,7 +167,7 @@ class BridgeServerAccess {
         // A connection's failure ends that connection only.
       }
       // The last touch of the service: its destructor waits for this count.
-      std::lock_guard<std::mutex> guard(service.threads_mutex_);
+      platform::MutexLock guard(service.threads_mutex_);
       service.sockets_.erase(id);
       --service.connection_threads_;
       service.threads_done_.notify_all();
@@ -188,9 +188,10 @@ ExtensionBridgeService::ExtensionBridgeService(
 
 ExtensionBridgeService::~ExtensionBridgeService() {
   stop();
-  std::unique_lock<std::mutex> lock(threads_mutex_);
+  platform::MutexLock lock(threads_mutex_);
   for (auto& [id, connection] : sockets_) connection->cut_off();
-  threads_done_.wait(lock, [this] { return connection_threads_ == 0; });
+  threads_done_.wait(lock.native(),
+                     [this]() REQUIRES(threads_mutex_) { return connection_threads_ == 0; });
 }
 
 bool ExtensionBridgeService::is_running() const {
@@ -480,8 +481,8 @@ bool ExtensionBridgeService::matches_repair_secret(const OrderedJson& secret) co
 }
 
 void ExtensionBridgeService::close_connections(uint64_t run) {
-  std::unique_lock<std::mutex> lock(threads_mutex_);
-  const auto none_left = [&] {
+  platform::MutexLock lock(threads_mutex_);
+  const auto none_left = [&]() REQUIRES(threads_mutex_) {
     return std::none_of(sockets_.begin(), sockets_.end(),
                         [&](const auto& entry) { return entry.second->run == run; });
   };
@@ -490,17 +491,17 @@ void ExtensionBridgeService::close_connections(uint64_t run) {
   for (auto& [id, connection] : sockets_) {
     if (connection->run == run && !connection->admitted) connection->cut_off();
   }
-  if (threads_done_.wait_for(lock, kStopGrace, none_left)) return;
+  if (threads_done_.wait_for(lock.native(), kStopGrace, none_left)) return;
   // One stuck in a send or in the middle of a frame is cut.
   for (auto& [id, connection] : sockets_) {
     if (connection->run == run) connection->cut_off();
   }
-  threads_done_.wait_for(lock, kStopGrace, none_left);
+  threads_done_.wait_for(lock.native(), kStopGrace, none_left);
 }
 
 void ExtensionBridgeService::close_stalled_handshakes() {
   const auto now = clock_();
-  std::lock_guard<std::mutex> guard(threads_mutex_);
+  platform::MutexLock guard(threads_mutex_);
   for (auto& [id, connection] : sockets_) {
     if (!connection->admitted && now - connection->accepted >= options_.handshake_timeout) {
       connection->cut_off();
@@ -514,7 +515,7 @@ bool ExtensionBridgeService::serving(uint64_t run) const {
 }
 
 uint64_t ExtensionBridgeService::connection_admitted(const Poco::Net::Socket& socket) {
-  std::lock_guard<std::mutex> guard(threads_mutex_);
+  platform::MutexLock guard(threads_mutex_);
   for (auto& [id, connection] : sockets_) {
     if (connection->socket.impl() == socket.impl()) {
       connection->admitted = true;

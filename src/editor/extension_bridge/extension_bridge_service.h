@@ -211,11 +211,11 @@ class ExtensionBridgeService {
   // Connection threads and their sockets, so that the service never goes away under them: its
   // destructor shuts the sockets down and waits for the threads. Also how a stop and the
   // handshake deadline reach connections.
-  std::mutex threads_mutex_;
+  platform::Mutex threads_mutex_;
   std::condition_variable threads_done_;
-  int connection_threads_ = 0;
-  uint64_t last_socket_id_ = 0;
-  std::map<uint64_t, std::unique_ptr<ConnectionSocket>> sockets_;
+  int connection_threads_ GUARDED_BY(threads_mutex_) = 0;
+  uint64_t last_socket_id_ GUARDED_BY(threads_mutex_) = 0;
+  std::map<uint64_t, std::unique_ptr<ConnectionSocket>> sockets_ GUARDED_BY(threads_mutex_);
 };
 
 }  // namespace tavrin::editor

@@ -31,12 +31,6 @@ constexpr std::string_view kUnresolvable =
 // The query flag with which an administrator asks for the export file with its credentials.
 constexpr std::string_view kFullExportFlag = "include_credentials";
 
-std::string joined_paths(const web::UnresolvedMaskedValueError& error) {
-  std::string out;
-  for (const auto& path : error.paths()) out += (out.empty() ? "" : ", ") + path;
-  return out;
-}
-
 std::string channel_detail(int64_t channel_id) {
   return platform::to_json_text(OrderedJson{{"channel_id", channel_id}});
 }
@@ -79,7 +73,7 @@ Response new_channel(Request& request, const platform::Config& config, const cha
   try {
     id = make(config, web::payload(request));
   } catch (const web::UnresolvedMaskedValueError& error) {
-    return Response::error(400, std::string(kUnsavable) + joined_paths(error));
+    return Response::error(400, std::string(kUnsavable) + platform::join(error.paths(), ", "));
   }
   platform::log_audit(config, action, channel_detail(id), web::actor(request));
   return Response::json(OrderedJson{{"success", true}, {"id", id}}, 201);
@@ -106,7 +100,7 @@ Response update_channel_route(Request& request, const web::WebContext& context) 
   try {
     saved = update_channel(config, engine_of(context).get(), id, web::payload(request));
   } catch (const web::UnresolvedMaskedValueError& error) {
-    return Response::error(400, std::string(kUnresolvable) + joined_paths(error));
+    return Response::error(400, std::string(kUnresolvable) + platform::join(error.paths(), ", "));
   } catch (const ChannelConflictError& error) {
     return Response::error(409, error.what());
   }

@@ -33,12 +33,6 @@ std::string listed_sorted(std::vector<std::string> items) {
   return listed(items);
 }
 
-OrderedJson member(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? OrderedJson(nullptr) : *it;
-}
-
 // A node id as a key: its JSON text, so that the number 1 and the text "1" stay two ids.
 std::string id_key(const OrderedJson& id) { return platform::to_json_text(id); }
 
@@ -49,8 +43,8 @@ std::string id_text(const OrderedJson& id) {
 
 // The node id an edge end names, or null when the end is no object or names none.
 OrderedJson end_node(const OrderedJson& edge, std::string_view end) {
-  const OrderedJson side = member(edge, end);
-  return side.is_object() ? member(side, "nodeId") : OrderedJson(nullptr);
+  const OrderedJson side = platform::json_member(edge, end);
+  return side.is_object() ? platform::json_member(side, "nodeId") : OrderedJson(nullptr);
 }
 
 bool is_supported(const OrderedJson& type) {
@@ -71,8 +65,8 @@ struct Node {
 std::map<std::string, Node> checked_nodes(const OrderedJson& nodes) {
   std::vector<std::string> missing;
   for (const OrderedJson& node : nodes) {
-    if (member(node, "id").is_null()) {
-      const OrderedJson type = member(node, "type");
+    if (platform::json_member(node, "id").is_null()) {
+      const OrderedJson type = platform::json_member(node, "type");
       missing.push_back(type.is_null() ? "'?'" : list_item(type));
     }
   }
@@ -82,7 +76,7 @@ std::map<std::string, Node> checked_nodes(const OrderedJson& nodes) {
   std::vector<std::string> repeated;
   std::set<std::string> reported;
   for (const OrderedJson& node : nodes) {
-    const OrderedJson id = member(node, "id");
+    const OrderedJson id = platform::json_member(node, "id");
     const std::string key = id_key(id);
     if (by_id.count(key)) {
       if (reported.insert(key).second) repeated.push_back(list_item(id));
@@ -95,7 +89,7 @@ std::map<std::string, Node> checked_nodes(const OrderedJson& nodes) {
 
   std::vector<std::string> unsupported;
   for (const OrderedJson& node : nodes) {
-    const OrderedJson type = member(node, "type");
+    const OrderedJson type = platform::json_member(node, "type");
     if (!is_supported(type)) unsupported.push_back(list_item(type));
   }
   if (!unsupported.empty()) {
@@ -126,7 +120,7 @@ std::map<std::string, std::vector<std::string>> checked_links(
   std::map<std::string, std::vector<std::string>> outgoing;
   std::set<std::pair<std::string, std::string>> seen;
   for (const OrderedJson& edge : edges) {
-    const OrderedJson edge_id = member(edge, "id");
+    const OrderedJson edge_id = platform::json_member(edge, "id");
     const std::string name = edge_id.is_null() ? "?" : id_text(edge_id);
     const OrderedJson source = end_node(edge, "source");
     if (source.is_null()) refuse("Edge '" + name + "' has missing or null source nodeId.");
@@ -148,7 +142,7 @@ std::vector<const Node*> walk_chain(const OrderedJson& nodes,
                                     const std::map<std::string, int>& incoming) {
   std::vector<std::string> starts;
   for (const OrderedJson& node : nodes) {
-    const std::string key = id_key(member(node, "id"));
+    const std::string key = id_key(platform::json_member(node, "id"));
     if (!incoming.count(key)) starts.push_back(key);
   }
   if (starts.size() != 1) {
@@ -179,8 +173,8 @@ std::vector<const Node*> walk_chain(const OrderedJson& nodes,
 }
 
 OrderedJson segment_step(const Node& node) {
-  const OrderedJson meta = member(node.record, "meta");
-  const OrderedJson path = member(meta, "path");
+  const OrderedJson meta = platform::json_member(node.record, "meta");
+  const OrderedJson path = platform::json_member(meta, "path");
   OrderedJson step{{"type", "set_field"}};
   if (path.is_null() || platform::json_as_text(path, platform::AsText::any).empty()) {
     step["path"] = "";
@@ -194,7 +188,8 @@ OrderedJson segment_step(const Node& node) {
 
 OrderedJson endpoint_destination(const Node& node) {
   const std::string label = platform::member_as_text(node.record, "label", platform::AsText::any);
-  const OrderedJson config = member(member(node.record, "meta"), "config");
+  const OrderedJson config =
+      platform::json_member(platform::json_member(node.record, "meta"), "config");
   return OrderedJson{
       {"name", label.empty() ? std::string("Generated destination") : label},
       {"destination_type", label.empty() ? std::string("store_only") : platform::to_lower(label)},
@@ -206,9 +201,9 @@ OrderedJson endpoint_destination(const Node& node) {
 
 OrderedJson translate_workflow_graph(const OrderedJson& graph) {
   if (!graph.is_object()) refuse("Graph must be a dict with 'nodes' and 'edges'.");
-  const OrderedJson nodes = member(graph, "nodes");
+  const OrderedJson nodes = platform::json_member(graph, "nodes");
   if (!nodes.is_array() || nodes.empty()) refuse("Graph has no nodes.");
-  const OrderedJson edges = member(graph, "edges");
+  const OrderedJson edges = platform::json_member(graph, "edges");
   if (!edges.is_array() || edges.empty()) {
     refuse("Graph has no edges; a chain requires at least one connection.");
   }

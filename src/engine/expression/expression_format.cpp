@@ -3,6 +3,7 @@
 
 #include "engine/expression/expression_runtime.h"
 #include "engine/expression/expression_support.h"
+#include "platform/text.h"
 
 namespace tavrin::engine::detail {
 
@@ -167,24 +168,7 @@ Value format_text(const std::string& format, const Value& args) {
         if (value.is_text() && detail::character_count(value.as_text()) == 1) {
           body = value.as_text();
         } else if (is_exact(value) && exact(value) >= 0 && exact(value) <= 0x10FFFF) {
-          body =
-              exact(value) < 0x80 ? std::string(1, static_cast<char>(exact(value))) : std::string();
-          if (exact(value) >= 0x80) {
-            uint32_t cp = static_cast<uint32_t>(exact(value));
-            if (cp < 0x800) {
-              body += static_cast<char>(0xC0 | (cp >> 6));
-              body += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-              body += static_cast<char>(0xE0 | (cp >> 12));
-              body += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-              body += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-              body += static_cast<char>(0xF0 | (cp >> 18));
-              body += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-              body += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-              body += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-          }
+          platform::append_utf8(body, static_cast<char32_t>(exact(value)));
         } else {
           fail("%c requires an int or a single character");
         }

@@ -7,6 +7,7 @@
 
 #include "engine/expression/expression_engine.h"
 #include "engine/expression/expression_support.h"
+#include "platform/text.h"
 
 namespace tavrin::engine {
 
@@ -404,22 +405,7 @@ std::string change_case(std::string_view text, bool upper) {
       out += piece;
       continue;
     }
-    const auto m = static_cast<uint32_t>(mapped);
-    if (m < 0x80) {
-      out += static_cast<char>(m);
-    } else if (m < 0x800) {
-      out += static_cast<char>(0xC0 | (m >> 6));
-      out += static_cast<char>(0x80 | (m & 0x3F));
-    } else if (m < 0x10000) {
-      out += static_cast<char>(0xE0 | (m >> 12));
-      out += static_cast<char>(0x80 | ((m >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (m & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (m >> 18));
-      out += static_cast<char>(0x80 | ((m >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((m >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (m & 0x3F));
-    }
+    platform::append_utf8(out, static_cast<char32_t>(mapped));
   }
   return out;
 }

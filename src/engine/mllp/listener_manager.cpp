@@ -33,20 +33,22 @@ struct ListenerShared {
   ListenerLimits limits;
   ListenerLog log;
 
-  mutable std::mutex callbacks_mutex;
-  InboundHandler handler;
-  AuditHook hook;
+  mutable platform::Mutex callbacks_mutex;
+  InboundHandler handler GUARDED_BY(callbacks_mutex);
+  AuditHook hook GUARDED_BY(callbacks_mutex);
 
   // The registry, in registration order, under its lock.
-  mutable std::mutex registry_mutex;
-  std::vector<std::pair<std::pair<std::string, int>, std::shared_ptr<MLLPServer>>> registry;
+  mutable platform::Mutex registry_mutex;
+  std::vector<std::pair<std::pair<std::string, int>, std::shared_ptr<MLLPServer>>> registry
+      GUARDED_BY(registry_mutex);
   // The listener started for each channel, under the registry lock. An entry counts only while
   // its listener is still registered: a listener stopped by port, or whose accept loop died, no
   // longer belongs to its channel.
-  std::map<int64_t, std::weak_ptr<MLLPServer>> channel_listeners;
+  std::map<int64_t, std::weak_ptr<MLLPServer>> channel_listeners GUARDED_BY(registry_mutex);
 
   // The channel's registered listener, or none; under the registry lock.
-  std::shared_ptr<MLLPServer> listener_of_channel(int64_t channel_id) const {
+  std::shared_ptr<MLLPServer> listener_of_channel(int64_t channel_id) const
+      REQUIRES(registry_mutex) {
     const auto found = channel_listeners.find(channel_id);
     if (found == channel_listeners.end()) return nullptr;
     std::shared_ptr<MLLPServer> listener = found->second.lock();
@@ -58,7 +60,7 @@ struct ListenerShared {
   }
 
   // Stops the listener and removes its registration; under the registry lock.
-  void stop_registered(const std::shared_ptr<MLLPServer>& listener) {
+  void stop_registered(const std::shared_ptr<MLLPServer>& listener) REQUIRES(registry_mutex) {
     listener->stop();
     std::erase_if(registry, [&](const auto& entry) { return entry.second == listener; });
   }
@@ -70,7 +72,7 @@ struct ListenerShared {
   void audit(const std::string& action, const std::string& detail) {
     AuditHook current;
     {
-      std::lock_guard lock(callbacks_mutex);
+      platform::MutexLock lock(callbacks_mutex);
       current = hook;
     }
     if (current) current(action, detail);
@@ -95,7 +97,7 @@ struct ListenerShared {
                std::to_string(peer.port));
     InboundHandler current;
     {
-      std::lock_guard lock(callbacks_mutex);
+      platform::MutexLock lock(callbacks_mutex);
       current = handler;
     }
     if (!current) return std::nullopt;
@@ -115,7 +117,7 @@ struct ListenerShared {
   void give_buffer(size_t bytes) { buffered.fetch_sub(bytes); }
 
   void deregister(const MLLPServer* listener) {
-    std::lock_guard lock(registry_mutex);
+    platform::MutexLock lock(registry_mutex);
     std::erase_if(registry, [&](const auto& entry) { return entry.second.get() == listener; });
   }
 };
@@ -198,13 +200,13 @@ OrderedJson ListenerStatus::to_json() const {
 }
 
 void ListenerLog::append(std::string line) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   lines_.push_front(std::move(line));
   while (lines_.size() > max_lines_) lines_.pop_back();
 }
 
 std::vector<std::string> ListenerLog::lines() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return {lines_.begin(), lines_.end()};
 }
 
@@ -232,7 +234,7 @@ void MLLPServer::start() {
     throw std::runtime_error(e.displayText());
   }
   {
-    std::lock_guard lock(socket_mutex_);
+    platform::MutexLock lock(socket_mutex_);
     socket_ = std::move(socket);
   }
   running_.store(true);
@@ -251,7 +253,7 @@ void MLLPServer::start() {
 void MLLPServer::serve() {
   Poco::Net::ServerSocket* socket = nullptr;
   {
-    std::lock_guard lock(socket_mutex_);
+    platform::MutexLock lock(socket_mutex_);
     socket = socket_.get();
   }
   try {
@@ -312,7 +314,7 @@ void MLLPServer::serve() {
 
 void MLLPServer::dispatch_client(Poco::Net::StreamSocket socket, PeerAddress peer) {
   {
-    std::lock_guard lock(idle_mutex_);
+    platform::MutexLock lock(idle_mutex_);
     if (handed_over_.size() < idle_threads_) {
       handed_over_.emplace_back(std::move(socket), std::move(peer));
       handed_.notify_one();
@@ -339,10 +341,11 @@ void MLLPServer::dispatch_client(Poco::Net::StreamSocket socket, PeerAddress pee
 void MLLPServer::connection_thread(Poco::Net::StreamSocket socket, PeerAddress peer) {
   while (true) {
     handle_client(std::move(socket), std::move(peer));
-    std::unique_lock lock(idle_mutex_);
+    platform::MutexLock lock(idle_mutex_);
     ++idle_threads_;
-    const bool handed = handed_.wait_for(lock, std::chrono::seconds(kIdleConnectionThreadSeconds),
-                                         [&] { return !handed_over_.empty() || !running_.load(); });
+    const bool handed = handed_.wait_for(
+        lock.native(), std::chrono::seconds(kIdleConnectionThreadSeconds),
+        [&]() REQUIRES(idle_mutex_) { return !handed_over_.empty() || !running_.load(); });
     --idle_threads_;
     if (!handed || handed_over_.empty()) break;
     socket = std::move(handed_over_.front().first);
@@ -351,7 +354,7 @@ void MLLPServer::connection_thread(Poco::Net::StreamSocket socket, PeerAddress p
   }
   // A stopping listener may still have handed over a connection nobody took: it is closed, as
   // the accept loop's own would be. Its place under the cap is given back.
-  std::lock_guard lock(idle_mutex_);
+  platform::MutexLock lock(idle_mutex_);
   if (idle_threads_ == 0) {
     while (!handed_over_.empty()) {
       try {
@@ -590,21 +593,24 @@ std::string MLLPServer::refusal(const hl7::ReceivedText& received, const PeerAdd
 }
 
 bool MLLPServer::admit() {
-  std::lock_guard lock(flight_mutex_);
+  platform::MutexLock lock(flight_mutex_);
   if (!admitting_) return false;
   ++in_flight_;
   return true;
 }
 
 void MLLPServer::finish_one() {
-  std::lock_guard lock(flight_mutex_);
+  platform::MutexLock lock(flight_mutex_);
   if (--in_flight_ == 0) flight_done_.notify_all();
 }
 
 void MLLPServer::drain() {
-  std::unique_lock lock(flight_mutex_);
+  platform::MutexLock lock(flight_mutex_);
   const auto wait = std::chrono::duration<double>(shared_->limits.drain_timeout_seconds);
-  if (flight_done_.wait_for(lock, wait, [&] { return in_flight_ == 0; })) return;
+  if (flight_done_.wait_for(lock.native(), wait,
+                            [&]() REQUIRES(flight_mutex_) { return in_flight_ == 0; })) {
+    return;
+  }
   const size_t left = in_flight_;
   lock.unlock();
   shared_->log.append("Listener on " + host_ + ":" + std::to_string(port_) + " stopped with " +
@@ -634,7 +640,7 @@ void MLLPServer::wake_accept() {
 }
 
 void MLLPServer::close_listening_socket() {
-  std::lock_guard lock(socket_mutex_);
+  platform::MutexLock lock(socket_mutex_);
   if (socket_) {
     try {
       socket_->close();
@@ -645,12 +651,12 @@ void MLLPServer::close_listening_socket() {
 
 void MLLPServer::stop() {
   {
-    std::lock_guard lock(flight_mutex_);
+    platform::MutexLock lock(flight_mutex_);
     admitting_ = false;
   }
   running_.store(false);
   {
-    std::lock_guard lock(idle_mutex_);
+    platform::MutexLock lock(idle_mutex_);
     handed_.notify_all();
   }
   if (!accept_done_ || accept_thread_id_.load() == std::this_thread::get_id()) {
@@ -704,7 +710,7 @@ ListenerManager::ListenerManager(std::string host,
 ListenerManager::~ListenerManager() {
   std::vector<std::shared_ptr<MLLPServer>> listeners;
   {
-    std::lock_guard lock(shared_->registry_mutex);
+    platform::MutexLock lock(shared_->registry_mutex);
     for (auto& entry : shared_->registry) listeners.push_back(entry.second);
     shared_->registry.clear();
   }
@@ -723,7 +729,7 @@ ListenerManager::~ListenerManager() {
 void ListenerManager::wind_down(std::chrono::steady_clock::time_point until) {
   std::vector<std::shared_ptr<MLLPServer>> listeners;
   {
-    std::lock_guard lock(shared_->registry_mutex);
+    platform::MutexLock lock(shared_->registry_mutex);
     for (auto& entry : shared_->registry) listeners.push_back(entry.second);
   }
   for (auto& listener : listeners) {
@@ -737,12 +743,12 @@ void ListenerManager::wind_down(std::chrono::steady_clock::time_point until) {
 }
 
 void ListenerManager::set_inbound_handler(InboundHandler handler) {
-  std::lock_guard lock(shared_->callbacks_mutex);
+  platform::MutexLock lock(shared_->callbacks_mutex);
   shared_->handler = std::move(handler);
 }
 
 void ListenerManager::set_audit_hook(AuditHook hook) {
-  std::lock_guard lock(shared_->callbacks_mutex);
+  platform::MutexLock lock(shared_->callbacks_mutex);
   shared_->hook = std::move(hook);
 }
 
@@ -755,7 +761,7 @@ void ListenerManager::append_log(std::string line) { shared_->log.append(std::mo
 std::vector<std::string> ListenerManager::logs() const { return shared_->log.lines(); }
 
 std::vector<ListenerStatus> ListenerManager::status() const {
-  std::lock_guard lock(shared_->registry_mutex);
+  platform::MutexLock lock(shared_->registry_mutex);
   std::vector<ListenerStatus> out;
   out.reserve(shared_->registry.size());
   for (const auto& [key, listener] : shared_->registry) {
@@ -803,7 +809,7 @@ std::shared_ptr<MLLPServer> start_listener(const std::string& host, int port,
 bool ListenerManager::is_listening(int port, std::optional<std::string_view> host) const {
   // The exact (host, port) key is one of the keys with that port, so the port alone decides.
   (void)host;
-  std::lock_guard lock(shared_->registry_mutex);
+  platform::MutexLock lock(shared_->registry_mutex);
   return std::any_of(shared_->registry.begin(), shared_->registry.end(),
                      [&](const auto& entry) { return entry.first.second == port; });
 }
@@ -812,7 +818,7 @@ std::pair<bool, std::string> ListenerManager::start(int port,
                                                     std::optional<std::string_view> host) {
   const std::string key_host = normalize_host(host);
   {
-    std::lock_guard lock(shared_->registry_mutex);
+    platform::MutexLock lock(shared_->registry_mutex);
     for (const auto& entry : shared_->registry) {
       if (entry.first.second == port) return {false, "Listener already running on this port."};
     }
@@ -829,7 +835,7 @@ std::pair<bool, std::string> ListenerManager::stop(int port, std::optional<std::
   const std::string key_host = normalize_host(host);
   std::shared_ptr<MLLPServer> listener;
   {
-    std::lock_guard lock(shared_->registry_mutex);
+    platform::MutexLock lock(shared_->registry_mutex);
     auto& registry = shared_->registry;
     auto it = std::find_if(registry.begin(), registry.end(), [&](const auto& entry) {
       return entry.first.first == key_host && entry.first.second == port;
@@ -852,7 +858,7 @@ std::pair<bool, std::string> ListenerManager::start_for_channel(
   const std::string key_host = normalize_host(host);
   std::shared_ptr<MLLPServer> replaced;
   {
-    std::lock_guard lock(shared_->registry_mutex);
+    platform::MutexLock lock(shared_->registry_mutex);
     const std::shared_ptr<MLLPServer> own = shared_->listener_of_channel(channel_id);
     for (const auto& entry : shared_->registry) {
       if (entry.first.second != port) continue;
@@ -882,7 +888,7 @@ std::pair<bool, std::string> ListenerManager::start_for_channel(
 std::pair<bool, std::string> ListenerManager::stop_for_channel(int64_t channel_id) {
   std::shared_ptr<MLLPServer> listener;
   {
-    std::lock_guard lock(shared_->registry_mutex);
+    platform::MutexLock lock(shared_->registry_mutex);
     listener = shared_->listener_of_channel(channel_id);
     shared_->channel_listeners.erase(channel_id);
     if (!listener) return {false, "No listener is running for this channel."};
@@ -895,7 +901,7 @@ std::pair<bool, std::string> ListenerManager::stop_for_channel(int64_t channel_i
 }
 
 std::optional<int> ListenerManager::channel_port(int64_t channel_id) const {
-  std::lock_guard lock(shared_->registry_mutex);
+  platform::MutexLock lock(shared_->registry_mutex);
   const std::shared_ptr<MLLPServer> listener = shared_->listener_of_channel(channel_id);
   if (!listener) return std::nullopt;
   return listener->port();

@@ -34,6 +34,7 @@
 
 #include "engine/mllp/mllp.h"
 #include "platform/event_broadcaster.h"
+#include "platform/thread_annotations.h"
 
 namespace Poco::Net {
 class ServerSocket;
@@ -107,8 +108,8 @@ class ListenerLog {
 
  private:
   const size_t max_lines_;
-  mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
+  mutable platform::Mutex mutex_;
+  std::deque<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 class ListenerManager;
@@ -172,8 +173,8 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
   const std::optional<int64_t> channel_id_;
   std::shared_ptr<ListenerShared> shared_;
   std::atomic<bool> running_{false};
-  std::unique_ptr<Poco::Net::ServerSocket> socket_;
-  std::mutex socket_mutex_;
+  std::unique_ptr<Poco::Net::ServerSocket> socket_ GUARDED_BY(socket_mutex_);
+  platform::Mutex socket_mutex_;
   std::optional<std::shared_future<void>> accept_done_;
   std::atomic<std::thread::id> accept_thread_id_{};
   std::atomic<size_t> open_connections_{0};  // connections being served
@@ -181,17 +182,17 @@ class MLLPServer : public std::enable_shared_from_this<MLLPServer> {
 
   // Admission of read messages: closed by `stop`, and the messages admitted before it, which
   // `drain` waits for.
-  std::mutex flight_mutex_;
+  platform::Mutex flight_mutex_;
   std::condition_variable flight_done_;
-  bool admitting_ = true;  // under flight_mutex_
-  size_t in_flight_ = 0;   // under flight_mutex_
+  bool admitting_ GUARDED_BY(flight_mutex_) = true;
+  size_t in_flight_ GUARDED_BY(flight_mutex_) = 0;
 
   // Connection threads waiting for a connection, and the connections handed to them, so that
   // connection-per-message senders do not cost a thread start per message.
-  std::mutex idle_mutex_;
+  platform::Mutex idle_mutex_;
   std::condition_variable handed_;
-  size_t idle_threads_ = 0;                                                  // under idle_mutex_
-  std::deque<std::pair<Poco::Net::StreamSocket, PeerAddress>> handed_over_;  // under idle_mutex_
+  size_t idle_threads_ GUARDED_BY(idle_mutex_) = 0;
+  std::deque<std::pair<Poco::Net::StreamSocket, PeerAddress>> handed_over_ GUARDED_BY(idle_mutex_);
 };
 
 class ListenerManager {

@@ -34,18 +34,6 @@ bool contains_code(const std::array<std::string_view, N>& codes, std::string_vie
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// Decodes one code point of valid UTF-8 starting at `i`; returns its length.
-size_t code_point_at(std::string_view text, size_t i, uint32_t& code) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  length = std::min(length, text.size() - i);
-  code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < length; ++k) {
-    code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  return length;
-}
-
 // White space as Unicode defines it for splitting text.
 bool is_unicode_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -135,40 +123,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size() + 16);
   size_t i = 0;
   while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    const size_t length = (c >= 0xC2 && c <= 0xDF)   ? 2
-                          : (c >= 0xE0 && c <= 0xEF) ? 3
-                          : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                     : 0;
-    // The bytes that may follow the lead byte: the second one is narrowed so that overlong
-    // forms, surrogates and code points past U+10FFFF are refused.
-    size_t good = length == 0 ? 0 : 1;
-    for (size_t k = 1; k < length && i + k < bytes.size(); ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char low = 0x80;
-      unsigned char high = 0xBF;
-      if (k == 1) {
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-      }
-      if (next < low || next > high) break;
-      ++good;
-    }
-    if (length > 0 && good == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
+    const platform::Utf8Step step = platform::next_code_point(bytes.substr(i));
+    // One replacement for the longest start of a sequence that could have been valid.
+    if (step.code) {
+      out.append(bytes.substr(i, step.length));
     } else {
-      // One replacement for the longest start of a sequence that could have been valid.
       out.append(kReplacement);
-      i += std::max<size_t>(good, 1);
     }
+    i += step.length;
   }
   return out;
 }
@@ -199,8 +161,9 @@ std::string sanitize_ack_text(std::string_view value, char field_separator) {
   std::string piece;
   size_t i = 0;
   while (i < text.size()) {
-    uint32_t code = 0;
-    const size_t length = code_point_at(text, i, code);
+    const platform::Utf8Step step = platform::next_code_point(std::string_view(text).substr(i));
+    const uint32_t code = step.code.value_or(0xFFFD);
+    const size_t length = step.length;
     if (is_unicode_space(code)) {
       if (!piece.empty()) pieces.push_back(std::move(piece));
       piece.clear();
@@ -221,8 +184,7 @@ std::string sanitize_ack_text(std::string_view value, char field_separator) {
     }
     joined += p;
     for (size_t k = 0; k < p.size();) {
-      uint32_t code = 0;
-      k += code_point_at(p, k, code);
+      k += platform::next_code_point(std::string_view(p).substr(k)).length;
       ++characters;
     }
   }

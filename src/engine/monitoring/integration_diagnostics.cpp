@@ -65,15 +65,6 @@ CheckResult result(std::string status, std::string summary, OrderedJson details)
   return CheckResult{"", std::move(status), std::move(summary), std::move(details)};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 class Check {
  public:
   Check(const Config& config, const OrderedJson& check) : config_(config), check_(check) {
@@ -141,7 +132,7 @@ class Check {
     }
     OrderedJson details = {{"issues", issues}};
     if (issues.empty()) return result("passed", "Application configuration looks healthy", details);
-    return result("warning", join(issues, "; "), details);
+    return result("warning", platform::join(issues, "; "), details);
   }
 
   CheckResult filesystem() const {
@@ -170,7 +161,8 @@ class Check {
       if (wrote) writable.emplace_back(key);
     }
     const bool all = writable.size() == paths.size();
-    return result(all ? "passed" : "warning", "Writable directories: " + join(writable, ", "),
+    return result(all ? "passed" : "warning",
+                  "Writable directories: " + platform::join(writable, ", "),
                   {{"paths", paths}, {"missing", missing}, {"writable", writable}});
   }
 
@@ -183,7 +175,7 @@ class Check {
     if (summary.oidc) on.emplace_back("oidc");
     if (summary.saml) on.emplace_back("saml");
     std::string mode = summary.mode.empty() ? "local" : summary.mode;
-    return result("passed", on.empty() ? mode : join(on, ", "), summary.to_json());
+    return result("passed", on.empty() ? mode : platform::join(on, ", "), summary.to_json());
   }
 
   CheckResult tcp() const {
@@ -308,7 +300,7 @@ class Check {
     OrderedJson details = {
         {"entity_id", entity_id}, {"sso_url", shown_url(sso_url)}, {"certificate", certificate}};
     if (missing.empty()) return result("passed", "SAML configuration present", details);
-    return result("warning", "Missing SAML settings: " + join(missing, ", "), details);
+    return result("warning", "Missing SAML settings: " + platform::join(missing, ", "), details);
   }
 
   long seconds() const { return std::max<long>(1, std::lround(timeout_)); }

@@ -9,6 +9,7 @@
 #include "engine/processing/processing_support.h"
 #include "hl7/codec/field_path.h"
 #include "hl7/codec/validation.h"
+#include "platform/json_values.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 
@@ -16,7 +17,7 @@ namespace tavrin::engine {
 
 namespace {
 
-using processing_detail::value_at;
+using platform::json_member;
 
 // The text form of a configuration value: texts as they are, null as the empty text, numbers
 // and the rest as the language writes them.
@@ -27,7 +28,7 @@ std::string config_text(const OrderedJson& value) {
 }
 
 bool has_value(const OrderedJson& object, std::string_view key) {
-  const OrderedJson value = value_at(object, key);
+  const OrderedJson value = json_member(object, key);
   return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
@@ -53,9 +54,9 @@ std::string render(const OrderedJson& value, const SafeExpressionEvaluator& eval
 // as configured.
 Value step_value(const OrderedJson& step, std::string_view key, std::string_view flag_key,
                  const SafeExpressionEvaluator& evaluator) {
-  const OrderedJson value = value_at(step, key);
+  const OrderedJson value = json_member(step, key);
   if (value.is_string()) {
-    if (is_truthy(value_at(step, flag_key))) {
+    if (is_truthy(json_member(step, flag_key))) {
       return evaluator.evaluate(value.get_ref<const std::string&>());
     }
     return Value(render_template(value.get_ref<const std::string&>(), evaluator));
@@ -70,8 +71,8 @@ std::string written_text(const Value& value) {
 // The left or right side of a comparison rule.
 Value rule_side(const OrderedJson& rule, std::string_view key, std::string_view type_key,
                 const SafeExpressionEvaluator& evaluator) {
-  const OrderedJson value = value_at(rule, key);
-  if (platform::to_lower(config_text(value_at(rule, type_key))) == "expression") {
+  const OrderedJson value = json_member(rule, key);
+  if (platform::to_lower(config_text(json_member(rule, type_key))) == "expression") {
     return value.is_string() ? evaluator.evaluate(value.get_ref<const std::string&>())
                              : value_from_json(value);
   }
@@ -181,7 +182,7 @@ bool rule_matches(const OrderedJson& rule, const ChannelContext& context,
 
 bool rule_group_matches(const OrderedJson& group, const ChannelContext& context,
                         const SafeExpressionEvaluator& evaluator) {
-  const OrderedJson rules = value_at(group, "rules");
+  const OrderedJson rules = json_member(group, "rules");
   std::vector<bool> results;
   if (rules.is_array()) {
     for (const auto& rule : rules) results.push_back(rule_matches(rule, context, evaluator));
@@ -199,7 +200,7 @@ bool list_holds(const OrderedJson& list, const std::string& value) {
 }
 
 std::string summary_text(const OrderedJson& summary, std::string_view key) {
-  return config_text(value_at(summary, key));
+  return config_text(json_member(summary, key));
 }
 
 // "remove_segment": the index-th line (from 1) that starts with the name; lines split on CR and
@@ -256,14 +257,14 @@ ChannelContext ChannelContext::for_destination() const {
 }
 
 std::shared_ptr<OrderedJson> ChannelSteps::channel_map(int64_t channel_id) {
-  std::lock_guard lock(maps_mutex_);
+  platform::MutexLock lock(maps_mutex_);
   auto& slot = global_channel_maps_[channel_id];
   if (!slot) slot = std::make_shared<OrderedJson>(OrderedJson::object());
   return slot;
 }
 
 void ChannelSteps::reset_channel_map(int64_t channel_id, bool drop) {
-  std::lock_guard lock(maps_mutex_);
+  platform::MutexLock lock(maps_mutex_);
   if (drop) {
     global_channel_maps_.erase(channel_id);
   } else {
@@ -279,7 +280,7 @@ OrderedJson ChannelSteps::maps_snapshot(const ChannelContext& context, bool with
     if (!map) {
       out[std::string(scope)] = OrderedJson::object();
     } else if (ChannelMaps::is_shared_scope(scope)) {
-      std::lock_guard lock(maps_mutex_);
+      platform::MutexLock lock(maps_mutex_);
       out[std::string(scope)] = *map;
     } else {
       out[std::string(scope)] = *map;
@@ -301,7 +302,7 @@ std::string ChannelSteps::run_maps_text(const ChannelContext& context) {
         out.begin_object();
         out.end_object();
       } else if (ChannelMaps::is_shared_scope(scope)) {
-        std::lock_guard lock(maps_mutex_);
+        platform::MutexLock lock(maps_mutex_);
         out.value(*map);
       } else {
         out.value(*map);
@@ -316,7 +317,7 @@ OrderedJson ChannelSteps::map_read(const ChannelContext& context, std::string_vi
                                    const std::string& key, const OrderedJson& default_value) {
   const auto map = context.maps.scope(scope);
   if (!map) return default_value;
-  std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(maps_mutex_.native(), std::defer_lock);
   if (ChannelMaps::is_shared_scope(scope)) lock.lock();
   const auto it = map->find(key);
   return it == map->end() ? default_value : *it;
@@ -326,7 +327,7 @@ void ChannelSteps::map_write(ChannelContext& context, std::string_view scope,
                              const std::string& key, OrderedJson value) {
   const auto map = context.maps.scope(scope);
   if (!map) throw std::runtime_error("Unsupported map scope: " + std::string(scope));
-  std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
+  std::unique_lock<std::mutex> lock(maps_mutex_.native(), std::defer_lock);
   if (ChannelMaps::is_shared_scope(scope)) lock.lock();
   (*map)[key] = std::move(value);
 }
@@ -355,7 +356,7 @@ SafeExpressionEvaluator ChannelSteps::make_evaluator(const ChannelContext& conte
     const std::string chosen = platform::trim(scope).empty() ? std::string("channel") : scope;
     const auto map = live->maps.scope(chosen);
     if (!map) return default_value;
-    std::unique_lock<std::mutex> lock(maps_mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(maps_mutex_.native(), std::defer_lock);
     if (ChannelMaps::is_shared_scope(chosen)) lock.lock();
     const auto it = map->find(key);
     if (it == map->end()) return default_value;
@@ -389,21 +390,21 @@ bool ChannelSteps::matches_filter(const OrderedJson& filter_config, const Channe
     const SafeExpressionEvaluator evaluator = make_evaluator(context, destination);
     return truth(evaluator.evaluate(config_text(filter_config["expression"])));
   }
-  const OrderedJson rules = value_at(filter_config, "rules");
+  const OrderedJson rules = json_member(filter_config, "rules");
   if (rules.is_array() && !rules.empty()) {
     const SafeExpressionEvaluator evaluator = make_evaluator(context, destination);
     return rule_group_matches(filter_config, context, evaluator);
   }
   const OrderedJson& summary = context.summary;
-  if (!list_holds(value_at(filter_config, "message_types"),
+  if (!list_holds(json_member(filter_config, "message_types"),
                   summary_text(summary, "message_type"))) {
     return false;
   }
-  if (!list_holds(value_at(filter_config, "sending_facilities"),
+  if (!list_holds(json_member(filter_config, "sending_facilities"),
                   summary_text(summary, "sending_facility"))) {
     return false;
   }
-  if (!list_holds(value_at(filter_config, "receiving_facilities"),
+  if (!list_holds(json_member(filter_config, "receiving_facilities"),
                   summary_text(summary, "receiving_facility"))) {
     return false;
   }
@@ -425,7 +426,7 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
   for (const OrderedJson& step : steps) {
     ++position;
     if (!step.is_object()) continue;
-    const std::string type = platform::to_lower(config_text(value_at(step, "type")));
+    const std::string type = platform::to_lower(config_text(json_member(step, "type")));
     if (type.empty()) continue;
     const size_t bound = max_message_bytes_;
     const auto too_long = [&] {
@@ -436,7 +437,7 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
 
     const std::string target_name = has_value(step, "target")
                                         ? config_text(step["target"])
-                                        : config_text(value_at(step, "message"));
+                                        : config_text(json_member(step, "message"));
     std::string* target = &context.current_message;
     if (response_mode || target_name == "ack" || target_name == "response" ||
         target_name == "response_message") {
@@ -446,9 +447,10 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
     }
 
     if (type == "set_field") {
-      std::string path = config_text(value_at(step, "path"));
+      std::string path = config_text(json_member(step, "path"));
       if (path.empty()) {
-        path = config_text(value_at(step, "segment")) + "-" + config_text(value_at(step, "field"));
+        path = config_text(json_member(step, "segment")) + "-" +
+               config_text(json_member(step, "field"));
         if (has_value(step, "component")) {
           path += "." + config_text(step["component"]);
           if (has_value(step, "subcomponent")) path += "." + config_text(step["subcomponent"]);
@@ -457,11 +459,11 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
       const Value value = step_value(step, "value", "value_expression", evaluator);
       *target = hl7::set_hl7_path(*target, path, written_text(value));
     } else if (type == "replace_text") {
-      const std::string find = config_text(value_at(step, "find"));
+      const std::string find = config_text(json_member(step, "find"));
       const std::string replacement =
           written_text(step_value(step, "replace", "replace_expression", evaluator));
       if (find.empty()) continue;  // nothing to look for changes nothing
-      if (is_truthy(value_at(step, "regex"))) {
+      if (is_truthy(json_member(step, "regex"))) {
         const platform::Regex regex(find);
         try {
           *target = regex.replace_all(*target, replacement, bound);
@@ -481,7 +483,7 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
         *target = platform::replace_all(*target, find, replacement);
       }
     } else if (type == "append_segment") {
-      *target = hl7::append_segment(*target, render(value_at(step, "segment_text"), evaluator));
+      *target = hl7::append_segment(*target, render(json_member(step, "segment_text"), evaluator));
     } else if (type == "append_text") {
       const std::string_view key = has_value(step, "value") ? "value" : "text";
       const Value value = step_value(step, key, "value_expression", evaluator);
@@ -498,11 +500,11 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
         throw std::runtime_error("Unsupported map scope: " + scope);
       }
       const Value value = step_value(step, "value", "value_expression", evaluator);
-      map_write(context, scope, config_text(value_at(step, "key")), json_from_value(value));
+      map_write(context, scope, config_text(json_member(step, "key")), json_from_value(value));
     } else if (type == "build_message") {
-      *target = render(value_at(step, "template"), evaluator);
+      *target = render(json_member(step, "template"), evaluator);
     } else if (type == "drop_message") {
-      const OrderedJson when = value_at(step, "when");
+      const OrderedJson when = json_member(step, "when");
       bool drop = when.is_null();
       if (!drop) {
         drop = when.is_string() ? truth(evaluator.evaluate(when.get_ref<const std::string&>()))
@@ -513,8 +515,8 @@ void ChannelSteps::apply_transformers(const OrderedJson& transformers, ChannelCo
         break;
       }
     } else if (type == "remove_segment") {
-      const std::string name = platform::to_upper(config_text(value_at(step, "segment")));
-      const OrderedJson index_value = value_at(step, "index");
+      const std::string name = platform::to_upper(config_text(json_member(step, "segment")));
+      const OrderedJson index_value = json_member(step, "index");
       int64_t index = 1;
       if (!index_value.is_null()) {
         const Value parsed = value_from_json(index_value);
@@ -551,7 +553,7 @@ OrderedJson ChannelSteps::extract_metadata(const OrderedJson& metadata_config,
   for (const OrderedJson& item : items) {
     if (!item.is_object()) continue;
     const std::string name =
-        has_value(item, "name") ? config_text(item["name"]) : config_text(value_at(item, "key"));
+        has_value(item, "name") ? config_text(item["name"]) : config_text(json_member(item, "key"));
     if (name.empty()) continue;
     OrderedJson value;
     if (has_value(item, "expression")) {
@@ -559,7 +561,7 @@ OrderedJson ChannelSteps::extract_metadata(const OrderedJson& metadata_config,
     } else if (has_value(item, "path")) {
       value = hl7::get_path_value(context.current_message, config_text(item["path"]));
     } else {
-      value = render(value_at(item, "value"), evaluator);
+      value = render(json_member(item, "value"), evaluator);
     }
     extracted[name] = value;
     context.metadata[name] = std::move(value);

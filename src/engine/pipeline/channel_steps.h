@@ -17,6 +17,7 @@
 
 #include "engine/expression/expression_engine.h"
 #include "engine/pipeline/channel_context.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::engine {
 
@@ -68,9 +69,12 @@ class ChannelSteps {
 
  private:
   size_t max_message_bytes_ = kMaxMessageBytes;
-  std::mutex maps_mutex_;
-  const std::shared_ptr<OrderedJson> global_map_;  // its map under maps_mutex_
-  std::map<int64_t, std::shared_ptr<OrderedJson>> global_channel_maps_;  // under maps_mutex_
+  // Guards the channel map table, and the contents of the shared maps (the global one and each
+  // channel's), which the map reads and writes take only for a shared scope; those contents are
+  // reached through pointers, out of the analysis' sight.
+  platform::Mutex maps_mutex_;
+  const std::shared_ptr<OrderedJson> global_map_;
+  std::map<int64_t, std::shared_ptr<OrderedJson>> global_channel_maps_ GUARDED_BY(maps_mutex_);
 };
 
 }  // namespace tavrin::engine

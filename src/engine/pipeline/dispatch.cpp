@@ -20,8 +20,8 @@ namespace tavrin::engine {
 namespace {
 
 using platform::AsText;
+using platform::json_member;
 using platform::member_as_text;
-using processing_detail::value_at;
 
 // A record's id as stored: a whole number, else none.
 std::optional<int64_t> stored_id(const OrderedJson& value) {
@@ -55,9 +55,9 @@ OrderedJson render_config(const OrderedJson& value,
 template <DestinationType T>
 DispatchResult deliver(const ConnectorCall& call) {
   ConnectorRun run;
-  run.channel_id = stored_id(value_at(call.channel, "id")).value_or(0);
+  run.channel_id = stored_id(json_member(call.channel, "id")).value_or(0);
   run.channel_name = member_as_text(call.channel, "name", AsText::any);
-  run.message_id = value_at(call.context.source, "message_id");
+  run.message_id = json_member(call.context.source, "message_id");
   run.dial_timeout = call.dial_timeout;
   run.received_form = call.context.received_form;
   ChannelHandOff hand_off = [&call](int64_t target, const std::string& message,
@@ -113,7 +113,7 @@ DispatchResult Dispatcher::dispatch_destination(const Config& config, const Orde
                                                 const OrderedJson& destination,
                                                 const ChannelContext& context,
                                                 std::optional<double> dial_timeout) {
-  const OrderedJson raw_type = value_at(destination, "destination_type");
+  const OrderedJson raw_type = json_member(destination, "destination_type");
   const std::string type = canonical_destination_type(raw_type);
   const ConnectorSpec* connector = connector_for(type);
   if (connector == nullptr) {
@@ -127,7 +127,7 @@ DispatchResult Dispatcher::dispatch_destination(const Config& config, const Orde
     if (!evaluator) evaluator.emplace(engine_.make_evaluator(context, destination));
     return render_template(text, *evaluator);
   };
-  OrderedJson configured = value_at(destination, "destination_config");
+  OrderedJson configured = json_member(destination, "destination_config");
   if (!configured.is_object()) configured = OrderedJson::object();
   const OrderedJson rendered = render_config(configured, render, connector->raw_keys, true);
   const ConnectorCall call{engine_,      config,   channel, destination,
@@ -176,7 +176,7 @@ DispatchResult Dispatcher::dispatch_queued_destination(const Config& config,
                                                        const ChannelContext& context,
                                                        const OrderedJson& queue_item) {
   DispatchResult result = dispatch_destination(config, channel, destination, context, std::nullopt);
-  const OrderedJson attempts = value_at(queue_item, "attempts");
+  const OrderedJson attempts = json_member(queue_item, "attempts");
   result.attempts = (attempts.is_number_integer() ? attempts.get<int64_t>() : 0) + 1;
   return result;
 }
@@ -193,15 +193,15 @@ void Dispatcher::record_dispatch(const OrderedJson& channel, const OrderedJson& 
 
 ChannelContext InterfaceEngine::queued_context(const Config& config, const OrderedJson& channel,
                                                const OrderedJson& queue_item) {
-  OrderedJson saved = value_at(queue_item, "context_json");
+  OrderedJson saved = json_member(queue_item, "context_json");
   if (!saved.is_object()) saved = OrderedJson::object();
   ChannelContext context;
   context.channel = channel;
-  const OrderedJson source = value_at(saved, "source");
+  const OrderedJson source = json_member(saved, "source");
   context.source = source.is_object()
                        ? source
                        : OrderedJson{{"source", "queue"},
-                                     {"message_id", value_at(queue_item, "source_message_id")}};
+                                     {"message_id", json_member(queue_item, "source_message_id")}};
   context.original_message = member_as_text(queue_item, "payload_message", AsText::any);
   context.current_message = context.original_message;
   try {
@@ -212,9 +212,9 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
   } catch (const std::exception&) {
     // A payload that no longer parses is still delivered as the text it is.
   }
-  const OrderedJson summary = value_at(saved, "summary");
+  const OrderedJson summary = json_member(saved, "summary");
   if (summary.is_object()) context.summary = summary;
-  const OrderedJson metadata = value_at(saved, "metadata");
+  const OrderedJson metadata = json_member(saved, "metadata");
   if (metadata.is_object()) context.metadata = metadata;
   // Items queued before the form had its own keys name the set as "sending_charset".
   context.received_form.charset = member_as_text(saved, "received_charset", AsText::string);
@@ -222,15 +222,15 @@ ChannelContext InterfaceEngine::queued_context(const Config& config, const Order
     context.received_form.charset = member_as_text(saved, "sending_charset", AsText::string);
   }
   context.received_form.byte_order_mark =
-      value_at(saved, "received_byte_order_mark").is_boolean() &&
-      value_at(saved, "received_byte_order_mark").get<bool>();
+      json_member(saved, "received_byte_order_mark").is_boolean() &&
+      json_member(saved, "received_byte_order_mark").get<bool>();
 
   // The live maps first; saved maps, as they were at enqueue, then take their place, so writes
   // of this delivery change only the copy. The configuration map is never saved with an item.
   attach_engine_maps(config, context);
-  const OrderedJson maps = value_at(saved, "maps");
+  const OrderedJson maps = json_member(saved, "maps");
   auto saved_map = [&](std::string_view scope) {
-    const OrderedJson map = value_at(maps, scope);
+    const OrderedJson map = json_member(maps, scope);
     return std::make_shared<OrderedJson>(map.is_object() ? map : OrderedJson::object());
   };
   if (maps.is_object()) {

@@ -23,9 +23,9 @@ using platform::AsText;
 using platform::ChannelRepository;
 using platform::ChannelSpec;
 using platform::json_as_text;
+using platform::json_member;
 using platform::member_as_text;
 using platform::MessageRepository;
-using processing_detail::value_at;
 
 static_assert(DEFAULT_FORWARD_CAP == platform::kDefaultForwardCap &&
               MAX_FORWARD_CAP == platform::kMaxForwardCap);
@@ -108,7 +108,7 @@ InboundRoad::deployed_listener_channels(const Config& config) {
   // which moves its generation when they do.
   const uint64_t generation = platform::channel_store_generation();
   {
-    std::lock_guard lock(listener_cache_mutex_);
+    platform::MutexLock lock(listener_cache_mutex_);
     if (listener_channels_.channels && listener_channels_.generation == generation &&
         listener_channels_.database_path == path) {
       deployed = listener_channels_.channels;
@@ -124,7 +124,7 @@ InboundRoad::deployed_listener_channels(const Config& config) {
       read->push_back(ListenerChannel{std::move(channel), std::move(spec), std::move(definition)});
     }
     deployed = read;
-    std::lock_guard lock(listener_cache_mutex_);
+    platform::MutexLock lock(listener_cache_mutex_);
     listener_channels_ = ListenerChannels{path, generation, deployed};
   }
   return deployed;
@@ -363,7 +363,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   if (channel) {
     std::string forwarded = normalized;
     if (!result.runs.empty()) {
-      const OrderedJson transformed = value_at(result.runs[0], "transformed_message");
+      const OrderedJson transformed = json_member(result.runs[0], "transformed_message");
       if (transformed.is_string() && !transformed.get_ref<const std::string&>().empty()) {
         forwarded = transformed.get<std::string>();
       }
@@ -377,7 +377,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
 // ---- Deployment ---------------------------------------------------------------------------------
 
 void InboundRoad::reset_forward_budgets(int64_t source_id, bool drop) {
-  std::lock_guard lock(budgets_mutex_);
+  platform::MutexLock lock(budgets_mutex_);
   if (drop) {
     forward_budgets_.erase(source_id);
   } else {
@@ -438,13 +438,13 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
   const std::optional<OrderedJson> found = channels.get(channel_id);
   if (!found) return {false, "Channel not found."};
   const OrderedJson& channel = *found;
-  if (!platform::json_flag(value_at(channel, "enabled"), true))
+  if (!platform::json_flag(json_member(channel, "enabled"), true))
     return {false, "Channel is disabled."};
   const ChannelSpec spec = ChannelSpec::read(channel);
   const bool listener = spec.source_type == "listener";
   const ListenerEndpoint endpoint = listener_endpoint(config, spec);
 
-  if (platform::json_flag(value_at(channel, "deployed"), false)) {
+  if (platform::json_flag(json_member(channel, "deployed"), false)) {
     if (!listener) return {true, "already_deployed"};
     if (endpoint.port && engine_.listener_manager_ &&
         engine_.listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
@@ -461,7 +461,7 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
     if (!engine_.listener_manager_) return {false, "Listener manager is not available."};
     // Marked before the bind, so that the first message the new listener reads finds its channel
     // deployed; a failed bind takes the mark back.
-    const bool marked = platform::json_flag(value_at(channel, "deployed"), false);
+    const bool marked = platform::json_flag(json_member(channel, "deployed"), false);
     channels.set_deployed(channel_id, true);
     std::pair<bool, std::string> outcome{false, ""};
     try {
@@ -496,7 +496,7 @@ std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config,
       engine_.listener_manager_ && engine_.listener_manager_->stop_for_channel(channel_id).first;
   const ChannelSpec spec = ChannelSpec::read(channel);
   if (!stopped && engine_.listener_manager_ && spec.source_type == "listener" &&
-      platform::json_flag(value_at(channel, "deployed"), false) &&
+      platform::json_flag(json_member(channel, "deployed"), false) &&
       !listener_endpoint(config, spec).port) {
     // The flag is cleared all the same so that the channel can be changed or deleted.
     engine_.listener_manager_->append_log(
@@ -586,7 +586,7 @@ std::vector<ForwardOutcome> InboundRoad::forward_inbound(
   for (const int64_t target_id : targets) {
     bool refused = false;
     {
-      std::lock_guard lock(budgets_mutex_);
+      platform::MutexLock lock(budgets_mutex_);
       int64_t& used = forward_budgets_[source_id][target_id];
       if (used >= cap) {
         refused = true;

@@ -26,6 +26,7 @@
 #include "hl7/codec/charset.h"
 #include "platform/config.h"
 #include "platform/repositories/channel_repository.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::engine {
 
@@ -173,12 +174,12 @@ class InboundRoad {
 
   InterfaceEngine& engine_;
 
-  std::mutex listener_cache_mutex_;
-  ListenerChannels listener_channels_;  // under listener_cache_mutex_
+  platform::Mutex listener_cache_mutex_;
+  ListenerChannels listener_channels_ GUARDED_BY(listener_cache_mutex_);
 
-  std::mutex budgets_mutex_;
+  platform::Mutex budgets_mutex_;
   // Source channel id to target channel id to forward attempts since the source's deploy.
-  std::map<int64_t, std::map<int64_t, int64_t>> forward_budgets_;  // under budgets_mutex_
+  std::map<int64_t, std::map<int64_t, int64_t>> forward_budgets_ GUARDED_BY(budgets_mutex_);
 };
 
 }  // namespace tavrin::engine

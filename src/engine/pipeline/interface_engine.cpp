@@ -19,8 +19,8 @@ namespace {
 using platform::AsText;
 using platform::ChannelRepository;
 using platform::json_as_text;
+using platform::json_member;
 using platform::member_as_text;
-using processing_detail::value_at;
 
 std::optional<int64_t> id_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
@@ -66,11 +66,11 @@ std::string run_status(const std::vector<std::string>& statuses, bool dropped) {
 }
 
 bool is_destination_match(const OrderedJson& destination, const std::string& selected) {
-  const OrderedJson config = value_at(destination, "destination_config");
+  const OrderedJson config = json_member(destination, "destination_config");
   for (const OrderedJson& candidate :
-       {value_at(destination, "id"), value_at(destination, "name"),
-        value_at(destination, "destination_type"), value_at(config, "id"),
-        value_at(config, "destination_id")}) {
+       {json_member(destination, "id"), json_member(destination, "name"),
+        json_member(destination, "destination_type"), json_member(config, "id"),
+        json_member(config, "destination_id")}) {
     if (candidate.is_null()) continue;
     if (platform::trim(json_as_text(candidate, AsText::any)) == selected) return true;
   }
@@ -81,16 +81,16 @@ bool is_destination_match(const OrderedJson& destination, const std::string& sel
 // `id` (a destination without an id first).
 std::vector<OrderedJson> sorted_destinations(const OrderedJson& channel) {
   std::vector<OrderedJson> destinations;
-  const OrderedJson list = value_at(channel, "destinations");
+  const OrderedJson list = json_member(channel, "destinations");
   if (list.is_array()) {
     for (const auto& d : list) {
       if (d.is_object()) destinations.push_back(d);
     }
   }
   auto key = [](const OrderedJson& d) {
-    const OrderedJson set = value_at(d, "destination_set");
-    const OrderedJson sequence = value_at(d, "sequence_number");
-    const std::optional<int64_t> id = id_of(value_at(d, "id"));
+    const OrderedJson set = json_member(d, "destination_set");
+    const OrderedJson sequence = json_member(d, "sequence_number");
+    const std::optional<int64_t> id = id_of(json_member(d, "id"));
     return std::make_tuple(set.is_null() ? std::string("default") : json_as_text(set, AsText::any),
                            id_of(sequence).value_or(0), id.has_value(), id.value_or(0));
   };
@@ -106,7 +106,7 @@ int64_t utf8_bytes(const std::string& text) { return static_cast<int64_t>(text.s
 hl7::ReceivedForm stored_received_form(const OrderedJson& message) {
   hl7::ReceivedForm form;
   form.charset = member_as_text(message, "received_charset", AsText::string);
-  const OrderedJson mark = value_at(message, "received_byte_order_mark");
+  const OrderedJson mark = json_member(message, "received_byte_order_mark");
   form.byte_order_mark =
       !form.charset.empty() && mark.is_number_integer() && mark.get<int64_t>() != 0;
   return form;
@@ -125,10 +125,10 @@ OrderedJson ProcessMessageResult::to_json() const {
 }
 
 DestinationRetryOptions DestinationRetryOptions::read(const OrderedJson& destination) {
-  const OrderedJson config = value_at(destination, "destination_config");
+  const OrderedJson config = json_member(destination, "destination_config");
   auto given = [&](std::string_view key) -> OrderedJson {
     for (const OrderedJson* source : {&destination, &config}) {
-      const OrderedJson value = value_at(*source, key);
+      const OrderedJson value = json_member(*source, key);
       if (!value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty())) {
         return value;
       }
@@ -234,7 +234,7 @@ ChannelContext InterfaceEngine::build_context(const OrderedJson& channel,
 }
 
 void InterfaceEngine::attach_engine_maps(const Config& config, ChannelContext& context) {
-  if (const auto id = id_of(value_at(context.channel, "id"))) {
+  if (const auto id = id_of(json_member(context.channel, "id"))) {
     context.maps.global_channel = channel_map(*id);
   } else {
     context.maps.global_channel = std::make_shared<OrderedJson>(OrderedJson::object());
@@ -248,7 +248,7 @@ void InterfaceEngine::attach_engine_maps(const Config& config, ChannelContext& c
 
 void InterfaceEngine::apply_processing(const Config& config, ChannelContext& context,
                                        const OrderedJson* held) {
-  const auto channel_id = id_of(value_at(context.channel, "id"));
+  const auto channel_id = id_of(json_member(context.channel, "id"));
   if (!channel_id) return;
   std::optional<OrderedJson> read;
   if (!held) read = platform::ProcessingDefinitionRepository(config).get_for_channel(*channel_id);
@@ -260,12 +260,12 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
   if (!after.empty()) context.current_message = after;
 
   auto list_or_empty = [&](std::string_view key) {
-    const OrderedJson value = value_at(result, key);
+    const OrderedJson value = json_member(result, key);
     return value.is_array() ? value : OrderedJson::array();
   };
-  OrderedJson actions = value_at(result, "actions");
+  OrderedJson actions = json_member(result, "actions");
   if (!actions.is_object()) actions = OrderedJson::object();
-  OrderedJson processing{{"mode", value_at(result, "mode")},
+  OrderedJson processing{{"mode", json_member(result, "mode")},
                          {"matchedRules", list_or_empty("matchedRules")},
                          {"evaluatedRules", list_or_empty("evaluatedRules")},
                          {"appliedTransformations", list_or_empty("appliedTransformations")},
@@ -283,7 +283,7 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
   }
   (*context.maps.channel)["processing"] = std::move(processing);
 
-  if (value_at(actions, "rejected") == OrderedJson(true)) {
+  if (json_member(actions, "rejected") == OrderedJson(true)) {
     context.dropped = true;
     const std::string& base =
         context.original_message.empty() ? context.current_message : context.original_message;
@@ -293,7 +293,7 @@ void InterfaceEngine::apply_processing(const Config& config, ChannelContext& con
 
 ChannelRunLeases::Lease::~Lease() {
   if (!leases_) return;
-  std::lock_guard lock(leases_->mutex_);
+  platform::MutexLock lock(leases_->mutex_);
   const auto found = leases_->held_.find(channel_id_);
   if (found != leases_->held_.end() && --found->second == 0) {
     leases_->held_.erase(found);
@@ -302,20 +302,21 @@ ChannelRunLeases::Lease::~Lease() {
 }
 
 std::optional<ChannelRunLeases::Lease> ChannelRunLeases::take(int64_t channel_id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (closed_.contains(channel_id)) return std::nullopt;
   ++held_[channel_id];
   return std::optional<Lease>(std::in_place, this, channel_id);
 }
 
 bool ChannelRunLeases::close(int64_t channel_id, std::chrono::duration<double> wait) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   closed_.insert(channel_id);
-  return released_.wait_for(lock, wait, [&] { return !held_.contains(channel_id); });
+  return released_.wait_for(lock.native(), wait,
+                            [&]() REQUIRES(mutex_) { return !held_.contains(channel_id); });
 }
 
 void ChannelRunLeases::reopen(int64_t channel_id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   closed_.erase(channel_id);
 }
 
@@ -351,14 +352,14 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                                           const ProcessOptions& options, OpenRun& open_run) {
   const ChannelRepository channels(config);
   const OrderedJson& channel = context.channel;
-  const OrderedJson channel_id = value_at(channel, "id");
+  const OrderedJson channel_id = json_member(channel, "id");
   const std::string channel_name = member_as_text(channel, "name", AsText::any);
 
   OrderedJson run_payload{{"channel_id", channel_id},
                           {"message_id", optional_json(options.message_id)},
                           {"status", "running"},
                           {"source", options.source},
-                          {"message_type", value_at(context.summary, "message_type")}};
+                          {"message_type", json_member(context.summary, "message_type")}};
   // Destination runs refer to the run's row, so it exists before they are dispatched.
   std::optional<int64_t> run_id;
   if (options.dispatch_destinations) {
@@ -381,7 +382,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     destinations = sorted_destinations(channel);
     OrderedJson& processing = (*context.maps.channel)["processing"];
     const std::string selected =
-        processing.is_object() ? platform::trim(member_as_text(value_at(processing, "actions"),
+        processing.is_object() ? platform::trim(member_as_text(json_member(processing, "actions"),
                                                                "selectedDestination", AsText::any))
                                : std::string();
     if (!selected.empty()) {
@@ -397,14 +398,14 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
   }
 
   for (const OrderedJson& destination : destinations) {
-    if (!platform::json_flag(value_at(destination, "enabled"), true)) continue;
-    const OrderedJson destination_id = value_at(destination, "id");
+    if (!platform::json_flag(json_member(destination, "enabled"), true)) continue;
+    const OrderedJson destination_id = json_member(destination, "id");
     const std::string destination_type =
         member_as_text(destination, "destination_type", AsText::any);
     std::string destination_name = member_as_text(destination, "name", AsText::any);
     if (destination_name.empty()) destination_name = destination_type;
     const bool continue_on_error =
-        platform::json_flag(value_at(destination, "continue_on_error"), false);
+        platform::json_flag(json_member(destination, "continue_on_error"), false);
     OrderedJson record{{"channel_run_id", *run_id},
                        {"destination_id", destination_id},
                        {"destination_name", destination_name},
@@ -419,7 +420,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                          {"error", error ? OrderedJson(*error) : OrderedJson(nullptr)}};
     };
 
-    if (!steps_.matches_filter(value_at(destination, "filter_config"), context, destination)) {
+    if (!steps_.matches_filter(json_member(destination, "filter_config"), context, destination)) {
       record["status"] = dispatch_status::filtered;
       record["request_message"] = context.current_message;
       record["response_message"] = "";
@@ -434,7 +435,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
 
     try {
       ChannelContext copy = context.for_destination();
-      steps_.apply_transformers(value_at(destination, "transformer_config"), copy, destination,
+      steps_.apply_transformers(json_member(destination, "transformer_config"), copy, destination,
                                 false);
       const auto started = std::chrono::steady_clock::now();
       DispatchResult result =
@@ -445,7 +446,7 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
                                 .count();
       }
       copy.response_message = result.response_message;
-      steps_.apply_transformers(value_at(destination, "response_transformer_config"), copy,
+      steps_.apply_transformers(json_member(destination, "response_transformer_config"), copy,
                                 destination, true);
       const std::string status =
           result.status.empty() ? std::string(dispatch_status::processed) : result.status;
@@ -494,15 +495,15 @@ OrderedJson InterfaceEngine::_run_channel(const Config& config, ChannelContext& 
     }
   }
 
-  if (has_steps(value_at(channel, "response_transformer_config"))) {
+  if (has_steps(json_member(channel, "response_transformer_config"))) {
     if (!response.empty()) context.response_message = response;
-    steps_.apply_transformers(value_at(channel, "response_transformer_config"), context,
+    steps_.apply_transformers(json_member(channel, "response_transformer_config"), context,
                               OrderedJson::object(), true);
     if (!context.response_message.empty()) response = context.response_message;
   }
-  if (has_steps(value_at(channel, "postprocessor_config"))) {
+  if (has_steps(json_member(channel, "postprocessor_config"))) {
     if (!response.empty()) context.response_message = response;
-    steps_.apply_transformers(value_at(channel, "postprocessor_config"), context,
+    steps_.apply_transformers(json_member(channel, "postprocessor_config"), context,
                               OrderedJson::object(), false);
     if (!context.response_message.empty()) response = context.response_message;
   }
@@ -576,7 +577,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
   std::optional<std::string> acknowledgement;
   for (const OrderedJson& channel : candidates) {
     if (!channel_takes(channel, options)) continue;
-    const OrderedJson channel_id = value_at(channel, "id");
+    const OrderedJson channel_id = json_member(channel, "id");
     const std::string channel_name = member_as_text(channel, "name", AsText::any);
     // A channel being deleted takes no new run; one under way keeps its lease until its rows
     // are written (by the caller, for held runs).
@@ -596,7 +597,7 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
     try {
       // The received parse serves every channel without a preprocessor as it is.
       std::optional<hl7::ParsedMessage> preprocessed;
-      const OrderedJson preprocessor = value_at(channel, "preprocessor_config");
+      const OrderedJson preprocessor = json_member(channel, "preprocessor_config");
       if (has_steps(preprocessor)) {
         ChannelContext pre = build_context(channel, *parsed, received_summary, config, options);
         steps_.apply_transformers(preprocessor, pre);
@@ -609,14 +610,14 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
       // A definition handed over belongs to the handed channel, the only candidate then.
       apply_processing(config, *context, options.channel ? options.processing_definition : nullptr);
       const bool rejected = context->dropped;
-      if (!steps_.matches_filter(value_at(channel, "filter_config"), *context)) {
+      if (!steps_.matches_filter(json_member(channel, "filter_config"), *context)) {
         // A rejection by a processing rule is still the sender's answer when the filter then
         // refuses the message: accepting it would tell the sender it was taken.
         if (listener && rejected && !acknowledgement) acknowledgement = context->response_message;
         continue;
       }
-      steps_.apply_transformers(value_at(channel, "transformer_config"), *context);
-      extract_metadata(value_at(channel, "metadata_config"), *context);
+      steps_.apply_transformers(json_member(channel, "transformer_config"), *context);
+      extract_metadata(json_member(channel, "metadata_config"), *context);
       const size_t held_before = options.held_runs ? options.held_runs->size() : 0;
       OrderedJson run = _run_channel(config, *context, options, open_run);
       if (listener && !acknowledgement) {
@@ -662,9 +663,10 @@ ProcessMessageResult InterfaceEngine::process_message(const Config& config,
     if (acknowledgement) {
       result.response_message = *acknowledgement;
     } else {
-      const bool any_error = std::any_of(
-          result.runs.begin(), result.runs.end(),
-          [](const OrderedJson& run) { return value_at(run, "status") == OrderedJson("error"); });
+      const bool any_error =
+          std::any_of(result.runs.begin(), result.runs.end(), [](const OrderedJson& run) {
+            return json_member(run, "status") == OrderedJson("error");
+          });
       result.response_message = any_error ? hl7::build_ack(parsed->raw(), ACK_PROCESSING_ERROR,
                                                            "Channel processing error")
                                           : hl7::build_ack(parsed->raw());

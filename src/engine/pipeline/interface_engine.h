@@ -49,6 +49,7 @@
 #include "platform/config.h"
 #include "platform/event_broadcaster.h"
 #include "platform/repositories/base.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::engine {
 
@@ -89,10 +90,10 @@ class ChannelRunLeases {
   void reopen(int64_t channel_id);
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable released_;
-  std::map<int64_t, size_t> held_;  // under mutex_
-  std::set<int64_t> closed_;        // under mutex_
+  std::map<int64_t, size_t> held_ GUARDED_BY(mutex_);
+  std::set<int64_t> closed_ GUARDED_BY(mutex_);
 };
 
 // A run whose row the caller of `process_message` writes (`ProcessOptions::held_runs`): its

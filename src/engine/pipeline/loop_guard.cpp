@@ -21,8 +21,8 @@ namespace tavrin::engine {
 namespace {
 
 using platform::AsText;
+using platform::json_member;
 using platform::member_as_text;
-using processing_detail::value_at;
 int64_t port_of(const OrderedJson& value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_string())
@@ -145,20 +145,20 @@ std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
       if (!target) continue;
       std::string target_name = member_as_text(*target, "name", AsText::any);
       if (target_name.empty()) target_name = "channel " + std::to_string(target_id);
-      const OrderedJson destinations = value_at(*target, "destinations");
+      const OrderedJson destinations = json_member(*target, "destinations");
       if (!destinations.is_array()) continue;
       for (const OrderedJson& destination : destinations) {
-        if (!platform::json_flag(value_at(destination, "enabled"), true)) continue;
+        if (!platform::json_flag(json_member(destination, "enabled"), true)) continue;
         const std::string type = platform::to_lower(
             platform::trim(member_as_text(destination, "destination_type", AsText::any)));
         if (std::find(MLLP_SENDER_TYPES.begin(), MLLP_SENDER_TYPES.end(), type) ==
             MLLP_SENDER_TYPES.end()) {
           continue;
         }
-        const OrderedJson config_of = value_at(destination, "destination_config");
+        const OrderedJson config_of = json_member(destination, "destination_config");
         const std::string host = platform::trim(member_as_text(config_of, "host", AsText::any));
         if (host.empty()) continue;
-        const int64_t port = port_of(value_at(config_of, "port"));
+        const int64_t port = port_of(json_member(config_of, "port"));
         std::string destination_name = member_as_text(destination, "name", AsText::any);
         if (destination_name.empty()) destination_name = type.empty() ? "destination" : type;
         const std::set<std::string> addresses = resolver(host);
@@ -166,7 +166,7 @@ std::vector<LoopWarning> InboundRoad::destination_loop_warnings(
         LoopWarning warning;
         warning.target_id = target_id;
         warning.target_name = target_name;
-        warning.destination_id = value_at(destination, "id");
+        warning.destination_id = json_member(destination, "id");
         warning.destination_name = destination_name;
         warning.host = host;
         warning.port = port;

@@ -254,7 +254,7 @@ std::string run_operation(const std::string& operation, const std::string& messa
     // The rest of the message stays, so the value may grow only by what is left.
     const size_t room =
         limits.message_bytes - std::min(limits.message_bytes, message.size() - current.size());
-    if (platform::json_flag(value_at(step, "regex"))) {
+    if (platform::json_flag(platform::json_member(step, "regex"))) {
       try {
         updated = platform::Regex(find).replace_all(current, replacement, room);
       } catch (const platform::RegexResultTooLong&) {
@@ -290,9 +290,9 @@ std::string run_operation(const std::string& operation, const std::string& messa
     return hl7::set_hl7_path(message, path, updated);
   }
   if (operation == "append_field_text" || operation == "prepend_field_text") {
-    OrderedJson text = value_at(step, "text");
+    OrderedJson text = platform::json_member(step, "text");
     std::string addition =
-        json_as_text(text.is_null() ? value_at(step, "value") : text, AsText::any);
+        json_as_text(text.is_null() ? platform::json_member(step, "value") : text, AsText::any);
     if (addition.size() > limits.message_bytes - std::min(limits.message_bytes, message.size())) {
       throw message_too_long(limits.message_bytes);
     }
@@ -425,13 +425,13 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(
   if (!condition.is_object()) {
     return OrderedJson{{"type", "always"}, {"matched", true}, {"reason", "Always matches."}};
   }
-  const std::string type = kind_of(value_at(condition, "type"));
+  const std::string type = kind_of(platform::json_member(condition, "type"));
   if (!in_table(SUPPORTED_CONDITIONS, type)) {
     throw ProcessingError("Unsupported rule condition: " + type);
   }
-  const bool has_all = !value_at(condition, "all").is_null();
-  const bool has_any = !value_at(condition, "any").is_null();
-  const bool has_not = !value_at(condition, "not").is_null();
+  const bool has_all = !platform::json_member(condition, "all").is_null();
+  const bool has_any = !platform::json_member(condition, "any").is_null();
+  const bool has_not = !platform::json_member(condition, "not").is_null();
   if (has_all || type == "and" || has_any || type == "or") {
     const bool is_all = has_all || type == "and";
     OrderedJson children = first_of(condition, {is_all ? "all" : "any", "conditions"});
@@ -456,7 +456,7 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(
                        {"children", std::move(evidence)}};
   }
   if (has_not || type == "not") {
-    OrderedJson child = value_at(condition, "not");
+    OrderedJson child = platform::json_member(condition, "not");
     if (child.is_null()) {
       const OrderedJson& list = list_at(condition, "conditions");
       child = list.empty() ? OrderedJson::object() : list.front();
@@ -564,7 +564,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message,
   static const OrderedJson empty = OrderedJson::object();
   const OrderedJson& def = definition.is_object() ? definition : empty;
   std::string current = hl7::normalize_hl7_text(message);
-  OrderedJson mode = value_at(def, "mode");
+  OrderedJson mode = platform::json_member(def, "mode");
   ProcessingResult result = OrderedJson::object();
   result["before"] = current;
   result["after"] = current;
@@ -606,7 +606,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message,
   OrderedJson& actions = result["actions"];
   for (const auto& [priority, rule_ptr] : rules) {
     const OrderedJson& rule = *rule_ptr;
-    OrderedJson enabled = value_at(rule, "enabled");
+    OrderedJson enabled = platform::json_member(rule, "enabled");
     if ((enabled.is_boolean() && !enabled.get<bool>()) || platform::json_is_falsey(enabled))
       continue;
     std::string id = member_as_text(rule, "id", AsText::any);
@@ -616,7 +616,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message,
     evidence["id"] = id;
     evidence["name"] = member_as_text(rule, "name", AsText::any);
     evidence["priority"] = priority;
-    OrderedJson condition = value_at(rule, "condition");
+    OrderedJson condition = platform::json_member(rule, "condition");
     try {
       OrderedJson condition_evidence = evaluate_condition_evidence(current, condition);
       evidence["matched"] = condition_evidence["matched"];
@@ -627,7 +627,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message,
       evidence["status"] = "error";
       result["evaluatedRules"].push_back(std::move(evidence));
       result["errors"].push_back(
-          OrderedJson{{"ruleId", value_at(rule, "id")}, {"message", error.what()}});
+          OrderedJson{{"ruleId", platform::json_member(rule, "id")}, {"message", error.what()}});
       continue;
     }
     const bool matched = evidence["matched"].get<bool>();
@@ -641,7 +641,7 @@ ProcessingResult ProcessingEngine::process(std::string_view message,
         result["warnings"].push_back(OrderedJson{{"message", "Skipped non-object rule action."}});
         continue;
       }
-      const std::string type = kind_of(value_at(action, "type"));
+      const std::string type = kind_of(platform::json_member(action, "type"));
       auto warn = [&](std::string text) {
         result["warnings"].push_back(OrderedJson{{"action", type}, {"message", std::move(text)}});
       };

@@ -24,16 +24,10 @@ bool is_blank(const OrderedJson& value) {
   return value.is_string() && platform::trim_view(value.get_ref<const std::string&>()).empty();
 }
 
-OrderedJson value_at(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? OrderedJson(nullptr) : *it;
-}
-
 OrderedJson first_of(const OrderedJson& object, std::initializer_list<std::string_view> keys) {
   OrderedJson last = nullptr;
   for (std::string_view key : keys) {
-    last = value_at(object, key);
+    last = platform::json_member(object, key);
     if (!is_false_value(last)) return last;
   }
   return last;

@@ -20,8 +20,6 @@ bool is_blank(const OrderedJson& value);
 // The value under the first key that holds something other than a false value; when none does,
 // the value under the last key (null when absent). `object` that is not a map gives null.
 OrderedJson first_of(const OrderedJson& object, std::initializer_list<std::string_view> keys);
-// The value under `key`, null when absent or when `object` is not a map.
-OrderedJson value_at(const OrderedJson& object, std::string_view key);
 // The value's text (`AsText::any`), trimmed and lower-cased: how types and operations are read.
 std::string kind_of(const OrderedJson& value);
 // The whole number of a value: a JSON number with its fraction dropped, or a text of an

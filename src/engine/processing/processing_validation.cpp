@@ -149,16 +149,16 @@ class Validator {
       return;
     }
     if (contains(ProcessingEngine::FIELD_PATH_TRANSFORMATIONS, operation)) {
-      require_field_path(value_at(step, "path"), s + ".path");
+      require_field_path(platform::json_member(step, "path"), s + ".path");
     }
     if (operation == "copy_field") {
       require_field_path(first_of(step, {"fromPath", "sourcePath", "source"}), s + ".fromPath");
       require_field_path(first_of(step, {"toPath", "path"}), s + ".toPath");
     } else if (operation == "replace_field_text") {
-      OrderedJson find = value_at(step, "find");
+      OrderedJson find = platform::json_member(step, "find");
       if (is_blank(find)) {
         add(s + ".find", "Replace field text requires text or a regex pattern to find.");
-      } else if (platform::json_flag(value_at(step, "regex"))) {
+      } else if (platform::json_flag(platform::json_member(step, "regex"))) {
         if (auto error = regex_error(find))
           add(s + ".find", "Invalid replacement regex: " + *error + ".");
       }
@@ -220,15 +220,15 @@ class Validator {
 
   void check_condition(const OrderedJson& condition, const std::string& c) {
     if (!condition.is_object()) return;  // counts as "always"
-    std::string type = kind_of(value_at(condition, "type"));
+    std::string type = kind_of(platform::json_member(condition, "type"));
     if (!contains(ProcessingEngine::SUPPORTED_CONDITIONS, type)) {
       add(c + ".type",
           "Unsupported rule condition: " + (type.empty() ? std::string("(blank)") : type) + ".");
       return;
     }
-    bool has_all = !value_at(condition, "all").is_null();
-    bool has_any = !value_at(condition, "any").is_null();
-    bool has_not = !value_at(condition, "not").is_null();
+    bool has_all = !platform::json_member(condition, "all").is_null();
+    bool has_any = !platform::json_member(condition, "any").is_null();
+    bool has_not = !platform::json_member(condition, "not").is_null();
     if (has_all || type == "and" || has_any || type == "or") {
       bool is_all = has_all || type == "and";
       OrderedJson children = first_of(condition, {is_all ? "all" : "any", "conditions"});
@@ -240,7 +240,7 @@ class Validator {
       return;
     }
     if (has_not || type == "not") {
-      OrderedJson child = value_at(condition, "not");
+      OrderedJson child = platform::json_member(condition, "not");
       if (child.is_null()) {
         const OrderedJson& list = list_at(condition, "conditions");
         child = list.empty() ? OrderedJson::object() : list.front();
@@ -255,9 +255,9 @@ class Validator {
       return;
     }
     if (type.starts_with("field_")) {
-      require_field_path(value_at(condition, "path"), c + ".path");
+      require_field_path(platform::json_member(condition, "path"), c + ".path");
       if (type != "field_blank" && type != "field_present") {
-        OrderedJson value = value_at(condition, "value");
+        OrderedJson value = platform::json_member(condition, "value");
         if (is_blank(value)) {
           add(c + ".value", "Field condition requires an expected value.");
         } else if (type == "field_regex") {
@@ -283,7 +283,7 @@ class Validator {
       add(a, "Rule action must be an object.");
       return;
     }
-    std::string type = kind_of(value_at(action, "type"));
+    std::string type = kind_of(platform::json_member(action, "type"));
     if (!contains(ProcessingEngine::SUPPORTED_ACTIONS, type)) {
       add(a + ".type",
           "Unsupported rule action: " + (type.empty() ? std::string("(blank)") : type) + ".");
@@ -333,7 +333,7 @@ class Validator {
         add(r, "Rule must be an object.");
         continue;
       }
-      check_condition(value_at(rule, "condition"), r + ".condition");
+      check_condition(platform::json_member(rule, "condition"), r + ".condition");
       const OrderedJson& actions = list_at(rule, "actions");
       if (actions.empty()) add(r + ".actions", "Rule must include at least one action.");
       size_t action_number = 0;

@@ -11,13 +11,6 @@ namespace tavrin::engine {
 
 namespace {
 
-const OrderedJson& member(const OrderedJson& record, std::string_view key) {
-  static const OrderedJson kNull;
-  if (!record.is_object()) return kNull;
-  const auto found = record.find(std::string(key));
-  return found == record.end() ? kNull : *found;
-}
-
 int64_t configured_whole(const OrderedJson& config, std::string_view key, int64_t fallback) {
   const auto number = queue_number(config, key);
   return number ? static_cast<int64_t>(*number) : fallback;
@@ -29,7 +22,7 @@ DispatchResult QueueManager::enqueue_delivery(
     InterfaceEngine& engine, const platform::Config& config, const OrderedJson& channel,
     const OrderedJson& destination, const ChannelContext& context,
     const DestinationRetryOptions& options, const DispatchResult& last_attempt) {
-  const OrderedJson& settings = member(destination, "destination_config");
+  const OrderedJson& settings = platform::json_member(destination, "destination_config");
   const int64_t retry_interval =
       configured_whole(settings, "queue_retry_interval_ms",
                        options.retry_interval_ms > 0 ? options.retry_interval_ms : 60000);
@@ -40,11 +33,13 @@ DispatchResult QueueManager::enqueue_delivery(
       platform::member_as_text(settings, "queue_backoff_strategy", platform::AsText::string));
   if (strategy.empty()) strategy = config.text("QUEUE_DEFAULT_BACKOFF_STRATEGY");
   const auto now = platform::Clock::now();
-  const OrderedJson& type = member(destination, "destination_type");
+  const OrderedJson& type = platform::json_member(destination, "destination_type");
   std::string name = platform::member_as_text(destination, "name", platform::AsText::string);
   if (name.empty()) name = platform::json_as_text(type, platform::AsText::string);
 
-  OrderedJson saved{{"channel", {{"id", member(channel, "id")}, {"name", member(channel, "name")}}},
+  OrderedJson saved{{"channel",
+                     {{"id", platform::json_member(channel, "id")},
+                      {"name", platform::json_member(channel, "name")}}},
                     {"destination", destination},
                     {"source", context.source},
                     {"summary", context.summary},
@@ -57,9 +52,9 @@ DispatchResult QueueManager::enqueue_delivery(
     if (context.received_form.byte_order_mark) saved["received_byte_order_mark"] = true;
   }
   OrderedJson item{
-      {"channel_id", member(channel, "id")},
-      {"destination_id", member(destination, "id")},
-      {"source_message_id", member(context.source, "message_id")},
+      {"channel_id", platform::json_member(channel, "id")},
+      {"destination_id", platform::json_member(destination, "id")},
+      {"source_message_id", platform::json_member(context.source, "message_id")},
       {"destination_name", name},
       {"destination_type", type},
       {"payload_message", context.current_message},
@@ -85,8 +80,8 @@ DispatchResult QueueManager::enqueue_delivery(
   const int64_t queue_id = queue_.enqueue(item);
 
   if (alert_service_) {
-    const OrderedJson& channel_id = member(channel, "id");
-    const OrderedJson& destination_id = member(destination, "id");
+    const OrderedJson& channel_id = platform::json_member(channel, "id");
+    const OrderedJson& destination_id = platform::json_member(destination, "id");
     try {
       alert_service_->emit(
           alert_event_type::destination_queued, "Destination message queued",

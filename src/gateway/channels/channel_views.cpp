@@ -33,12 +33,6 @@ std::string endpoint_text(const GatewayListenerEndpoint& endpoint) {
   return endpoint.host + ":" + std::to_string(*endpoint.port);
 }
 
-std::string joined_paths(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& path : paths) out += (out.empty() ? "" : ", ") + path;
-  return out;
-}
-
 }  // namespace
 
 std::string channel_source_type(const OrderedJson& channel) {
@@ -312,13 +306,13 @@ std::optional<http::Response> reject_masked_payload(const OrderedJson& payload) 
   if (paths.empty()) return std::nullopt;
   return http::Response::error(
       400, "Redacted placeholder values cannot be saved. Re-enter the credential for: " +
-               joined_paths(paths));
+               platform::join(paths, ", "));
 }
 
 http::Response masked_value_error_response(const web::UnresolvedMaskedValueError& error) {
   return http::Response::error(
       400, "Redacted placeholder values cannot be resolved. Re-enter the credential for: " +
-               joined_paths(error.paths()));
+               platform::join(error.paths(), ", "));
 }
 
 }  // namespace tavrin::gateway

@@ -22,6 +22,7 @@
 #include "platform/http/http_message.h"
 #include "platform/stop_token.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::gateway {
 
@@ -56,8 +57,8 @@ class CallDeadline {
         socket.impl() == nullptr ? POCO_INVALID_SOCKET : socket.impl()->sockfd();
     if (handle == POCO_INVALID_SOCKET) return;
     watcher_ = std::jthread([this, handle, at](std::stop_token stop) {
-      std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, stop, at, [] { return false; });
+      platform::MutexLock lock(mutex_);
+      wake_.wait_until(lock.native(), stop, at, [] { return false; });
       if (stop.stop_requested()) return;
       passed_ = true;
       ::shutdown(handle, SHUT_RDWR);
@@ -73,14 +74,14 @@ class CallDeadline {
   CallDeadline& operator=(const CallDeadline&) = delete;
 
   bool passed() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return passed_;
   }
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable_any wake_;
-  bool passed_ = false;  // under mutex_
+  bool passed_ GUARDED_BY(mutex_) = false;
   std::jthread watcher_;
 };
 

@@ -40,12 +40,6 @@ OrderedJson list_or_empty(const OrderedJson& map, std::string_view key) {
   return list_member(map, key).value_or(OrderedJson::array());
 }
 
-std::string joined(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& path : paths) out += (out.empty() ? "" : ", ") + path;
-  return out;
-}
-
 [[noreturn]] void refuse(std::string message) {
   throw ManifestRefused(OrderedJson{{"error", std::move(message)}});
 }
@@ -254,7 +248,7 @@ OrderedJson local_import_config(const platform::Config& config,
   // Everything is checked before anything is written.
   if (const auto paths = web::find_masked_values(manifest); !paths.empty()) {
     refuse("Redacted placeholder values cannot be saved. Re-enter the credential for: " +
-           joined(paths));
+           platform::join(paths, ", "));
   }
   const OrderedJson body = manifest.is_object() ? manifest : OrderedJson::object();
   const auto channel_entries = list_member(body, "channels");

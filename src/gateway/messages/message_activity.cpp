@@ -41,13 +41,6 @@ std::string first_of(std::initializer_list<std::string> values) {
   return {};
 }
 
-const OrderedJson& member(const OrderedJson& map, std::string_view key) {
-  static const OrderedJson null_value;
-  if (!map.is_object()) return null_value;
-  const auto it = map.find(key);
-  return it == map.end() ? null_value : *it;
-}
-
 bool is_failed_run_status(std::string_view status) {
   return status == "error" || status == "partial_error";
 }
@@ -58,7 +51,7 @@ bool all_digits(std::string_view text) {
 }
 
 OrderedJson validation_warnings(const OrderedJson& message) {
-  const OrderedJson& stored = member(message, "validation_warnings");
+  const OrderedJson& stored = platform::json_member(message, "validation_warnings");
   if (stored.is_array()) return stored;
   if (!stored.is_string()) return OrderedJson::array();
   OrderedJson decoded = platform::parse_json_or_discarded(stored.get<std::string>());
@@ -82,7 +75,7 @@ std::string title_of(std::string_view type) {
 }
 
 OrderedJson metadata_or_empty(const OrderedJson& map) {
-  const OrderedJson& value = member(map, "metadata");
+  const OrderedJson& value = platform::json_member(map, "metadata");
   return value.is_object() ? value : OrderedJson::object();
 }
 
@@ -172,7 +165,7 @@ OrderedJson delivery_attempt(std::string_view message_id, const OrderedJson& run
   attempt["id"] = either("id");
   attempt["messageId"] = std::string(message_id);
   attempt["channelId"] = text_at(run, "channel_id");
-  const OrderedJson& attempts = member(destination, "attempts");
+  const OrderedJson& attempts = platform::json_member(destination, "attempts");
   attempt["attemptNumber"] = attempts.is_number_integer() ? attempts : OrderedJson(1);
   attempt["status"] = first_of({either("status"), "processed"});
   attempt["ack"] = either("response_message");
@@ -186,7 +179,7 @@ OrderedJson delivery_attempt(std::string_view message_id, const OrderedJson& run
 OrderedJson delivery_attempts(std::string_view message_id, const std::vector<OrderedJson>& runs) {
   OrderedJson out = OrderedJson::array();
   for (const auto& run : runs) {
-    const OrderedJson& destinations = member(run, "destinations");
+    const OrderedJson& destinations = platform::json_member(run, "destinations");
     if (destinations.is_array() && !destinations.empty()) {
       for (const auto& destination : destinations) {
         out.push_back(delivery_attempt(message_id, run, &destination));
@@ -200,7 +193,7 @@ OrderedJson delivery_attempts(std::string_view message_id, const std::vector<Ord
 
 OrderedJson latest_attempt(std::string_view message_id, const std::vector<OrderedJson>& runs) {
   if (runs.empty()) return nullptr;
-  const OrderedJson& destinations = member(runs.front(), "destinations");
+  const OrderedJson& destinations = platform::json_member(runs.front(), "destinations");
   const bool has_destination = destinations.is_array() && !destinations.empty();
   return delivery_attempt(message_id, runs.front(),
                           has_destination ? &destinations.front() : nullptr);
@@ -212,7 +205,8 @@ OrderedJson transform_trace(const OrderedJson& engine_message,
     return OrderedJson{{"available", false}, {"detail", "local fallback has no transform trace"}};
   }
   const OrderedJson& run = runs.front();
-  const OrderedJson& processing = member(member(member(run, "maps_json"), "channel"), "processing");
+  const OrderedJson& processing = platform::json_member(
+      platform::json_member(platform::json_member(run, "maps_json"), "channel"), "processing");
   const std::string after = text_at(run, "transformed_message");
   const bool has_evidence = processing.is_object() ? !processing.empty() : !processing.is_null();
   OrderedJson trace = OrderedJson::object();
@@ -229,8 +223,8 @@ OrderedJson transform_trace(const OrderedJson& engine_message,
 
 OrderedJson build_message_journey(const OrderedJson& message, const OrderedJson& events,
                                   const OrderedJson& attempts) {
-  const OrderedJson& parsed = member(message, "parsed");
-  const OrderedJson& snapshot = member(message, "channelSnapshot");
+  const OrderedJson& parsed = platform::json_member(message, "parsed");
+  const OrderedJson& snapshot = platform::json_member(message, "channelSnapshot");
   std::vector<OrderedJson> steps;
 
   const std::string type = first_of({text_at(parsed, "messageType"), "HL7"});
@@ -326,7 +320,7 @@ std::vector<OrderedJson> MessageActivity::runs(int64_t message_id) const {
 }
 
 OrderedJson MessageActivity::engine_message(const OrderedJson& message) {
-  const auto id = member(message, "id");
+  const auto id = platform::json_member(message, "id");
   return engine_message(
       message, id.is_number_integer() ? runs(id.get<int64_t>()) : std::vector<OrderedJson>{});
 }

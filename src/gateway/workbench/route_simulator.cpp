@@ -72,15 +72,6 @@ std::vector<std::string> message_lines(std::string_view text) {
   return lines;
 }
 
-std::string join_cr(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\r');
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string_view line_segment(std::string_view line) { return line.substr(0, line.find('|')); }
 
 bool is_segment_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -247,7 +238,7 @@ std::string delete_segments_named(std::string_view text, const std::string& name
   for (auto& line : message_lines(text)) {
     if (!line.starts_with(name)) kept.push_back(std::move(line));
   }
-  return join_cr(kept);
+  return platform::join(kept, '\r');
 }
 
 std::string delete_nth_segment(std::string_view text, std::string_view segment, size_t n) {
@@ -257,7 +248,7 @@ std::string delete_nth_segment(std::string_view text, std::string_view segment, 
     if (platform::iequals(line_segment(line), segment) && ++seen == n) continue;
     kept.push_back(std::move(line));
   }
-  return join_cr(kept);
+  return platform::join(kept, '\r');
 }
 
 std::string prepend_segment(std::string_view text, std::string_view value) {
@@ -267,7 +258,7 @@ std::string prepend_segment(std::string_view text, std::string_view value) {
   std::vector<std::string> lines = message_lines(text);
   if (lines.empty()) return std::string(value);
   lines.emplace(value.starts_with("MSH|") ? lines.begin() : lines.begin() + 1, value);
-  return join_cr(lines);
+  return platform::join(lines, '\r');
 }
 
 // A step's effect on the whole text by its type (the condition already passed).

@@ -94,7 +94,7 @@ std::optional<OrderedJson> WorkbenchFileStore::get(std::string_view id) const {
 bool WorkbenchFileStore::remove(std::string_view id) {
   const auto file = file_of(id);
   if (!file) return false;
-  const std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::error_code error;
   if (!fs::is_regular_file(*file, error)) return false;
   return fs::remove(*file, error);

@@ -21,6 +21,7 @@
 
 #include "platform/config.h"
 #include "platform/json_text.h"
+#include "platform/thread_annotations.h"
 
 namespace tavrin::gateway {
 
@@ -41,7 +42,7 @@ class WorkbenchFileStore {
   // gives the written record.
   template <typename Build>
   OrderedJson create(Build&& build) {
-    const std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const auto [id, created_at] = fresh_id();
     OrderedJson record = build(id, created_at);
     write(id, record);
@@ -51,12 +52,13 @@ class WorkbenchFileStore {
  private:
   std::optional<std::filesystem::path> file_of(std::string_view id) const;
   // A new id: the UTC time as "%Y%m%dT%H%M%SZ", "-" and 8 random hexadecimal characters, never
-  // one already stored; with the creation time. Called under the mutex.
-  std::pair<std::string, std::string> fresh_id() const;
+  // one already stored; with the creation time.
+  std::pair<std::string, std::string> fresh_id() const REQUIRES(mutex_);
   void write(const std::string& id, const OrderedJson& record) const;
 
   std::filesystem::path folder_;
-  std::mutex mutex_;  // guards creations and deletions in folder_
+  // Guards creations and deletions in folder_: the files, not a member.
+  mutable platform::Mutex mutex_;
 };
 
 // `EngineTemplateStore`: transform templates.

@@ -244,14 +244,9 @@ std::optional<std::string> decode(std::string_view bytes, const std::string& con
 // The length of the UTF-8 sequence at the start of `text` and its code point; length 1 and no
 // code point for a byte that starts no well-formed sequence.
 std::pair<size_t, std::optional<char32_t>> utf8_sequence(std::string_view text) {
-  const auto c = static_cast<unsigned char>(text.front());
-  const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (length == 1 || !platform::is_valid_utf8(text.substr(0, length))) return {1, std::nullopt};
-  char32_t code = c & (0xFF >> (length + 1));
-  for (size_t k = 1; k < length; ++k) {
-    code = (code << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
-  }
-  return {length, code};
+  const platform::Utf8Step step = platform::next_code_point(text);
+  if (!step.code || step.length == 1) return {1, std::nullopt};
+  return {step.length, step.code};
 }
 
 // `shown` names the set in what a refusal says, `named_by` where that set comes from.

@@ -39,19 +39,6 @@ std::vector<std::string_view> split_view(std::string_view text, char separator) 
   }
 }
 
-void join_into(std::string& out, const std::vector<std::string_view>& parts, char separator) {
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.push_back(separator);
-    out.append(parts[i]);
-  }
-}
-
-std::string join(const std::vector<std::string_view>& parts, char separator) {
-  std::string out;
-  join_into(out, parts, separator);
-  return out;
-}
-
 // The field's new text with the value merged in at the path's component and subcomponent.
 std::string merge_value(std::string_view field, const FieldPathRef& ref, std::string_view value,
                         const HL7Delimiters& d) {
@@ -70,12 +57,12 @@ std::string merge_value(std::string_view field, const FieldPathRef& ref, std::st
     const size_t sn = static_cast<size_t>(*ref.subcomponent);
     if (subs.size() < sn) subs.resize(sn);
     subs[sn - 1] = value;
-    merged_component = join(subs, d.subcomponent);
+    merged_component = platform::join(subs, d.subcomponent);
     comps[c - 1] = merged_component;
   }
-  std::string first = join(comps, d.component);
+  std::string first = platform::join(comps, d.component);
   reps[0] = first;
-  return join(reps, d.repetition);
+  return platform::join(reps, d.repetition);
 }
 
 std::string write_line(std::string_view line, const FieldPathRef& ref, std::string_view value,
@@ -98,13 +85,13 @@ std::string write_line(std::string_view line, const FieldPathRef& ref, std::stri
     out = "MSH";
     out.push_back(d.field);
     std::vector<std::string_view> rest(fields.begin() + 1, fields.end());
-    join_into(out, rest, d.field);
+    platform::join_into(out, rest, d.field);
     return out;
   }
   if (parts.size() < f + 1) parts.resize(f + 1);
   std::string merged = merge_value(parts[f], ref, value, d);
   parts[f] = merged;
-  join_into(out, parts, d.field);
+  platform::join_into(out, parts, d.field);
   return out;
 }
 

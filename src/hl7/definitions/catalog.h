@@ -17,6 +17,7 @@
 
 #include "hl7/definitions/definition_records.h"
 #include "hl7/definitions/profile_source.h"
+#include "hl7/definitions/spec_catalog_file.h"
 #include "platform/json_text.h"
 
 namespace tavrin::hl7 {
@@ -78,16 +79,15 @@ std::vector<CatalogSearchResult> search_catalog(std::string_view query,
                                                 const ProfileSource* profiles = nullptr);
 
 // The reference catalog file: `hl7_spec_catalog.json` in the `data` folder of the program's
-// installation. A file that opens with an "index" of its entries is read there on first use and
-// each version's entry only when that version's catalog is built; a file without one is read
-// whole (a broken entry leaves only its own version to the built-in definitions). A type whose
-// structure entry names a "structure" and holds no segments takes those of the type the
-// structure is named after (ADT^A04 written with ADT_A01 takes the segments of ADT^A01). An entry
-// may say where its definitions come from ("spec_source", "reference_mode", "source_detail");
-// without that it counts as the extraction of the official documents. `use_spec_catalog_file`
-// replaces the file for this process (an installation that keeps it elsewhere, and tests) and
-// empties the catalog cache; an empty path means "no file".
-std::filesystem::path default_spec_catalog_path();
+// installation (`default_spec_catalog_path`, read by spec_catalog_file.h). A file that opens with
+// an "index" of its entries is read there on first use and each version's entry only when that
+// version's catalog is built; a file without one is read whole (a broken entry leaves only its own
+// version to the built-in definitions). A type whose structure entry names a "structure" and holds
+// no segments takes those of the type the structure is named after (ADT^A04 written with ADT_A01
+// takes the segments of ADT^A01). An entry may say where its definitions come from ("spec_source",
+// "reference_mode", "source_detail"); without that it counts as the extraction of the official
+// documents. `use_spec_catalog_file` replaces the file for this process (an installation that keeps
+// it elsewhere, and tests) and empties the catalog cache; an empty path means "no file".
 void use_spec_catalog_file(const std::filesystem::path& path);
 
 // The message types' required segments used when a catalog has none of its own (111 types).

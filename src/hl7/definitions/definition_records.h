@@ -19,6 +19,10 @@ using platform::OrderedJson;
 
 inline constexpr std::string_view kDefaultVersion = "2.5.1";
 
+// A whole number above 0 from a definition's value: a JSON number without a fraction, or a text
+// of at most 18 digits (blanks around it allowed); none for anything else.
+std::optional<int64_t> positive_whole(const OrderedJson& value);
+
 // Hashes text by view, so look-ups by a string_view build no string.
 struct TextHash {
   using is_transparent = void;

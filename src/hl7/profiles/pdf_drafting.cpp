@@ -27,7 +27,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "hl7/profiles/profile_store.h"
+#include "hl7/profiles/profile_overlay.h"
 #include "platform/regex.h"
 #include "platform/text.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hl7/definitions/catalog.h"
+#include "hl7/profiles/profile_overlay.h"
 #include "platform/json_text.h"
 
 namespace tavrin::hl7 {
@@ -67,9 +68,6 @@ std::optional<std::string> safe_upload_name(std::string_view file_name);
 // is read; a PDF goes through the PDF drafting of pdf_drafting.h).
 std::pair<OrderedJson, OrderedJson> draft_from_documents(const OrderedJson& documents);
 
-OrderedJson empty_overlay();
-// The derived `validation_rules` of an overlay's `field_overrides`.
-OrderedJson derive_validation_rules(const OrderedJson& field_overrides);
 OrderedJson review_summary(const OrderedJson& profile);
 
 // The index's records (objects) in file order, read from the file now under the store's lock;
@@ -109,7 +107,7 @@ BulkReviewResult bulk_update_field_review_status(std::string_view profile_id,
 OrderedJson update_profile_review_status(std::string_view profile_id, std::string_view status,
                                          const DataDir& data_dir = std::nullopt);
 
-// Normalisers shared with drafting and the routes.
+// Field paths and names as the store and the routes read them.
 struct FieldPath {
   std::string path;     // "PID-3"
   std::string segment;  // "PID"
@@ -119,9 +117,6 @@ struct FieldPath {
 FieldPath normalize_field_path(std::string_view path);
 // Whether the path reads as segment-hyphen-number (three letters or digits, "-", digits).
 std::optional<FieldPath> parse_rule_path(std::string_view path);
-bool rule_flag(const OrderedJson& value);
-std::vector<std::string> normalize_allowed_values(const OrderedJson& value);
-std::optional<int64_t> normalize_length_limit(const OrderedJson& value);
 std::string profile_slug(std::string_view name);
 
 }  // namespace tavrin::hl7

@@ -19,10 +19,10 @@
 #include "platform/clock.h"
 #include "platform/config.h"
 #include "platform/connection_pool.h"
-#include "platform/database.h"
 #include "platform/database_handle.h"
 #include "platform/group_commit.h"
 #include "platform/sqlite.h"
+#include "platform/sqlite_helpers.h"
 
 namespace tavrin::platform {
 

@@ -73,15 +73,6 @@ const std::vector<std::string>& destination_run_columns() {
   return columns;
 }
 
-std::string joined(const std::vector<std::string>& names, std::string_view prefix = {}) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += std::string(prefix) + name;
-  }
-  return out;
-}
-
 std::string marks(size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += i ? ", ?" : "?";
@@ -91,10 +82,10 @@ std::string marks(size_t count) {
 // Listed explicitly, so that a table upgraded in place (its added columns at the end) reads back
 // in the same order as a new one.
 std::string channel_select() {
-  return "SELECT id, " + joined(channel_columns()) + ", created_at, updated_at FROM channels";
+  return "SELECT id, " + join(channel_columns(), ", ") + ", created_at, updated_at FROM channels";
 }
 std::string destination_select() {
-  return "SELECT " + joined(destination_columns()) + " FROM destinations";
+  return "SELECT " + join(destination_columns(), ", ") + " FROM destinations";
 }
 
 bool holds_nothing(const OrderedJson& value) {
@@ -340,7 +331,7 @@ void replace_destinations(Connection& conn, int64_t channel_id,
                           const std::vector<OrderedJson>& destinations) {
   conn.execute("DELETE FROM destinations WHERE channel_id = ?", channel_id);
   static const std::string sql = "INSERT INTO destinations (channel_id, " +
-                                 joined(destination_export_fields()) + ") VALUES (?, " +
+                                 join(destination_export_fields(), ", ") + ") VALUES (?, " +
                                  marks(destination_export_fields().size()) + ")";
   for (const auto& destination : destinations) {
     SqlParams params{channel_id};
@@ -369,13 +360,13 @@ OrderedJson completed_at(const OrderedJson& payload) {
 }
 
 std::vector<OrderedJson> destination_runs_of(Connection& conn, int64_t run_id) {
-  return conn.query("SELECT " + joined(destination_run_columns()) +
+  return conn.query("SELECT " + join(destination_run_columns(), ", ") +
                         " FROM destination_runs WHERE channel_run_id = ? ORDER BY id",
                     run_id);
 }
 
 std::string run_select() {
-  return "SELECT " + joined(run_columns(), "r.") +
+  return "SELECT r." + join(run_columns(), ", r.") +
          ", c.name AS channel_name, "
          "(SELECT COUNT(*) FROM destination_runs d WHERE d.channel_run_id = r.id) "
          "AS destination_count "
@@ -402,12 +393,6 @@ void ChannelSpec::refuse_wrong_config_kind(const OrderedJson& value, std::string
 }
 
 ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
-  static const OrderedJson absent = nullptr;
-  const auto member = [](const OrderedJson& object, std::string_view key) -> const OrderedJson& {
-    if (!object.is_object()) return absent;
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-  };
   // The whole number a configured value holds: integers, integral fractions and texts of digits.
   const auto integer_of = [](const OrderedJson& value) -> std::optional<int64_t> {
     if (value.is_number_integer()) return value.get<int64_t>();
@@ -425,21 +410,21 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
   };
 
   ChannelSpec spec;
-  const OrderedJson& id = member(channel, "id");
+  const OrderedJson& id = json_member(channel, "id");
   spec.id = integer_of(id);
   spec.id_text = json_as_text(id);
-  const std::string type = json_as_text(member(channel, "source_type"));
+  const std::string type = json_as_text(json_member(channel, "source_type"));
   spec.source_type = to_lower(trim(type));
   if (spec.source_type.empty()) spec.source_type = "manual";
   spec.trigger_type = to_lower(type);
   if (spec.trigger_type.empty()) spec.trigger_type = "manual";
   spec.listens = is_listener_source_type(spec.source_type);
 
-  const OrderedJson& source = member(channel, "source_config");
-  const OrderedJson& host = member(source, "host");
+  const OrderedJson& source = json_member(channel, "source_config");
+  const OrderedJson& host = json_member(source, "host");
   spec.host_given = is_given(host);
   spec.host = json_as_text(host);
-  const OrderedJson& port = member(source, "port");
+  const OrderedJson& port = json_member(source, "port");
   spec.port_given = is_given(port);
   spec.port = integer_of(port);
   if (port.is_number_integer()) {
@@ -448,7 +433,7 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
     spec.port_number = parse_integer(trim(port.get<std::string>())).value_or(0);
   }
 
-  const OrderedJson& strict = member(source, "strict_validation");
+  const OrderedJson& strict = json_member(source, "strict_validation");
   if (strict.is_string()) {
     spec.strict_validation = is_truthy(strict.get_ref<const std::string&>());
   } else if (strict.is_boolean()) {
@@ -459,8 +444,8 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
     spec.strict_validation = !strict.empty();
   }
 
-  const OrderedJson& forward = member(source, "forward");
-  const OrderedJson& targets = member(forward, "targets");
+  const OrderedJson& forward = json_member(source, "forward");
+  const OrderedJson& targets = json_member(forward, "targets");
   if (targets.is_array()) {
     for (const OrderedJson& target : targets) {
       if (target.is_boolean()) continue;
@@ -472,7 +457,7 @@ ChannelSpec ChannelSpec::read(const OrderedJson& channel) {
       }
     }
   }
-  const OrderedJson& cap = member(forward, "cap");
+  const OrderedJson& cap = json_member(forward, "cap");
   std::optional<int64_t> cap_value = cap.is_boolean() ? std::nullopt : integer_of(cap);
   if (!cap_value || *cap_value == 0) cap_value = kDefaultForwardCap;
   spec.forward_cap = std::clamp<int64_t>(*cap_value, 1, kMaxForwardCap);
@@ -606,7 +591,7 @@ ChannelStoreWrite::~ChannelStoreWrite() {
 int64_t ChannelRepository::insert_channel(const OrderedJson& payload) const {
   const ChannelStoreWrite write;
   const NormalisedChannel normalised = normalise_channel(payload);
-  static const std::string sql = "INSERT INTO channels (" + joined(channel_columns()) +
+  static const std::string sql = "INSERT INTO channels (" + join(channel_columns(), ", ") +
                                  ") VALUES (" + marks(channel_columns().size()) + ")";
   const SqlParams params = channel_params(normalised.channel);
   return db_session(config_, [&](Connection& conn) {

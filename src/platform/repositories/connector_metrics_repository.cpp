@@ -41,7 +41,7 @@ int64_t ConnectorMetricsRepository::record(const OrderedJson& metric) const {
     for (const auto& column : columns) values.push_back(field(values_row, column));
     return db_session(config_, [&](Connection& conn) {
       execute_params(conn,
-                     "INSERT INTO connector_metrics (" + joined(columns, "") +
+                     "INSERT INTO connector_metrics (" + platform::join(columns, ", ") +
                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      values);
       return conn.last_insert_rowid();

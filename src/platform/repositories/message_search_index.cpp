@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/database.h"
+#include "platform/sqlite_helpers.h"
 
 namespace tavrin::platform {
 namespace {

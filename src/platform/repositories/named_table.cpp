@@ -31,16 +31,6 @@ OrderedJson map_text(const OrderedJson& record, std::string_view key) {
   return json_column_text(field(record, key), "{}");
 }
 
-std::string joined(const std::vector<std::string>& columns, std::string_view suffix) {
-  std::string out;
-  for (const auto& column : columns) {
-    if (!out.empty()) out += ", ";
-    out += column;
-    out += suffix;
-  }
-  return out;
-}
-
 std::vector<OrderedJson> list_by_name(const Config& config, const NamedTable& spec) {
   return decode_all(
       db_session(
@@ -67,8 +57,8 @@ int64_t insert_row(Connection& conn, const NamedTable& spec, const SqlParams& va
   std::string marks;
   for (size_t i = 0; i < spec.columns.size(); ++i) marks += i ? ", ?" : "?";
   execute_params(conn,
-                 "INSERT INTO " + std::string(spec.table) + " (" + joined(spec.columns, "") +
-                     ") VALUES (" + marks + ")",
+                 "INSERT INTO " + std::string(spec.table) + " (" +
+                     platform::join(spec.columns, ", ") + ") VALUES (" + marks + ")",
                  values);
   return conn.last_insert_rowid();
 }
@@ -82,7 +72,7 @@ bool update_row(const Config& config, const NamedTable& spec, int64_t id, SqlPar
   return db_session(config, [&](Connection& conn) {
     return execute_params(conn,
                           "UPDATE " + std::string(spec.table) + " SET " +
-                              joined(spec.columns, " = ?") +
+                              platform::join(spec.columns, " = ?, ") + " = ?" +
                               ", updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                           values) > 0;
   });

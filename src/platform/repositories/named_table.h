@@ -29,8 +29,6 @@ int64_t whole_or(const OrderedJson& record, std::string_view key, int64_t fallba
                  bool zero_takes_fallback);
 // The given map (or list) as the JSON text of a structured column; "{}" when there is none.
 OrderedJson map_text(const OrderedJson& record, std::string_view key);
-// The columns joined by ", ", each followed by `suffix`.
-std::string joined(const std::vector<std::string>& columns, std::string_view suffix);
 
 struct NamedTable {
   const char* table;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/text.h"
+
 namespace tavrin::web {
 namespace {
 
@@ -13,29 +15,9 @@ std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 0;
-    char32_t value = length == 1   ? lead
-                     : length == 2 ? lead & 0x1F
-                     : length == 3 ? lead & 0x0F
-                                   : lead & 0x07;
-    bool ok = length > 0 && i + length <= text.size();
-    for (size_t k = 1; ok && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(value);
-    i += length;
+    const platform::Utf8Step step = platform::next_code_point(text.substr(i));
+    out.push_back(step.code.value_or(0xFFFD));
+    i += step.code ? step.length : 1;
   }
   return out;
 }

@@ -1,13 +1,20 @@
 #include "web/accounts/secret_masking.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 
+#include "platform/http/http_message.h"
 #include "platform/text.h"
 
 namespace tavrin::web {
 namespace {
+
+// The words that make a name a credential's, in a member key as a word of its own and in a header
+// or query name anywhere: each test below adds its own few to these.
+constexpr std::array<std::string_view, 8> kCredentialWords = {
+    "token", "password", "passwd", "pwd", "passcode", "passphrase", "secret", "credential"};
 
 // ---- Character classes ------------------------------------------------------------------------
 
@@ -99,12 +106,12 @@ bool key_matches(std::string_view key) {
         return true;
       }
     }
-    for (const std::string_view word :
-         {"token", "password", "passwd", "pwd", "passcode", "passphrase", "pin", "secret",
-          "credential", "credentials"}) {
+    const auto word_at = [&](std::string_view word) {
       const size_t end = pos + word.size();
-      if (at(key, pos, word) && (end == key.size() || !is_ascii_letter(key[end]))) return true;
-    }
+      return at(key, pos, word) && (end == key.size() || !is_ascii_letter(key[end]));
+    };
+    if (std::any_of(kCredentialWords.begin(), kCredentialWords.end(), word_at)) return true;
+    if (word_at("pin") || word_at("credentials")) return true;
   }
   return false;
 }
@@ -271,10 +278,10 @@ J mask_whole(const J& value) {
 // one too many only hides a value that a save takes back, missing one leaks it.
 bool names_credential(std::string_view name) {
   const std::string lowered = platform::to_lower(name);
-  for (const std::string_view word :
-       {"key", "token", "secret", "auth", "password", "passwd", "pwd", "passcode", "passphrase",
-        "signature", "credential", "cookie"}) {
-    if (lowered.find(word) != std::string::npos) return true;
+  const auto holds = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  if (std::any_of(kCredentialWords.begin(), kCredentialWords.end(), holds)) return true;
+  for (const std::string_view word : {"key", "auth", "signature", "cookie"}) {
+    if (holds(word)) return true;
   }
   // "pin" only as a word of its own (X-PIN, userPin, pin_code), never inside one (X-Spinner).
   const std::string words = split_camel_lower(name);
@@ -326,30 +333,6 @@ struct UrlParts {
   std::vector<QueryParameter> query;
 };
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  const char l = lower(c);
-  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
-}
-
-// Query text decoded ("%5F" and "+"), so that an encoded name or sentinel is judged as sent.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::optional<UrlParts> url_parts(std::string_view text) {
   const size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(text[0])) return {};
@@ -372,7 +355,8 @@ std::optional<UrlParts> url_parts(std::string_view text) {
     const size_t equals = piece.find('=');
     if (equals != std::string_view::npos) {
       QueryParameter parameter;
-      parameter.name = percent_decoded(piece.substr(0, equals));
+      // Decoded ("%5F" and "+"), so that an encoded name is judged as sent.
+      parameter.name = http::url_decode(piece.substr(0, equals), true);
       parameter.value = Span{start + equals + 1, piece.size() - equals - 1};
       parameter.credential = query_names_credential(parameter.name);
       parts.query.push_back(std::move(parameter));
@@ -390,7 +374,7 @@ std::string_view span_text(std::string_view text, Span span) {
 bool part_masked(std::string_view text, Span span) {
   const std::string_view part = span_text(text, span);
   return part == MASK ||
-         (part.find('%') != std::string_view::npos && percent_decoded(part) == MASK);
+         (part.find('%') != std::string_view::npos && http::url_decode(part, true) == MASK);
 }
 
 struct Replacement {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "accounts_fixture.h"
+#include "platform/database.h"
 #include "platform/database_handle.h"
 #include "platform/passwords.h"
 #include "platform/repositories/user_repository.h"
