@@ -1,0 +1,605 @@
+// HL7 v2 to FHIR R4: the message read segment by segment into a collection Bundle.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hl7/codec/parser.h"
+#include "hl7/codec/validation.h"
+#include "hl7/fhir/fhir_converter.h"
+#include "hl7/fhir/fhir_values.h"
+#include "hl7/fhir/fhir_vocabulary.h"
+#include "platform/crypto.h"
+#include "platform/http/http_message.h"
+#include "platform/text.h"
+
+namespace tavrin::hl7 {
+
+using namespace fhir;
+
+namespace {
+
+// The lines trimmed, empty ones left out, joined by CR: the text the parser reads.
+std::string message_text(std::string_view text) {
+  const std::string unified =
+      platform::replace_all(platform::replace_all(text, "\r\n", "\n"), "\r", "\n");
+  std::string out;
+  for (const auto& line : platform::split(unified, '\n')) {
+    const std::string_view trimmed = platform::trim_view(line);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out.push_back('\r');
+    out.append(trimmed);
+  }
+  return out;
+}
+
+// One parsed segment read with its message's delimiters; `raw(n)` is SEG-n as the parser counts
+// it (MSH-1 the field character).
+class Segment {
+ public:
+  Segment(const ParsedSegment& segment, const HL7Delimiters& delimiters)
+      : segment_(segment), delimiters_(delimiters) {
+    const std::string_view line = segment_.raw();
+    name_ = line.substr(0, line.find(delimiters_.field));
+  }
+
+  std::string_view name() const { return name_; }
+  bool has(size_t n) const { return n >= 1 && n <= segment_.field_count(); }
+  // The field as written, or none past the end of the line.
+  std::optional<std::string_view> raw(size_t n) const {
+    if (!has(n)) return std::nullopt;
+    return segment_.field_value(n);
+  }
+  // The field's plain text: escape sequences decoded (FHIR texts carry no HL7 escaping).
+  std::string text(size_t n) const { return decoded(raw(n).value_or("")); }
+  std::string trimmed(size_t n) const { return platform::trim(text(n)); }
+  bool present(size_t n) const { return !trimmed(n).empty(); }
+  // Component k (from 1) of the whole field, trimmed and decoded; repetitions are not split.
+  std::string component(size_t n, size_t k) const {
+    const auto piece = Pieces(raw(n).value_or(""), delimiters_.component).at(k);
+    return piece ? platform::trim(decoded(*piece)) : "";
+  }
+  std::vector<std::string_view> components(size_t n) const {
+    return pieces(raw(n).value_or(""), delimiters_.component);
+  }
+  // The field's repetitions as written, blank ones left out.
+  std::vector<std::string_view> repetitions(size_t n) const {
+    std::vector<std::string_view> out;
+    for (std::string_view piece : pieces(raw(n).value_or(""), delimiters_.repetition)) {
+      if (!platform::trim_view(piece).empty()) out.push_back(piece);
+    }
+    return out;
+  }
+  // Component k (from 1) of one repetition as written, or empty.
+  std::string_view raw_part(std::string_view repetition, size_t k) const {
+    return Pieces(repetition, delimiters_.component).at(k).value_or("");
+  }
+  // Component k of one repetition, and subcomponent s of one component, trimmed and decoded.
+  std::string part(std::string_view repetition, size_t k) const {
+    return platform::trim(decoded(raw_part(repetition, k)));
+  }
+  std::string subpart(std::string_view component, size_t s) const {
+    const auto piece = Pieces(component, delimiters_.subcomponent).at(s);
+    return piece ? platform::trim(decoded(*piece)) : "";
+  }
+  std::string decoded(std::string_view raw_text) const {
+    return unescape_hl7_text(raw_text, delimiters_);
+  }
+
+ private:
+  static std::vector<std::string_view> pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    for (std::string_view piece : Pieces(text, separator)) out.push_back(piece);
+    return out;
+  }
+
+  ParsedSegment segment_;
+  const HL7Delimiters& delimiters_;
+  std::string_view name_;
+};
+
+OrderedJson human_name(const Segment& segment, size_t field) {
+  OrderedJson name = OrderedJson::object();
+  name["family"] = segment.component(field, 1);
+  const std::string given = segment.component(field, 2);
+  name["given"] = given.empty() ? OrderedJson::array() : OrderedJson::array({given});
+  return OrderedJson::array({name});
+}
+
+// One contact point per repetition of a telephone field (XTN). The number is XTN-1; a message
+// that leaves it empty puts the number in the unformatted XTN-12 or in its parts (country code,
+// area code, local number and extension, XTN-5 to XTN-8). An Internet address (XTN-3) is the
+// e-mail address of XTN-4.
+OrderedJson telecoms(const Segment& segment, size_t field) {
+  OrderedJson out = OrderedJson::array();
+  for (std::string_view repetition : segment.repetitions(field)) {
+    const auto part = [&](size_t k) { return segment.part(repetition, k); };
+    const std::string equipment = platform::to_upper(part(3));
+    std::string value = part(1);
+    std::string system = "phone";
+    if (equipment == "INTERNET" || equipment == "X.400") {
+      system = "email";
+      if (!part(4).empty()) value = part(4);
+    } else {
+      if (value.empty()) value = part(12);
+      if (value.empty()) {
+        std::string country = part(5);
+        if (!country.empty() && country.front() != '+') country.insert(0, "+");
+        const std::string area = part(6);
+        const std::string extension = part(8);
+        for (const std::string& piece : {country, area.empty() ? area : "(" + area + ")", part(7),
+                                         extension.empty() ? extension : "ext. " + extension}) {
+          if (piece.empty()) continue;
+          if (!value.empty()) value.push_back(' ');
+          value += piece;
+        }
+      }
+      if (value.empty() && !part(4).empty()) {
+        system = "email";
+        value = part(4);
+      } else if (equipment == "FX") {
+        system = "fax";
+      } else if (equipment == "BP") {
+        system = "pager";
+      }
+    }
+    if (value.empty()) continue;
+    OrderedJson telecom = OrderedJson::object();
+    telecom["system"] = system;
+    telecom["value"] = value;
+    out.push_back(std::move(telecom));
+  }
+  return out;
+}
+
+OrderedJson reference_to(const std::string& full_url) {
+  OrderedJson reference = OrderedJson::object();
+  reference["reference"] = full_url;
+  return reference;
+}
+
+// The patient a next of kin or a diagnosis belongs to, which R4 requires: before any PID the
+// message names none, and the reference says so rather than being left out.
+OrderedJson patient_reference(const std::optional<std::string>& full_url) {
+  return full_url ? reference_to(*full_url) : absent("unknown");
+}
+
+OrderedJson resource_start(std::string_view type, const std::string& id) {
+  OrderedJson resource = OrderedJson::object();
+  resource["resourceType"] = std::string(type);
+  resource["id"] = id;
+  return resource;
+}
+
+// What a coded field's segment says of it elsewhere: the coding system (DG1-2 of older versions),
+// a display and a text (DG1-4).
+struct CodedContext {
+  std::string system;
+  std::string display;
+  std::string text;
+};
+
+// A coded v2 value (CE, CNE, CWE): identifier, text and coding system (components 1 to 3), the
+// alternate triplet (4 to 6), their versions (7, 8) and the original text (9), as a FHIR
+// CodeableConcept. Nothing is left out: without any coding the field's whole text is the
+// concept's text.
+OrderedJson codeable_concept(const Segment& segment, std::string_view raw,
+                             const CodedContext& context = {}) {
+  const auto part = [&](size_t k) { return segment.part(raw, k); };
+  OrderedJson codings = OrderedJson::array();
+  const auto add_coding = [&](size_t first, size_t version, const CodedContext& fallback) {
+    const std::string code = fhir_code(part(first));
+    std::string display = part(first + 1);
+    if (display.empty()) display = fallback.display;
+    if (code.empty() && display.empty()) return;
+    std::string system_name = part(first + 2);
+    if (system_name.empty()) system_name = fallback.system;
+    OrderedJson coding = OrderedJson::object();
+    if (!system_name.empty()) coding["system"] = coding_system_uri(system_name);
+    coding["version"] = part(version);
+    coding["code"] = code;
+    coding["display"] = display;
+    codings.push_back(std::move(coding));
+  };
+  add_coding(1, 7, context);
+  add_coding(4, 8, {});
+  std::string text = context.text;
+  for (const size_t k : {size_t{9}, size_t{2}, size_t{5}, size_t{1}, size_t{4}}) {
+    if (text.empty()) text = part(k);
+  }
+  if (text.empty()) text = platform::trim(segment.decoded(raw));
+  OrderedJson out = OrderedJson::object();
+  out["coding"] = std::move(codings);
+  out["text"] = text;
+  return out;
+}
+
+// A decimal in the forms people write in OBX-5 ("7.2", "-3", "+4", "1e3"); none for text and
+// for values that have no JSON form (infinities, NaN).
+std::optional<double> parse_decimal(const std::string& text) {
+  std::string_view digits = text;
+  const bool signed_plus = !digits.empty() && digits.front() == '+';
+  if (signed_plus) digits.remove_prefix(1);
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || (signed_plus && digits.front() == '-') || error != std::errc() ||
+      end != digits.data() + digits.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The number of a numeric (NM) result; one that is no number fails the conversion.
+double decimal_value(const std::string& text) {
+  if (auto value = parse_decimal(text)) return *value;
+  throw FhirConversionError("The OBX-5 value '" + text +
+                            "' of a numeric (NM) observation is not a number.");
+}
+
+// The units of a numeric result: OBX-6 (identifier, text, coding system); a message without
+// OBX-6 may carry the unit of an NM value as the second component of OBX-5, as the reverse
+// conversion writes it. R4 allows a unit code only with its system.
+void put_units(const Segment& obx, OrderedJson& quantity, bool unit_in_value = true) {
+  if (!obx.present(6)) {
+    if (unit_in_value) quantity["unit"] = obx.component(5, 2);
+    return;
+  }
+  const std::string code = fhir_code(obx.component(6, 1));
+  const std::string display = obx.component(6, 2);
+  const std::string system_name = obx.component(6, 3);
+  quantity["unit"] = display.empty() ? code : display;
+  if (!system_name.empty() && !code.empty()) {
+    quantity["system"] = coding_system_uri(system_name);
+    quantity["code"] = code;
+  }
+}
+
+// The URI of a universal id (HD-2) by its type (HD-3): an ISO OID, a UUID, or a URI.
+std::optional<std::string> universal_id_uri(const std::string& id, const std::string& id_type) {
+  const std::string type = platform::to_upper(id_type);
+  if (id.empty()) return std::nullopt;
+  const auto only = [&](auto allowed) { return std::all_of(id.begin(), id.end(), allowed); };
+  if (type == "ISO" && only([](char c) { return is_digit(c) || c == '.'; })) {
+    return "urn:oid:" + id;
+  }
+  if (type == "UUID" && id.size() == 36 &&
+      only([](char c) { return is_hex_digit(c) || c == '-'; })) {
+    return "urn:uuid:" + platform::to_lower(id);
+  }
+  if (type == "URI" && id.find(':') != std::string::npos &&
+      only([](char c) { return !platform::is_blank_char(c); })) {
+    return id;
+  }
+  return std::nullopt;
+}
+
+// The URI of a hierarchic designator field (HD: namespace, universal id, its type) when its
+// universal id has one.
+std::optional<std::string> hd_uri(const Segment& segment, size_t field) {
+  return universal_id_uri(segment.component(field, 2), segment.component(field, 3));
+}
+
+OrderedJson message_header(const Segment& msh, const std::string& id) {
+  if (!msh.has(9)) {
+    throw FhirConversionError("The MSH segment is too short: it must reach MSH-9.");
+  }
+  OrderedJson header = resource_start("MessageHeader", id);
+  const std::string sent_at = msh.trimmed(7);
+  if (!sent_at.empty()) {
+    header["extension"] =
+        OrderedJson::array({extension(kMessageDateTimeExtension, "valueString", sent_at)});
+  }
+  std::string_view type = msh.raw(9).value_or("");
+  std::vector<std::string_view> pieces = msh.components(9);
+  if (type.empty()) pieces = {"ADT", "A01"};
+  // The trigger event (MSH-9.2) is a code of table 0003; a message type alone, or with an empty
+  // trigger (an "ACK^"), one of table 0076.
+  std::string code = pieces.size() > 1 ? fhir_code(msh.decoded(pieces[1])) : "";
+  const bool trigger = !code.empty();
+  if (!trigger) code = fhir_code(msh.decoded(pieces[0]));
+  const bool defaulted = code.empty();
+  if (defaulted) code = "A01";
+  OrderedJson coding = OrderedJson::object();
+  coding["system"] = std::string(trigger || defaulted ? kV2EventSystem : kV2MessageTypeSystem);
+  coding["code"] = code;
+  header["eventCoding"] = coding;
+  // The sending facility (MSH-4) is the organisation that sends; the sending application
+  // (MSH-3), or the network address of MSH-24, is the source.
+  OrderedJson sender = OrderedJson::object();
+  if (auto uri = hd_uri(msh, 4)) {
+    OrderedJson identifier = OrderedJson::object();
+    identifier["system"] = std::string(kUriIdentifierSystem);
+    identifier["value"] = *uri;
+    sender["identifier"] = identifier;
+  }
+  sender["display"] = msh.component(4, 1);
+  header["sender"] = sender;
+  OrderedJson source = OrderedJson::object();
+  source["name"] = msh.component(3, 1);
+  std::optional<std::string> endpoint = hd_uri(msh, 24);
+  if (!endpoint) endpoint = hd_uri(msh, 3);
+  if (endpoint) {
+    source["endpoint"] = *endpoint;
+  } else {
+    source["_endpoint"] = absent("unknown");
+  }
+  header["source"] = source;
+  return header;
+}
+
+// A structured numeric (SN: comparator, number, separator or suffix, number) in its R4 form: a
+// Quantity, with its comparator when it has one of R4's, a Range ("10-20") or a Ratio ("1:128",
+// "1/2"); none for the forms R4 has no value for ("<>", "2+", a range whose ends are reversed),
+// which stay text.
+std::optional<std::pair<std::string, OrderedJson>> structured_numeric(const Segment& obx) {
+  const std::string comparator = obx.component(5, 1);
+  const std::optional<double> first = parse_decimal(obx.component(5, 2));
+  const std::string separator = obx.component(5, 3);
+  const std::string second_text = obx.component(5, 4);
+  if (!first) return std::nullopt;
+  const auto quantity = [&](double value, const std::string& sign = "") {
+    OrderedJson out = OrderedJson::object();
+    out["value"] = value;
+    out["comparator"] = sign;
+    put_units(obx, out, false);
+    return out;
+  };
+  if (separator.empty() && second_text.empty()) {
+    if (comparator.empty() || comparator == "=") {
+      return std::pair{"valueQuantity", quantity(*first)};
+    }
+    for (const char* sign : {"<", "<=", ">", ">="}) {
+      if (comparator == sign) return std::pair{"valueQuantity", quantity(*first, comparator)};
+    }
+    return std::nullopt;
+  }
+  const std::optional<double> second = parse_decimal(second_text);
+  if (!second || !(comparator.empty() || comparator == "=")) return std::nullopt;
+  OrderedJson out = OrderedJson::object();
+  if (separator == "-" && *first <= *second) {
+    out["low"] = quantity(*first);
+    out["high"] = quantity(*second);
+    return std::pair{"valueRange", out};
+  }
+  if (separator == ":" || separator == "/") {
+    OrderedJson numerator = OrderedJson::object();
+    numerator["value"] = *first;
+    OrderedJson denominator = OrderedJson::object();
+    denominator["value"] = *second;
+    out["numerator"] = numerator;
+    out["denominator"] = denominator;
+    return std::pair{"valueRatio", out};
+  }
+  return std::nullopt;
+}
+
+// OBX-5 as the Observation's value, by its value type (OBX-2). An NM without a number is no
+// measured 0 but a result the message does not give. Text, and any structure R4 has no value
+// for, stays as the message wrote it.
+void put_observation_value(const Segment& obx, OrderedJson& observation) {
+  const std::string type = platform::to_upper(obx.trimmed(2));
+  if (type == "NM") {
+    const std::string number = obx.component(5, 1);
+    if (number.empty()) {
+      observation["dataAbsentReason"] = data_absent_concept("unknown");
+      return;
+    }
+    OrderedJson quantity = OrderedJson::object();
+    quantity["value"] = decimal_value(number);
+    put_units(obx, quantity);
+    observation["valueQuantity"] = quantity;
+    return;
+  }
+  if (type == "CE" || type == "CWE" || type == "CNE") {
+    const std::vector<std::string_view> repetitions = obx.repetitions(5);
+    observation["valueCodeableConcept"] =
+        codeable_concept(obx, repetitions.empty() ? obx.raw(5).value_or("") : repetitions.front());
+    return;
+  }
+  if (type == "SN") {
+    if (auto value = structured_numeric(obx)) {
+      observation[value->first] = std::move(value->second);
+      return;
+    }
+  }
+  if (type == "TS" || type == "DTM" || type == "DT") {
+    const std::string written = obx.trimmed(5);
+    if (auto value = v2_date_time(written)) {
+      observation["valueDateTime"] = value->value;
+      if (!value->exact) {
+        OrderedJson element = OrderedJson::object();
+        element["extension"] =
+            OrderedJson::array({extension(kOriginalTextExtension, "valueString", written)});
+        observation["_valueDateTime"] = std::move(element);
+      }
+      return;
+    }
+  }
+  observation["valueString"] = obx.trimmed(5);
+}
+
+// Each repetition of PID-3 (CX) with a value is an identifier of its own. The assigning
+// authority (CX-4, a hierarchic designator) gives the system: its universal id when that is an
+// OID, a UUID or a URI, else a URN of its namespace id, which is also the assigner's name. A
+// repetition that names no authority is a medical record number unless its type says otherwise.
+OrderedJson patient_identifiers(const Segment& pid) {
+  OrderedJson out = OrderedJson::array();
+  for (std::string_view repetition : pid.repetitions(3)) {
+    const std::string value = pid.part(repetition, 1);
+    if (value.empty()) continue;
+    const std::string type = fhir_code(pid.part(repetition, 5));
+    const std::string_view authority = pid.raw_part(repetition, 4);
+    const std::string namespace_id = pid.subpart(authority, 1);
+    std::optional<std::string> system =
+        universal_id_uri(pid.subpart(authority, 2), pid.subpart(authority, 3));
+    if (!system && !namespace_id.empty()) {
+      system = std::string(kAssigningAuthorityPrefix) + http::url_encode(namespace_id);
+    }
+    if (!system && (type.empty() || type == "MR")) system = std::string(kMrnIdentifierSystem);
+
+    OrderedJson identifier = OrderedJson::object();
+    if (!type.empty()) {
+      OrderedJson type_concept = OrderedJson::object();
+      if (is_identifier_type(type)) {
+        OrderedJson coding = OrderedJson::object();
+        coding["system"] = std::string(kIdentifierTypeSystem);
+        coding["code"] = type;
+        type_concept["coding"] = OrderedJson::array({coding});
+      } else {
+        type_concept["text"] = type;
+      }
+      identifier["type"] = type_concept;
+    }
+    identifier["system"] = system.value_or("");
+    identifier["value"] = value;
+    if (!namespace_id.empty()) {
+      OrderedJson assigner = OrderedJson::object();
+      assigner["display"] = namespace_id;
+      identifier["assigner"] = assigner;
+    }
+    out.push_back(std::move(identifier));
+  }
+  return out;
+}
+
+OrderedJson patient(const Segment& pid, const std::string& id) {
+  OrderedJson resource = resource_start("Patient", id);
+  if (pid.present(3)) resource["identifier"] = patient_identifiers(pid);
+  if (pid.present(5)) resource["name"] = human_name(pid, 5);
+  if (pid.present(7)) {
+    // A birth date is a date: a malformed one is no birthDate, and what the message wrote stays
+    // on the element, as does a birth time that the date alone would drop.
+    const std::string written = pid.trimmed(7);
+    const std::optional<V2Date> date = v2_date(written);
+    if (date) resource["birthDate"] = date->date;
+    if (!date || date->more) {
+      OrderedJson extensions = OrderedJson::array();
+      if (!date) {
+        extensions.push_back(
+            extension(kDataAbsentReasonExtension, "valueCode", std::string("error")));
+      }
+      extensions.push_back(extension(kOriginalTextExtension, "valueString", written));
+      OrderedJson element = OrderedJson::object();
+      element["extension"] = std::move(extensions);
+      resource["_birthDate"] = std::move(element);
+    }
+  }
+  if (pid.present(8)) resource["gender"] = gender_from_hl7(pid.text(8));
+  if (pid.present(11)) {
+    OrderedJson address = OrderedJson::object();
+    address["use"] = "home";
+    const auto put = [&](const char* key, size_t component, bool as_list) {
+      const std::string value = pid.component(11, component);
+      if (value.empty()) return;
+      address[key] = as_list ? OrderedJson::array({value}) : OrderedJson(value);
+    };
+    put("line", 1, true);
+    put("city", 3, false);
+    put("state", 4, false);
+    put("postalCode", 5, false);
+    resource["address"] = OrderedJson::array({address});
+  }
+  if (pid.present(13)) resource["telecom"] = telecoms(pid, 13);
+  return resource;
+}
+
+}  // namespace
+
+OrderedJson convert_hl7_to_fhir(std::string_view text) {
+  OrderedJson bundle = OrderedJson::object();
+  bundle["resourceType"] = "Bundle";
+  bundle["id"] = platform::random_uuid();
+  bundle["type"] = "collection";
+  // An instant: to the second, with its zone.
+  bundle["timestamp"] = utc_now("%Y-%m-%dT%H:%M:00Z");
+  bundle["entry"] = OrderedJson::array();
+
+  std::optional<std::string> current_patient;  // full URLs
+  std::optional<std::string> current_encounter;
+  const auto append = [&](OrderedJson resource) {
+    const std::string full_url = "urn:uuid:" + resource["id"].get<std::string>();
+    OrderedJson entry = OrderedJson::object();
+    entry["fullUrl"] = full_url;
+    entry["resource"] = std::move(resource);
+    bundle["entry"].push_back(std::move(entry));
+    return full_url;
+  };
+
+  // The parser reads the message with the delimiters its MSH declares.
+  const ParsedMessage parsed = parse_message(message_text(text));
+  for (const ParsedSegment& parsed_segment : parsed.segments()) {
+    const Segment segment(parsed_segment, parsed.delimiters);
+    const std::string_view name = segment.name();
+    if (name == "MSH") {
+      append(message_header(segment, platform::random_uuid()));
+    } else if (name == "PID") {
+      current_patient = append(patient(segment, platform::random_uuid()));
+    } else if (name == "NK1" && segment.present(2)) {
+      OrderedJson person = resource_start("RelatedPerson", platform::random_uuid());
+      person["name"] = human_name(segment, 2);
+      if (segment.present(3)) {
+        OrderedJson relationship = OrderedJson::object();
+        relationship["text"] = segment.trimmed(3);
+        person["relationship"] = OrderedJson::array({relationship});
+      }
+      if (segment.present(5)) person["telecom"] = telecoms(segment, 5);
+      person["patient"] = patient_reference(current_patient);
+      append(std::move(person));
+    } else if (name == "PV1") {
+      OrderedJson encounter = resource_start("Encounter", platform::random_uuid());
+      encounter["status"] = "finished";
+      const std::string patient_class = fhir_code(segment.trimmed(2));
+      if (!patient_class.empty()) {
+        encounter["class"] = encounter_class(patient_class);
+      } else {
+        // R4 requires a class; the message gives none, and none is made up for it.
+        encounter["class"] = absent("unknown");
+      }
+      if (segment.present(3)) {
+        const std::string room = segment.component(3, 2);
+        OrderedJson location = OrderedJson::object();
+        location["display"] = room.empty() ? segment.component(3, 1) : room;
+        OrderedJson wrapper = OrderedJson::object();
+        wrapper["location"] = location;
+        encounter["location"] = OrderedJson::array({wrapper});
+      }
+      if (current_patient) encounter["subject"] = reference_to(*current_patient);
+      current_encounter = append(std::move(encounter));
+    } else if (name == "DG1" && segment.present(3)) {
+      OrderedJson condition = resource_start("Condition", platform::random_uuid());
+      OrderedJson status_coding = OrderedJson::object();
+      status_coding["system"] = std::string(kConditionClinicalSystem);
+      status_coding["code"] = "active";
+      OrderedJson clinical = OrderedJson::object();
+      clinical["coding"] = OrderedJson::array({status_coding});
+      condition["clinicalStatus"] = clinical;
+      // DG1-2, the coding method of older versions, names the system when DG1-3 does not;
+      // DG1-4, the description, is the display and the text.
+      const std::string description = segment.trimmed(4);
+      condition["code"] = codeable_concept(segment, segment.raw(3).value_or(""),
+                                           {segment.trimmed(2), description, description});
+      condition["subject"] = patient_reference(current_patient);
+      append(std::move(condition));
+    } else if (name == "OBX" && segment.present(3)) {
+      OrderedJson observation = resource_start("Observation", platform::random_uuid());
+      observation["status"] = observation_status(segment.trimmed(11));
+      observation["code"] = codeable_concept(segment, segment.raw(3).value_or(""));
+      if (segment.present(5)) put_observation_value(segment, observation);
+      if (current_patient) observation["subject"] = reference_to(*current_patient);
+      if (current_encounter) observation["encounter"] = reference_to(*current_encounter);
+      append(std::move(observation));
+    }
+  }
+  // A text the converter reads nothing from failed: an empty Bundle would say it succeeded.
+  if (bundle["entry"].empty()) {
+    throw FhirConversionError(
+        "The message holds no segment the converter reads (MSH, PID, NK1 with a name, PV1, DG1 "
+        "with a code, OBX with an identifier).");
+  }
+  prune(bundle);
+  return bundle;
+}
+
+}  // namespace tavrin::hl7

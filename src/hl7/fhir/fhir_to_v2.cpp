@@ -1,0 +1,336 @@
+// FHIR R4 to HL7 v2: a Bundle or a single resource written as MSH, PID, PV1 and a segment for
+// each other resource the converter reads.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hl7/fhir/fhir_converter.h"
+#include "hl7/fhir/fhir_values.h"
+#include "hl7/fhir/fhir_vocabulary.h"
+#include "platform/crypto.h"
+#include "platform/http/http_message.h"
+#include "platform/text.h"
+
+namespace tavrin::hl7 {
+
+using namespace fhir;
+
+namespace {
+
+std::string first_given(const OrderedJson& name) {
+  const OrderedJson& given = member(name, "given");
+  return given.is_array() ? escaped(first_of(given)) : escaped(given);
+}
+
+// Field repetitions joined with the repetition separator.
+std::string repeated(const std::vector<std::string>& repetitions) {
+  std::string out;
+  for (size_t i = 0; i < repetitions.size(); ++i) out += (i ? "~" : "") + repetitions[i];
+  return out;
+}
+
+// An identifier as a CX: the value, the assigning authority (CX-4) from the assigner's name and
+// the system, and the type (CX-5) of table 0203; the plain value when there is neither.
+std::string identifier_to_cx(const OrderedJson& identifier) {
+  std::string out = escaped(member(identifier, "value"));
+  const std::string system = plain_text(member(identifier, "system"));
+  std::string namespace_id = plain_text(member(member(identifier, "assigner"), "display"));
+  std::string universal_id;
+  std::string universal_type;
+  if (system.rfind(kAssigningAuthorityPrefix, 0) == 0) {
+    if (namespace_id.empty()) {
+      namespace_id = http::url_decode(system.substr(kAssigningAuthorityPrefix.size()), false);
+    }
+  } else if (system.rfind("urn:oid:", 0) == 0) {
+    universal_id = system.substr(8);
+    universal_type = "ISO";
+  } else if (system.rfind("urn:uuid:", 0) == 0) {
+    universal_id = system.substr(9);
+    universal_type = "UUID";
+  } else if (system != kMrnIdentifierSystem && system.find(':') != std::string::npos) {
+    universal_id = system;
+    universal_type = "URI";
+  }
+  std::string authority = escaped(namespace_id);
+  if (!universal_id.empty()) authority += "&" + escaped(universal_id) + "&" + universal_type;
+  std::string type;
+  const OrderedJson& codings = member(member(identifier, "type"), "coding");
+  if (codings.is_array()) {
+    for (const auto& coding : codings) {
+      if (plain_text(member(coding, "system")) == kIdentifierTypeSystem) {
+        type = escaped(member(coding, "code"));
+        break;
+      }
+    }
+  }
+  if (type.empty()) type = escaped(member(member(identifier, "type"), "text"));
+  if (!authority.empty() || !type.empty()) out += "^^^" + authority;
+  if (!type.empty()) out += "^" + type;
+  return out;
+}
+
+// Contact points as XTN repetitions: a number in XTN-1, an e-mail address in XTN-4.
+std::string telecoms_to_xtn(const OrderedJson& telecoms) {
+  std::vector<std::string> repetitions;
+  if (telecoms.is_array()) {
+    for (const auto& telecom : telecoms) {
+      const std::string value = escaped(member(telecom, "value"));
+      if (value.empty()) continue;
+      repetitions.push_back(
+          plain_text(member(telecom, "system")) == "email" ? "^NET^Internet^" + value : value);
+    }
+  }
+  return repeated(repetitions);
+}
+
+std::string pid_segment(const OrderedJson& patient) {
+  std::vector<std::string> fields(20);
+  fields[1] = "1";
+  const OrderedJson& identifiers = member(patient, "identifier");
+  const OrderedJson* ssn = nullptr;
+  if (identifiers.is_array()) {
+    for (const auto& identifier : identifiers) {
+      const std::string system = plain_text(member(identifier, "system"));
+      if (platform::to_lower(system).find("ssn") != std::string::npos) {
+        ssn = &identifier;
+        break;
+      }
+    }
+    std::vector<std::string> repetitions;
+    for (const auto& identifier : identifiers) {
+      if (&identifier != ssn && !plain_text(member(identifier, "value")).empty()) {
+        repetitions.push_back(identifier_to_cx(identifier));
+      }
+    }
+    fields[3] = repeated(repetitions);
+  }
+
+  const OrderedJson& name = first_of(member(patient, "name"));
+  std::string pid5 = escaped(member(name, "family")) + "^";
+  const OrderedJson& given = member(name, "given");
+  if (given.is_array()) {
+    for (size_t i = 0; i < given.size(); ++i) pid5 += (i ? "^" : "") + escaped(given[i]);
+  } else {
+    pid5 += escaped(given);
+  }
+  fields[5] = pid5;
+
+  const std::string birth = plain_text(member(patient, "birthDate"));
+  fields[7] = platform::replace_all(escaped(hl7_dt_to_iso(birth).value_or("")), "-", "");
+  if (fields[7].empty()) {
+    // A birth date the message wrote in no valid form comes back as it was written.
+    const OrderedJson& extensions = member(member(patient, "_birthDate"), "extension");
+    if (extensions.is_array()) {
+      for (const auto& item : extensions) {
+        if (plain_text(member(item, "url")) == kOriginalTextExtension) {
+          fields[7] = escaped(member(item, "valueString"));
+        }
+      }
+    }
+  }
+  fields[8] = gender_to_hl7(member(patient, "gender"));
+
+  const OrderedJson& address = first_of(member(patient, "address"));
+  const OrderedJson& line = member(address, "line");
+  fields[11] = (line.is_array() ? escaped(first_of(line)) : escaped(line)) + "^^" +
+               escaped(member(address, "city")) + "^" + escaped(member(address, "state")) + "^" +
+               escaped(member(address, "postalCode"));
+
+  fields[13] = telecoms_to_xtn(member(patient, "telecom"));
+  if (ssn) fields[19] = escaped(member(*ssn, "value"));
+  std::string out = "PID";
+  for (size_t i = 1; i < fields.size(); ++i) out += "|" + fields[i];
+  return out;
+}
+
+std::string pv1_segment(const OrderedJson& encounter) {
+  const OrderedJson& location = member(first_of(member(encounter, "location")), "location");
+  return "PV1|1|" + patient_class_to_hl7(member(encounter, "class")) + "|" +
+         escaped(member(location, "display"));
+}
+
+// A coding as the first triplet of a CWE: code, display and the v2 name of its system (left out
+// when the system has none).
+std::string coded_to_hl7(const OrderedJson& coding) {
+  std::string out = escaped(member(coding, "code")) + "^" + escaped(member(coding, "display"));
+  const std::string name = coding_system_name(plain_text(member(coding, "system")));
+  if (!name.empty()) out += "^" + escaped(name);
+  return out;
+}
+
+// A FHIR dateTime as a v2 DTM: the digits, and the zone without its colon.
+std::string date_time_to_hl7(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == 'Z') {
+      out += "+0000";
+    } else if (is_digit(c) || c == '+' || (c == '-' && i > 10) || (c == '.' && i > 10)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// What the reverse conversion writes for an Observation's value: OBX-2, OBX-5 and OBX-6.
+struct ObxValue {
+  std::string type = "ST";
+  std::string value;
+  std::string units;
+};
+
+ObxValue obx_value(const OrderedJson& resource) {
+  ObxValue out;
+  const auto number = [](const OrderedJson& quantity) {
+    return escaped(member(quantity, "value"));
+  };
+  // OBX-6 of a quantity: its UCUM (or other) code with the unit's text and the system's v2 name
+  // when it has them, else the unit alone.
+  const auto unit = [](const OrderedJson& quantity) {
+    const std::string text = escaped(member(quantity, "unit"));
+    const std::string code = escaped(member(quantity, "code"));
+    const std::string name = coding_system_name(plain_text(member(quantity, "system")));
+    if (code.empty() || name.empty()) return text;
+    return code + "^" + (text == code ? "" : text) + "^" + escaped(name);
+  };
+  if (const OrderedJson& quantity = member(resource, "valueQuantity"); quantity.is_object()) {
+    const std::string comparator = plain_text(member(quantity, "comparator"));
+    if (comparator.empty()) {
+      out.type = "NM";
+      out.value = number(quantity) + "^" + escaped(member(quantity, "unit"));
+      if (quantity.contains("code")) out.units = unit(quantity);
+    } else {
+      out.type = "SN";
+      out.value = escaped(comparator) + "^" + number(quantity);
+      out.units = unit(quantity);
+    }
+  } else if (const OrderedJson& range = member(resource, "valueRange"); range.is_object()) {
+    out.type = "SN";
+    out.value = "^" + number(member(range, "low")) + "^-^" + number(member(range, "high"));
+    out.units = unit(member(range, "low"));
+  } else if (const OrderedJson& ratio = member(resource, "valueRatio"); ratio.is_object()) {
+    out.type = "SN";
+    out.value =
+        "^" + number(member(ratio, "numerator")) + "^:^" + number(member(ratio, "denominator"));
+  } else if (const OrderedJson& value_concept = member(resource, "valueCodeableConcept");
+             value_concept.is_object()) {
+    out.type = "CWE";
+    const OrderedJson& codings = member(value_concept, "coding");
+    if (codings.is_array() && !codings.empty()) {
+      out.value = coded_to_hl7(codings[0]);
+      if (codings.size() > 1) {
+        // The alternate triplet starts at CWE-4.
+        const size_t carets =
+            static_cast<size_t>(std::count(out.value.begin(), out.value.end(), '^'));
+        out.value += std::string(3 - carets, '^') + coded_to_hl7(codings[1]);
+      }
+    } else {
+      out.value = "^" + escaped(member(value_concept, "text"));
+    }
+  } else if (resource.contains("valueDateTime")) {
+    const std::string written = original_text(member(resource, "_valueDateTime"));
+    const std::string value = plain_text(member(resource, "valueDateTime"));
+    out.value = escaped(written.empty() ? date_time_to_hl7(value) : written);
+    out.type = value.size() <= 10 && written.empty() ? "DT" : "TS";
+  } else if (resource.contains("valueString")) {
+    out.value = escaped(member(resource, "valueString"));
+  }
+  return out;
+}
+
+std::optional<std::string> other_segment(const std::string& type, const OrderedJson& resource) {
+  if (type == "RelatedPerson") {
+    const OrderedJson& name = first_of(member(resource, "name"));
+    return "NK1|1|" + escaped(member(name, "family")) + "^" + first_given(name) + "|" +
+           escaped(member(first_of(member(resource, "relationship")), "text")) + "||" +
+           telecoms_to_xtn(member(resource, "telecom"));
+  }
+  if (type == "Condition") {
+    const OrderedJson& code = member(resource, "code");
+    const OrderedJson& codings = member(code, "coding");
+    if (codings.is_array() && !codings.empty()) {
+      // DG1-2, the coding method, names the code's system.
+      std::string method = coding_system_name(plain_text(member(codings[0], "system")));
+      if (method.empty()) method = "I9";
+      return "DG1|1|" + escaped(method) + "|" + escaped(member(codings[0], "code")) + "|" +
+             escaped(member(codings[0], "display"));
+    }
+    return "DG1|1|I9||" + escaped(member(code, "text"));
+  }
+  if (type == "Observation") {
+    const OrderedJson& coding = first_of(member(member(resource, "code"), "coding"));
+    const ObxValue value = obx_value(resource);
+    std::string line = "OBX|1|" + value.type + "|" + coded_to_hl7(coding) + "||" + value.value;
+    const std::string status = result_status(plain_text(member(resource, "status")));
+    if (!value.units.empty() || !status.empty()) line += "|" + value.units;
+    if (!status.empty()) line += "|||||" + status;
+    return line;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string convert_fhir_to_hl7(std::string_view json_text) {
+  const OrderedJson parsed = platform::parse_json_or_discarded(json_text);
+  if (parsed.is_discarded()) throw FhirConversionError("The FHIR input is not valid JSON.");
+  return convert_fhir_to_hl7(parsed);
+}
+
+std::string convert_fhir_to_hl7(const OrderedJson& input) {
+  if (input.is_string()) {
+    return convert_fhir_to_hl7(std::string_view(input.get_ref<const std::string&>()));
+  }
+  if (!input.is_object()) {
+    throw FhirConversionError("The FHIR input must be a Bundle or a resource (a JSON object).");
+  }
+  std::vector<const OrderedJson*> resources;
+  if (plain_text(member(input, "resourceType")) == "Bundle") {
+    const OrderedJson& entries = member(input, "entry");
+    if (!entries.is_null() && !entries.is_array()) {
+      throw FhirConversionError("The Bundle's entry must be a list.");
+    }
+    if (entries.is_array()) {
+      for (const auto& entry : entries) {
+        const OrderedJson& resource = member(entry, "resource");
+        if (resource.is_object()) resources.push_back(&resource);
+      }
+    }
+  } else {
+    resources.push_back(&input);
+  }
+
+  const OrderedJson* patient = nullptr;
+  const OrderedJson* encounter = nullptr;
+  std::vector<std::pair<std::string, const OrderedJson*>> others;
+  for (const OrderedJson* resource : resources) {
+    const std::string type = plain_text(member(*resource, "resourceType"));
+    if (type.empty()) continue;
+    if (type == "Patient" && !patient) {
+      patient = resource;
+    } else if (type == "Encounter" && !encounter) {
+      encounter = resource;
+    } else {
+      others.emplace_back(type, resource);
+    }
+  }
+
+  std::vector<std::string> lines;
+  lines.push_back("MSH|^~\\&|FHIR_CONVERTER|HOSPITAL|||" + utc_now("%Y%m%d%H%M") + "||ADT^A01|MSG" +
+                  platform::random_uuid().substr(0, 8) + "|P|2.5.1");
+  if (patient) lines.push_back(pid_segment(*patient));
+  if (encounter) lines.push_back(pv1_segment(*encounter));
+  for (const auto& [type, resource] : others) {
+    if (auto line = other_segment(type, *resource)) lines.push_back(std::move(*line));
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\r');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace tavrin::hl7

@@ -1,0 +1,49 @@
+// The code maps of the FHIR converter, each concept with both of its directions: v2 coding
+// system names and FHIR system URIs, administrative sex and gender, result status and
+// observation status, patient class and encounter class, identifier types. Internal to the
+// converter; pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hl7/fhir/fhir_values.h"
+
+namespace tavrin::hl7::fhir {
+
+// v2 trigger events (table 0003) and message types (table 0076), by their HL7 terminology URIs.
+inline constexpr std::string_view kV2EventSystem = "http://terminology.hl7.org/CodeSystem/v2-0003";
+inline constexpr std::string_view kV2MessageTypeSystem =
+    "http://terminology.hl7.org/CodeSystem/v2-0076";
+inline constexpr std::string_view kIdentifierTypeSystem =
+    "http://terminology.hl7.org/CodeSystem/v2-0203";
+inline constexpr std::string_view kConditionClinicalSystem =
+    "http://terminology.hl7.org/CodeSystem/condition-clinical";
+// The identifier system whose values are URIs (an OID or UUID as urn:oid: or urn:uuid:).
+inline constexpr std::string_view kUriIdentifierSystem = "urn:ietf:rfc:3986";
+
+// The FHIR system URI of a v2 coding system name (CWE-3, CWE-6, DG1-2): the code systems FHIR
+// names for them, the HL7 tables (HL7nnnn) by their terminology URIs, and any other name under
+// the local prefix, so that the name is kept and the system stays an absolute URI.
+std::string coding_system_uri(const std::string& name);
+// The v2 coding system name of a FHIR system URI, the reverse of the above; empty for a URI that
+// names no v2 coding system.
+std::string coding_system_name(std::string_view uri);
+
+// PID-8 (table 0001) as R4's administrative gender, and back.
+std::string gender_from_hl7(const std::string& value);
+std::string gender_to_hl7(const OrderedJson& gender);
+
+// OBX-11 (table 0085) as R4's observation-status, and back (nothing for "unknown" and for no
+// status).
+std::string observation_status(const std::string& result_status);
+std::string result_status(const std::string& status);
+
+// PV1-2 (table 0004) as the Encounter's class (a Coding), and the class back as PV1-2.
+OrderedJson encounter_class(const std::string& patient_class);
+std::string patient_class_to_hl7(const OrderedJson& encounter_class);
+
+// Whether a CX-5 names an identifier type of table 0203.
+bool is_identifier_type(std::string_view type);
+
+}  // namespace tavrin::hl7::fhir
