@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hl7/fhir/fhir_values.h"
+#include "hl7/fhir/fhir_vocabulary_data.h"
 
 namespace tavrin::hl7::fhir {
 
@@ -22,9 +23,21 @@ inline constexpr std::string_view kConditionClinicalSystem =
 // The identifier system whose values are URIs (an OID or UUID as urn:oid: or urn:uuid:).
 inline constexpr std::string_view kUriIdentifierSystem = "urn:ietf:rfc:3986";
 
+// The row of a v2 code in a generated map that gives it a FHIR code (the code compared exactly or
+// in any case); none for a code the map leaves out.
+const vocabulary::ConceptRow* to_fhir(const vocabulary::ConceptMap& map, std::string_view v2_code,
+                                      bool any_case);
+// The row the reverse writes for a FHIR code (of the system, when one is given); none for a
+// code the map does not give.
+const vocabulary::ConceptRow* to_v2(const vocabulary::ConceptMap& map, std::string_view code,
+                                    std::string_view system = {});
+// Whether HL7 Terminology publishes v2 table nnnn (four digits) as a code system.
+bool is_published_table(std::string_view table);
+
 // The FHIR system URI of a v2 coding system name (CWE-3, CWE-6, DG1-2): the code systems FHIR
-// names for them, the HL7 tables (HL7nnnn) by their terminology URIs, and any other name under
-// the local prefix, so that the name is kept and the system stays an absolute URI.
+// names for them, the HL7 tables (HL7nnnn) HL7 Terminology publishes by their URIs, and any other
+// name (an unpublished table too) under the local prefix, so that the name is kept and the system
+// stays an absolute URI.
 std::string coding_system_uri(const std::string& name);
 // The v2 coding system name of a FHIR system URI, the reverse of the above; empty for a URI that
 // names no v2 coding system.
