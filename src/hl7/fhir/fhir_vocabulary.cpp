@@ -119,7 +119,7 @@ std::string result_status(const std::string& status) {
 }
 
 // A code outside the table has no class; what the message wrote stays on the element.
-OrderedJson encounter_class(const std::string& patient_class) {
+OrderedJson encounter_class(const std::string& patient_class, const std::string& written) {
   OrderedJson out = OrderedJson::object();
   if (const auto* row = to_fhir(vocabulary::kPatientClassEncounterClass, patient_class, false)) {
     out["system"] = std::string(row->system);
@@ -127,7 +127,7 @@ OrderedJson encounter_class(const std::string& patient_class) {
     return out;
   }
   out["extension"] =
-      OrderedJson::array({extension(kOriginalTextExtension, "valueString", patient_class)});
+      OrderedJson::array({extension(kOriginalTextExtension, "valueString", written)});
   out["system"] = std::string(kDataAbsentReasonSystem);
   out["code"] = "unknown";
   return out;
@@ -143,6 +143,86 @@ std::string patient_class_to_hl7(const OrderedJson& encounter_class) {
     return std::string(row->v2);
   }
   return escaped(code);
+}
+
+std::string encounter_status(const std::string& patient_class, bool discharged) {
+  if (discharged) return "finished";
+  const auto* row = to_fhir(vocabulary::kPatientClassEncounterStatus, patient_class, false);
+  return row ? std::string(row->code) : "unknown";
+}
+
+AddressKind address_kind(const std::string& address_type) {
+  AddressKind out;
+  if (const auto* row = to_fhir(vocabulary::kAddressUse, address_type, true)) {
+    out.use = std::string(row->code);
+  }
+  if (const auto* row = to_fhir(vocabulary::kAddressType, address_type, true)) {
+    out.type = std::string(row->code);
+  }
+  return out;
+}
+
+// The use names the kind of address more often than the type does (home, work, temporary): it
+// is written when the map has it, the type (postal) otherwise.
+std::string address_type_to_hl7(const std::string& use, const std::string& type) {
+  if (const auto* row = to_v2(vocabulary::kAddressUse, use)) return std::string(row->v2);
+  if (const auto* row = to_v2(vocabulary::kAddressType, type)) return std::string(row->v2);
+  return "";
+}
+
+// The equipment map gives most types a system; a cellular phone (CP) it gives a use (mobile)
+// instead, which is a phone's, and which XTN-2 overrides when it gives one.
+constexpr std::string_view kContactPointSystem = "http://hl7.org/fhir/contact-point-system";
+
+TelecomKind telecom_kind(const std::string& use_code, const std::string& equipment) {
+  TelecomKind out;
+  if (const auto* row = to_fhir(vocabulary::kTelecomEquipment, equipment, true)) {
+    if (row->system == kContactPointSystem) {
+      out.system = std::string(row->code);
+    } else {
+      out.system = "phone";
+      out.use = std::string(row->code);
+    }
+  }
+  if (const auto* row = to_fhir(vocabulary::kTelecomUse, use_code, true)) {
+    out.use = std::string(row->code);
+  }
+  return out;
+}
+
+TelecomKind telecom_kind_to_hl7(const std::string& system, const std::string& use) {
+  TelecomKind out;
+  if (const auto* row = to_v2(vocabulary::kTelecomUse, use)) out.use = std::string(row->v2);
+  if (system != "phone") {
+    if (const auto* row = to_v2(vocabulary::kTelecomEquipment, system, kContactPointSystem)) {
+      out.system = std::string(row->v2);
+    }
+  } else if (const auto* row = to_v2(vocabulary::kTelecomEquipment, use)) {
+    out.system = std::string(row->v2);  // a mobile phone
+  }
+  return out;
+}
+
+std::optional<OrderedJson> relationship_coding(const std::string& code) {
+  const auto* row = to_fhir(vocabulary::kRelationship, code, true);
+  if (!row) return std::nullopt;
+  OrderedJson coding = OrderedJson::object();
+  coding["system"] = std::string(row->system);
+  coding["code"] = std::string(row->code);
+  coding["display"] = std::string(row->display);
+  return coding;
+}
+
+std::string relationship_to_hl7(const OrderedJson& coding) {
+  const auto* row = to_v2(vocabulary::kRelationship, plain_text(member(coding, "code")),
+                          plain_text(member(coding, "system")));
+  return row ? std::string(row->v2) : "";
+}
+
+std::string event_system(const std::string& code, bool trigger) {
+  const auto codes = trigger ? vocabulary::kTriggerEventCodes : vocabulary::kMessageTypeCodes;
+  if (contains(codes, code)) return std::string(trigger ? kV2EventSystem : kV2MessageTypeSystem);
+  return std::string(kV2CodingSystemPrefix) + (trigger ? "HL70003" : "HL70076");
 }
 
 bool is_identifier_type(std::string_view type) {

@@ -4,6 +4,7 @@
 // converter; pure.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,42 @@ std::string gender_to_hl7(const OrderedJson& gender);
 std::string observation_status(const std::string& result_status);
 std::string result_status(const std::string& status);
 
-// PV1-2 (table 0004) as the Encounter's class (a Coding), and the class back as PV1-2.
-OrderedJson encounter_class(const std::string& patient_class);
+// PV1-2's code (table 0004) as the Encounter's class (a Coding); a code the map does not give is
+// the data-absent class, with the field as the message wrote it. And the class back as PV1-2.
+OrderedJson encounter_class(const std::string& patient_class, const std::string& written);
 std::string patient_class_to_hl7(const OrderedJson& encounter_class);
+
+// The Encounter's status: finished once the patient is discharged (PV1-45 valued), else by
+// the patient class (PV1-2.1); unknown for a class the map does not give.
+std::string encounter_status(const std::string& patient_class, bool discharged);
+
+// XAD-7 (table 0190) as an Address's use and type (each empty where the maps give none), and
+// an Address's use or type back as XAD-7.
+struct AddressKind {
+  std::string use;
+  std::string type;
+};
+AddressKind address_kind(const std::string& address_type);
+std::string address_type_to_hl7(const std::string& use, const std::string& type);
+
+// XTN-2 (table 0201) and XTN-3 (table 0202) as a ContactPoint's use and system; the system is
+// empty for an equipment type the map does not give. And back: XTN-2 and XTN-3 of a use and a
+// system (each empty where the maps give none).
+struct TelecomKind {
+  std::string system;
+  std::string use;
+};
+TelecomKind telecom_kind(const std::string& use_code, const std::string& equipment);
+TelecomKind telecom_kind_to_hl7(const std::string& system, const std::string& use);
+
+// NK1-3 (table 0063) as the Coding the relationship map gives it; none for a code it does not
+// map. And a relationship Coding back as a table 0063 code, empty for one the map does not give.
+std::optional<OrderedJson> relationship_coding(const std::string& code);
+std::string relationship_to_hl7(const OrderedJson& coding);
+
+// The system of a trigger event (table 0003) or message type (table 0076) code: HL7's table
+// where it holds the code, else the table under the local prefix.
+std::string event_system(const std::string& code, bool trigger);
 
 // Whether a CX-5 names an identifier type of table 0203.
 bool is_identifier_type(std::string_view type);
