@@ -299,7 +299,7 @@ ObxValue obx_value(const OrderedJson& resource) {
 
 // A relationship as NK1-3, a code of table 0063: the coding of the table as it stands, else the
 // table's code for the coding HL7's relationship map gives (with the concept's text), else the
-// text alone.
+// first coding as it stands, else the text alone.
 std::string relationship_to_cwe(const OrderedJson& relationship) {
   const OrderedJson& codings = member(relationship, "coding");
   const std::string text = escaped(member(relationship, "text"));
@@ -314,6 +314,7 @@ std::string relationship_to_cwe(const OrderedJson& relationship) {
         return code + "^" + text + "^HL70063";
       }
     }
+    if (!codings.empty()) return coded_to_hl7(codings[0]);
   }
   return text;
 }
