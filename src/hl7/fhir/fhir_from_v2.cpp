@@ -624,9 +624,16 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
         wrapper["location"] = location;
         encounter["location"] = OrderedJson::array({wrapper});
       }
+      // The discharge time (PV1-45) ends the stay; a time R4 cannot hold stays as written.
       if (auto end = v2_date_time(discharged)) {
         OrderedJson period = OrderedJson::object();
         period["end"] = end->value;
+        if (!end->exact) {
+          OrderedJson element = OrderedJson::object();
+          element["extension"] =
+              OrderedJson::array({extension(kOriginalTextExtension, "valueString", discharged)});
+          period["_end"] = std::move(element);
+        }
         encounter["period"] = std::move(period);
       }
       if (current_patient) encounter["subject"] = reference_to(*current_patient);

@@ -203,7 +203,9 @@ std::string pv1_segment(const OrderedJson& encounter) {
   const OrderedJson& location = member(first_of(member(encounter, "location")), "location");
   std::string out = "PV1|1|" + patient_class_to_hl7(member(encounter, "class")) + "|" +
                     escaped(member(location, "display"));
-  const std::string end = date_time_to_hl7(plain_text(member(member(encounter, "period"), "end")));
+  const OrderedJson& period = member(encounter, "period");
+  std::string end = escaped(original_text(member(period, "_end")));
+  if (end.empty()) end = date_time_to_hl7(plain_text(member(period, "end")));
   if (!end.empty()) out += std::string(42, '|') + end;
   return out;
 }

@@ -36,6 +36,15 @@ const Sample kSamples[] = {
      "PV1|1|I|2000^2012^01||||004777^ATTEND^AARON^A|||SUR||||ADM|A0|\r"
      "DG1|1||440.21^ATHEROSCLEROSIS W/INT CLAUDCTN^I9|||A\r"
      "OBX|1|NM|8302-2^Body height^LN||180|cm^centimeter^UCUM|||||F\r"},
+    {"repetitions-kinds-and-coded-classes",
+     "MSH|^~\\&|ADT|HOSP|||20240105120000||ADT^A03|7|P|2.7\r"
+     "PID|1||555^^^HOSP^MR||EVERYMAN&&&&Aniston^ADAM^A~^^^^^^L~Smith||19610615|M|||"
+     "1000&Hospital Lane^Ste. 123^Ann Arbor^MI^99999^^M~12 Home St^^Home Town^HT^11111^^H||"
+     "^WPN^FX^^^555^5550000~^PRN^BP^^^555^5550001~^PRS^CP^^^555^5550002\r"
+     "NK1|1|EVERYWOMAN^EVE|MTH^Mother^HL70063|12 Home St^^Home "
+     "Town^HT^11111^^C|^PRN^PH^^^555^5550003\r"
+     "PV1|1|E^EMERGENCY^HL70004|ER^1||||||||||||||||||||||||||||||||||||||||||20240105130000\r"
+     "PV1|2|P|WARD\r"},
     {"adt-a08-v251",
      "MSH|^~\\&|REGADT^2.16.840.1.113883.3.72.5.20^ISO|MCM^2.16.840.1.113883.3.72.5.21^ISO|IFENG|"
      "MCM|20240315083000-0500||ADT^A08^ADT_A01|000001|P|2.5.1|||AL|NE\r"

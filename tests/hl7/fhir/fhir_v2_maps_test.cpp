@@ -92,7 +92,7 @@ TEST(V2ToFhirMaps, EncounterStatusFromDischargeAndPatientClass) {
 
   // The discharge is the stay's end, which the reverse writes back as PV1-45: a finished stay
   // stays finished, one in progress stays in progress.
-  for (const char* pv1_45 : {"20240105", ""}) {
+  for (const char* pv1_45 : {"20240105", "20240105130000", "20240105130000+0100", ""}) {
     const std::string pv1 = std::string("PV1|1|I|W1") + std::string(42, '|') + pv1_45;
     const OrderedJson bundle = convert_hl7_to_fhir("PID|1||7\r" + pv1);
     const std::string hl7 = convert_fhir_to_hl7(bundle);
