@@ -132,27 +132,72 @@ class Segment {
   std::string_view name_;
 };
 
-OrderedJson human_name(const Segment& segment, size_t field) {
-  OrderedJson name = OrderedJson::object();
-  name["family"] = segment.component(field, 1);
-  const std::string given = segment.component(field, 2);
-  name["given"] = given.empty() ? OrderedJson::array() : OrderedJson::array({given});
-  return OrderedJson::array({name});
+// One HumanName per repetition of a name field (XPN) that holds a name: the family name from the
+// surname (FN-1, the first subcomponent of XPN-1), the given names from XPN-2 and XPN-3.
+OrderedJson human_names(const Segment& segment, size_t field) {
+  OrderedJson out = OrderedJson::array();
+  for (std::string_view repetition : segment.repetitions(field)) {
+    OrderedJson name = OrderedJson::object();
+    name["family"] = segment.subpart(segment.raw_part(repetition, 1), 1);
+    OrderedJson given = OrderedJson::array();
+    for (const size_t k : {size_t{2}, size_t{3}}) {
+      const std::string part = segment.part(repetition, k);
+      if (!part.empty()) given.push_back(part);
+    }
+    name["given"] = std::move(given);
+    if (name["family"].get_ref<const std::string&>().empty() && name["given"].empty()) continue;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// One Address per repetition of an address field (XAD): the lines from the street address
+// (XAD-1, whose subcomponents are the street or mailing address, the street name and the dwelling
+// number) and the other designation (XAD-2), the city, state and postal code (XAD-3 to XAD-5),
+// and the use and type the address type (XAD-7) has by HL7's maps.
+OrderedJson addresses(const Segment& segment, size_t field) {
+  OrderedJson out = OrderedJson::array();
+  for (std::string_view repetition : segment.repetitions(field)) {
+    OrderedJson address = OrderedJson::object();
+    const AddressKind kind = address_kind(segment.part(repetition, 7));
+    address["use"] = kind.use;
+    address["type"] = kind.type;
+    OrderedJson lines = OrderedJson::array();
+    const std::string_view street = segment.raw_part(repetition, 1);
+    for (const size_t s : {size_t{1}, size_t{2}, size_t{3}}) {
+      const std::string line = segment.subpart(street, s);
+      if (!line.empty()) lines.push_back(line);
+    }
+    if (const std::string other = segment.part(repetition, 2); !other.empty()) {
+      lines.push_back(other);
+    }
+    address["line"] = std::move(lines);
+    address["city"] = segment.part(repetition, 3);
+    address["state"] = segment.part(repetition, 4);
+    address["postalCode"] = segment.part(repetition, 5);
+    // An address of nothing but its type says nothing.
+    if (address["line"].empty() && address["city"] == "" && address["state"] == "" &&
+        address["postalCode"] == "") {
+      continue;
+    }
+    out.push_back(std::move(address));
+  }
+  return out;
 }
 
 // One contact point per repetition of a telephone field (XTN). The number is XTN-1; a message
 // that leaves it empty puts the number in the unformatted XTN-12 or in its parts (country code,
 // area code, local number and extension, XTN-5 to XTN-8). An Internet address (XTN-3) is the
-// e-mail address of XTN-4.
+// e-mail address of XTN-4. The system and use are the equipment type's (XTN-3) and the use
+// code's (XTN-2) by HL7's maps; a number of no known equipment is a phone.
 OrderedJson telecoms(const Segment& segment, size_t field) {
   OrderedJson out = OrderedJson::array();
   for (std::string_view repetition : segment.repetitions(field)) {
     const auto part = [&](size_t k) { return segment.part(repetition, k); };
-    const std::string equipment = platform::to_upper(part(3));
+    const TelecomKind kind = telecom_kind(part(2), part(3));
     std::string value = part(1);
-    std::string system = "phone";
-    if (equipment == "INTERNET" || equipment == "X.400") {
-      system = "email";
+    std::string system = kind.system.empty() ? "phone" : kind.system;
+    if (system == "email") {
       if (!part(4).empty()) value = part(4);
     } else {
       if (value.empty()) value = part(12);
@@ -171,16 +216,13 @@ OrderedJson telecoms(const Segment& segment, size_t field) {
       if (value.empty() && !part(4).empty()) {
         system = "email";
         value = part(4);
-      } else if (equipment == "FX") {
-        system = "fax";
-      } else if (equipment == "BP") {
-        system = "pager";
       }
     }
     if (value.empty()) continue;
     OrderedJson telecom = OrderedJson::object();
     telecom["system"] = system;
     telecom["value"] = value;
+    telecom["use"] = kind.use;
     out.push_back(std::move(telecom));
   }
   return out;
@@ -281,11 +323,24 @@ void put_units(const Segment& obx, OrderedJson& quantity, bool unit_in_value = t
 }
 
 // The URI of a universal id (HD-2) by its type (HD-3): an ISO OID, a UUID, or a URI.
+// An OID as R4's oid type has it: a first arc of 0, 1 or 2, then one or more arcs, each a
+// number without leading zeros.
+bool is_oid(std::string_view id) {
+  if (id.size() < 3 || id[0] < '0' || id[0] > '2' || id[1] != '.') return false;
+  for (const std::string_view arc : Pieces(id.substr(2), '.')) {
+    if (arc.empty() || !std::all_of(arc.begin(), arc.end(), is_digit) ||
+        (arc.size() > 1 && arc[0] == '0')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> universal_id_uri(const std::string& id, const std::string& id_type) {
   const std::string type = platform::to_upper(id_type);
   if (id.empty()) return std::nullopt;
   const auto only = [&](auto allowed) { return std::all_of(id.begin(), id.end(), allowed); };
-  if (type == "ISO" && only([](char c) { return is_digit(c) || c == '.'; })) {
+  if (type == "ISO" && is_oid(id)) {
     return "urn:oid:" + id;
   }
   if (type == "UUID" && id.size() == 36 &&
@@ -326,7 +381,7 @@ OrderedJson message_header(const Segment& msh, const std::string& id) {
   const bool defaulted = code.empty();
   if (defaulted) code = "A01";
   OrderedJson coding = OrderedJson::object();
-  coding["system"] = std::string(trigger || defaulted ? kV2EventSystem : kV2MessageTypeSystem);
+  coding["system"] = event_system(code, trigger || defaulted);
   coding["code"] = code;
   header["eventCoding"] = coding;
   // The sending facility (MSH-4) is the organisation that sends; the sending application
@@ -654,10 +709,26 @@ OrderedJson patient_identifiers(const Segment& pid) {
   return out;
 }
 
+// NK1-3 (CWE of table 0063) as a CodeableConcept: the code HL7's relationship map gives it,
+// then the coding the message wrote (of table 0063 when it names no system and the code is the
+// table's), the text as the message gave it.
+OrderedJson relationship(const Segment& nk1) {
+  const std::string_view raw = nk1.raw(3).value_or("");
+  const std::string code = fhir_code(nk1.part(raw, 1));
+  const std::string written_system = nk1.part(raw, 3);
+  std::optional<OrderedJson> mapped;
+  if (written_system.empty() || platform::iequals(written_system, "HL70063")) {
+    mapped = relationship_coding(code);
+  }
+  OrderedJson out = codeable_concept(nk1, raw, {mapped ? "HL70063" : "", "", ""});
+  if (mapped) out["coding"].insert(out["coding"].begin(), std::move(*mapped));
+  return out;
+}
+
 OrderedJson patient(const Segment& pid, const std::string& id) {
   OrderedJson resource = resource_start("Patient", id);
   if (pid.present(3)) resource["identifier"] = patient_identifiers(pid);
-  if (pid.present(5)) resource["name"] = human_name(pid, 5);
+  if (pid.present(5)) resource["name"] = human_names(pid, 5);
   if (pid.present(7)) {
     // A birth date is a date: a malformed one is no birthDate, and what the message wrote stays
     // on the element, as does a birth time that the date alone would drop.
@@ -677,20 +748,7 @@ OrderedJson patient(const Segment& pid, const std::string& id) {
     }
   }
   if (pid.present(8)) resource["gender"] = gender_from_hl7(pid.text(8));
-  if (pid.present(11)) {
-    OrderedJson address = OrderedJson::object();
-    address["use"] = "home";
-    const auto put = [&](const char* key, size_t component, bool as_list) {
-      const std::string value = pid.component(11, component);
-      if (value.empty()) return;
-      address[key] = as_list ? OrderedJson::array({value}) : OrderedJson(value);
-    };
-    put("line", 1, true);
-    put("city", 3, false);
-    put("state", 4, false);
-    put("postalCode", 5, false);
-    resource["address"] = OrderedJson::array({address});
-  }
+  if (pid.present(11)) resource["address"] = addresses(pid, 11);
   if (pid.present(13)) resource["telecom"] = telecoms(pid, 13);
   return resource;
 }
@@ -733,21 +791,22 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
       current_encounter.reset();
     } else if (name == "NK1" && segment.present(2)) {
       OrderedJson person = resource_start("RelatedPerson", platform::random_uuid());
-      person["name"] = human_name(segment, 2);
+      person["name"] = human_names(segment, 2);
       if (segment.present(3)) {
-        OrderedJson relationship = OrderedJson::object();
-        relationship["text"] = segment.trimmed(3);
-        person["relationship"] = OrderedJson::array({relationship});
+        person["relationship"] = OrderedJson::array({relationship(segment)});
       }
+      if (segment.present(4)) person["address"] = addresses(segment, 4);
       if (segment.present(5)) person["telecom"] = telecoms(segment, 5);
       person["patient"] = patient_reference(current_patient);
       append(std::move(person));
     } else if (name == "PV1") {
       OrderedJson encounter = resource_start("Encounter", platform::random_uuid());
-      encounter["status"] = "finished";
-      const std::string patient_class = fhir_code(segment.trimmed(2));
+      // PV1-2 is an IS in older versions and a CWE from 2.7: its code is the first component.
+      const std::string patient_class = fhir_code(segment.component(2, 1));
+      const std::string discharged = segment.trimmed(45);
+      encounter["status"] = encounter_status(patient_class, !discharged.empty());
       if (!patient_class.empty()) {
-        encounter["class"] = encounter_class(patient_class);
+        encounter["class"] = encounter_class(patient_class, segment.trimmed(2));
       } else {
         // R4 requires a class; the message gives none, and none is made up for it.
         encounter["class"] = absent("unknown");
@@ -759,6 +818,11 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
         OrderedJson wrapper = OrderedJson::object();
         wrapper["location"] = location;
         encounter["location"] = OrderedJson::array({wrapper});
+      }
+      if (auto end = v2_date_time(discharged)) {
+        OrderedJson period = OrderedJson::object();
+        period["end"] = end->value;
+        encounter["period"] = std::move(period);
       }
       if (current_patient) encounter["subject"] = reference_to(*current_patient);
       current_encounter = append(std::move(encounter));

@@ -20,16 +20,67 @@ using namespace fhir;
 
 namespace {
 
-std::string first_given(const OrderedJson& name) {
-  const OrderedJson& given = member(name, "given");
-  return given.is_array() ? escaped(first_of(given)) : escaped(given);
-}
-
 // Field repetitions joined with the repetition separator.
 std::string repeated(const std::vector<std::string>& repetitions) {
   std::string out;
   for (size_t i = 0; i < repetitions.size(); ++i) out += (i ? "~" : "") + repetitions[i];
   return out;
+}
+
+// A list of the values of a text or a list of texts.
+std::vector<std::string> texts_of(const OrderedJson& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& item : value) out.push_back(escaped(item));
+  } else if (!value.is_null()) {
+    out.push_back(escaped(value));
+  }
+  return out;
+}
+
+// HumanNames as XPN repetitions: the family name, then the given names (XPN-2, XPN-3 and, for a
+// further one, the components after it). No name is written as an empty one ("^"), as the
+// converter always has.
+std::string names_to_xpn(const OrderedJson& names) {
+  std::vector<std::string> repetitions;
+  if (names.is_array()) {
+    for (const auto& name : names) {
+      std::string xpn = escaped(member(name, "family")) + "^";
+      const std::vector<std::string> given = texts_of(member(name, "given"));
+      for (size_t i = 0; i < given.size(); ++i) xpn += (i ? "^" : "") + given[i];
+      repetitions.push_back(std::move(xpn));
+    }
+  }
+  return repetitions.empty() ? "^" : repeated(repetitions);
+}
+
+// Addresses as XAD repetitions: one or two lines are XAD-1 and XAD-2; of more, the last is
+// XAD-2 and the others the subcomponents of XAD-1's street address (as they were read). Then
+// the city, state, postal code, and the address type (XAD-7) of the use or type. `none` is what
+// a field without any address holds.
+std::string addresses_to_xad(const OrderedJson& addresses, const std::string& none = "") {
+  std::vector<std::string> repetitions;
+  if (!addresses.is_array() || addresses.empty()) return none;
+  for (const auto& address : addresses) {
+    const std::vector<std::string> lines = texts_of(member(address, "line"));
+    std::string street;
+    std::string other;
+    if (lines.size() <= 2) {
+      street = lines.empty() ? "" : lines[0];
+      other = lines.size() == 2 ? lines[1] : "";
+    } else {
+      for (size_t i = 0; i + 1 < lines.size(); ++i) street += (i ? "&" : "") + lines[i];
+      other = lines.back();
+    }
+    std::string xad = street + "^" + other + "^" + escaped(member(address, "city")) + "^" +
+                      escaped(member(address, "state")) + "^" +
+                      escaped(member(address, "postalCode"));
+    const std::string type = address_type_to_hl7(plain_text(member(address, "use")),
+                                                 plain_text(member(address, "type")));
+    if (!type.empty()) xad += "^^" + type;
+    repetitions.push_back(std::move(xad));
+  }
+  return repeated(repetitions);
 }
 
 // An identifier as a CX: the value, the assigning authority (CX-4) from the assigner's name and
@@ -72,15 +123,25 @@ std::string identifier_to_cx(const OrderedJson& identifier) {
   return out;
 }
 
-// Contact points as XTN repetitions: a number in XTN-1, an e-mail address in XTN-4.
+// Contact points as XTN repetitions: a number in XTN-1, an e-mail address in XTN-4, and the use
+// (XTN-2) and equipment type (XTN-3) by HL7's maps, so that a fax, a pager or a mobile number
+// is read back as one. An e-mail address is a network address (NET) whatever its use.
 std::string telecoms_to_xtn(const OrderedJson& telecoms) {
   std::vector<std::string> repetitions;
   if (telecoms.is_array()) {
     for (const auto& telecom : telecoms) {
       const std::string value = escaped(member(telecom, "value"));
       if (value.empty()) continue;
-      repetitions.push_back(
-          plain_text(member(telecom, "system")) == "email" ? "^NET^Internet^" + value : value);
+      const std::string system = plain_text(member(telecom, "system"));
+      if (system == "email") {
+        repetitions.push_back("^NET^Internet^" + value);
+        continue;
+      }
+      const TelecomKind kind = telecom_kind_to_hl7(system, plain_text(member(telecom, "use")));
+      std::string xtn = value;
+      if (!kind.use.empty() || !kind.system.empty()) xtn += "^" + kind.use;
+      if (!kind.system.empty()) xtn += "^" + kind.system;
+      repetitions.push_back(std::move(xtn));
     }
   }
   return repeated(repetitions);
@@ -108,15 +169,7 @@ std::string pid_segment(const OrderedJson& patient) {
     fields[3] = repeated(repetitions);
   }
 
-  const OrderedJson& name = first_of(member(patient, "name"));
-  std::string pid5 = escaped(member(name, "family")) + "^";
-  const OrderedJson& given = member(name, "given");
-  if (given.is_array()) {
-    for (size_t i = 0; i < given.size(); ++i) pid5 += (i ? "^" : "") + escaped(given[i]);
-  } else {
-    pid5 += escaped(given);
-  }
-  fields[5] = pid5;
+  fields[5] = names_to_xpn(member(patient, "name"));
 
   const std::string birth = plain_text(member(patient, "birthDate"));
   fields[7] = platform::replace_all(escaped(hl7_dt_to_iso(birth).value_or("")), "-", "");
@@ -133,11 +186,8 @@ std::string pid_segment(const OrderedJson& patient) {
   }
   fields[8] = gender_to_hl7(member(patient, "gender"));
 
-  const OrderedJson& address = first_of(member(patient, "address"));
-  const OrderedJson& line = member(address, "line");
-  fields[11] = (line.is_array() ? escaped(first_of(line)) : escaped(line)) + "^^" +
-               escaped(member(address, "city")) + "^" + escaped(member(address, "state")) + "^" +
-               escaped(member(address, "postalCode"));
+  // PID-11 has always been written with its components when there is no address.
+  fields[11] = addresses_to_xad(member(patient, "address"), "^^^^");
 
   fields[13] = telecoms_to_xtn(member(patient, "telecom"));
   if (ssn) fields[19] = escaped(member(*ssn, "value"));
@@ -146,10 +196,17 @@ std::string pid_segment(const OrderedJson& patient) {
   return out;
 }
 
+std::string date_time_to_hl7(const std::string& value);
+
+// PV1-2 and PV1-3; the end of the stay, when the Encounter has one, is the discharge time of
+// PV1-45, which is what a finished encounter is read from.
 std::string pv1_segment(const OrderedJson& encounter) {
   const OrderedJson& location = member(first_of(member(encounter, "location")), "location");
-  return "PV1|1|" + patient_class_to_hl7(member(encounter, "class")) + "|" +
-         escaped(member(location, "display"));
+  std::string out = "PV1|1|" + patient_class_to_hl7(member(encounter, "class")) + "|" +
+                    escaped(member(location, "display"));
+  const std::string end = date_time_to_hl7(plain_text(member(member(encounter, "period"), "end")));
+  if (!end.empty()) out += std::string(42, '|') + end;
+  return out;
 }
 
 // A coding as the first triplet of a CWE: code, display and the v2 name of its system (left out
@@ -298,11 +355,33 @@ ObxValue observation_value(const OrderedJson& resource) {
   return out;
 }
 
+// A relationship as NK1-3, a code of table 0063: the coding of the table as it stands, else the
+// table's code for the coding HL7's relationship map gives (with the concept's text), else the
+// first coding as it stands, else the text alone.
+std::string relationship_to_cwe(const OrderedJson& relationship) {
+  const OrderedJson& codings = member(relationship, "coding");
+  const std::string text = escaped(member(relationship, "text"));
+  if (codings.is_array()) {
+    for (const auto& coding : codings) {
+      if (coding_system_name(plain_text(member(coding, "system"))) == "HL70063") {
+        return coded_to_hl7(coding);
+      }
+    }
+    for (const auto& coding : codings) {
+      if (const std::string code = relationship_to_hl7(coding); !code.empty()) {
+        return code + "^" + text + "^HL70063";
+      }
+    }
+    if (!codings.empty()) return coded_to_hl7(codings[0]);
+  }
+  return text;
+}
+
 std::optional<std::string> other_segment(const std::string& type, const OrderedJson& resource) {
   if (type == "RelatedPerson") {
-    const OrderedJson& name = first_of(member(resource, "name"));
-    return "NK1|1|" + escaped(member(name, "family")) + "^" + first_given(name) + "|" +
-           escaped(member(first_of(member(resource, "relationship")), "text")) + "||" +
+    return "NK1|1|" + names_to_xpn(member(resource, "name")) + "|" +
+           relationship_to_cwe(first_of(member(resource, "relationship"))) + "|" +
+           addresses_to_xad(member(resource, "address")) + "|" +
            telecoms_to_xtn(member(resource, "telecom"));
   }
   if (type == "Condition") {

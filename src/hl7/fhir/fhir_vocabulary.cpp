@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "hl7/fhir/fhir_converter.h"
+#include "hl7/fhir/fhir_vocabulary_data.h"
 #include "platform/http/http_message.h"
 #include "platform/text.h"
 
@@ -14,8 +15,6 @@ namespace tavrin::hl7::fhir {
 
 namespace {
 
-constexpr std::string_view kActCodeSystem = "http://terminology.hl7.org/CodeSystem/v3-ActCode";
-constexpr std::string_view kPatientClassSystem = "http://terminology.hl7.org/CodeSystem/v2-0004";
 constexpr std::string_view kV2TableUriPrefix = "http://terminology.hl7.org/CodeSystem/v2-";
 
 // v2 coding system names (table 0396, and the spellings systems commonly send) with the code
@@ -38,31 +37,34 @@ const KnownCodingSystem kKnownCodingSystems[] = {
     {"http://www.ama-assn.org/go/cpt", {"C4", "CPT4", "CPT", "CPT-4"}},
 };
 
-// OBX-11 (table 0085) and R4's observation-status, as HL7's v2-to-FHIR map has them; R4 has no
-// "partial", and partial results are not final. The reverse writes the first v2 code of each
-// status.
-constexpr std::pair<std::string_view, std::string_view> kResultStatuses[] = {
-    {"F", "final"},           {"P", "preliminary"}, {"S", "preliminary"},
-    {"C", "corrected"},       {"A", "amended"},     {"X", "cancelled"},
-    {"I", "registered"},      {"R", "registered"},  {"W", "entered-in-error"},
-    {"D", "entered-in-error"}};
-
-// PV1-2 (table 0004) and the v3 ActCode encounter codes, as HL7's v2-to-FHIR map has them; the
-// other codes of the table stay codes of table 0004.
-constexpr std::pair<std::string_view, std::string_view> kActEncounterCodes[] = {
-    {"E", "EMER"}, {"I", "IMP"}, {"O", "AMB"}, {"P", "PRENC"}};
-constexpr std::string_view kPatientClassTableCodes[] = {"R", "B", "C", "N", "U"};
-
-// Identifier types of table 0203 that a CX-5 may name. Any other type is kept as the type's text:
-// a coding would claim a code the table does not have.
-constexpr std::string_view kIdentifierTypes[] = {
-    "ACSN", "AM", "AN",  "ANON", "BA",  "BR",  "BRN",  "DI",   "DL",  "DN",  "DR",  "DS",  "EI",
-    "EN",   "FI", "GI",  "GN",   "HC",  "JHN", "LN",   "LR",   "MA",  "MB",  "MC",  "MCN", "MD",
-    "MI",   "MR", "MS",  "NE",   "NH",  "NI",  "NII",  "NIIP", "NP",  "NPI", "OD",  "PEN", "PI",
-    "PLAC", "PN", "PPN", "PRC",  "PRN", "PT",  "RI",   "RN",   "RRI", "SB",  "SL",  "SN",  "SNO",
-    "SR",   "SS", "TAX", "TN",   "U",   "UDI", "UPIN", "VN",   "VS",  "WC",  "WCN", "XX",  "FILL"};
+bool contains(std::span<const std::string_view> sorted, std::string_view code) {
+  return std::binary_search(sorted.begin(), sorted.end(), code);
+}
 
 }  // namespace
+
+const vocabulary::ConceptRow* to_fhir(const vocabulary::ConceptMap& map, std::string_view v2_code,
+                                      bool any_case) {
+  for (const auto& row : map.rows) {
+    if (row.code.empty()) continue;
+    if (any_case ? platform::iequals(row.v2, v2_code) : row.v2 == v2_code) return &row;
+  }
+  return nullptr;
+}
+
+const vocabulary::ConceptRow* to_v2(const vocabulary::ConceptMap& map, std::string_view code,
+                                    std::string_view system) {
+  for (const auto& row : map.rows) {
+    if (row.written_back && row.code == code && (system.empty() || row.system == system)) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool is_published_table(std::string_view table) {
+  return contains(vocabulary::kPublishedTables, table);
+}
 
 std::string coding_system_uri(const std::string& name) {
   const std::string key = platform::to_upper(platform::trim(name));
@@ -72,7 +74,7 @@ std::string coding_system_uri(const std::string& name) {
     }
   }
   if (key.size() == 7 && key.rfind("HL7", 0) == 0 &&
-      std::all_of(key.begin() + 3, key.end(), is_digit)) {
+      std::all_of(key.begin() + 3, key.end(), is_digit) && is_published_table(key.substr(3))) {
     return std::string(kV2TableUriPrefix) + key.substr(3);
   }
   return std::string(kV2CodingSystemPrefix) + http::url_encode(name);
@@ -95,77 +97,136 @@ std::string coding_system_name(std::string_view uri) {
 }
 
 std::string gender_from_hl7(const std::string& value) {
-  const std::string code = platform::to_upper(value);
-  if (code == "M") return "male";
-  if (code == "F") return "female";
-  if (code == "O" || code == "A") return "other";
-  return "unknown";  // U, N and anything else
+  const auto* row = to_fhir(vocabulary::kAdministrativeSex, value, true);
+  return row ? std::string(row->code) : "unknown";
 }
 
 std::string gender_to_hl7(const OrderedJson& gender) {
-  const std::string value = gender.is_string() ? gender.get<std::string>() : "";
-  if (value == "male") return "M";
-  if (value == "female") return "F";
-  if (value == "other") return "O";
-  return "U";
+  const auto* row =
+      to_v2(vocabulary::kAdministrativeSex, gender.is_string() ? gender.get<std::string>() : "");
+  return row ? std::string(row->v2) : "U";
 }
 
 // A status the map leaves out, or none, is unknown.
 std::string observation_status(const std::string& result_status) {
-  const std::string code = platform::to_upper(result_status);
-  for (const auto& [v2, fhir] : kResultStatuses) {
-    if (code == v2) return std::string(fhir);
-  }
-  return "unknown";
+  const auto* row = to_fhir(vocabulary::kObservationResultStatus, result_status, true);
+  return row ? std::string(row->code) : "unknown";
 }
 
 std::string result_status(const std::string& status) {
-  for (const auto& [v2, fhir] : kResultStatuses) {
-    if (status == fhir) return std::string(v2);
-  }
-  return "";
+  const auto* row = to_v2(vocabulary::kObservationResultStatus, status);
+  return row ? std::string(row->v2) : "";
 }
 
 // A code outside the table has no class; what the message wrote stays on the element.
-OrderedJson encounter_class(const std::string& patient_class) {
+OrderedJson encounter_class(const std::string& patient_class, const std::string& written) {
   OrderedJson out = OrderedJson::object();
-  for (const auto& [v2, act] : kActEncounterCodes) {
-    if (patient_class == v2) {
-      out["system"] = std::string(kActCodeSystem);
-      out["code"] = std::string(act);
-      return out;
-    }
-  }
-  if (std::find(std::begin(kPatientClassTableCodes), std::end(kPatientClassTableCodes),
-                patient_class) != std::end(kPatientClassTableCodes)) {
-    out["system"] = std::string(kPatientClassSystem);
-    out["code"] = patient_class;
+  if (const auto* row = to_fhir(vocabulary::kPatientClassEncounterClass, patient_class, false)) {
+    out["system"] = std::string(row->system);
+    out["code"] = std::string(row->code);
     return out;
   }
   out["extension"] =
-      OrderedJson::array({extension(kOriginalTextExtension, "valueString", patient_class)});
+      OrderedJson::array({extension(kOriginalTextExtension, "valueString", written)});
   out["system"] = std::string(kDataAbsentReasonSystem);
   out["code"] = "unknown";
   return out;
 }
 
-// The v3 ActCode encounter codes go back to table 0004, the data-absent class as the text the
-// message wrote, any other code as it stands.
+// The data-absent class goes back as the text the message wrote, a code outside the map as it
+// stands.
 std::string patient_class_to_hl7(const OrderedJson& encounter_class) {
   const std::string system = plain_text(member(encounter_class, "system"));
   const std::string code = plain_text(member(encounter_class, "code"));
-  if (system == kActCodeSystem) {
-    for (const auto& [v2, act] : kActEncounterCodes) {
-      if (code == act) return std::string(v2);
-    }
-  }
   if (system == kDataAbsentReasonSystem) return escaped(original_text(encounter_class));
+  if (const auto* row = to_v2(vocabulary::kPatientClassEncounterClass, code, system)) {
+    return std::string(row->v2);
+  }
   return escaped(code);
 }
 
+std::string encounter_status(const std::string& patient_class, bool discharged) {
+  if (discharged) return "finished";
+  const auto* row = to_fhir(vocabulary::kPatientClassEncounterStatus, patient_class, false);
+  return row ? std::string(row->code) : "unknown";
+}
+
+AddressKind address_kind(const std::string& address_type) {
+  AddressKind out;
+  if (const auto* row = to_fhir(vocabulary::kAddressUse, address_type, true)) {
+    out.use = std::string(row->code);
+  }
+  if (const auto* row = to_fhir(vocabulary::kAddressType, address_type, true)) {
+    out.type = std::string(row->code);
+  }
+  return out;
+}
+
+// The use names the kind of address more often than the type does (home, work, temporary): it
+// is written when the map has it, the type (postal) otherwise.
+std::string address_type_to_hl7(const std::string& use, const std::string& type) {
+  if (const auto* row = to_v2(vocabulary::kAddressUse, use)) return std::string(row->v2);
+  if (const auto* row = to_v2(vocabulary::kAddressType, type)) return std::string(row->v2);
+  return "";
+}
+
+// The equipment map gives most types a system; a cellular phone (CP) it gives a use (mobile)
+// instead, which is a phone's, and which XTN-2 overrides when it gives one.
+constexpr std::string_view kContactPointSystem = "http://hl7.org/fhir/contact-point-system";
+
+TelecomKind telecom_kind(const std::string& use_code, const std::string& equipment) {
+  TelecomKind out;
+  if (const auto* row = to_fhir(vocabulary::kTelecomEquipment, equipment, true)) {
+    if (row->system == kContactPointSystem) {
+      out.system = std::string(row->code);
+    } else {
+      out.system = "phone";
+      out.use = std::string(row->code);
+    }
+  }
+  if (const auto* row = to_fhir(vocabulary::kTelecomUse, use_code, true)) {
+    out.use = std::string(row->code);
+  }
+  return out;
+}
+
+TelecomKind telecom_kind_to_hl7(const std::string& system, const std::string& use) {
+  TelecomKind out;
+  if (const auto* row = to_v2(vocabulary::kTelecomUse, use)) out.use = std::string(row->v2);
+  if (system != "phone") {
+    if (const auto* row = to_v2(vocabulary::kTelecomEquipment, system, kContactPointSystem)) {
+      out.system = std::string(row->v2);
+    }
+  } else if (const auto* row = to_v2(vocabulary::kTelecomEquipment, use)) {
+    out.system = std::string(row->v2);  // a mobile phone
+  }
+  return out;
+}
+
+std::optional<OrderedJson> relationship_coding(const std::string& code) {
+  const auto* row = to_fhir(vocabulary::kRelationship, code, true);
+  if (!row) return std::nullopt;
+  OrderedJson coding = OrderedJson::object();
+  coding["system"] = std::string(row->system);
+  coding["code"] = std::string(row->code);
+  coding["display"] = std::string(row->display);
+  return coding;
+}
+
+std::string relationship_to_hl7(const OrderedJson& coding) {
+  const auto* row = to_v2(vocabulary::kRelationship, plain_text(member(coding, "code")),
+                          plain_text(member(coding, "system")));
+  return row ? std::string(row->v2) : "";
+}
+
+std::string event_system(const std::string& code, bool trigger) {
+  const auto codes = trigger ? vocabulary::kTriggerEventCodes : vocabulary::kMessageTypeCodes;
+  if (contains(codes, code)) return std::string(trigger ? kV2EventSystem : kV2MessageTypeSystem);
+  return std::string(kV2CodingSystemPrefix) + (trigger ? "HL70003" : "HL70076");
+}
+
 bool is_identifier_type(std::string_view type) {
-  return std::find(std::begin(kIdentifierTypes), std::end(kIdentifierTypes), type) !=
-         std::end(kIdentifierTypes);
+  return contains(vocabulary::kIdentifierTypeCodes, type);
 }
 
 }  // namespace tavrin::hl7::fhir

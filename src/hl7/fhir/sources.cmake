@@ -4,4 +4,5 @@ list(APPEND TAVRIN_HL7_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fhir_to_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fhir_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fhir_vocabulary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fhir_vocabulary_data.cpp
 )

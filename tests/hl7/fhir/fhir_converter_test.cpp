@@ -89,11 +89,11 @@ TEST(HL7ToFhir, BundleAndResourcesInOrder) {
   const OrderedJson& patient = entry_of(bundle, "Patient")["resource"];
   EXPECT_EQ(patient["identifier"][0]["value"], "12345");
   EXPECT_EQ(patient["name"][0]["family"], "DOE");
-  EXPECT_EQ(patient["name"][0]["given"], OrderedJson::array({"JANE"}));
+  EXPECT_EQ(patient["name"][0]["given"], OrderedJson::array({"JANE", "Q"}));
   EXPECT_EQ(patient["birthDate"], "1980-01-01");
   EXPECT_EQ(patient["gender"], "female");
   EXPECT_EQ(patient["address"][0],
-            OrderedJson::parse(R"({"use": "home", "line": ["1 Main St"], "city": "Springfield",
+            OrderedJson::parse(R"({"line": ["1 Main St"], "city": "Springfield",
                                    "state": "IL", "postalCode": "62701"})"));
   EXPECT_EQ(patient["telecom"][0]["value"], "555-1234");
 
@@ -101,11 +101,12 @@ TEST(HL7ToFhir, BundleAndResourcesInOrder) {
   const std::string encounter_url = entry_of(bundle, "Encounter")["fullUrl"];
   const OrderedJson& person = entry_of(bundle, "RelatedPerson")["resource"];
   EXPECT_EQ(person["relationship"][0]["text"], "SPO");
+  EXPECT_EQ(person["relationship"][0]["coding"][0]["code"], "SPS");
   EXPECT_EQ(person["telecom"][0]["value"], "555-9999");
   EXPECT_EQ(person["patient"]["reference"], patient_url);
 
   const OrderedJson& encounter = entry_of(bundle, "Encounter")["resource"];
-  EXPECT_EQ(encounter["status"], "finished");
+  EXPECT_EQ(encounter["status"], "in-progress");  // an inpatient not yet discharged
   EXPECT_EQ(encounter["class"]["code"], "IMP");
   EXPECT_EQ(encounter["location"][0]["location"]["display"], "ROOM2");
   EXPECT_EQ(encounter["subject"]["reference"], patient_url);
@@ -977,16 +978,24 @@ TEST(HL7ToFhir, TelephoneNumbersWhereTheTypePutsThem) {
     const char* telecom;  // the telecom list
   };
   const Case cases[] = {
-      {"^PRS^CP^^^^^^^^^555-1212", R"([{"system": "phone", "value": "555-1212"}])"},
-      {"^PRN^PH^^1^617^5551234", R"([{"system": "phone", "value": "+1 (617) 5551234"}])"},
-      {"^WPN^PH^^^617^5551234^22", R"([{"system": "phone", "value": "(617) 5551234 ext. 22"}])"},
-      {"^PRN^PH^^^^5551234^^^^^617-555-1234", R"([{"system": "phone", "value": "617-555-1234"}])"},
+      {"^PRS^CP^^^^^^^^^555-1212",
+       R"([{"system": "phone", "value": "555-1212", "use": "mobile"}])"},
+      {"^^CP^^^^^^^^^555-1212", R"([{"system": "phone", "value": "555-1212", "use": "mobile"}])"},
+      {"^PRN^PH^^1^617^5551234",
+       R"([{"system": "phone", "value": "+1 (617) 5551234", "use": "home"}])"},
+      {"^WPN^PH^^^617^5551234^22",
+       R"([{"system": "phone", "value": "(617) 5551234 ext. 22", "use": "work"}])"},
+      {"^PRN^PH^^^^5551234^^^^^617-555-1234",
+       R"([{"system": "phone", "value": "617-555-1234", "use": "home"}])"},
       {"555-1234", R"([{"system": "phone", "value": "555-1234"}])"},
-      {"(555)555-2004^PRN^PH", R"([{"system": "phone", "value": "(555)555-2004"}])"},
+      {"(555)555-2004^PRN^PH", R"([{"system": "phone", "value": "(555)555-2004", "use": "home"}])"},
       {"^NET^Internet^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
       {"^NET^X.400^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
       {"^^^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
-      {"^WPN^FX^^^617^5550000", R"([{"system": "fax", "value": "(617) 5550000"}])"},
+      {"^WPN^FX^^^617^5550000", R"([{"system": "fax", "value": "(617) 5550000", "use": "work"}])"},
+      {"^ORN^BP^^^617^5550001", R"([{"system": "pager", "value": "(617) 5550001"}])"},
+      {"555-0000^^TTY", R"([{"system": "other", "value": "555-0000"}])"},
+      {"555-0000^^ZZ", R"([{"system": "phone", "value": "555-0000"}])"},
       {"555-1234~^NET^Internet^jo@example.org",
        R"([{"system": "phone", "value": "555-1234"}, {"system": "email", "value": "jo@example.org"}])"},
   };
@@ -1000,12 +1009,13 @@ TEST(HL7ToFhir, TelephoneNumbersWhereTheTypePutsThem) {
               OrderedJson::parse(c.telecom))
         << c.xtn;
   }
-  // Back in the message each number is XTN-1 and each address XTN-4 of a repetition.
+  // Back in the message each number is XTN-1 and each address XTN-4 of a repetition, with the
+  // use and equipment that give them back.
   const std::string hl7 = convert_fhir_to_hl7(convert_hl7_to_fhir(
       "PID|1||7||DOE^JO||||||||^PRS^CP^^^^^^^^^555-1212~^NET^Internet^jo@example.org\r"
       "NK1|1|DOE^JOHN|SPO||^PRN^PH^^1^617^5551234"));
-  EXPECT_EQ(pid_fields(hl7)[13], "555-1212~^NET^Internet^jo@example.org");
-  EXPECT_EQ(line_of(hl7, "NK1"), "NK1|1|DOE^JOHN|SPO||+1 (617) 5551234");
+  EXPECT_EQ(pid_fields(hl7)[13], "555-1212^PRS^CP~^NET^Internet^jo@example.org");
+  EXPECT_EQ(line_of(hl7, "NK1"), "NK1|1|DOE^JOHN|SPO^^HL70063||+1 (617) 5551234^PRN");
 }
 
 // Two patients in one message, the second without a visit of its own.
