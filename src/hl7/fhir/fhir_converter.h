@@ -42,6 +42,11 @@ inline constexpr std::string_view kDataAbsentReasonExtension =
     "http://hl7.org/fhir/StructureDefinition/data-absent-reason";
 inline constexpr std::string_view kOriginalTextExtension =
     "http://hl7.org/fhir/StructureDefinition/originalText";
+// The extension that carries an encapsulated or referenced document (OBX-5 of type ED or RP) as
+// an Attachment: R5's Observation.value[x] in its cross-version form, as HL7's v2-to-FHIR map
+// writes it for R4, which has no Attachment value.
+inline constexpr std::string_view kObservationAttachmentExtension =
+    "https://hl7.org/fhir/5.0/StructureDefinition/extension-Observation.valueAttachment";
 
 // HL7 v2 date and time (8, 12 or 14 characters) in the FHIR form; other lengths unchanged;
 // none for an empty text.

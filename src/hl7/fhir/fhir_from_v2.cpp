@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "hl7/codec/charset.h"
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
 #include "hl7/fhir/fhir_converter.h"
@@ -13,6 +14,7 @@
 #include "hl7/fhir/fhir_vocabulary.h"
 #include "platform/crypto.h"
 #include "platform/http/http_message.h"
+#include "platform/json_decimal.h"
 #include "platform/text.h"
 
 namespace tavrin::hl7 {
@@ -35,17 +37,46 @@ std::string message_text(std::string_view text) {
   return out;
 }
 
+// The message as the characters it means, and the set its hex escapes are bytes of. The text
+// comes as characters already, but a message in a 7-bit set of code extension (ISO-2022-JP, as
+// Japanese systems write it) still holds its escape sequences: ASCII text is read as the codec
+// reads received bytes, in the sets MSH-18 names. Text with characters outside ASCII, and text
+// the codec would refuse, is taken as it is.
+struct MessageCharacters {
+  std::string text;
+  std::string escape_charset;
+};
+
+MessageCharacters message_characters(std::string text) {
+  MessageCharacters out;
+  out.escape_charset = msh18_charset(text);
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    ReceivedText received = read_received_text(text);
+    if (!received.refused()) {
+      if (!received.encoding.empty()) out.escape_charset = received.encoding;
+      out.text = std::move(received.text);
+      return out;
+    }
+  }
+  out.text = std::move(text);
+  return out;
+}
+
 // One parsed segment read with its message's delimiters; `raw(n)` is SEG-n as the parser counts
 // it (MSH-1 the field character).
 class Segment {
  public:
-  Segment(const ParsedSegment& segment, const HL7Delimiters& delimiters)
-      : segment_(segment), delimiters_(delimiters) {
+  // `charset` names the set the message's \Xhh..\ escapes are bytes of.
+  Segment(const ParsedSegment& segment, const HL7Delimiters& delimiters, std::string_view charset)
+      : segment_(segment), delimiters_(delimiters), charset_(charset) {
     const std::string_view line = segment_.raw();
     name_ = line.substr(0, line.find(delimiters_.field));
   }
 
   std::string_view name() const { return name_; }
+  char repetition_character() const { return delimiters_.repetition; }
   bool has(size_t n) const { return n >= 1 && n <= segment_.field_count(); }
   // The field as written, or none past the end of the line.
   std::optional<std::string_view> raw(size_t n) const {
@@ -85,7 +116,7 @@ class Segment {
     return piece ? platform::trim(decoded(*piece)) : "";
   }
   std::string decoded(std::string_view raw_text) const {
-    return unescape_hl7_text(raw_text, delimiters_);
+    return unescape_hl7_text(raw_text, delimiters_, charset_);
   }
 
  private:
@@ -97,6 +128,7 @@ class Segment {
 
   ParsedSegment segment_;
   const HL7Delimiters& delimiters_;
+  std::string_view charset_;
   std::string_view name_;
 };
 
@@ -258,24 +290,16 @@ OrderedJson codeable_concept(const Segment& segment, std::string_view raw,
   return out;
 }
 
-// A decimal in the forms people write in OBX-5 ("7.2", "-3", "+4", "1e3"); none for text and
-// for values that have no JSON form (infinities, NaN).
-std::optional<double> parse_decimal(const std::string& text) {
-  std::string_view digits = text;
-  const bool signed_plus = !digits.empty() && digits.front() == '+';
-  if (signed_plus) digits.remove_prefix(1);
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || (signed_plus && digits.front() == '-') || error != std::errc() ||
-      end != digits.data() + digits.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
+// A decimal in the forms people write in OBX-5 ("7.2", "-3", "+4", "1e3") with the digits the
+// message wrote, as an R4 decimal; none for text and for values no double can hold.
+std::optional<OrderedJson> decimal(const std::string& text) {
+  if (auto digits = plain_decimal(text)) return platform::json_decimal(*digits);
+  return std::nullopt;
 }
 
 // The number of a numeric (NM) result; one that is no number fails the conversion.
-double decimal_value(const std::string& text) {
-  if (auto value = parse_decimal(text)) return *value;
+OrderedJson decimal_value(const std::string& text) {
+  if (auto value = decimal(text)) return std::move(*value);
   throw FhirConversionError("The OBX-5 value '" + text +
                             "' of a numeric (NM) observation is not a number.");
 }
@@ -386,15 +410,16 @@ OrderedJson message_header(const Segment& msh, const std::string& id) {
 
 // A structured numeric (SN: comparator, number, separator or suffix, number) in its R4 form: a
 // Quantity, with its comparator when it has one of R4's, a Range ("10-20") or a Ratio ("1:128",
-// "1/2"); none for the forms R4 has no value for ("<>", "2+", a range whose ends are reversed),
-// which stay text.
-std::optional<std::pair<std::string, OrderedJson>> structured_numeric(const Segment& obx) {
-  const std::string comparator = obx.component(5, 1);
-  const std::optional<double> first = parse_decimal(obx.component(5, 2));
-  const std::string separator = obx.component(5, 3);
-  const std::string second_text = obx.component(5, 4);
+// "1/2"); none for the forms R4 has no value for ("<>", "2+", a range whose ends are reversed).
+std::optional<std::pair<std::string, OrderedJson>> structured_numeric(const Segment& obx,
+                                                                      std::string_view sn) {
+  const std::string comparator = obx.part(sn, 1);
+  const std::string first_text = obx.part(sn, 2);
+  const std::optional<OrderedJson> first = decimal(first_text);
+  const std::string separator = obx.part(sn, 3);
+  const std::string second_text = obx.part(sn, 4);
   if (!first) return std::nullopt;
-  const auto quantity = [&](double value, const std::string& sign = "") {
+  const auto quantity = [&](const OrderedJson& value, const std::string& sign = "") {
     OrderedJson out = OrderedJson::object();
     out["value"] = value;
     out["comparator"] = sign;
@@ -410,10 +435,11 @@ std::optional<std::pair<std::string, OrderedJson>> structured_numeric(const Segm
     }
     return std::nullopt;
   }
-  const std::optional<double> second = parse_decimal(second_text);
+  const std::optional<OrderedJson> second = decimal(second_text);
   if (!second || !(comparator.empty() || comparator == "=")) return std::nullopt;
   OrderedJson out = OrderedJson::object();
-  if (separator == "-" && *first <= *second) {
+  if (separator == "-" &&
+      std::stod(*plain_decimal(first_text)) <= std::stod(*plain_decimal(second_text))) {
     out["low"] = quantity(*first);
     out["high"] = quantity(*second);
     return std::pair{"valueRange", out};
@@ -430,49 +456,213 @@ std::optional<std::pair<std::string, OrderedJson>> structured_numeric(const Segm
   return std::nullopt;
 }
 
-// OBX-5 as the Observation's value, by its value type (OBX-2). An NM without a number is no
-// measured 0 but a result the message does not give. Text, and any structure R4 has no value
-// for, stays as the message wrote it.
-void put_observation_value(const Segment& obx, OrderedJson& observation) {
-  const std::string type = platform::to_upper(obx.trimmed(2));
+// An SN that R4 has no value for, as text: its parts and the units (OBX-6) with a blank between
+// them, as HL7's v2-to-FHIR map writes it ("<> 5", "2 +").
+std::string structured_numeric_text(const Segment& obx, std::string_view sn) {
+  std::string out;
+  const auto add = [&](const std::string& piece) {
+    if (piece.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    out += piece;
+  };
+  for (size_t k = 1; k <= 4; ++k) add(obx.part(sn, k));
+  const std::string unit = obx.component(6, 1);
+  add(unit.empty() ? obx.component(6, 2) : unit);
+  return out;
+}
+
+// A formatted text (FT) with its formatting read: highlighting (\H\ \N\) and fill mode
+// (\.fi\ \.nf\) leave no mark, indents (\.in\ \.ti\) neither, \.sp n\ is n line breaks (one
+// without a number), \.sk n\ n spaces and \.ce\ a line break before the centred line. What
+// remains is decoded as any text is. A plain text (ST, TX) loses only the highlighting.
+std::string formatted_text(const Segment& obx, std::string_view raw, bool formatted) {
+  const char escape = '\\';
+  std::string out;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    const size_t start = raw.find(escape, pos);
+    if (start == std::string_view::npos) break;
+    const size_t end = raw.find(escape, start + 1);
+    if (end == std::string_view::npos) break;
+    out.append(raw, pos, start - pos);
+    const std::string_view code = raw.substr(start + 1, end - start - 1);
+    const auto count = [&](size_t from) {
+      const std::optional<int64_t> n = platform::parse_integer(code.substr(from));
+      return code.size() == from ? 1 : std::clamp<int64_t>(n.value_or(1), 0, 100);
+    };
+    if (code == "H" || code == "N") {
+      // no mark
+    } else if (formatted && (code == ".fi" || code == ".nf" || code.starts_with(".in") ||
+                             code.starts_with(".ti"))) {
+      // no mark
+    } else if (formatted && code.starts_with(".sp")) {
+      for (int64_t i = count(3); i > 0; --i) out += "\\.br\\";
+    } else if (formatted && code.starts_with(".sk")) {
+      out.append(static_cast<size_t>(count(3)), ' ');
+    } else if (formatted && code == ".ce") {
+      out += "\\.br\\";
+    } else {
+      out.append(raw, start, end - start + 1);
+    }
+    pos = end + 1;
+  }
+  out.append(raw, pos, std::string_view::npos);
+  return obx.decoded(out);
+}
+
+// A MIME type from an encapsulated data's type of data (table 0191) and its subtype ("AP" and
+// "PDF" make application/pdf); the subtype alone when the type is none the table has.
+std::string media_type(const std::string& type_of_data, const std::string& subtype) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"AP", "application"},
+      {"AU", "audio"},
+      {"IM", "image"},
+      {"TEXT", "text"},
+      {"MULTIPART", "multipart"},
+      {"NS", "application"},
+      {"SD", "application"},
+      {"SI", "application"},
+      {"TX", "text"}};
+  const std::string type = platform::to_upper(type_of_data);
+  const std::string sub = platform::to_lower(subtype);
+  for (const auto& [v2, mime] : kTypes) {
+    if (type == v2 && !sub.empty() && sub.find('/') == std::string::npos) {
+      return fhir_code(std::string(mime) + "/" + sub);
+    }
+  }
+  return fhir_code(subtype);
+}
+
+// An encapsulated document (ED: source, type of data, subtype, encoding, data) or a reference
+// pointer (RP: pointer, application, type of data, subtype) as R4 has no value for them: the
+// Attachment of the cross-version valueAttachment extension, as HL7's v2-to-FHIR map does.
+// Base64 data is the attachment's data, hexadecimal and ASCII data are made Base64.
+std::optional<OrderedJson> attachment(const Segment& obx, const std::string& type,
+                                      std::string_view value) {
+  OrderedJson out = OrderedJson::object();
+  if (type == "RP") {
+    out["contentType"] = media_type(obx.part(value, 3), obx.part(value, 4));
+    out["url"] = obx.part(value, 1);
+  } else {
+    out["contentType"] = media_type(obx.part(value, 2), obx.part(value, 3));
+    const std::string encoding = platform::to_upper(obx.part(value, 4));
+    std::string data;
+    for (const char c : obx.part(value, 5)) {
+      if (!platform::is_blank_char(c) && c != '\r' && c != '\n') data.push_back(c);
+    }
+    if (encoding == "HEX") {
+      const auto nibble = [](char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
+      std::string bytes;
+      if (data.size() % 2 != 0 || !std::all_of(data.begin(), data.end(), is_hex_digit)) {
+        return std::nullopt;
+      }
+      for (size_t i = 0; i < data.size(); i += 2) {
+        bytes.push_back(static_cast<char>(nibble(data[i]) * 16 + nibble(data[i + 1])));
+      }
+      data = platform::base64_encode(bytes);
+    } else if (encoding == "A") {
+      data = platform::base64_encode(obx.part(value, 5));
+    } else if (encoding != "BASE64" || !platform::base64_decode(data)) {
+      return std::nullopt;
+    }
+    out["data"] = data;
+  }
+  if (!out.contains("data") && platform::trim(out["url"].get<std::string>()).empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// One OBX-5 repetition as the value members of an Observation or of one of its components. An
+// NM without a number is no measured 0 but a result the message does not give. Any structure R4
+// has no value for stays text.
+void put_value(const Segment& obx, const std::string& type, std::string_view value,
+               OrderedJson& target) {
   if (type == "NM") {
-    const std::string number = obx.component(5, 1);
+    const std::string number = obx.part(value, 1);
     if (number.empty()) {
-      observation["dataAbsentReason"] = data_absent_concept("unknown");
+      target["dataAbsentReason"] = data_absent_concept("unknown");
       return;
     }
     OrderedJson quantity = OrderedJson::object();
     quantity["value"] = decimal_value(number);
-    put_units(obx, quantity);
-    observation["valueQuantity"] = quantity;
+    if (!obx.present(6)) {
+      quantity["unit"] = obx.part(value, 2);
+    } else {
+      put_units(obx, quantity);
+    }
+    target["valueQuantity"] = quantity;
     return;
   }
   if (type == "CE" || type == "CWE" || type == "CNE") {
-    const std::vector<std::string_view> repetitions = obx.repetitions(5);
-    observation["valueCodeableConcept"] =
-        codeable_concept(obx, repetitions.empty() ? obx.raw(5).value_or("") : repetitions.front());
+    target["valueCodeableConcept"] = codeable_concept(obx, value);
     return;
   }
   if (type == "SN") {
-    if (auto value = structured_numeric(obx)) {
-      observation[value->first] = std::move(value->second);
-      return;
+    if (auto structured = structured_numeric(obx, value)) {
+      target[structured->first] = std::move(structured->second);
+    } else {
+      target["valueString"] = structured_numeric_text(obx, value);
     }
+    return;
   }
   if (type == "TS" || type == "DTM" || type == "DT") {
-    const std::string written = obx.trimmed(5);
-    if (auto value = v2_date_time(written)) {
-      observation["valueDateTime"] = value->value;
-      if (!value->exact) {
+    const std::string written = platform::trim(obx.decoded(value));
+    if (auto date = v2_date_time(written)) {
+      target["valueDateTime"] = date->value;
+      if (!date->exact) {
         OrderedJson element = OrderedJson::object();
         element["extension"] =
             OrderedJson::array({extension(kOriginalTextExtension, "valueString", written)});
-        observation["_valueDateTime"] = std::move(element);
+        target["_valueDateTime"] = std::move(element);
       }
       return;
     }
   }
-  observation["valueString"] = obx.trimmed(5);
+  target["valueString"] = platform::trim(obx.decoded(value));
+}
+
+// OBX-5 as the Observation's value, by its value type (OBX-2). Text (ST, TX, FT) is one string,
+// a repetition a line; any other value that repeats is one component per repetition, each with
+// the observation's code, as HL7's v2-to-FHIR map has it (R4's value does not repeat).
+void put_observation_value(const Segment& obx, OrderedJson& observation) {
+  const std::string type = platform::to_upper(obx.trimmed(2));
+  const std::string_view whole = obx.raw(5).value_or("");
+  if (type == "ST" || type == "TX" || type == "FT") {
+    std::string text;
+    bool first = true;
+    for (std::string_view repetition : Pieces(whole, obx.repetition_character())) {
+      if (!first) text.push_back('\n');
+      first = false;
+      text += formatted_text(obx, repetition, type == "FT");
+    }
+    observation["valueString"] = platform::trim(text);
+    return;
+  }
+  if (type == "ED" || type == "RP") {
+    if (auto value = attachment(obx, type, whole)) {
+      OrderedJson element = OrderedJson::object();
+      element["url"] = std::string(kObservationAttachmentExtension);
+      element["valueAttachment"] = std::move(*value);
+      observation["extension"] = OrderedJson::array({std::move(element)});
+      return;
+    }
+    observation["valueString"] = obx.trimmed(5);
+    return;
+  }
+  const std::vector<std::string_view> repetitions = obx.repetitions(5);
+  if (repetitions.size() <= 1) {
+    put_value(obx, type, repetitions.empty() ? whole : repetitions.front(), observation);
+    return;
+  }
+  OrderedJson components = OrderedJson::array();
+  for (std::string_view repetition : repetitions) {
+    OrderedJson component = OrderedJson::object();
+    component["code"] = observation["code"];
+    put_value(obx, type, repetition, component);
+    components.push_back(std::move(component));
+  }
+  observation["component"] = std::move(components);
 }
 
 // Each repetition of PID-3 (CX) with a value is an identifier of its own. The assigning
@@ -585,15 +775,20 @@ OrderedJson convert_hl7_to_fhir(std::string_view text) {
     return full_url;
   };
 
-  // The parser reads the message with the delimiters its MSH declares.
-  const ParsedMessage parsed = parse_message(message_text(text));
+  // The parser reads the message with the delimiters its MSH declares, in the characters the
+  // message means (see message_characters).
+  const MessageCharacters characters = message_characters(message_text(text));
+  const ParsedMessage parsed = parse_message(characters.text);
   for (const ParsedSegment& parsed_segment : parsed.segments()) {
-    const Segment segment(parsed_segment, parsed.delimiters);
+    const Segment segment(parsed_segment, parsed.delimiters, characters.escape_charset);
     const std::string_view name = segment.name();
     if (name == "MSH") {
       append(message_header(segment, platform::random_uuid()));
     } else if (name == "PID") {
       current_patient = append(patient(segment, platform::random_uuid()));
+      // A visit belongs to its patient: what follows another patient's PID is in no encounter
+      // until that patient's own PV1.
+      current_encounter.reset();
     } else if (name == "NK1" && segment.present(2)) {
       OrderedJson person = resource_start("RelatedPerson", platform::random_uuid());
       person["name"] = human_names(segment, 2);

@@ -11,6 +11,7 @@
 #include "hl7/fhir/fhir_vocabulary.h"
 #include "platform/crypto.h"
 #include "platform/http/http_message.h"
+#include "platform/json_decimal.h"
 #include "platform/text.h"
 
 namespace tavrin::hl7 {
@@ -240,10 +241,44 @@ struct ObxValue {
   std::string units;
 };
 
+// An Attachment as OBX-5: a document with data as an ED (type of data and subtype from its
+// MIME type, the data in Base64), one by reference as an RP (pointer, type, subtype).
+ObxValue attachment_value(const OrderedJson& attachment) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"application", "AP"},
+      {"audio", "AU"},
+      {"image", "IM"},
+      {"text", "TEXT"},
+      {"multipart", "MULTIPART"}};
+  const std::string media = platform::to_lower(plain_text(member(attachment, "contentType")));
+  const size_t slash = media.find('/');
+  std::string type;
+  std::string subtype =
+      platform::to_upper(media.substr(slash == std::string::npos ? 0 : slash + 1));
+  for (const auto& [mime, v2] : kTypes) {
+    if (slash != std::string::npos && media.substr(0, slash) == mime) type = v2;
+  }
+  ObxValue out;
+  const std::string data = plain_text(member(attachment, "data"));
+  if (!data.empty()) {
+    out.type = "ED";
+    out.value = "^" + escaped(type) + "^" + escaped(subtype) + "^Base64^" + escaped(data);
+  } else {
+    out.type = "RP";
+    out.value = escaped(member(attachment, "url")) + "^^" + escaped(type) + "^" + escaped(subtype);
+  }
+  return out;
+}
+
 ObxValue obx_value(const OrderedJson& resource) {
   ObxValue out;
+  // A number as v2 writes it (NM): its JSON digits without an exponent.
   const auto number = [](const OrderedJson& quantity) {
-    return escaped(member(quantity, "value"));
+    const OrderedJson& value = member(quantity, "value");
+    if (value.is_number() || platform::is_json_decimal(value)) {
+      if (auto digits = plain_decimal(plain_text(value))) return *digits;
+    }
+    return escaped(value);
   };
   // OBX-6 of a quantity: its UCUM (or other) code with the unit's text and the system's v2 name
   // when it has them, else the unit alone.
@@ -295,6 +330,29 @@ ObxValue obx_value(const OrderedJson& resource) {
     out.type = value.size() <= 10 && written.empty() ? "DT" : "TS";
   } else if (resource.contains("valueString")) {
     out.value = escaped(member(resource, "valueString"));
+  } else if (const OrderedJson& extensions = member(resource, "extension"); extensions.is_array()) {
+    for (const auto& item : extensions) {
+      if (plain_text(member(item, "url")) == kObservationAttachmentExtension) {
+        return attachment_value(member(item, "valueAttachment"));
+      }
+    }
+  }
+  return out;
+}
+
+// An Observation's value as OBX-2, OBX-5 and OBX-6: its own value, or, for one whose value came
+// as components (a repeated OBX-5), each component's value a repetition.
+ObxValue observation_value(const OrderedJson& resource) {
+  for (auto it = resource.begin(); it != resource.end(); ++it) {
+    if (it.key().starts_with("value")) return obx_value(resource);
+  }
+  const OrderedJson& components = member(resource, "component");
+  if (!components.is_array() || components.empty()) return obx_value(resource);
+  ObxValue out = obx_value(components[0]);
+  for (size_t i = 1; i < components.size(); ++i) {
+    const ObxValue next = obx_value(components[i]);
+    if (next.type != out.type) continue;
+    out.value += "~" + next.value;
   }
   return out;
 }
@@ -342,7 +400,7 @@ std::optional<std::string> other_segment(const std::string& type, const OrderedJ
   }
   if (type == "Observation") {
     const OrderedJson& coding = first_of(member(member(resource, "code"), "coding"));
-    const ObxValue value = obx_value(resource);
+    const ObxValue value = observation_value(resource);
     std::string line = "OBX|1|" + value.type + "|" + coded_to_hl7(coding) + "||" + value.value;
     const std::string status = result_status(plain_text(member(resource, "status")));
     if (!value.units.empty() || !status.empty()) line += "|" + value.units;
@@ -355,7 +413,8 @@ std::optional<std::string> other_segment(const std::string& type, const OrderedJ
 }  // namespace
 
 std::string convert_fhir_to_hl7(std::string_view json_text) {
-  const OrderedJson parsed = platform::parse_json_or_discarded(json_text);
+  // Decimals keep the digits they were written with.
+  const OrderedJson parsed = platform::parse_json_keeping_decimals(json_text);
   if (parsed.is_discarded()) throw FhirConversionError("The FHIR input is not valid JSON.");
   return convert_fhir_to_hl7(parsed);
 }
@@ -367,7 +426,8 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
   if (!input.is_object()) {
     throw FhirConversionError("The FHIR input must be a Bundle or a resource (a JSON object).");
   }
-  std::vector<const OrderedJson*> resources;
+  std::vector<std::pair<const OrderedJson*, std::string>> resources;  // with their full URLs
+  std::string patient_url;
   if (plain_text(member(input, "resourceType")) == "Bundle") {
     const OrderedJson& entries = member(input, "entry");
     if (!entries.is_null() && !entries.is_array()) {
@@ -376,22 +436,43 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
     if (entries.is_array()) {
       for (const auto& entry : entries) {
         const OrderedJson& resource = member(entry, "resource");
-        if (resource.is_object()) resources.push_back(&resource);
+        if (resource.is_object()) {
+          resources.emplace_back(&resource, plain_text(member(entry, "fullUrl")));
+        }
       }
     }
   } else {
-    resources.push_back(&input);
+    resources.emplace_back(&input, "");
   }
 
+  // One message is about one patient: the first. What belongs to another patient is not written
+  // under its PID.
   const OrderedJson* patient = nullptr;
+  for (const auto& [resource, full_url] : resources) {
+    if (plain_text(member(*resource, "resourceType")) == "Patient") {
+      patient = resource;
+      patient_url = full_url;
+      break;
+    }
+  }
+  const auto of_the_patient = [&](const OrderedJson& resource) {
+    if (!patient) return true;
+    for (const char* key : {"subject", "patient"}) {
+      const std::string reference = plain_text(member(member(resource, key), "reference"));
+      if (reference.empty()) continue;
+      if (!patient_url.empty() && reference == patient_url) return true;
+      const std::string id = plain_text(member(*patient, "id"));
+      const std::string local = "Patient/" + id;
+      return !id.empty() && (reference == local || reference.ends_with("/" + local));
+    }
+    return true;  // names no patient
+  };
   const OrderedJson* encounter = nullptr;
   std::vector<std::pair<std::string, const OrderedJson*>> others;
-  for (const OrderedJson* resource : resources) {
+  for (const auto& [resource, full_url] : resources) {
     const std::string type = plain_text(member(*resource, "resourceType"));
-    if (type.empty()) continue;
-    if (type == "Patient" && !patient) {
-      patient = resource;
-    } else if (type == "Encounter" && !encounter) {
+    if (type.empty() || resource == patient || !of_the_patient(*resource)) continue;
+    if (type == "Encounter" && !encounter) {
       encounter = resource;
     } else {
       others.emplace_back(type, resource);

@@ -1,11 +1,15 @@
 #include "hl7/fhir/fhir_values.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "hl7/codec/validation.h"
 #include "hl7/fhir/fhir_converter.h"
 #include "platform/clock.h"
+#include "platform/json_decimal.h"
 #include "platform/text.h"
 
 namespace tavrin::hl7::fhir {
@@ -214,8 +218,63 @@ const OrderedJson& first_of(const OrderedJson& list) {
 // absent and null values.
 std::string plain_text(const OrderedJson& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_number() || value.is_boolean()) return platform::to_json_text(value);
+  if (auto number = platform::json_number_text(value)) return std::move(*number);
+  if (value.is_boolean()) return platform::to_json_text(value);
   return "";
+}
+
+std::optional<std::string> plain_decimal(std::string_view text) {
+  size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::string digits;
+  const auto take_digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && is_digit(text[i])) digits.push_back(text[i++]);
+    return i - from;
+  };
+  const size_t whole = take_digits();
+  size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = take_digits();
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  int64_t point = static_cast<int64_t>(whole);
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    const std::optional<int64_t> exponent = platform::parse_integer(text.substr(i + 1));
+    if (!exponent || text.substr(i + 1).starts_with("+-") || *exponent > 100000 ||
+        *exponent < -100000) {
+      return std::nullopt;
+    }
+    point += *exponent;
+    i = text.size();
+  }
+  if (i != text.size()) return std::nullopt;
+  // What a double cannot hold is no number the message can mean.
+  const std::string unsigned_text(text.substr(text[0] == '-' || text[0] == '+' ? 1 : 0));
+  double value = 0.0;
+  const auto [end, error] =
+      std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+  if (error != std::errc() || end != unsigned_text.data() + unsigned_text.size() ||
+      !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<int64_t>(digits.size());
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= size) {
+    out = digits + std::string(static_cast<size_t>(point - size), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." +
+          digits.substr(static_cast<size_t>(point));
+  }
+  const size_t leading =
+      std::min(out.find_first_not_of('0'),
+               out.find('.') == std::string::npos ? out.size() - 1 : out.find('.') - 1);
+  out.erase(0, leading);
+  return negative ? "-" + out : out;
 }
 
 // Writes a value into a field with the HL7 escape sequences, so that a "|", "^", "~", "&" or

@@ -58,6 +58,12 @@ struct V2DateTime {
 };
 std::optional<V2DateTime> v2_date_time(std::string_view text);
 
+// A decimal as the digits that were written, in the form R4's decimal and v2's NM share: an
+// optional "-", digits and an optional fraction, with no "+", no exponent and no leading zeros
+// but the one before the point ("+4" 4, "2.30" 2.30, ".5" 0.5, "1.2e-05" 0.000012). None for a
+// text that is no number, and for one no double can hold (1e999), so that no value is made up.
+std::optional<std::string> plain_decimal(std::string_view text);
+
 // ---- JSON values as HL7 text (FHIR to v2) --------------------------------------------------
 
 // A member of an object; a null value for a missing member and for what is no object.
