@@ -4,9 +4,10 @@
 // by the parser, with the delimiters its MSH declares; what comes out is FHIR R4 JSON as the
 // official schema has it (no empty values, required elements present, a value that has no valid
 // R4 form kept as written in an extension). v2 codes become FHIR codes as HL7's published
-// v2-to-FHIR maps have them (result status, patient class, coding system names, identifier
-// types), and the reverse conversion maps them back. Nothing is stored. Pure apart from the clock
-// and the random resource ids.
+// v2-to-FHIR maps have them (sex, patient class and encounter status, result status,
+// relationship, address and telephone kinds, identifier types; generated from those maps, see
+// fhir_vocabulary_data.h), and the reverse conversion maps them back. Nothing is stored. Pure
+// apart from the clock and the random resource ids.
 #pragma once
 
 #include <optional>
