@@ -57,7 +57,11 @@ EditorRequest EditorRequest::read(const Request& request) {
     return out;
   }
   read_editor_form(request, out);
-  for (const auto& [name, value] : out.form) out.values[name] = value;
+  out.multipart = request.mime_type() == "multipart/form-data";
+  for (const auto& [name, value] : out.form) {
+    // The multipart content is bytes, read by content() in their character set.
+    if (!(out.multipart && name == "content")) out.values[name] = value;
+  }
   // The query wins over a form field of the same name; its first value counts.
   std::set<std::string> seen;
   for (const auto& [name, value] : request.query) {
@@ -75,14 +79,17 @@ std::string EditorRequest::text(std::string_view key, std::string_view fallback)
 std::string EditorRequest::content() const {
   std::string content = text("content");
   if (!content.empty()) return content;
-  const auto field = form.find("content");
-  if (field != form.end() && !field->second.empty()) return field->second;
-  if (file) {
-    // A file is bytes, read by its character set as a received message is.
-    hl7::ReceivedText received = hl7::read_received_text(*file);
+  // Bytes are read by their character set as a received message is.
+  auto read_bytes = [](const std::string& bytes) {
+    hl7::ReceivedText received = hl7::read_received_text(bytes);
     if (received.refused()) throw EditorInvalidInput(received.refusal);
     return std::move(received.text);
+  };
+  const auto field = form.find("content");
+  if (field != form.end() && !field->second.empty()) {
+    return multipart ? read_bytes(field->second) : field->second;
   }
+  if (file) return read_bytes(*file);
   return "";
 }
 

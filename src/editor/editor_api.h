@@ -34,6 +34,8 @@ struct EditorRequest {
   OrderedJson values = OrderedJson::object();
   std::map<std::string, std::string> form;  // the form fields alone
   std::optional<std::string> file;          // the uploaded file named "file", as bytes
+  // A multipart form: its fields are bytes, as its file is (a URL-encoded field is text).
+  bool multipart = false;
 
   // Throws http::HttpError 400 (the group's "Bad request" answer) for a malformed JSON body, a
   // JSON body that is not an object, or a form that cannot be read.
@@ -42,9 +44,9 @@ struct EditorRequest {
   // `values[key]` as text: a text as it is, null or absent as `fallback`, another value as its
   // JSON text.
   std::string text(std::string_view key, std::string_view fallback = "") const;
-  // The message content: `content`, else the form field `content`, else the uploaded file read
-  // by the character set its MSH-18 names, as received bytes are (EditorInvalidInput with the
-  // reason when its bytes cannot be read in that set).
+  // The message content: `content`, else the form field `content`, else the uploaded file. A
+  // multipart field and the file are bytes, read by the character set their MSH-18 names as
+  // received bytes are (EditorInvalidInput with the reason when they cannot be read in that set).
   std::string content() const;
 };
 

@@ -2,11 +2,13 @@
 
 #include "editor/editor_api.h"
 #include "editor/editor_fixture.h"
+#include "hl7/codec/charset.h"
 #include "hl7/definitions/catalog.h"
 #include "hl7/profiles/profile_store.h"
 #include "platform/crypto.h"
 #include "platform/database.h"
 #include "platform/text.h"
+#include "support/converted_bytes.h"
 
 namespace tavrin::editor {
 namespace {
@@ -313,6 +315,17 @@ TEST(EditorApi, FormsQueryStringsAndUploads) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(lines(answer.json()["raw"])[2],
             "PID|1||MRN12345^^^MAIN^MR||M\u00DCLLER^JANE^Q||19800101|M");
+  // A multipart content field is bytes too, on every route that reads one.
+  const auto content_form = [&](const std::string& content) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" +
+           content + "\r\n--" + boundary + "--\r\n";
+  };
+  std::string named = latin1;
+  named.replace(named.find('\r'), 0, "||||||8859/1");
+  answer = app.request("POST", "/api/editor/parse", content_form(named), form_type);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(lines(answer.json()["raw"])[2],
+            "PID|1||MRN12345^^^MAIN^MR||M\u00DCLLER^JANE^Q||19800101|F");
   // ... read from its header on when a byte order mark comes first ...
   answer = app.request("POST", "/api/editor/field", multipart("\xEF\xBB\xBF" + latin1), form_type);
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -328,6 +341,30 @@ TEST(EditorApi, FormsQueryStringsAndUploads) {
   EXPECT_EQ(answer.json()["error"], "Bad request");
   EXPECT_NE(answer.json()["message"].get<std::string>().find("UNICODE UTF-8"), std::string::npos)
       << answer.body;
+}
+
+TEST(EditorApi, AMessageInIso2022AlternateSetsIsSavedAsItsCharactersAndWrittenBackAsItsBytes) {
+  EditorApp app;
+  const std::string text =
+      "MSH|^~\\&|HIS123|SEND|GW|RCV|20111220224447||ADT^A08^ADT_A01|JP1|P|2.5||||||~ISO IR87||"
+      "ISO 2022-1994\rPID|0001||9999013^^^^PI||\u60a3\u8005^\u592a\u90ce^^^^^L^I||19480405|M";
+  const std::string bytes = tavrin::testing::converted_bytes(text, "ISO-2022-JP");
+  const std::string boundary = "JpBoundary";
+  const std::string form =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.hl7\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      bytes + "\r\n--" + boundary + "--\r\n";
+  const auto saved = app.request("POST", "/api/editor/save", form,
+                                 {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto loaded = app.request(
+      "GET", "/api/editor/messages/" + std::to_string(saved.json()["message_id"].get<int64_t>()));
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(loaded.json()["patient_name"], "\u60a3\u8005, \u592a\u90ce");
+  const std::string raw = loaded.json()["message_raw"];
+  EXPECT_EQ(raw, text);
+  EXPECT_EQ(hl7::encoded_for_sending(raw), bytes);
 }
 
 TEST(EditorApi, ErrorAnswersHaveTheirShapes) {

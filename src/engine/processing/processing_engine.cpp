@@ -24,6 +24,12 @@ using platform::member_as_text;
 
 namespace {
 
+// A field's text less its empty trailing components, which HL7 gives no meaning.
+std::string_view without_empty_tail(std::string_view value, char component) {
+  while (!value.empty() && value.back() == component) value.remove_suffix(1);
+  return value;
+}
+
 template <size_t N>
 bool in_table(const std::array<std::string_view, N>& table, std::string_view value) {
   return std::find(table.begin(), table.end(), value) != table.end();
@@ -469,7 +475,9 @@ ConditionEvidence ProcessingEngine::evaluate_condition_evidence(
   if (type == "message_type_equals") {
     std::string expected = json_as_text(first_of(condition, {"value", "messageType"}), AsText::any);
     std::string actual = hl7::get_path_value(text, "MSH-9");
-    bool matched = actual == expected;
+    // Empty trailing components say nothing, as the parser reads the type: "ACK^" is "ACK".
+    bool matched = without_empty_tail(actual, hl7::detect_delimiters(text).component) ==
+                   without_empty_tail(expected, '^');
     std::string reason = std::string("MSH-9 ") + (matched ? "matched" : "did not match") + " " +
                          (expected.empty() ? "the expected message type" : expected) + ".";
     return field_evidence(type, matched, reason, "MSH-9", actual, expected,

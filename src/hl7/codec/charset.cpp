@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <vector>
 
 #include "platform/text.h"
+#include "platform/thread_local_cache.h"
 
 namespace tavrin::hl7 {
 
@@ -106,11 +107,26 @@ std::string_view without_byte_order_mark(std::string_view bytes) {
 
 // Where the header starts: at the start (after blank lines), else at the first line that
 // begins with "MSH" (a batch or file header before it).
+// The length of the ISO 2022 escape sequence at the start of `bytes` (ESC, intermediate bytes,
+// a final byte), or 0.
+size_t escape_sequence_length(std::string_view bytes) {
+  if (bytes.empty() || bytes.front() != '\x1B') return 0;
+  size_t end = 1;
+  while (end < bytes.size() && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
+  return end > 1 && end < bytes.size() && bytes[end] >= 0x30 && bytes[end] <= 0x7E ? end + 1 : 0;
+}
+
 std::optional<size_t> header_start(std::string_view bytes) {
   size_t start = 0;
-  while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n' ||
-                                  bytes[start] == ' ' || bytes[start] == '\t')) {
-    ++start;
+  for (;;) {
+    while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n' ||
+                                    bytes[start] == ' ' || bytes[start] == '\t')) {
+      ++start;
+    }
+    // A stateful set's announcer before the header (ISO-2022-KR's ESC $ ) C).
+    const size_t escape = escape_sequence_length(bytes.substr(start));
+    if (escape == 0) break;
+    start += escape;
   }
   if (bytes.substr(start, 3) == "MSH") return start;
   for (size_t at = bytes.find("MSH", start); at != std::string_view::npos;
@@ -175,20 +191,31 @@ bool plain_converter_name(std::string_view name) {
   return true;
 }
 
-// Whether a set writes ASCII as ASCII (UTF-16 and UTF-32 do not), asked once per name and thread.
-bool ascii_compatible(const std::string& converter) {
-  thread_local std::map<std::string, bool, std::less<>> known;
-  if (const auto found = known.find(converter); found != known.end()) return found->second;
-  bool compatible = false;
-  if (std::optional<Converter> to = Converter::open(converter, "UTF-8")) {
-    constexpr std::string_view probe = "MSH|^~\\&|A";
+// How a set holds the ASCII of a header: as ASCII (ISO 8859, windows-1252, GB 18030, ...); as
+// ASCII between escapes or shifts that carry a state (ISO-2022-KR, UTF-7), read and written only
+// through the converter; or otherwise (UTF-16 and UTF-32, and a set lacking "\\" or "~").
+enum class SetForm : uint8_t { ascii, stateful, other };
+
+// The form of a converter's set, asked once per name and thread.
+SetForm set_form(const std::string& converter) {
+  thread_local platform::ThreadLocalCache<std::string, SetForm, 8> known;
+  if (const SetForm* form = known.find(converter)) return *form;
+  auto converts = [](std::string_view probe, const std::string& to, const std::string& from) {
+    std::optional<Converter> conversion = Converter::open(to, from);
     std::string_view in = probe;
     std::string out;
-    compatible = to->convert(in, out) == 0 && out == probe;
+    return conversion && conversion->convert(in, out) == 0 && out == probe;
+  };
+  // The second probe leaves out "~" and "\\", which UTF-7 reads only encoded.
+  constexpr std::string_view header = "MSH|^~\\&|A";
+  constexpr std::string_view letters = "MSH|A^B&C";
+  SetForm form = SetForm::other;
+  if (converts(header, converter, "UTF-8")) {
+    form = SetForm::ascii;
+  } else if (!converts(letters, converter, "UTF-8") && converts(letters, "UTF-8", converter)) {
+    form = SetForm::stateful;
   }
-  if (known.size() > 64) known.clear();
-  known.emplace(converter, compatible);
-  return compatible;
+  return known.put(converter, form);
 }
 
 bool is_windows_1252(std::string_view converter) {
@@ -280,16 +307,20 @@ std::optional<std::pair<std::string, size_t>> wide_set(std::string_view bytes) {
   return std::nullopt;
 }
 
-thread_local std::string sending_charset_scope;
+// MSH-18 whole, as written, and the repetition separator of its header.
+struct Msh18 {
+  std::string_view text;
+  char repetition = '~';
+};
 
-}  // namespace
-
-std::string msh18_charset(std::string_view bytes) {
+// MSH-18 read straight from the bytes of a message that is ASCII up to it; none when the text
+// has no header or the header no MSH-18.
+std::optional<Msh18> msh18_of(std::string_view bytes) {
   bytes = without_byte_order_mark(bytes);
   const std::optional<size_t> start = header_start(bytes);
-  if (!start || *start + 4 > bytes.size()) return {};
+  if (!start || *start + 4 > bytes.size()) return std::nullopt;
   const char field = bytes[*start + 3];
-  if (field == '\r' || field == '\n') return {};
+  if (field == '\r' || field == '\n') return std::nullopt;
   char repetition = '~';
   size_t pos = *start + 4;
   int number = 2;  // the field that starts at `pos`
@@ -302,16 +333,81 @@ std::string msh18_charset(std::string_view bytes) {
     while (end < bytes.size() && bytes[end] != field && bytes[end] != '\r' && bytes[end] != '\n') {
       ++end;
     }
-    if (number == 18) {
-      std::string_view value = bytes.substr(pos, end - pos);
-      value = value.substr(0, value.find(repetition));
-      return platform::trim(value);
-    }
-    if (end >= bytes.size() || bytes[end] != field) return {};
+    if (number == 18) return Msh18{bytes.substr(pos, end - pos), repetition};
+    if (end >= bytes.size() || bytes[end] != field) return std::nullopt;
     pos = end + 1;
     ++number;
   }
-  return {};
+  return std::nullopt;
+}
+
+// The alternate sets a message reaches by ISO 2022 code extension: MSH-18's later repetitions,
+// after a first one that names the 7-bit default (empty: ASCII). `names` shows them in a reason;
+// `converter` is the converter's ISO 2022 decoder and encoder of the Japanese sets among them,
+// empty when there are none or no one decoder holds them (JIS X 0201 katakana beside JIS X 0212);
+// the ISO 8859 parts reached by escapes have none, so a message that uses them is refused.
+struct CodeExtension {
+  std::string names;
+  std::string converter;
+};
+
+std::optional<CodeExtension> code_extension(std::string_view bytes) {
+  const std::optional<Msh18> field = msh18_of(bytes);
+  if (!field || field->text.find(field->repetition) == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> sets;
+  for (const std::string& repetition : platform::split(field->text, field->repetition)) {
+    sets.push_back(lookup_form(repetition));
+  }
+  const std::string& first = sets.front();
+  if (!first.empty() && first != "ASCII" && first != "US-ASCII" && first != "ISO IR6") {
+    return std::nullopt;
+  }
+  bool jis = false;       // JIS X 0201 Roman and JIS X 0208
+  bool jis_0212 = false;  // and JIS X 0212
+  bool katakana = false;  // and JIS X 0201 katakana
+  CodeExtension extension;
+  for (size_t k = 1; k < sets.size(); ++k) {
+    const std::string& set = sets[k];
+    if (set == "ISO IR14" || set == "ISO IR87") {
+      jis = true;
+    } else if (set == "ISO IR159") {
+      jis_0212 = true;
+    } else if (set == "ISO IR13") {
+      katakana = true;
+    } else if (set == "ISO IR100" || set == "ISO IR101" || set == "ISO IR109" ||
+               set == "ISO IR110" || set == "ISO IR126" || set == "ISO IR127" ||
+               set == "ISO IR138" || set == "ISO IR144" || set == "ISO IR148") {
+      // named, so that the message is not read as if it used none
+    } else {
+      continue;
+    }
+    if (!extension.names.empty()) extension.names += ", ";
+    extension.names += shown_name(set);
+  }
+  if (extension.names.empty()) return std::nullopt;
+  if (jis_0212 && !katakana) {
+    extension.converter = "ISO-2022-JP-2";
+  } else if (katakana && !jis_0212) {
+    extension.converter = "ISO-2022-JP-3";
+  } else if (jis && !katakana) {
+    extension.converter = "ISO-2022-JP";
+  }
+  return extension;
+}
+
+thread_local std::string sending_charset_scope;
+
+}  // namespace
+
+std::string msh18_charset(std::string_view bytes) {
+  const std::optional<Msh18> field = msh18_of(bytes);
+  if (!field) return {};
+  return platform::trim(field->text.substr(0, field->text.find(field->repetition)));
+}
+
+std::string msh18_field(std::string_view bytes) {
+  const std::optional<Msh18> field = msh18_of(bytes);
+  return field ? platform::trim(field->text) : std::string();
 }
 
 std::optional<std::string> converter_charset(std::string_view name) {
@@ -335,79 +431,108 @@ std::optional<std::string> converter_charset(std::string_view name) {
   return given;
 }
 
-ReceivedText read_received_text(std::string bytes) {
-  ReceivedText received;
-  const size_t mark =
-      std::string_view(bytes).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  const std::string_view body = std::string_view(bytes).substr(mark);
-  auto refuse = [&](std::string reason) {
-    received.refusal = std::move(reason);
-    received.text = std::move(bytes);
-    return std::move(received);
-  };
-  auto keep = [&] {
-    if (mark > 0) bytes.erase(0, mark);
-    received.text = std::move(bytes);
-    return std::move(received);
-  };
+namespace {
 
+// The text of the bytes after any byte order mark, read by their MSH-18, with what the reading
+// found set on `received`; none when the bytes are kept as they are. Throws CharsetError, with
+// the reason, for bytes that cannot be read so: the one way a reading refuses.
+std::optional<std::string> read_body(std::string_view body, ReceivedText& received) {
   if (const auto wide = wide_set(body)) {
     std::optional<std::string> text = decode(body.substr(wide->second), wide->first, false);
     if (!text || !platform::is_valid_utf8(*text)) {
-      return refuse("The message is not valid " + wide->first +
-                    ", the character set its first bytes show.");
+      throw CharsetError("The message is not valid " + wide->first +
+                         ", the character set its first bytes show.");
     }
-    received.text = std::move(*text);
-    received.charset = msh18_charset(received.text);
+    received.charset = msh18_charset(*text);
     received.encoding = wide->first;
     received.wide = true;
-    return received;
+    return text;
   }
 
   received.charset = msh18_charset(body);
+  // Alternate sets reached by escapes are read with the escapes, so that a delimiter byte inside
+  // a two-byte run is part of its character, never a delimiter.
+  if (body.find('\x1B') != std::string_view::npos) {
+    if (const std::optional<CodeExtension> extension = code_extension(body)) {
+      if (extension->converter.empty()) {
+        throw CharsetError("The message uses the ISO 2022 character sets " + extension->names +
+                           " that MSH-18 names, which cannot be read together.");
+      }
+      received.encoding = extension->converter;
+      std::optional<std::string> text = decode(body, extension->converter, false);
+      if (!text || !platform::is_valid_utf8(*text)) {
+        throw CharsetError("The message holds bytes that the ISO 2022 character sets " +
+                           extension->names + " that MSH-18 names do not define.");
+      }
+      return text;
+    }
+  }
   const std::optional<std::string> converter = converter_charset(received.charset);
   if (!converter) {
     // A name nothing knows: bytes that are all ASCII read the same in it, any others would be a
     // guess.
     if (!is_ascii(body)) {
-      return refuse("The character set " + shown_name(received.charset) +
-                    " that MSH-18 names cannot be read; the message holds bytes outside ASCII.");
+      throw CharsetError("The character set " + shown_name(received.charset) +
+                         " that MSH-18 names cannot be read; the message holds bytes outside "
+                         "ASCII.");
     }
-    return keep();
+    return std::nullopt;
   }
   if (converter->empty()) {
-    if (platform::is_valid_utf8(body)) return keep();
+    if (platform::is_valid_utf8(body)) return std::nullopt;
     if (!received.charset.empty()) {
-      return refuse("The message is not valid " + shown_name(received.charset) +
-                    ", the character set that MSH-18 names.");
+      throw CharsetError("The message is not valid " + shown_name(received.charset) +
+                         ", the character set that MSH-18 names.");
     }
-    received.text = *decode(body, std::string(kAssumedCharset), true);
+    std::optional<std::string> text = decode(body, std::string(kAssumedCharset), true);
     received.encoding = std::string(kAssumedCharset);
     received.assumed = true;
-    return received;
+    return text;
   }
-  if (!ascii_compatible(*converter)) {
+  const SetForm form = set_form(*converter);
+  if (form == SetForm::other) {
     // UTF-16 and UTF-32 bytes were told by their first bytes above: bytes whose header reads as
     // single bytes are not in the wide set MSH-18 names, and valid UTF-8 is what such senders
     // write.
-    if (platform::is_valid_utf8(body)) return keep();
-    return refuse("The message is not written in " + shown_name(received.charset) +
-                  ", the character set that MSH-18 names: its header cannot be read in it.");
+    if (platform::is_valid_utf8(body)) return std::nullopt;
+    throw CharsetError("The message is not written in " + shown_name(received.charset) +
+                       ", the character set that MSH-18 names: its header cannot be read in it.");
   }
   received.encoding = *converter;
-  if (reads_as_ascii(body)) return keep();
+  // A stateful set is always read through the converter: its shifts and escapes are no text.
+  if (form == SetForm::ascii && reads_as_ascii(body)) return std::nullopt;
   std::optional<std::string> text = decode(body, *converter, false);
   if (!text) {
-    return refuse("The message holds bytes that " + shown_name(received.charset) +
-                  ", the character set that MSH-18 names, does not define.");
+    throw CharsetError("The message holds bytes that " + shown_name(received.charset) +
+                       ", the character set that MSH-18 names, does not define.");
   }
   // A set whose reading loses the header itself (UTF-16 named by bytes that are not) is not the
   // set the bytes are in.
   if (msh18_charset(*text) != received.charset) {
-    return refuse("The message is not written in " + shown_name(received.charset) +
-                  ", the character set that MSH-18 names: its header cannot be read in it.");
+    throw CharsetError("The message is not written in " + shown_name(received.charset) +
+                       ", the character set that MSH-18 names: its header cannot be read in it.");
   }
-  received.text = std::move(*text);
+  return text;
+}
+
+}  // namespace
+
+ReceivedText read_received_text(std::string bytes) {
+  ReceivedText received;
+  const size_t mark =
+      std::string_view(bytes).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  try {
+    if (std::optional<std::string> text =
+            read_body(std::string_view(bytes).substr(mark), received)) {
+      received.text = std::move(*text);
+    } else {
+      bytes.erase(0, mark);
+      received.text = std::move(bytes);
+    }
+  } catch (const CharsetError& refusal) {
+    received.refusal = refusal.what();
+    received.text = std::move(bytes);
+  }
   return received;
 }
 
@@ -464,20 +589,32 @@ SendingCharsetScope::~SendingCharsetScope() { sending_charset_scope = std::move(
 const std::string& sending_charset_in_scope() { return sending_charset_scope; }
 
 std::optional<std::string> encoded_for_sending(std::string_view utf8_message) {
+  if (const std::optional<CodeExtension> extension = code_extension(utf8_message)) {
+    // Written back with the escapes of the alternate sets it names, as it was read.
+    if (is_ascii(utf8_message)) return std::nullopt;
+    if (extension->converter.empty()) {
+      throw CharsetError("The message cannot be written in the ISO 2022 character sets " +
+                         extension->names + " that MSH-18 names.");
+    }
+    return encode_with(utf8_message, extension->converter, extension->names, true,
+                       "the ISO 2022 character sets that MSH-18 names");
+  }
   std::string name = msh18_charset(utf8_message);
   const bool named = !name.empty();
   if (!named) name = sending_charset_scope;
   if (name.empty()) return std::nullopt;
   const std::optional<std::string> converter = converter_charset(name);
   if (!converter || converter->empty()) return std::nullopt;
-  if (!ascii_compatible(*converter)) {
+  const SetForm form = set_form(*converter);
+  if (form == SetForm::other) {
     // A wide set goes out as the message came in: in the form and byte order it was read in, and
     // a message read from single bytes (UTF-8) as it is.
     const std::string& read_in = sending_charset_scope;
-    if (read_in.empty() || ascii_compatible(read_in)) return std::nullopt;
+    if (read_in.empty() || set_form(read_in) != SetForm::other) return std::nullopt;
     return encode_with(utf8_message, read_in, name, true);
   }
-  if (is_ascii(utf8_message)) return std::nullopt;
+  // A stateful set writes even ASCII in its own form (UTF-7's shifts, ISO-2022-KR's announcer).
+  if (form == SetForm::ascii && is_ascii(utf8_message)) return std::nullopt;
   if (!named) {
     return encode_with(utf8_message, *converter, name, true,
                        "the character set the message was read in");
@@ -488,7 +625,7 @@ std::optional<std::string> encoded_for_sending(std::string_view utf8_message) {
 std::optional<std::string> encoded_reply(std::string_view utf8_reply,
                                          const ReceivedText& received) {
   if (received.refused() || received.encoding.empty()) return std::nullopt;
-  if (is_ascii(utf8_reply) && ascii_compatible(received.encoding)) return std::nullopt;
+  if (is_ascii(utf8_reply) && set_form(received.encoding) == SetForm::ascii) return std::nullopt;
   return encode_with(utf8_reply, received.encoding, received.encoding, false);
 }
 

@@ -3,8 +3,9 @@
 // MSH-18 names and turned into UTF-8 here, and text that leaves as bytes is written back in the
 // character set its MSH-18 names. Received bytes are never replaced: what cannot be read in the
 // named character set is refused whole. The conversions are the C library's (iconv), so every
-// name it knows is read, besides the names of HL7's own table of character sets. Safe from any
-// thread.
+// name it knows is read, besides the names of HL7's own table of character sets. A reading
+// refuses only through its result (`ReceivedText::refusal`), a writing only by throwing
+// CharsetError. Safe from any thread.
 #pragma once
 
 #include <optional>
@@ -60,6 +61,10 @@ struct ReceivedText {
 // the text has no header or the header no MSH-18.
 std::string msh18_charset(std::string_view bytes);
 
+// MSH-18 whole, every repetition as written, trimmed: the default set and the alternate sets of
+// ISO 2022 code extension ("~ISO IR87"); read as `msh18_charset` reads it.
+std::string msh18_field(std::string_view bytes);
+
 // The converter's name of the set a character set name stands for: HL7's names ("8859/1",
 // "ISO IR87", "GB 18030-2000", ...) by their table, any other name as the converter knows it
 // ("ISO-8859-1", "latin1", "windows-1252", ...). Empty for the names read as UTF-8 ("UNICODE
@@ -68,9 +73,14 @@ std::optional<std::string> converter_charset(std::string_view name);
 
 // Reads received bytes by their MSH-18, after one leading UTF-8 byte order mark. Bytes that are
 // UTF-8 under a UTF-8 name (or no name) are kept as they are; bytes in a named set are converted
-// to UTF-8; no name and bytes that are not UTF-8 are read as windows-1252 (which keeps every
-// byte) and marked assumed; UTF-16 and UTF-32 are read when their header shows them. Bytes that
-// are invalid in the named set, and bytes outside ASCII under a name nothing knows, are refused.
+// to UTF-8 (a stateful set, ISO-2022-KR or UTF-7, always through the converter, before anything
+// splits them); no name and bytes that are not UTF-8 are read as windows-1252 (which keeps every
+// byte) and marked assumed; UTF-16 and UTF-32 are read when their header shows them. Bytes with
+// escapes under a 7-bit default set (an empty first repetition) and alternate sets of ISO 2022
+// code extension in MSH-18's later repetitions ("~ISO IR87") are read through the converter's
+// ISO 2022 decoder of those sets (ISO-2022-JP, -JP-2 with ISO IR159, -JP-3 with ISO IR13), so
+// that no byte of a two-byte run is taken for a delimiter. Bytes that are invalid in the named
+// set, sets no decoder holds, and bytes outside ASCII under a name nothing knows, are refused.
 ReceivedText read_received_text(std::string bytes);
 
 // Received bytes read as `read_received_text` does, or, when they would be refused, as
@@ -117,8 +127,9 @@ class SendingCharsetScope {
 const std::string& sending_charset_in_scope();
 
 // A message about to leave as bytes, written in the set its MSH-18 names (or, naming none, the
-// set of the SendingCharsetScope in force); none when the text goes as it is (UTF-8, ASCII text in
-// an ASCII-compatible set, or a name nothing knows). Throws CharsetError when the message holds a
+// set of the SendingCharsetScope in force; naming ISO 2022 alternate sets, with their escapes as
+// the converter writes them); none when the text goes as it is (UTF-8, ASCII text in an
+// ASCII-compatible set, or a name nothing knows). Throws CharsetError when the message holds a
 // character that set cannot write: it is never sent changed.
 std::optional<std::string> encoded_for_sending(std::string_view utf8_message);
 

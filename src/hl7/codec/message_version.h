@@ -10,6 +10,12 @@
 
 namespace tavrin::hl7 {
 
+// The version a message names: MSH-12's first component. MSH-12 is a version identifier whose
+// later components name an internationalisation ("2.5^FRA^2.11", "2.3^DEU").
+inline std::string_view message_version_text(std::string_view msh12, char component) {
+  return msh12.substr(0, msh12.find(component));
+}
+
 // The same answer as normalize_version(text, profiles). The same few version texts come with every
 // message, so the calling thread keeps its last answer when nothing but the text decides it (a
 // supported version written as it is); any other text is read afresh, since a profile id's

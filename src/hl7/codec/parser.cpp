@@ -804,7 +804,8 @@ ParsedMessage ParserAccess::parse(std::string_view content, std::string* owned,
       has_request ? normalize_version(*requested, profiles) : std::string(kDefaultVersion);
   if (has_request) m.requested_version = catalog_version;
   if (!m.segments_.empty() && m.segment(0).name() == "MSH") {
-    std::string_view msh12 = m.segment(0).field_value(12);
+    std::string_view msh12 =
+        message_version_text(m.segment(0).field_value(12), m.delimiters.component);
     if (!msh12.empty()) m.detected_version = normalized_message_version(msh12, profiles);
     if (!m.detected_version.empty() && !has_request && m.detected_version != catalog_version) {
       catalog_version = m.detected_version;

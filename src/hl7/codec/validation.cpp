@@ -552,7 +552,8 @@ std::vector<ValidationIssue> validate_message(const ParsedMessage& parsed,
         i->line = 1;
       }
     }
-    std::string_view msh12 = first.field_value(12);
+    std::string_view msh12 =
+        message_version_text(first.field_value(12), parsed.delimiters.component);
     if (!msh12.empty()) {
       const std::string& message_version = normalized_message_version(msh12, profiles);
       bool matches = message_version == catalog_version ||
@@ -838,7 +839,7 @@ std::string build_ack(std::string_view inbound_message, std::string_view acknowl
   };
   std::string version;
   if (inbound.segment_count() > 0 && inbound.segment(0).name() == "MSH") {
-    version = std::string(inbound.segment(0).field_value(12));
+    version = std::string(message_version_text(inbound.segment(0).field_value(12), d.component));
   }
   if (version.empty()) {
     version = inbound.detected_profile && !inbound.detected_profile->base_version.empty()
@@ -856,7 +857,7 @@ std::string build_ack(std::string_view inbound_message, std::string_view acknowl
     ack += field;
   }
   // The acknowledgement is written in the character set of the message it answers, and says so.
-  if (const std::string charset = msh18_charset(inbound_message); !charset.empty()) {
+  if (const std::string charset = msh18_field(inbound_message); !charset.empty()) {
     ack.append(6, fc);
     ack += charset;
   }

@@ -13,11 +13,13 @@
 #include "editor/connection_settings.h"
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
+#include "hl7/codec/field_path.h"
 #include "hl7/codec/validation.h"
 #include "pipeline_fixture.h"
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
+#include "support/converted_bytes.h"
 #include "support/route_harness.h"
 #include "support/test_app.h"
 
@@ -322,6 +324,56 @@ TEST_F(InboundFixture, AForwardGoesOnInTheCharacterSetTheMessageNames) {
     EXPECT_EQ(row["ack_code"], "AA");
   }
   EXPECT_TRUE(seen);
+}
+
+// Japan's storage standard: ASCII by default, JIS X 0208 reached by ISO 2022 escapes, named in
+// MSH-18's second repetition.
+TEST_F(InboundFixture, AMessageInIso2022AlternateSetsIsReadWholeAndPassedOnInItsBytes) {
+  const std::string head = "MSH|^~\\&|HIS123|SEND|GW|RCV|20111220224447||";
+  const std::string sets = "|P|2.5||||||~ISO IR87||ISO 2022-1994\r";
+  const std::string pid =
+      "PID|0001||9999013^^^^PI||\u60a3\u8005^\u592a\u90ce^^^^^L^I||19480405|M\r";
+  struct Case {
+    std::string id;
+    std::string text;
+    std::string field;  // a field whose value holds a delimiter byte in its bytes
+    std::string value;
+  };
+  const Case cases[] = {
+      {"JP1", head + "ADT^A08^ADT_A01|JP1" + sets + "EVN||20111220210000\r" + pid + "PV1|1|O",
+       "PID-5", "\u60a3\u8005^\u592a\u90ce^^^^^L^I"},
+      {"JP2",
+       head + "PPR^PC1^PPR_PC1|JP2" + sets + pid +
+           "PRB|AD|20111220|1^\u982d\u75db^99XYZ|1||||||||||N^\u56de\u5fa9\u305b\u305a^HL70241"
+           "|20111220",
+       "PRB-14", "N^\u56de\u5fa9\u305b\u305a^HL70241"},
+  };
+  for (const Case& c : cases) {
+    test::OneShotPeer peer(frame_mllp("MSH|^~\\&|B|B|A|A|20240101||ACK|9|P|2.5\rMSA|AA|" + c.id));
+    const int64_t relay = add_channel(
+        {{"name", "relay " + c.id},
+         {"destinations",
+          OrderedJson::array({OrderedJson{
+              {"destination_type", "mllp_sender"},
+              {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
+    const int64_t source =
+        listener_channel({{"strict_validation", "yes"}, {"forward", {{"targets", {relay}}}}});
+    const std::string bytes = tavrin::testing::converted_bytes(c.text, "ISO-2022-JP");
+    const std::string reply = test::raw_exchange(port_of(source), {frame_mllp(bytes)});
+    EXPECT_NE(reply.find("MSA|AA|" + c.id + "|"), std::string::npos) << c.id << ": " << reply;
+    EXPECT_NE(reply.find("||||||~ISO IR87\r"), std::string::npos) << reply;
+    OrderedJson row;
+    for (const OrderedJson& stored_row : stored("IN")) {
+      if (stored_row["control_id"] == c.id) row = stored_row;
+    }
+    ASSERT_TRUE(row.is_object()) << c.id;
+    EXPECT_EQ(row["ack_code"], "AA") << c.id;
+    EXPECT_EQ(row["patient_name"], "\u60a3\u8005, \u592a\u90ce") << c.id;
+    EXPECT_EQ(row["message_raw"], c.text) << c.id;
+    EXPECT_EQ(hl7::get_path_value(row["message_raw"].get<std::string>(), c.field), c.value);
+    // The next system gets the escapes the sender wrote, byte for byte.
+    EXPECT_NE(peer.received().find(frame_mllp(bytes)), std::string::npos) << c.id;
+  }
 }
 
 TEST_F(InboundFixture, TheReplyAndTheEventsComeOnlyOnceTheExchangeIsDurable) {

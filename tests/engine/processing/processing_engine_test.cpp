@@ -197,6 +197,15 @@ TEST(ProcessingEngineConditions, WholeMessageTypeAndChildEvidence) {
   const std::string message = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01^ADT_A01|1|P|2.5";
   EXPECT_FALSE(engine.evaluate_condition(
       message, OrderedJson::parse(R"({"type": "message_type_equals", "value": "ADT^A01"})")));
+  // Empty trailing components are no part of the type, on either side.
+  for (const auto& [msh9, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"ACK^", "ACK"}, {"ACK", "ACK^"}, {"ADT^A01^", "ADT^A01"}}) {
+    const std::string typed = "MSH|^~\\&|A|B|C|D|20240101||" + msh9 + "|1|P|2.5";
+    const OrderedJson condition = {{"type", "message_type_equals"}, {"value", expected}};
+    EXPECT_TRUE(engine.evaluate_condition(typed, condition)) << msh9;
+  }
+  EXPECT_TRUE(engine.evaluate_condition("MSH#!~\\&#A#B#C#D#20240101##ACK!#1#P#2.5",
+                                        {{"type", "message_type_equals"}, {"value", "ACK"}}));
   OrderedJson evidence = engine.evaluate_condition_evidence(
       kMessage,
       OrderedJson::parse(

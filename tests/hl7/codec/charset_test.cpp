@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
+#include "support/converted_bytes.h"
 
 namespace tavrin::hl7 {
 namespace {
+
+using testing::converted_bytes;
 
 std::string header(const std::string& charset) {
   return "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|CTRL1|P|2.5.1||||||" + charset +
@@ -289,6 +293,116 @@ TEST(Charset, HexEscapesAreCharactersOfTheSetTheMessageNames) {
     EXPECT_EQ(unescape_hl7_text(c.escaped, HL7Delimiters{}, c.charset), c.plain)
         << c.charset << " " << c.escaped;
   }
+}
+
+// The shape of a Japanese storage message: an empty first repetition (the default set, ASCII)
+// and JIS X 0208 reached by ISO 2022 escapes.
+std::string jis_header(const std::string& sets) {
+  return "MSH|^~\\&|HIS123|SEND|GW|RCV|20111220224447||ADT^A08^ADT_A01|20111220000001|P|2.5|||"
+         "|||" +
+         sets + "||ISO 2022-1994\r";
+}
+
+TEST(Charset, AlternateSetsOfIso2022AreReadWithTheirEscapes) {
+  const std::string adt = jis_header("~ISO IR87") +
+                          "PID|0001||9999013^^^^PI||\u60a3\u8005^\u592a\u90ce^^^^^L^I~"
+                          "\u30ab\u30f3\u30b8\u30e3^\u30bf\u30ed\u30a6^^^^^L^P||19480405|M\r"
+                          "PRB|AD|20111220|1^\u982d\u75db^99XYZ|1||||||||||N^\u56de\u5fa9\u305b"
+                          "\u305a^HL70241|20111220";
+  struct Case {
+    std::string label;
+    std::string text;
+    const char* converter;
+  };
+  const Case cases[] = {
+      {"JIS X 0208, a delimiter byte inside a run (\u56de\u5fa9\u305b\u305a)", adt, "ISO-2022-JP"},
+      {"JIS X 0212 beside it", jis_header("~ISO IR87~ISO IR159") + "PID|1||7||\u4e02^\u592a",
+       "ISO-2022-JP-2"},
+      {"JIS X 0201 katakana beside it",
+       jis_header("~ISO IR13~ISO IR87") + "PID|1||7||\uff76^\u592a", "ISO-2022-JP-3"},
+      {"the default named", jis_header("ISO IR6~ISO IR87") + "PID|1||7||\u60a3\u8005",
+       "ISO-2022-JP"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = converted_bytes(c.text, c.converter);
+    ASSERT_NE(bytes.find('\x1B'), std::string::npos) << c.label;
+    const ReceivedText received = read_received_text(bytes);
+    ASSERT_FALSE(received.refused()) << c.label << ": " << received.refusal;
+    EXPECT_EQ(received.text, c.text) << c.label;
+    EXPECT_EQ(received.encoding, c.converter) << c.label;
+    // Passed on with the escapes it came with, byte for byte; the answer is ASCII as it is.
+    EXPECT_EQ(encoded_for_sending(received.text), bytes) << c.label;
+    const std::string ack = build_ack(received.text);
+    EXPECT_EQ(msh18_field(ack), msh18_field(c.text)) << ack;
+    EXPECT_EQ(encoded_reply(ack, received), std::nullopt) << c.label;
+  }
+  // Read before it is split, the problem's state is one field and the date after it a date.
+  const ReceivedText read = read_received_text(converted_bytes(adt, "ISO-2022-JP"));
+  ParsedMessage parsed = parse_and_validate(read.text);
+  ASSERT_TRUE(parsed.find_segment("PRB"));
+  EXPECT_EQ(parsed.find_segment("PRB")->field_value(15), "20111220");
+  EXPECT_EQ(parsed.summary.patient_name, "\u60a3\u8005, \u592a\u90ce");
+  EXPECT_EQ(parsed.find_segment("PRB")->field_value(14), "N^\u56de\u5fa9\u305b\u305a^HL70241");
+  for (const ValidationIssue& issue : *parsed.validation) EXPECT_NE(issue.path, "PRB-15");
+
+  // A message whose first repetition names the set reads as it always has.
+  const std::string named = jis_header("ISO IR87~ISO IR159") + "PID|1||7||\u60a3\u8005";
+  const ReceivedText first = read_received_text(converted_bytes(named, "ISO-2022-JP"));
+  EXPECT_EQ(first.text, named);
+  EXPECT_EQ(first.charset, "ISO IR87");
+  // Without an escape nothing of the alternate sets is used: UTF-8 stays UTF-8.
+  const std::string plain = jis_header("~ISO IR87") + "PID|1||7||\u00c9";
+  EXPECT_EQ(read_received_text(plain).text, plain);
+}
+
+TEST(Charset, WhatNoIso2022DecoderReadsIsRefusedWhole) {
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an ISO 8859 part reached by an escape", jis_header("~ISO IR100") + "PID|1||7||M\x1B-A\xDC",
+       "ISO 2022 character sets ISO IR100 that MSH-18 names, which cannot be read together"},
+      {"katakana beside JIS X 0212", jis_header("~ISO IR13~ISO IR159") + "PID|1||7||\x1B(I6",
+       "ISO IR13, ISO IR159"},
+      {"a byte outside the two-byte run's range",
+       jis_header("~ISO IR87") + "PID|1||7||\x1B$B\xB4\xB5\x1B(B",
+       "bytes that the ISO 2022 character sets ISO IR87 that MSH-18 names do not define"},
+  };
+  for (const Case& c : cases) {
+    const ReceivedText received = read_received_text(c.bytes);
+    ASSERT_TRUE(received.refused()) << c.label;
+    EXPECT_EQ(received.text, c.bytes) << c.label;
+    EXPECT_NE(received.refusal.find(c.reason), std::string::npos) << received.refusal;
+  }
+  EXPECT_THROW((void)encoded_for_sending(jis_header("~ISO IR100") + "PID|1||7||\u00dc"),
+               CharsetError);
+}
+
+TEST(Charset, StatefulSetsAreDecodedBeforeAnythingSplitsThem) {
+  // KS X 1001 between SO and SI, announced before the header as the converter writes it; a
+  // syllable whose second byte is "|" (0x7C) and one whose first is "^" (0x5E) among them.
+  const std::string korean = header("ISO-2022-KR") + "\ud64d\uae38\ub3d9^\uad00\uacaa\u813e";
+  const std::string bytes = converted_bytes(korean, "ISO-2022-KR");
+  ASSERT_TRUE(bytes.starts_with("\x1B$)C"));
+  const ReceivedText received = read_received_text(bytes);
+  ASSERT_FALSE(received.refused()) << received.refusal;
+  EXPECT_EQ(received.text, korean);
+  EXPECT_EQ(received.charset, "ISO-2022-KR");
+  EXPECT_EQ(encoded_for_sending(received.text), bytes);
+  // Its answer is written in the same form, read back as the same text.
+  const std::string ack = build_ack(received.text);
+  const std::optional<std::string> reply = encoded_reply(ack, received);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(read_received_text(*reply).text, ack);
+
+  // UTF-7 as senders write it keeps "~" and "\\" bare, which the converter does not read:
+  // refused whole, never read as UTF-8 with its shifts left in the name.
+  const std::string utf7 = header("UTF-7") + converted_bytes("\ud64d\uae38\ub3d9", "UTF-7");
+  const ReceivedText shifted = read_received_text(utf7);
+  EXPECT_TRUE(shifted.refused());
+  EXPECT_EQ(shifted.text, utf7);
 }
 
 }  // namespace

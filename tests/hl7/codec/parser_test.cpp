@@ -276,6 +276,9 @@ TEST(Parser, VersionResolution) {
       {head + "2.3", std::nullopt, "2.3", "2.3", "2.3"},
       {head + "9.9", std::nullopt, "2.5.1", "2.5.1", "9.9"},
       {head + " 2.4 ", std::nullopt, "2.4", "2.4", " 2.4 "},
+      // MSH-12 is a version identifier: the version, then an internationalisation.
+      {head + "2.5^FRA^2.11", std::nullopt, "2.5", "2.5", "2.5^FRA^2.11"},
+      {head + "2.3^DEU", std::nullopt, "2.3", "2.3", "2.3^DEU"},
       {head + "2.3", std::string("2.5.1"), "2.5.1", "2.3", "2.3"},
       {head + "2.3", std::string(" 2.6 "), "2.6", "2.3", "2.3"},
       {head + "2.3", std::string("no such"), "2.5.1", "2.3", "2.3"},

@@ -144,6 +144,15 @@ TEST(Validation, VersionMismatchOnlyWhenTheNormalisedVersionsDiffer) {
   EXPECT_EQ(mismatches("9.9", "2.5.1"), 0);       // unknown texts normalise to 2.5.1
   EXPECT_EQ(mismatches(" 2.5.1 ", "2.5.1"), 0);
   EXPECT_EQ(mismatches("2.3", "2.3.1"), 1);
+  EXPECT_EQ(mismatches("2.3^DEU", "2.3"), 0);  // the version is the first component
+  EXPECT_EQ(mismatches("2.5^FRA^2.11", "2.5"), 0);
+}
+
+TEST(Acknowledgement, NamesTheVersionOfAVersionIdentifier) {
+  // MSH-12's later components name an internationalisation, not the version.
+  const std::string ack =
+      build_ack("MSH|^~\\&|A|B|C|D|20240101||ADT^A31^ADT_A05|12345|D|2.5^FRA^2.11");
+  EXPECT_EQ(platform::split(platform::split(ack, '\r')[0], '|')[11], "2.5");
 }
 
 TEST(Validation, RepetitionCharacterIsTheMessagesOwn) {

@@ -86,6 +86,15 @@ TEST_F(FullCatalogTest, RealWorldMessagesValidateWithoutErrors) {
        lines({"MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240301120000||OUL^R22^OUL_R22|MSG0010|P|2.5.1",
               "SPM|1|S1||BLD^Blood^HL70487", "OBR|1|ORD1|FIL1|GLU^Glucose^L",
               "OBX|1|NM|GLU^Glucose^L||5.4|mmol/L|||||F"})},
+      // MSH-12 is a version identifier: the version, then an internationalisation. IN1-2 is
+      // optional in 2.3, required in 2.5.1.
+      {"a French 2.5 profile's update",
+       lines({"MSH|^~\\&|ADT|HOSP|LAB|HOSP|20240301120000||ADT^A31^ADT_A05|12345|D|2.5^FRA^2.11",
+              "EVN||20240301120000", "PID|1||12345^^^HOSP^PI||DUPONT^JEAN^^^^^L", "PV1|1|N"})},
+      {"a German 2.3 admission insured without a plan",
+       lines({"MSH|^~\\&|ADT|HOSP|LAB|HOSP|20240301120000||ADT^A01|MSG0011|P|2.3^DEU",
+              "EVN|A01|20240301120000", "PID|1||12345^^^HOSP^PI||M\u00dcLLER^HANS", "PV1|1|I",
+              "IN1|1||INS1"})},
       {"a 2.8.1 message",
        lines({"MSH|^~\\&|ADT|HOSP|LAB|HOSP|20240301120000||ADT^A01^ADT_A01|MSG0007|P|2.8.1",
               "EVN||20240301120000", "PID|1||12345^^^HOSP^MR||DOE^JANE^^^^^L", "PV1|1|I",

@@ -1245,6 +1245,17 @@ TEST(HL7ToFhir, EscapesAndTextInTheMessagesCharacterSet) {
   const std::string patient = "\x1B$B45<T\x1B(B";
   EXPECT_EQ(name_of(msh + "ISO IR87\rPID|1||7||" + patient + "^" + patient)["family"],
             "\xE6\x82\xA3\xE8\x80\x85");
+  // Japanese storage messages name ASCII as the default set and JIS X 0208 as the alternate set
+  // of ISO 2022 code extension; a delimiter byte inside a two-byte run is no delimiter.
+  const std::string stored = msh + "~ISO IR87||ISO 2022-1994\rPID|1||7||" + patient +
+                             "^\x1B$BB@O:\x1B(B\rOBX|1|ST|X||\x1B$B2sI|$;$:\x1B(B";
+  const OrderedJson japanese = convert_hl7_to_fhir(stored);
+  EXPECT_EQ(entry_of(japanese, "Patient")["resource"]["name"][0]["family"],
+            "\xE6\x82\xA3\xE8\x80\x85");  // 患者
+  EXPECT_EQ(entry_of(japanese, "Patient")["resource"]["name"][0]["given"][0],
+            "\xE5\xA4\xAA\xE9\x83\x8E");  // 太郎
+  EXPECT_EQ(entry_of(japanese, "Observation")["resource"]["valueString"],
+            "\xE5\x9B\x9E\xE5\xBE\xA9\xE3\x81\x9B\xE3\x81\x9A");  // 回復せず
   // Characters the text already holds are taken as they are, whatever MSH-18 says.
   EXPECT_EQ(name_of(msh + "8859/1\rPID|1||7||Ren\xC3\xA9")["family"], "Ren\xC3\xA9");
 }
