@@ -240,18 +240,17 @@ std::optional<std::string> plain_decimal(std::string_view text) {
     fraction = take_digits();
   }
   if (whole + fraction == 0) return std::nullopt;
-  int64_t point = static_cast<int64_t>(whole);
+  std::optional<int64_t> exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    const std::optional<int64_t> exponent = platform::parse_integer(text.substr(i + 1));
-    if (!exponent || text.substr(i + 1).starts_with("+-") || *exponent > 100000 ||
-        *exponent < -100000) {
+    exponent = platform::parse_integer(text.substr(i + 1));
+    if (!exponent || platform::trim_view(text.substr(i + 1)) != text.substr(i + 1)) {
       return std::nullopt;
     }
-    point += *exponent;
     i = text.size();
   }
   if (i != text.size()) return std::nullopt;
-  // What a double cannot hold is no number the message can mean.
+  // What a double cannot hold is no number the message can mean; what it can hold has an
+  // exponent within a few hundred of its digits, so the digits written below stay that short.
   const std::string unsigned_text(text.substr(text[0] == '-' || text[0] == '+' ? 1 : 0));
   double value = 0.0;
   const auto [end, error] =
@@ -260,6 +259,9 @@ std::optional<std::string> plain_decimal(std::string_view text) {
       !std::isfinite(value)) {
     return std::nullopt;
   }
+  // Zero is zero whatever its exponent ("0e999999" would otherwise be a million digits).
+  const bool zero = digits.find_first_not_of('0') == std::string::npos;
+  const int64_t point = static_cast<int64_t>(whole) + (zero ? 0 : *exponent);
   const auto size = static_cast<int64_t>(digits.size());
   std::string out;
   if (point <= 0) {

@@ -1140,6 +1140,8 @@ TEST(HL7ToFhir, NumbersKeepTheDigitsOfTheMessage) {
       {".5", "0.5"},
       {"007.10", "7.10"},
       {"1e3", "1000"},
+      {"0e999999999", "0"},
+      {"0.00E-99999", "0.00"},
   };
   for (const Case& c : cases) {
     const OrderedJson bundle = convert_hl7_to_fhir(std::string("OBX|1|NM|X||") + c.obx5);
