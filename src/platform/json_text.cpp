@@ -6,8 +6,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/json_decimal.h"
 
 namespace tavrin::platform {
 namespace {
@@ -28,6 +31,21 @@ constexpr std::array<char, 256> kByteForms = [] {
   forms['\\'] = '\\';
   return forms;
 }();
+
+// The subtype that marks a binary value as a json_decimal (the letter "D").
+constexpr std::uint64_t kDecimalSubtype = 0x44;
+
+template <class J>
+const std::vector<std::uint8_t>* decimal_digits(const J& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& binary = value.get_binary();
+  if (!binary.has_subtype() || binary.subtype() != kDecimalSubtype) return nullptr;
+  return &binary;
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 using json_key_detail::load4;
 using json_key_detail::load8;
@@ -122,13 +140,15 @@ class OrderedReader {
   using string_t = OrderedJson::string_t;
   using binary_t = OrderedJson::binary_t;
 
-  explicit OrderedReader(OrderedJson& root) : root_(root) {}
+  // `decimals`: numbers with a fraction or an exponent become json_decimal values.
+  OrderedReader(OrderedJson& root, bool decimals) : root_(root), decimals_(decimals) {}
 
   bool null() { return place(nullptr) != nullptr; }
   bool boolean(bool value) { return place(value) != nullptr; }
   bool number_integer(number_integer_t value) { return place(value) != nullptr; }
   bool number_unsigned(number_unsigned_t value) { return place(value) != nullptr; }
-  bool number_float(number_float_t value, const string_t& /*text*/) {
+  bool number_float(number_float_t value, const string_t& text) {
+    if (decimals_) return place(json_decimal(text)) != nullptr;
     return place(value) != nullptr;
   }
   bool string(string_t& value) { return place(std::move(value)) != nullptr; }
@@ -185,6 +205,7 @@ class OrderedReader {
   }
 
   OrderedJson& root_;
+  bool decimals_;
   // The open containers, innermost last. Only the innermost grows, so the pointers to the others
   // (and element_, inside the innermost object) stay valid.
   std::vector<Open> open_;
@@ -323,9 +344,109 @@ void JsonTextWriter::write_document(const J& document) {
       return;
     default:  // fractions, binary and discarded values: the library's own form
       before_value();
-      put(document.dump(-1, ' ', true, J::error_handler_t::replace));
+      if (const auto* digits = decimal_digits(document)) {
+        put(as_text(*digits));
+      } else {
+        put(document.dump(-1, ' ', true, J::error_handler_t::replace));
+      }
       ended();
   }
+}
+
+namespace {
+
+template <class J>
+bool holds_decimal(const J& value) {
+  if (value.is_object() || value.is_array()) {
+    for (const auto& item : value) {
+      if (holds_decimal(item)) return true;
+    }
+    return false;
+  }
+  return decimal_digits(value) != nullptr;
+}
+
+// The library's layout (indented, or compact for a negative indent), member by member, with
+// decimals written in their own digits: for documents that hold one (the library would write
+// its binary form).
+template <class J>
+void append_indented(const J& value, int indent, int depth, std::string& out) {
+  // A negative indent is the library's compact form: no line breaks, no blank after ":".
+  const auto new_line = [&](int level) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  if (value.is_object() || value.is_array()) {
+    const bool object = value.is_object();
+    if (value.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out.push_back(object ? '{' : '[');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      new_line(depth + 1);
+      if (object) {
+        append_string(it.key(), out);
+        out += indent < 0 ? ":" : ": ";
+      }
+      append_indented(it.value(), indent, depth + 1, out);
+    }
+    new_line(depth);
+    out.push_back(object ? '}' : ']');
+    return;
+  }
+  if (const auto* digits = decimal_digits(value)) {
+    out += as_text(*digits);
+  } else if (value.is_string()) {
+    append_string(value.template get_ref<const std::string&>(), out);
+  } else {
+    out += value.dump(indent, ' ', true, J::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+bool is_json_number(std::string_view text) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  const size_t whole = i;
+  const size_t count = digits();
+  if (count == 0 || (count > 1 && text[whole] == '0')) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+OrderedJson json_decimal(std::string_view digits) {
+  if (!is_json_number(digits)) {
+    throw std::invalid_argument("'" + std::string(digits) + "' is not a JSON number.");
+  }
+  return OrderedJson::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()),
+                             kDecimalSubtype);
+}
+
+bool is_json_decimal(const OrderedJson& value) { return decimal_digits(value) != nullptr; }
+
+std::optional<std::string> json_number_text(const OrderedJson& value) {
+  if (const auto* digits = decimal_digits(value)) return std::string(as_text(*digits));
+  if (value.is_number()) return to_json_text(value);
+  return std::nullopt;
 }
 
 OrderedJson* JsonTreeBuilder::place(OrderedJson value) {
@@ -367,10 +488,20 @@ std::string to_json_text(const OrderedJson& value) {
 }
 
 std::string to_json_file_text(const Json& value, int indent) {
+  if (holds_decimal(value)) {
+    std::string out;
+    append_indented(value, indent, 0, out);
+    return out;
+  }
   return value.dump(indent, ' ', true, Json::error_handler_t::replace);
 }
 
 std::string to_json_file_text(const OrderedJson& value, int indent) {
+  if (holds_decimal(value)) {
+    std::string out;
+    append_indented(value, indent, 0, out);
+    return out;
+  }
   return value.dump(indent, ' ', true, OrderedJson::error_handler_t::replace);
 }
 
@@ -396,15 +527,23 @@ bool json_too_deep(std::string_view text) {
   return false;
 }
 
-OrderedJson parse_json_or_discarded(std::string_view text) {
+namespace {
+
+OrderedJson parse_json(std::string_view text, bool decimals) {
   if (json_too_deep(text)) return OrderedJson(OrderedJson::value_t::discarded);
   OrderedJson result;
-  OrderedReader reader(result);
+  OrderedReader reader(result, decimals);
   const bool read = OrderedJson::sax_parse(text.begin(), text.end(), &reader,
                                            nlohmann::detail::input_format_t::json, true, false);
   if (!read || reader.errored()) return OrderedJson(OrderedJson::value_t::discarded);
   return result;
 }
+
+}  // namespace
+
+OrderedJson parse_json_or_discarded(std::string_view text) { return parse_json(text, false); }
+
+OrderedJson parse_json_keeping_decimals(std::string_view text) { return parse_json(text, true); }
 
 std::optional<OrderedJson> read_json_object(const std::filesystem::path& file) {
   try {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/json_decimal.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::platform {
@@ -402,6 +404,56 @@ TEST(JsonText, AnObjectOfManyKeysIsReadInTimeProportionalToItsText) {
   EXPECT_EQ(read.size(), 100'001u);
   EXPECT_EQ(read["k99999"], 99'999);
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(JsonText, DecimalsKeepTheDigitsTheyWereWrittenWith) {
+  const std::string text =
+      "[2.30, 62.0, 0.000012, 1.2e-05, -0.0, 12345678901234567890.123456789, "
+      "123456789012345678901234567890, 62]";
+  const OrderedJson exact = parse_json_keeping_decimals(text);
+  ASSERT_FALSE(exact.is_discarded());
+  EXPECT_EQ(to_json_text(exact), text);
+  EXPECT_TRUE(is_json_decimal(exact[0]));
+  EXPECT_EQ(json_number_text(exact[0]), "2.30");
+  EXPECT_EQ(json_number_text(exact[7]), "62");  // integers are numbers as ever
+  EXPECT_TRUE(exact[7].is_number_integer());
+  EXPECT_EQ(json_number_text(OrderedJson("2.30")), std::nullopt);
+  // Read as floating point, as every other reader does, the digits are the double's.
+  EXPECT_EQ(to_json_text(parse_json_or_discarded(text)).substr(0, 20), "[2.3, 62.0, 1.2e-05,");
+  EXPECT_TRUE(parse_json_keeping_decimals("[1e999]").is_discarded());
+
+  for (const std::string number : {"0", "-0", "2.30", "1e5", "1E+5", "-1.2e-05", "10.01"}) {
+    EXPECT_TRUE(is_json_number(number)) << number;
+  }
+  for (const std::string number : {"", "+1", "01", "-01", ".5", "5.", "1e", "1e+", "--1", "1.2.3",
+                                   "0x10", " 1", "1 ", "NaN"}) {
+    EXPECT_FALSE(is_json_number(number)) << number;
+    EXPECT_THROW((void)json_decimal(number), std::invalid_argument) << number;
+  }
+}
+
+TEST(JsonText, DocumentsWithDecimalsHaveTheLibrarysLayout) {
+  // The same document once with decimals and once with the numbers the library writes alike.
+  const auto document = [](bool decimals) {
+    const auto number = [&](const char* digits, double value) {
+      return decimals ? json_decimal(digits) : OrderedJson(value);
+    };
+    OrderedJson doc = OrderedJson::object();
+    doc["value"] = number("2.5", 2.5);
+    doc["empty object"] = OrderedJson::object();
+    doc["empty list"] = OrderedJson::array();
+    doc["list"] = OrderedJson::array({number("-0.125", -0.125), "Ren\xC3\xA9", nullptr, true, 7,
+                                      OrderedJson::array({OrderedJson::object()})});
+    doc["nested"] = {{"q\"uote", {{"low", number("1.0", 1.0)}, {"bad", "\xFF"}}}};
+    return doc;
+  };
+  for (const int indent : {2, 4, 0, -1}) {
+    EXPECT_EQ(to_json_file_text(document(true), indent),
+              document(false).dump(indent, ' ', true, OrderedJson::error_handler_t::replace))
+        << indent;
+  }
+  EXPECT_EQ(to_json_text(document(true)), to_json_text(document(false)));
+  EXPECT_EQ(to_json_file_text(OrderedJson::array({json_decimal("2.30")})), "[\n  2.30\n]");
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFiles) {

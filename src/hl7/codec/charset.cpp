@@ -560,6 +560,20 @@ std::optional<ValidationIssue> charset_warning(const ReceivedText& received) {
   return issue;
 }
 
+std::optional<std::string> decode_text(std::string_view bytes, std::string_view name) {
+  const std::optional<std::string> converter = converter_charset(name);
+  // ASCII reads the same in any set a message may name, as the reading of received bytes has it.
+  if (!converter) return is_ascii(bytes) ? std::optional<std::string>(bytes) : std::nullopt;
+  // Bytes of a wide set written out without a byte order mark are in network order, as Unicode
+  // reads UTF-16 and UTF-32 that say nothing else (the C library would take the machine's).
+  std::string set = *converter;
+  if (set == "UTF-16" || set == "UTF-32") set += "BE";
+  std::optional<std::string> text =
+      set.empty() ? std::optional<std::string>(std::string(bytes)) : decode(bytes, set, false);
+  if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
 std::string encode_text(std::string_view utf8, std::string_view name, bool strict) {
   const std::optional<std::string> converter = converter_charset(name);
   if (!converter) {

@@ -108,6 +108,18 @@ std::string read_text_or_latin1(std::string bytes);
 // and were not UTF-8; none otherwise.
 std::optional<ValidationIssue> charset_warning(const ReceivedText& received);
 
+// Bytes written in the set `name` names (any name `converter_charset` reads, an MSH-18 value) as
+// UTF-8: what a \Xhh..\ escape of a message in that set stands for. None when the bytes are not
+// valid in that set, or the name is one nothing knows; never a replacement character.
+std::optional<std::string> decode_text(std::string_view bytes, std::string_view name);
+
+// The plain text a value stands for, as unescape_hl7_text (validation.h) reads it, with each
+// \Xhh..\ read as bytes of the set `charset` names (the message's MSH-18; empty: UTF-8). A hex
+// escape whose bytes are not valid in that set is kept as written, as is any sequence that names
+// no character.
+std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& delimiters,
+                              std::string_view charset);
+
 // UTF-8 text as bytes of the set `name` names (any name `converter_charset` reads). A character
 // the set cannot write throws CharsetError when `strict`, else becomes "?". Throws CharsetError
 // for a name nothing knows.

@@ -728,6 +728,11 @@ std::vector<ValidationFinding> validation_findings(const ParsedMessage& parsed) 
 }
 
 std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& d) {
+  return unescape_hl7_text(text, d, "");
+}
+
+std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& d,
+                              std::string_view charset) {
   if (d.escape == d.field || text.find(d.escape) == std::string_view::npos)
     return std::string(text);
   const auto hex = [](char c) -> int {
@@ -769,7 +774,13 @@ std::string unescape_hl7_text(std::string_view text, const HL7Delimiters& d) {
         else
           bytes.push_back(static_cast<char>(high * 16 + low));
       }
-      if (decoded) out += bytes;
+      std::optional<std::string> characters;
+      if (decoded) characters = decode_text(bytes, charset);
+      if (characters) {
+        out += *characters;
+      } else {
+        decoded = false;
+      }
     } else {
       decoded = false;
     }

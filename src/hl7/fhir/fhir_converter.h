@@ -4,9 +4,10 @@
 // by the parser, with the delimiters its MSH declares; what comes out is FHIR R4 JSON as the
 // official schema has it (no empty values, required elements present, a value that has no valid
 // R4 form kept as written in an extension). v2 codes become FHIR codes as HL7's published
-// v2-to-FHIR maps have them (result status, patient class, coding system names, identifier
-// types), and the reverse conversion maps them back. Nothing is stored. Pure apart from the clock
-// and the random resource ids.
+// v2-to-FHIR maps have them (sex, patient class and encounter status, result status,
+// relationship, address and telephone kinds, identifier types; generated from those maps, see
+// fhir_vocabulary_data.h), and the reverse conversion maps them back. Nothing is stored. Pure
+// apart from the clock and the random resource ids.
 #pragma once
 
 #include <optional>
@@ -42,6 +43,11 @@ inline constexpr std::string_view kDataAbsentReasonExtension =
     "http://hl7.org/fhir/StructureDefinition/data-absent-reason";
 inline constexpr std::string_view kOriginalTextExtension =
     "http://hl7.org/fhir/StructureDefinition/originalText";
+// The extension that carries an encapsulated or referenced document (OBX-5 of type ED or RP) as
+// an Attachment: R5's Observation.value[x] in its cross-version form, as HL7's v2-to-FHIR map
+// writes it for R4, which has no Attachment value.
+inline constexpr std::string_view kObservationAttachmentExtension =
+    "https://hl7.org/fhir/5.0/StructureDefinition/extension-Observation.valueAttachment";
 
 // HL7 v2 date and time (8, 12 or 14 characters) in the FHIR form; other lengths unchanged;
 // none for an empty text.

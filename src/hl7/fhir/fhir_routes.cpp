@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hl7/fhir/fhir_converter.h"
+#include "platform/json_decimal.h"
 #include "web/session_auth.h"
 
 namespace tavrin::hl7 {
@@ -53,7 +54,8 @@ void add_fhir_routes(http::RouteGroup& api, const web::WebContext& context) {
           if (to_fhir) {
             answer["result"] = platform::to_json_file_text(convert_hl7_to_fhir(text), 2);
           } else {
-            const OrderedJson parsed = platform::parse_json_or_discarded(text);
+            // Decimals keep the digits they were written with.
+            const OrderedJson parsed = platform::parse_json_keeping_decimals(text);
             if (parsed.is_discarded()) {
               return Response::error(400, "Invalid JSON in message body for 'toHl7' direction.");
             }

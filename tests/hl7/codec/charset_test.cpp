@@ -266,6 +266,35 @@ TEST(Charset, TheAcknowledgementNamesTheSetOfTheMessageItAnswers) {
   EXPECT_EQ(msh18_charset(build_ack(header(""))), "");
 }
 
+TEST(Charset, HexEscapesAreCharactersOfTheSetTheMessageNames) {
+  struct Case {
+    std::string charset;
+    std::string escaped;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"8859/1", "Ren\\XE9\\^Jos\\XE9\\", "Ren\xC3\xA9^Jos\xC3\xA9"},  // René^José
+      {"8859/5", "\\XC6\\", "\xD0\xA6"},                               // Ц
+      {"", "\\XC3A9\\", "\xC3\xA9"},
+      {"UNICODE UTF-8", "\\XC3A9\\", "\xC3\xA9"},
+      {"GB 18030-2000", "\\XB9E3B6AB\\", "\xE5\xB9\xBF\xE4\xB8\x9C"},  // 广东
+      // JIS X 0208 reached by its ISO 2022 escape: 患者.
+      {"ISO IR87", "\\X1B244234353C541B2842\\", "\xE6\x82\xA3\xE8\x80\x85"},
+      {"UNICODE UTF-16", "\\X00E9\\", "\xC3\xA9"},
+      {"8859/1", "\\X4142\\\\.br\\", "AB\n"},
+      {"NO SUCH SET", "\\X41\\", "A"},
+      // Bytes that are not valid in the set keep their escape: no replacement character.
+      {"", "Ren\\XE9\\", "Ren\\XE9\\"},
+      {"UNICODE UTF-8", "\\XC3\\\\XA9\\", "\\XC3\\\\XA9\\"},
+      {"GB 18030-2000", "\\XB9\\", "\\XB9\\"},
+      {"NO SUCH SET", "\\XE9\\", "\\XE9\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unescape_hl7_text(c.escaped, HL7Delimiters{}, c.charset), c.plain)
+        << c.charset << " " << c.escaped;
+  }
+}
+
 // The shape of a Japanese storage message: an empty first repetition (the default set, ASCII)
 // and JIS X 0208 reached by ISO 2022 escapes.
 std::string jis_header(const std::string& sets) {

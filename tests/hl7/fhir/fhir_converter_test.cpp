@@ -9,6 +9,7 @@
 
 #include "hl7/codec/validation.h"
 #include "hl7/fhir/fhir_converter.h"
+#include "platform/json_decimal.h"
 #include "platform/text.h"
 
 namespace tavrin::hl7 {
@@ -47,6 +48,14 @@ std::vector<std::string> pid_fields(const std::string& hl7) {
   return {};
 }
 
+// The JSON text of a value, as the route writes it: how decimals are compared with their digits.
+std::string text_of(const OrderedJson& value) { return platform::to_json_text(value); }
+
+// JSON text read with the digits of its decimals, as the converter writes them.
+OrderedJson exact_json(const std::string& text) {
+  return platform::parse_json_keeping_decimals(text);
+}
+
 TEST(HL7ToFhir, BundleAndResourcesInOrder) {
   const OrderedJson bundle = convert_hl7_to_fhir(kAdmission);
   EXPECT_EQ(bundle["resourceType"], "Bundle");
@@ -80,11 +89,11 @@ TEST(HL7ToFhir, BundleAndResourcesInOrder) {
   const OrderedJson& patient = entry_of(bundle, "Patient")["resource"];
   EXPECT_EQ(patient["identifier"][0]["value"], "12345");
   EXPECT_EQ(patient["name"][0]["family"], "DOE");
-  EXPECT_EQ(patient["name"][0]["given"], OrderedJson::array({"JANE"}));
+  EXPECT_EQ(patient["name"][0]["given"], OrderedJson::array({"JANE", "Q"}));
   EXPECT_EQ(patient["birthDate"], "1980-01-01");
   EXPECT_EQ(patient["gender"], "female");
   EXPECT_EQ(patient["address"][0],
-            OrderedJson::parse(R"({"use": "home", "line": ["1 Main St"], "city": "Springfield",
+            OrderedJson::parse(R"({"line": ["1 Main St"], "city": "Springfield",
                                    "state": "IL", "postalCode": "62701"})"));
   EXPECT_EQ(patient["telecom"][0]["value"], "555-1234");
 
@@ -92,11 +101,12 @@ TEST(HL7ToFhir, BundleAndResourcesInOrder) {
   const std::string encounter_url = entry_of(bundle, "Encounter")["fullUrl"];
   const OrderedJson& person = entry_of(bundle, "RelatedPerson")["resource"];
   EXPECT_EQ(person["relationship"][0]["text"], "SPO");
+  EXPECT_EQ(person["relationship"][0]["coding"][0]["code"], "SPS");
   EXPECT_EQ(person["telecom"][0]["value"], "555-9999");
   EXPECT_EQ(person["patient"]["reference"], patient_url);
 
   const OrderedJson& encounter = entry_of(bundle, "Encounter")["resource"];
-  EXPECT_EQ(encounter["status"], "finished");
+  EXPECT_EQ(encounter["status"], "in-progress");  // an inpatient not yet discharged
   EXPECT_EQ(encounter["class"]["code"], "IMP");
   EXPECT_EQ(encounter["location"][0]["location"]["display"], "ROOM2");
   EXPECT_EQ(encounter["subject"]["reference"], patient_url);
@@ -110,7 +120,7 @@ TEST(HL7ToFhir, BundleAndResourcesInOrder) {
   EXPECT_EQ(glucose["code"]["coding"][0],
             OrderedJson::parse(R"({"code": "GLU", "display": "Glucose"})"));
   EXPECT_EQ(glucose["code"]["text"], "Glucose");
-  EXPECT_DOUBLE_EQ(glucose["valueQuantity"]["value"].get<double>(), 7.2);
+  EXPECT_EQ(text_of(glucose["valueQuantity"]["value"]), "7.2");
   EXPECT_EQ(glucose["valueQuantity"]["unit"], "mmol/L");
   EXPECT_EQ(glucose["subject"]["reference"], patient_url);
   EXPECT_EQ(glucose["encounter"]["reference"], encounter_url);
@@ -215,9 +225,9 @@ TEST(HL7ToFhir, NumericObservationValues) {
     const OrderedJson bundle = convert_hl7_to_fhir("OBX|1|nm|GLU||" + obx5);
     return entry_of(bundle, "Observation")["resource"]["valueQuantity"];
   };
-  EXPECT_DOUBLE_EQ(value_of("7.2^mmol/L")["value"].get<double>(), 7.2);
-  EXPECT_DOUBLE_EQ(value_of("-3")["value"].get<double>(), -3.0);
-  EXPECT_DOUBLE_EQ(value_of("+4")["value"].get<double>(), 4.0);
+  EXPECT_EQ(text_of(value_of("7.2^mmol/L")["value"]), "7.2");
+  EXPECT_EQ(text_of(value_of("-3")["value"]), "-3");
+  EXPECT_EQ(text_of(value_of("+4")["value"]), "4");
   EXPECT_FALSE(value_of("5").contains("unit"));
   for (const char* bad : {"abc", "7.2.1", "inf", "nan", "+-1", "1e999"}) {
     EXPECT_THROW(value_of(bad), FhirConversionError) << bad;
@@ -498,8 +508,7 @@ TEST(HL7ToFhir, UnitsComeFromObx6) {
   };
   for (const auto& c : cases) {
     const OrderedJson observation = only_resource(convert_hl7_to_fhir(c.obx), "Observation");
-    const OrderedJson expected = OrderedJson::parse(c.quantity);
-    EXPECT_EQ(observation["valueQuantity"], expected) << c.obx;
+    EXPECT_EQ(text_of(observation["valueQuantity"]), text_of(exact_json(c.quantity))) << c.obx;
   }
   // The unit comes back from the reverse conversion where it reads it again.
   const std::string back = convert_fhir_to_hl7(convert_hl7_to_fhir("OBX|1|NM|GLU||5.5|mmol/L"));
@@ -911,11 +920,11 @@ TEST(HL7ToFhir, CodedAndStructuredResults) {
        R"({"valueRatio": {"numerator": {"value": 1}, "denominator": {"value": 128}}})"},
       {"OBX|1|SN|X||^1^/^2",
        R"({"valueRatio": {"numerator": {"value": 1}, "denominator": {"value": 2}}})"},
-      // Forms R4 has no value for stay as the message wrote them.
-      {"OBX|1|SN|X||<>^5", R"({"valueString": "<>^5"})"},
-      {"OBX|1|SN|X||^2^+", R"({"valueString": "^2^+"})"},
-      {"OBX|1|SN|X||^20^-^10", R"({"valueString": "^20^-^10"})"},
-      {"OBX|1|SN|X||>^lots", R"({"valueString": ">^lots"})"},
+      // Forms R4 has no value for are text: their parts with blanks between.
+      {"OBX|1|SN|X||<>^5", R"({"valueString": "<> 5"})"},
+      {"OBX|1|SN|X||^2^+", R"({"valueString": "2 +"})"},
+      {"OBX|1|SN|X||^20^-^10", R"({"valueString": "20 - 10"})"},
+      {"OBX|1|SN|X||>^lots", R"({"valueString": "> lots"})"},
       {"OBX|1|DT|X||20240315", R"({"valueDateTime": "2024-03-15"})"},
       {"OBX|1|TS|X||202403", R"({"valueDateTime": "2024-03"})"},
       {"OBX|1|DTM|X||20240315083000-0500", R"({"valueDateTime": "2024-03-15T08:30:00-05:00"})"},
@@ -943,7 +952,7 @@ TEST(HL7ToFhir, CodedAndStructuredResults) {
         value[it.key()] = it.value();
       }
     }
-    EXPECT_EQ(value, OrderedJson::parse(c.value)) << c.obx;
+    EXPECT_EQ(text_of(value), text_of(exact_json(c.value))) << c.obx;
     if (value.contains("valueQuantity") && value["valueQuantity"].contains("comparator")) {
       EXPECT_TRUE(in_value_set(kQuantityComparator, value["valueQuantity"]["comparator"]));
     }
@@ -969,16 +978,24 @@ TEST(HL7ToFhir, TelephoneNumbersWhereTheTypePutsThem) {
     const char* telecom;  // the telecom list
   };
   const Case cases[] = {
-      {"^PRS^CP^^^^^^^^^555-1212", R"([{"system": "phone", "value": "555-1212"}])"},
-      {"^PRN^PH^^1^617^5551234", R"([{"system": "phone", "value": "+1 (617) 5551234"}])"},
-      {"^WPN^PH^^^617^5551234^22", R"([{"system": "phone", "value": "(617) 5551234 ext. 22"}])"},
-      {"^PRN^PH^^^^5551234^^^^^617-555-1234", R"([{"system": "phone", "value": "617-555-1234"}])"},
+      {"^PRS^CP^^^^^^^^^555-1212",
+       R"([{"system": "phone", "value": "555-1212", "use": "mobile"}])"},
+      {"^^CP^^^^^^^^^555-1212", R"([{"system": "phone", "value": "555-1212", "use": "mobile"}])"},
+      {"^PRN^PH^^1^617^5551234",
+       R"([{"system": "phone", "value": "+1 (617) 5551234", "use": "home"}])"},
+      {"^WPN^PH^^^617^5551234^22",
+       R"([{"system": "phone", "value": "(617) 5551234 ext. 22", "use": "work"}])"},
+      {"^PRN^PH^^^^5551234^^^^^617-555-1234",
+       R"([{"system": "phone", "value": "617-555-1234", "use": "home"}])"},
       {"555-1234", R"([{"system": "phone", "value": "555-1234"}])"},
-      {"(555)555-2004^PRN^PH", R"([{"system": "phone", "value": "(555)555-2004"}])"},
+      {"(555)555-2004^PRN^PH", R"([{"system": "phone", "value": "(555)555-2004", "use": "home"}])"},
       {"^NET^Internet^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
       {"^NET^X.400^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
       {"^^^jo@example.org", R"([{"system": "email", "value": "jo@example.org"}])"},
-      {"^WPN^FX^^^617^5550000", R"([{"system": "fax", "value": "(617) 5550000"}])"},
+      {"^WPN^FX^^^617^5550000", R"([{"system": "fax", "value": "(617) 5550000", "use": "work"}])"},
+      {"^ORN^BP^^^617^5550001", R"([{"system": "pager", "value": "(617) 5550001"}])"},
+      {"555-0000^^TTY", R"([{"system": "other", "value": "555-0000"}])"},
+      {"555-0000^^ZZ", R"([{"system": "phone", "value": "555-0000"}])"},
       {"555-1234~^NET^Internet^jo@example.org",
        R"([{"system": "phone", "value": "555-1234"}, {"system": "email", "value": "jo@example.org"}])"},
   };
@@ -992,12 +1009,257 @@ TEST(HL7ToFhir, TelephoneNumbersWhereTheTypePutsThem) {
               OrderedJson::parse(c.telecom))
         << c.xtn;
   }
-  // Back in the message each number is XTN-1 and each address XTN-4 of a repetition.
+  // Back in the message each number is XTN-1 and each address XTN-4 of a repetition, with the
+  // use and equipment that give them back.
   const std::string hl7 = convert_fhir_to_hl7(convert_hl7_to_fhir(
       "PID|1||7||DOE^JO||||||||^PRS^CP^^^^^^^^^555-1212~^NET^Internet^jo@example.org\r"
       "NK1|1|DOE^JOHN|SPO||^PRN^PH^^1^617^5551234"));
-  EXPECT_EQ(pid_fields(hl7)[13], "555-1212~^NET^Internet^jo@example.org");
-  EXPECT_EQ(line_of(hl7, "NK1"), "NK1|1|DOE^JOHN|SPO||+1 (617) 5551234");
+  EXPECT_EQ(pid_fields(hl7)[13], "555-1212^PRS^CP~^NET^Internet^jo@example.org");
+  EXPECT_EQ(line_of(hl7, "NK1"), "NK1|1|DOE^JOHN|SPO^^HL70063||+1 (617) 5551234^PRN");
+}
+
+// Two patients in one message, the second without a visit of its own.
+constexpr const char* kTwoPatients =
+    "MSH|^~\\&|LAB|HOSP|EMR|HOSP|20240102030405||ORU^R01|CTRL2|P|2.5.1\r"
+    "PID|1||A1^^^HOSP^MR||ALPHA^ANN\r"
+    "PV1|1|I|W1^101^A\r"
+    "OBX|1|NM|2951-2^Sodium^LN||140|mmol/L^^UCUM|||||F\r"
+    "PID|2||B2^^^HOSP^MR||BETA^BEN\r"
+    "OBX|1|NM|2951-2^Sodium^LN||120|mmol/L^^UCUM|||||F\r"
+    "NK1|1|BETA^BOB|BRO\r"
+    "PV1|1|O|CLINIC\r"
+    "OBX|2|NM|2823-3^Potassium^LN||4.1|mmol/L^^UCUM|||||F\r";
+
+TEST(HL7ToFhir, EachPatientsResultsAreInTheirOwnEncounter) {
+  const OrderedJson bundle = convert_hl7_to_fhir(kTwoPatients);
+  const std::string alpha = entry_of(bundle, "Patient", 0)["fullUrl"];
+  const std::string beta = entry_of(bundle, "Patient", 1)["fullUrl"];
+  const std::string stay = entry_of(bundle, "Encounter", 0)["fullUrl"];
+  const std::string clinic = entry_of(bundle, "Encounter", 1)["fullUrl"];
+  const OrderedJson& alphas = entry_of(bundle, "Observation", 0)["resource"];
+  EXPECT_EQ(alphas["subject"]["reference"], alpha);
+  EXPECT_EQ(alphas["encounter"]["reference"], stay);
+  // Beta's first result follows Beta's PID and no PV1 of Beta's: in no encounter, not Alpha's.
+  const OrderedJson& betas = entry_of(bundle, "Observation", 1)["resource"];
+  EXPECT_EQ(betas["subject"]["reference"], beta);
+  EXPECT_FALSE(betas.contains("encounter")) << betas.dump();
+  EXPECT_EQ(entry_of(bundle, "Encounter", 1)["resource"]["subject"]["reference"], beta);
+  const OrderedJson& later = entry_of(bundle, "Observation", 2)["resource"];
+  EXPECT_EQ(later["subject"]["reference"], beta);
+  EXPECT_EQ(later["encounter"]["reference"], clinic);
+}
+
+// A message is about one patient: the reverse writes the first Patient and what belongs to it, or
+// to no patient, and leaves the other patients' resources out.
+TEST(FhirToHL7, OnlyTheWrittenPatientsResourcesComeUnderItsPid) {
+  const std::string hl7 = convert_fhir_to_hl7(convert_hl7_to_fhir(kTwoPatients));
+  const std::vector<std::string> lines = platform::split(hl7, '\r');
+  ASSERT_EQ(lines.size(), 4u) << hl7;
+  EXPECT_EQ(pid_fields(hl7)[5], "ALPHA^ANN");
+  EXPECT_EQ(lines[2].substr(0, 8), "PV1|1|I|") << hl7;
+  EXPECT_NE(lines[3].find("||140^mmol/L|"), std::string::npos) << hl7;
+  EXPECT_EQ(hl7.find("BETA"), std::string::npos) << hl7;
+
+  // References by resource id (relative and absolute) tell the patients apart as well; a
+  // resource that names no patient is written.
+  const OrderedJson bundle = OrderedJson::parse(R"({"resourceType": "Bundle", "entry": [
+      {"resource": {"resourceType": "Patient", "id": "p1", "name": [{"family": "ONE"}]}},
+      {"resource": {"resourceType": "Patient", "id": "p2", "name": [{"family": "TWO"}]}},
+      {"resource": {"resourceType": "Encounter", "id": "e2", "subject": {"reference": "Patient/p2"},
+                    "class": {"code": "EMER"}}},
+      {"resource": {"resourceType": "Observation", "code": {"coding": [{"code": "A"}]},
+                    "subject": {"reference": "Patient/p2"}, "valueString": "two's"}},
+      {"resource": {"resourceType": "Observation", "code": {"coding": [{"code": "B"}]},
+                    "subject": {"reference": "http://example.org/fhir/Patient/p1"},
+                    "valueString": "one's"}},
+      {"resource": {"resourceType": "RelatedPerson", "patient": {"reference": "Patient/p2"},
+                    "name": [{"family": "KIN"}]}},
+      {"resource": {"resourceType": "Condition", "code": {"text": "nobody's"}}}]})");
+  const std::string written = convert_fhir_to_hl7(bundle);
+  const std::vector<std::string> segments = platform::split(written, '\r');
+  ASSERT_EQ(segments.size(), 4u) << written;
+  EXPECT_EQ(pid_fields(written)[5], "ONE^");
+  EXPECT_EQ(segments[2], "OBX|1|ST|B^||one's");
+  EXPECT_EQ(segments[3], "DG1|1|I9||nobody's");
+}
+
+// A repeated OBX-5 is one Observation whose components hold the repetitions, each with the
+// observation's code, as HL7's v2-to-FHIR map has it; the rest of the message is converted.
+TEST(HL7ToFhir, RepeatedResultsAreComponentsOfTheObservation) {
+  const std::string message =
+      "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5.1\r"
+      "PID|1||7||DOE^JO\r"
+      "PV1|1|I|W1\r"
+      "NK1|1|DOE^JIM|BRO\r"
+      "DG1|1||I10^Hypertension^I10\r"
+      "OBX|1|NM|8480-6^Systolic^LN||60~120|mm[Hg]^^UCUM|||||F\r"
+      "OBX|2|CWE|X^Organisms^L||A^One^L~B^Two^L|||||F\r";
+  const OrderedJson bundle = convert_hl7_to_fhir(message);
+  for (const char* type : {"Patient", "Encounter", "RelatedPerson", "Condition"}) {
+    EXPECT_NO_THROW((void)entry_of(bundle, type)) << type;
+  }
+  const OrderedJson& numeric = entry_of(bundle, "Observation", 0)["resource"];
+  EXPECT_FALSE(numeric.contains("valueQuantity"));
+  ASSERT_EQ(numeric["component"].size(), 2u) << numeric.dump();
+  EXPECT_EQ(numeric["component"][0]["code"], numeric["code"]);
+  EXPECT_EQ(text_of(numeric["component"][0]["valueQuantity"]),
+            R"({"value": 60, "unit": "mm[Hg]", "system": "http://unitsofmeasure.org", )"
+            R"("code": "mm[Hg]"})");
+  EXPECT_EQ(text_of(numeric["component"][1]["valueQuantity"]["value"]), "120");
+  const OrderedJson& coded = entry_of(bundle, "Observation", 1)["resource"];
+  ASSERT_EQ(coded["component"].size(), 2u);
+  EXPECT_EQ(coded["component"][1]["valueCodeableConcept"]["coding"][0]["code"], "B");
+
+  // Back to v2, the components are the repetitions again.
+  const std::string hl7 = convert_fhir_to_hl7(bundle);
+  EXPECT_NE(hl7.find("OBX|1|NM|8480-6^Systolic^LN||60^mm[Hg]~120^mm[Hg]|mm[Hg]^^UCUM"),
+            std::string::npos)
+      << hl7;
+  EXPECT_NE(hl7.find("OBX|1|CWE|X^Organisms^L||A^One^L~B^Two^L"), std::string::npos) << hl7;
+
+  // Only a value that is no number at all still fails.
+  EXPECT_THROW((void)convert_hl7_to_fhir("OBX|1|NM|X||60~abc"), FhirConversionError);
+}
+
+// An R4 decimal keeps its precision: the digits of the message, never a binary float's, and no
+// exponent; the reverse writes a JSON number's digits as a v2 NM.
+TEST(HL7ToFhir, NumbersKeepTheDigitsOfTheMessage) {
+  struct Case {
+    const char* obx5;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"2.30", "2.30"},
+      {"62", "62"},
+      {"62.0", "62.0"},
+      {"0.000012", "0.000012"},
+      {"12345678901234567890", "12345678901234567890"},
+      {"3.14159265358979323846", "3.14159265358979323846"},
+      {"+4", "4"},
+      {"-0.50", "-0.50"},
+      {".5", "0.5"},
+      {"007.10", "7.10"},
+      {"1e3", "1000"},
+      {"0e999999999", "0"},
+      {"0.00E-99999", "0.00"},
+  };
+  for (const Case& c : cases) {
+    const OrderedJson bundle = convert_hl7_to_fhir(std::string("OBX|1|NM|X||") + c.obx5);
+    const OrderedJson& quantity = only_resource(bundle, "Observation")["valueQuantity"];
+    EXPECT_EQ(text_of(quantity["value"]), c.value) << c.obx5;
+    // As the route writes the Bundle.
+    EXPECT_NE(
+        platform::to_json_file_text(bundle, 2).find(std::string("\"value\": ") + c.value + "\n"),
+        std::string::npos)
+        << c.obx5;
+    // And back: the digits of the Bundle's text, as an NM.
+    const std::string hl7 =
+        convert_fhir_to_hl7(std::string_view(platform::to_json_file_text(bundle, 2)));
+    EXPECT_NE(hl7.find(std::string("||") + c.value + "^"), std::string::npos) << hl7;
+  }
+  // Structured numerics keep theirs too.
+  EXPECT_EQ(text_of(only_resource(convert_hl7_to_fhir("OBX|1|SN|X||^1.50^-^2.00"),
+                                  "Observation")["valueRange"]),
+            R"({"low": {"value": 1.50}, "high": {"value": 2.00}})");
+
+  // JSON numbers of other writers, in their own forms, become NM digits without an exponent.
+  struct Reverse {
+    const char* json;
+    const char* nm;
+  };
+  const Reverse reverse[] = {
+      {"1.2e-05", "0.000012"}, {"2.30", "2.30"},  {"62.0", "62.0"}, {"62", "62"},
+      {"1E+3", "1000"},        {"-2.5e1", "-25"}, {"0", "0"},
+  };
+  for (const Reverse& r : reverse) {
+    const std::string json = std::string(R"({"resourceType": "Observation", "code": {"coding": )"
+                                         R"([{"code": "X"}]}, "valueQuantity": {"value": )") +
+                             r.json + "}}";
+    EXPECT_EQ(platform::split(convert_fhir_to_hl7(std::string_view(json)), '\r').at(1),
+              std::string("OBX|1|NM|X^||") + r.nm + "^")
+        << r.json;
+  }
+  // A document given as a value holds floating point numbers: written without an exponent too.
+  const OrderedJson tiny =
+      OrderedJson::parse(R"({"resourceType": "Observation", "valueQuantity": {"value": 1.2e-05}})");
+  EXPECT_EQ(platform::split(convert_fhir_to_hl7(tiny), '\r').at(1), "OBX|1|NM|^||0.000012^");
+}
+
+// Values of text types are text, without HL7's syntax: repetitions of TX and FT are lines, FT's
+// formatting is read, SN forms R4 cannot express are their parts with blanks between, and an
+// encapsulated or referenced document is an Attachment.
+TEST(HL7ToFhir, TextValuesCarryNoHl7Syntax) {
+  struct Case {
+    const char* obx;
+    const char* value;  // the value members, as JSON
+  };
+  const Case cases[] = {
+      {"OBX|1|TX|X||Line one~Line two", R"({"valueString": "Line one\nLine two"})"},
+      {"OBX|1|FT|X||\\H\\Note\\N\\", R"({"valueString": "Note"})"},
+      {"OBX|1|FT|X||a\\.br\\b\\.sp 2\\c\\.sk 3\\d\\.in+4\\e\\.fi\\~f",
+       R"({"valueString": "a\nb\n\nc   de\nf"})"},
+      {"OBX|1|FT|X||Keep \\E\\H\\E\\ as written", R"({"valueString": "Keep \\H\\ as written"})"},
+      {"OBX|1|ST|X||\\H\\High\\N\\ and low", R"({"valueString": "High and low"})"},
+      {"OBX|1|SN|X||<>^5", R"({"valueString": "<> 5"})"},
+      {"OBX|1|SN|X||^2^+", R"({"valueString": "2 +"})"},
+      {"OBX|1|SN|X||<>^5|mg", R"({"valueString": "<> 5 mg"})"},
+      {"OBX|1|ED|PDF^Report||^AP^PDF^Base64^JVBERi0xLjQK",
+       R"({"extension": [{"url": "https://hl7.org/fhir/5.0/StructureDefinition/extension-Observation.valueAttachment",
+           "valueAttachment": {"contentType": "application/pdf", "data": "JVBERi0xLjQK"}}]})"},
+      {"OBX|1|ED|X||^TEXT^PLAIN^Hex^48690A",
+       R"({"extension": [{"url": "https://hl7.org/fhir/5.0/StructureDefinition/extension-Observation.valueAttachment",
+           "valueAttachment": {"contentType": "text/plain", "data": "SGkK"}}]})"},
+      {"OBX|1|RP|X||http://images.example/1^^IM^JPEG",
+       R"({"extension": [{"url": "https://hl7.org/fhir/5.0/StructureDefinition/extension-Observation.valueAttachment",
+           "valueAttachment": {"contentType": "image/jpeg", "url": "http://images.example/1"}}]})"},
+      // Data that is not what its encoding says is no document: the text stays.
+      {"OBX|1|ED|X||^AP^PDF^Base64^not base64!",
+       R"({"valueString": "^AP^PDF^Base64^not base64!"})"},
+  };
+  for (const Case& c : cases) {
+    const OrderedJson observation = only_resource(convert_hl7_to_fhir(c.obx), "Observation");
+    OrderedJson value = OrderedJson::object();
+    for (auto it = observation.begin(); it != observation.end(); ++it) {
+      if (it.key().rfind("value", 0) == 0 || it.key() == "extension") value[it.key()] = it.value();
+    }
+    EXPECT_EQ(value, OrderedJson::parse(c.value)) << c.obx;
+  }
+  // A document comes back as the encapsulated data it was.
+  const std::string hl7 =
+      convert_fhir_to_hl7(convert_hl7_to_fhir("OBX|1|ED|PDF^Report||^AP^PDF^Base64^JVBERi0xLjQK"));
+  EXPECT_EQ(platform::split(hl7, '\r').at(1), "OBX|1|ED|PDF^Report||^AP^PDF^Base64^JVBERi0xLjQK");
+}
+
+// Texts in the Bundle are the characters the message means: a hex escape is bytes of the set
+// MSH-18 names, and text in a 7-bit set of code extension (ISO-2022-JP) is read in it.
+TEST(HL7ToFhir, EscapesAndTextInTheMessagesCharacterSet) {
+  const auto name_of = [](const std::string& message) {
+    return entry_of(convert_hl7_to_fhir(message), "Patient")["resource"]["name"][0];
+  };
+  const std::string msh = "MSH|^~\\&|A|B|C|D|20240101||ADT^A01|1|P|2.5||||||";
+  const OrderedJson latin = name_of(msh + "8859/1\rPID|1||7||Ren\\XE9\\^Jos\\XE9\\");
+  EXPECT_EQ(latin["family"], "Ren\xC3\xA9");
+  EXPECT_EQ(latin["given"][0], "Jos\xC3\xA9");
+  EXPECT_EQ(name_of(msh + "UNICODE UTF-8\rPID|1||7||Ren\\XC3A9\\")["family"], "Ren\xC3\xA9");
+  // Bytes that are no character of the set keep their escape; nothing becomes U+FFFD.
+  EXPECT_EQ(name_of(msh + "UNICODE UTF-8\rPID|1||7||Ren\\XE9\\")["family"], "Ren\\XE9\\");
+  // 患者 in ISO-2022-JP: ESC $ B 45<T ESC ( B.
+  const std::string patient = "\x1B$B45<T\x1B(B";
+  EXPECT_EQ(name_of(msh + "ISO IR87\rPID|1||7||" + patient + "^" + patient)["family"],
+            "\xE6\x82\xA3\xE8\x80\x85");
+  // Japanese storage messages name ASCII as the default set and JIS X 0208 as the alternate set
+  // of ISO 2022 code extension; a delimiter byte inside a two-byte run is no delimiter.
+  const std::string stored = msh + "~ISO IR87||ISO 2022-1994\rPID|1||7||" + patient +
+                             "^\x1B$BB@O:\x1B(B\rOBX|1|ST|X||\x1B$B2sI|$;$:\x1B(B";
+  const OrderedJson japanese = convert_hl7_to_fhir(stored);
+  EXPECT_EQ(entry_of(japanese, "Patient")["resource"]["name"][0]["family"],
+            "\xE6\x82\xA3\xE8\x80\x85");  // 患者
+  EXPECT_EQ(entry_of(japanese, "Patient")["resource"]["name"][0]["given"][0],
+            "\xE5\xA4\xAA\xE9\x83\x8E");  // 太郎
+  EXPECT_EQ(entry_of(japanese, "Observation")["resource"]["valueString"],
+            "\xE5\x9B\x9E\xE5\xBE\xA9\xE3\x81\x9B\xE3\x81\x9A");  // 回復せず
+  // Characters the text already holds are taken as they are, whatever MSH-18 says.
+  EXPECT_EQ(name_of(msh + "8859/1\rPID|1||7||Ren\xC3\xA9")["family"], "Ren\xC3\xA9");
 }
 
 }  // namespace

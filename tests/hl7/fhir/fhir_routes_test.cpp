@@ -41,6 +41,26 @@ TEST_F(FhirRoute, ToHl7AnswersText) {
   EXPECT_NE(text.find("\rPID|1||||^|||M|"), std::string::npos) << text;
 }
 
+// Decimals keep their digits through the route both ways: the answer's text and the digits
+// of the JSON text sent.
+TEST_F(FhirRoute, DecimalsKeepTheirDigitsBothWays) {
+  const auto to_fhir = convert(OrderedJson{
+      {"message", "MSH|^~\\&|A|B|C|D|20240101||ORU^R01|1|P|2.5\rOBX|1|NM|X||2.30~0.000012"},
+      {"direction", "toFhir"}});
+  ASSERT_EQ(to_fhir.status, 200) << to_fhir.body;
+  const std::string bundle = to_fhir.json()["result"];
+  EXPECT_NE(bundle.find("\"value\": 2.30\n"), std::string::npos) << bundle;
+  EXPECT_NE(bundle.find("\"value\": 0.000012\n"), std::string::npos) << bundle;
+
+  const auto to_hl7 = convert(OrderedJson{
+      {"message", R"({"resourceType": "Observation", "code": {"coding": [{"code": "X"}]},
+                      "valueQuantity": {"value": 1.2e-05}})"},
+      {"direction", "toHl7"}});
+  ASSERT_EQ(to_hl7.status, 200) << to_hl7.body;
+  const std::string text = to_hl7.json()["result"];
+  EXPECT_NE(text.find("\rOBX|1|NM|X^||0.000012^"), std::string::npos) << text;
+}
+
 TEST_F(FhirRoute, Refusals) {
   const OrderedJson object_message = OrderedJson::parse(R"({"resourceType": "Patient"})");
   struct Case {

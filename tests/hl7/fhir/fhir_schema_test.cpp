@@ -36,6 +36,15 @@ const Sample kSamples[] = {
      "PV1|1|I|2000^2012^01||||004777^ATTEND^AARON^A|||SUR||||ADM|A0|\r"
      "DG1|1||440.21^ATHEROSCLEROSIS W/INT CLAUDCTN^I9|||A\r"
      "OBX|1|NM|8302-2^Body height^LN||180|cm^centimeter^UCUM|||||F\r"},
+    {"repetitions-kinds-and-coded-classes",
+     "MSH|^~\\&|ADT|HOSP|||20240105120000||ADT^A03|7|P|2.7\r"
+     "PID|1||555^^^HOSP^MR||EVERYMAN&&&&Aniston^ADAM^A~^^^^^^L~Smith||19610615|M|||"
+     "1000&Hospital Lane^Ste. 123^Ann Arbor^MI^99999^^M~12 Home St^^Home Town^HT^11111^^H||"
+     "^WPN^FX^^^555^5550000~^PRN^BP^^^555^5550001~^PRS^CP^^^555^5550002\r"
+     "NK1|1|EVERYWOMAN^EVE|MTH^Mother^HL70063|12 Home St^^Home "
+     "Town^HT^11111^^C|^PRN^PH^^^555^5550003\r"
+     "PV1|1|E^EMERGENCY^HL70004|ER^1||||||||||||||||||||||||||||||||||||||||||20240105130000\r"
+     "PV1|2|P|WARD\r"},
     {"adt-a08-v251",
      "MSH|^~\\&|REGADT^2.16.840.1.113883.3.72.5.20^ISO|MCM^2.16.840.1.113883.3.72.5.21^ISO|IFENG|"
      "MCM|20240315083000-0500||ADT^A08^ADT_A01|000001|P|2.5.1|||AL|NE\r"
@@ -134,6 +143,20 @@ const Sample kSamples[] = {
      "PID|1||55555~66666||DOE^JO\r"
      "PV1|1|A|WARD\r"
      "PV1|2|R|WARD\r"},
+    {"oru-two-patients-repeats-and-documents",
+     "MSH|^~\\&|LAB|HOSP|EMR|HOSP|20240402101500||ORU^R01^ORU_R01|LAB9|P|2.5.1||||||8859/1\r"
+     "PID|1||A1^^^HOSP^MR||Ren\\XE9\\^Jos\\XE9\\\r"
+     "PV1|1|I|W1^101^A\r"
+     "OBX|1|NM|2951-2^Sodium^LN||140|mmol/L^^UCUM|||||F\r"
+     "OBX|2|NM|8480-6^Systolic blood pressure^LN||60~120|mm[Hg]^^UCUM|||||F\r"
+     "OBX|3|CWE|X^Findings||A^One^L~B^Two^L|||||F\r"
+     "OBX|4|ED|PDF^Report||^AP^PDF^Base64^JVBERi0xLjQK|||||F\r"
+     "OBX|5|RP|IMG^Image||http://images.example/1^^IM^JPEG|||||F\r"
+     "OBX|6|FT|8251-1^Comment^LN||\\H\\Note\\N\\\\.sp 2\\second|||||F\r"
+     "OBX|7|NM|X^Tiny||0.000012|||||F\r"
+     "OBX|8|SN|X^Unequal||<>^5|||||F\r"
+     "PID|2||B2^^^HOSP^MR||BETA^B\r"
+     "OBX|1|NM|2951-2^Sodium^LN||120|mmol/L^^UCUM|||||F\r"},
     {"oru-type-only",
      "MSH|^~\\&|LAB||||20240101||ORU|1|P|2.2\r"
      "OBX|1|NM|K^Potassium||4.1^mmol/L\r"},
