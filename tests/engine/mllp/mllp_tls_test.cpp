@@ -8,6 +8,7 @@
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
+#include "support/ports.h"
 #include "support/self_signed.h"
 #include "support/temp_dir.h"
 #include "support/tls_peer.h"
@@ -93,7 +94,7 @@ TEST_F(MllpTlsTest, SendsOverTlsAndVerifiesThePeerUnlessTold) {
 TEST_F(MllpTlsTest, MismatchedTransportsFailCleanly) {
   // TLS against a plain listener: the handshake fails and is raised.
   ListenerManager manager("127.0.0.1", nullptr);
-  const int port = testing::free_port();
+  const int port = testing::reserved_port();
   ASSERT_TRUE(manager.start(port).first);
   EXPECT_THROW(send_hl7_mllp("127.0.0.1", port, kMessage, 1.0, true, false), MllpSendError);
   // The listener is unharmed by the stray handshake bytes.
