@@ -302,7 +302,8 @@ TEST(GatewayManifests, ExportImportRoundTripRebuildsWholeChannelsAndRemapsIds) {
 TEST(GatewayManifests, DataMapKeysAreShownAsTheyAreAndTheMaskedExportImports) {
   GatewayApp app("");
   const int64_t channel = ChannelRepository(app.config()).create(listener_channel());
-  const OrderedJson value_map = {{"PIN", "PN"}, {"MR", "MR"}};
+  // In key order, as the stores write their maps.
+  const OrderedJson value_map = {{"MR", "MR"}, {"PIN", "PN"}};
   ProcessingDefinitionRepository(app.config())
       .upsert_for_channel(channel, {{"channelId", std::to_string(channel)},
                                     {"mode", "custom"},
