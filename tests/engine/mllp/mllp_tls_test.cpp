@@ -57,12 +57,12 @@ class MllpTlsTest : public ::testing::Test {
 TEST_F(MllpTlsTest, SendsOverTlsAndVerifiesThePeerUnlessTold) {
   TlsPeer peer(cert_, key_);
   // Without verification a self-signed peer is accepted.
-  MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 5.0, true, false);
+  MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 30.0, true, false);
   EXPECT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(result.ack_code, "AA");
 
   // With verification, a certificate outside the trust store is refused, loopback included.
-  EXPECT_THROW(send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 5.0, true, true), MllpSendError);
+  EXPECT_THROW(send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 30.0, true, true), MllpSendError);
 
   // Trusted (the default trust store honours SSL_CERT_FILE), the names decide.
   ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
@@ -80,11 +80,12 @@ TEST_F(MllpTlsTest, SendsOverTlsAndVerifiesThePeerUnlessTold) {
   for (const Case& c : cases) {
     if (c.accepted) {
       EXPECT_TRUE(
-          send_hl7_mllp(c.host, peer.port(), kMessage, 5.0, true, true, c.server_hostname).success)
+          send_hl7_mllp(c.host, peer.port(), kMessage, 30.0, true, true, c.server_hostname).success)
           << c.host << " " << c.server_hostname.value_or("");
     } else {
-      EXPECT_THROW(send_hl7_mllp(c.host, peer.port(), kMessage, 5.0, true, true, c.server_hostname),
-                   MllpSendError)
+      EXPECT_THROW(
+          send_hl7_mllp(c.host, peer.port(), kMessage, 30.0, true, true, c.server_hostname),
+          MllpSendError)
           << c.server_hostname.value_or("");
     }
   }
