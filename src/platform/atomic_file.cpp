@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <istream>
 #include <string>
 #include <system_error>
 
@@ -57,38 +60,32 @@ int move_into_place(int folder_fd, const std::string& temporary, const std::stri
   return 0;
 }
 
-}  // namespace
-
-void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       std::optional<std::filesystem::perms> mode) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) fail("cannot create a temporary file beside", path);
-  try {
-    write_file_atomic_at(folder_fd, path, content, mode);
-  } catch (...) {
-    ::close(folder_fd);
-    throw;
-  }
-  ::close(folder_fd);
-}
-
-void write_file_atomic_at(int folder_fd, const std::filesystem::path& path,
-                          std::string_view content, std::optional<std::filesystem::perms> mode,
-                          Replace replace) {
-  const std::string name = path.filename().string();
-  std::string temporary;
-  const int fd = create_temporary(folder_fd, name, temporary);
-  if (fd < 0) fail("cannot create a temporary file beside", path);
+// Writes all of `content`; false with errno set when the file takes no more.
+bool write_all(int fd, std::string_view content) {
   size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      discard(fd, folder_fd, temporary);
-      fail("cannot write", path);
+      return false;
     }
     written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The one rewrite: `fill` writes the content into the temporary file (false, with errno set, when
+// it could not), which is then flushed and moved over `path`.
+void write_atomic_with(int folder_fd, const std::filesystem::path& path,
+                       std::optional<std::filesystem::perms> mode, Replace replace,
+                       const std::function<bool(int)>& fill) {
+  const std::string name = path.filename().string();
+  std::string temporary;
+  const int fd = create_temporary(folder_fd, name, temporary);
+  if (fd < 0) fail("cannot create a temporary file beside", path);
+  if (!fill(fd)) {
+    discard(fd, folder_fd, temporary);
+    fail("cannot write", path);
   }
   // A rewrite keeps the permissions of the file it replaces; a new file is 0600 (also under a
   // umask that would take the owner's own rights), which suits files that may hold patient data
@@ -118,6 +115,54 @@ void write_file_atomic_at(int folder_fd, const std::filesystem::path& path,
   }
   // Make the rename itself durable.
   ::fsync(folder_fd);
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       std::optional<std::filesystem::perms> mode) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) fail("cannot create a temporary file beside", path);
+  try {
+    write_file_atomic_at(folder_fd, path, content, mode);
+  } catch (...) {
+    ::close(folder_fd);
+    throw;
+  }
+  ::close(folder_fd);
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::istream& content,
+                       std::optional<std::filesystem::perms> mode) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) fail("cannot create a temporary file beside", path);
+  try {
+    write_atomic_with(folder_fd, path, mode, Replace::allowed, [&](int fd) {
+      std::array<char, 64 * 1024> chunk{};
+      while (content) {
+        content.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const std::streamsize got = content.gcount();
+        if (got > 0 && !write_all(fd, {chunk.data(), static_cast<size_t>(got)})) return false;
+      }
+      if (content.bad()) {
+        errno = EIO;
+        return false;
+      }
+      return true;
+    });
+  } catch (...) {
+    ::close(folder_fd);
+    throw;
+  }
+  ::close(folder_fd);
+}
+
+void write_file_atomic_at(int folder_fd, const std::filesystem::path& path,
+                          std::string_view content, std::optional<std::filesystem::perms> mode,
+                          Replace replace) {
+  write_atomic_with(folder_fd, path, mode, replace, [&](int fd) { return write_all(fd, content); });
 }
 
 void create_private_directories(const std::filesystem::path& folder) {

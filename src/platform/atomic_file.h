@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +29,11 @@ inline constexpr std::filesystem::perms kOwnerOnlyFile =
 // others: for files that hold credentials and must stay the owner's alone whatever stood there.
 // Without it a rewrite keeps the permissions of the file it replaces and a new file is 0600.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The same write with the content read from `content` to its end, in pieces, so a large upload
+// is never held twice; a stream that fails to read fails the write (EIO) as a full disk does.
+void write_file_atomic(const std::filesystem::path& path, std::istream& content,
                        std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Whether the write may take the place of a file of the same name.

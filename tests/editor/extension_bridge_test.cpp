@@ -21,6 +21,8 @@
 #include "platform/crypto.h"
 #include "platform/database.h"
 #include "platform/event_broadcaster.h"
+#include "support/eventually.h"
+#include "support/ports.h"
 #include "support/recorders.h"
 
 namespace tavrin::editor {
@@ -147,15 +149,7 @@ bool closed_by_peer(Poco::Net::StreamSocket& socket) {
   }
 }
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = Clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using tavrin::testing::eventually;
 
 // The pending edits' total in the tests: small, and above the smallest message cap.
 constexpr int64_t kTestPendingBytes = 200000;
@@ -164,18 +158,22 @@ class BridgeTest : public ::testing::Test {
  protected:
   // The bridge's monotonic clock stands still unless a test moves it.
   std::shared_ptr<std::atomic<int64_t>> offset_ms_ = std::make_shared<std::atomic<int64_t>>(0);
+  // How often the bridge has read its clock: a test that moves the clock waits for the bridge
+  // to have looked at it.
+  std::shared_ptr<std::atomic<int64_t>> clock_reads_ = std::make_shared<std::atomic<int64_t>>(0);
   const Clock::time_point epoch_ = Clock::now();
   std::shared_ptr<platform::EventBroadcaster> broadcaster_ =
       std::make_shared<platform::EventBroadcaster>();
   std::shared_ptr<platform::SubscriberQueue> events_ = broadcaster_->register_subscriber();
-  int base_port_ = tavrin::testing::free_port();
+  int base_port_ = tavrin::testing::reserved_port(kBridgePortsTried);
   EditorApp app_{Json::object(),
                  [this](platform::ServiceRegistry& services, http::RouteGroup& editor_api,
                         const web::WebContext& context) {
                    BridgeOptions options;
                    options.base_port = base_port_;
                    options.max_pending_bytes = kTestPendingBytes;
-                   options.clock = [offset = offset_ms_, epoch = epoch_] {
+                   options.clock = [offset = offset_ms_, reads = clock_reads_, epoch = epoch_] {
+                     ++*reads;
                      return epoch + std::chrono::milliseconds(offset->load());
                    };
                    services.put("extension_bridge", std::make_shared<ExtensionBridgeService>(
@@ -190,10 +188,10 @@ class BridgeTest : public ::testing::Test {
   }
   void advance(std::chrono::milliseconds by) { *offset_ms_ += by.count(); }
   int start(OrderedJson ids = OrderedJson::array({"ABCDEFGH"})) {
-    const auto answer =
-        app_.post("/api/editor/extension-bridge/settings", {{"enabled", true},
-                                                            {"port", tavrin::testing::free_port()},
-                                                            {"allowed_extension_ids", ids}});
+    const auto answer = app_.post("/api/editor/extension-bridge/settings",
+                                  {{"enabled", true},
+                                   {"port", tavrin::testing::reserved_port()},
+                                   {"allowed_extension_ids", ids}});
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json()["running"], true) << answer.body;
     return answer.json()["active_port"].get<int>();
@@ -323,10 +321,7 @@ TEST_F(BridgeTest, MessageGoesToTheEditorAndTheEditBackToTheExtension) {
   EXPECT_EQ(request_id.size(), 16u);
   extension.close();
   // The bridge lets go of the closed connection's edits once it has seen the close.
-  const auto deadline = Clock::now() + std::chrono::minutes(1);
-  while (bridge().active_connections() > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return bridge().active_connections() == 0; });
   ASSERT_EQ(app_.post("/api/editor/extension-bridge/return",
                       {{"request_id", request_id}, {"hl7", "MSH|x"}})
                 .status,
@@ -587,7 +582,7 @@ TEST_F(BridgeTest, PendingEditsExpireAndAStopDropsThem) {
 TEST_F(BridgeTest, TakenPortsFallBackWithinTheRangeAndRoutesReportTheBoundOne) {
   // The test holds the first port of the range and the configured one.
   Poco::Net::ServerSocket held_base(Poco::Net::SocketAddress("127.0.0.1", base_port_), true);
-  const int configured = tavrin::testing::free_port();
+  const int configured = tavrin::testing::reserved_port();
   Poco::Net::ServerSocket held_configured(Poco::Net::SocketAddress("127.0.0.1", configured), true);
   const auto answer =
       app_.post("/api/editor/extension-bridge/settings", {{"enabled", true}, {"port", configured}});
@@ -633,7 +628,7 @@ TEST(BridgeStart, TheFactoryStartsAnEnabledBridge) {
   tavrin::testing::TempDir dir;
   platform::Config settings = tavrin::testing::test_settings(dir.str());
   std::filesystem::create_directories(settings.text("DATA_DIR"));
-  const int port = tavrin::testing::free_port();
+  const int port = tavrin::testing::reserved_port();
   std::ofstream(settings.text("DATA_DIR") + "/" + std::string(kBridgeSettingsFileName))
       << OrderedJson({{"enabled", true}, {"port", port}}).dump();
   auto app = app::create_app(settings, Json{{"TAVRIN_START_BACKGROUND_SERVICES", true}});
@@ -770,20 +765,22 @@ TEST_F(BridgeTest, ConnectionsThatNeverFinishTheirOpeningRequestAreCut) {
   // the deadline.
   EXPECT_THROW(Extension(port, kAllowedOrigin), Poco::Exception);
   advance(BridgeOptions{}.handshake_timeout - std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The accept loops look at the stalled handshakes every 250 ms: wait for them to have read the
+  // moved clock, so that a cut due now would have been made.
+  const int64_t reads = clock_reads_->load();
+  eventually([&] { return clock_reads_->load() >= reads + 3; });
   EXPECT_THROW(Extension(port, kAllowedOrigin), Poco::Exception);
 
   // At the deadline they are cut, and the extension gets in.
   advance(std::chrono::milliseconds(1));
   std::unique_ptr<Extension> extension;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!extension && Clock::now() < deadline) {
+  eventually([&] {
     try {
       extension = std::make_unique<Extension>(port, kAllowedOrigin);
     } catch (const Poco::Exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  }
+    return extension != nullptr;
+  });
   ASSERT_TRUE(extension);
   EXPECT_EQ(extension->hello()["type"], "welcome");
   for (auto& socket : idle) EXPECT_TRUE(closed_by_peer(socket));

@@ -11,6 +11,7 @@
 #include "platform/database.h"
 #include "platform/repositories/channel_repository.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::gateway {
@@ -54,9 +55,9 @@ TEST(ChannelViews, ListenerRowsCompareStoredChannelsWithRunningListeners) {
   const tavrin::testing::TempDir dir;
   const platform::Config config = tavrin::testing::test_settings(dir.str());
   engine::ListenerManager manager("0.0.0.0", std::make_shared<platform::EventBroadcaster>());
-  const int bound = tavrin::testing::free_port();
+  const int bound = tavrin::testing::reserved_port();
   ASSERT_TRUE(manager.start(bound, "127.0.0.1").first);
-  const int idle = tavrin::testing::free_port();
+  const int idle = tavrin::testing::reserved_port();
   const int shared = idle + 1 <= 65535 ? idle + 1 : idle - 1;
 
   const auto listener = [](int id, const OrderedJson& host, const OrderedJson& port,
@@ -293,7 +294,7 @@ TEST(GatewayChannels, AConfigurationThatIsNoMapIsRefusedAndNothingIsStored) {
 
 TEST(GatewayChannels, StartStopAndDeleteStopTheListener) {
   GatewayApp app("");
-  const int port = tavrin::testing::free_port();
+  const int port = tavrin::testing::reserved_port();
   const auto created = app.json(
       "POST", "/channels", {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port}}}});
   ASSERT_EQ(created.status, 201) << created.body;
@@ -361,8 +362,8 @@ TEST(GatewayChannels, APreviewWhoseEvidenceWouldBeTooLargeIsRefused) {
 // first), or is refused with 409 and changes nothing; a stop then stops it where it runs.
 TEST(GatewayChannels, APortChangeMovesTheRunningListenerAndAStopStopsItThere) {
   GatewayApp app("");
-  const int port_a = tavrin::testing::free_port();
-  const int port_b = tavrin::testing::free_port();
+  const int port_a = tavrin::testing::reserved_port();
+  const int port_b = tavrin::testing::reserved_port();
   const auto created = app.json(
       "POST", "/channels", {{"name", "In"}, {"config", {{"host", "127.0.0.1"}, {"port", port_a}}}});
   ASSERT_EQ(created.status, 201) << created.body;

@@ -12,6 +12,7 @@
 #include "platform/database.h"
 #include "platform/repositories/channel_repository.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::gateway {
@@ -301,7 +302,7 @@ bool accepts(const std::string& address, int port) {
 // never on every interface by default.
 TEST(GatewayConnections, AListenerWithoutAHostBindsTheConfiguredListenerHost) {
   GatewayApp app("", {{"LISTENER_HOST", "127.0.0.1"}});
-  const int port = tavrin::testing::free_port();
+  const int port = tavrin::testing::reserved_port();
   const auto created =
       app.json("POST", "/connections",
                {{"name", "Local only"}, {"direction", "inbound"}, {"listenPort", port}});
@@ -326,7 +327,7 @@ TEST(GatewayConnections, InjectIntoRunningAndStoppedListenersAndForward) {
                                   {{"name", name},
                                    {"direction", "inbound"},
                                    {"listenHost", host},
-                                   {"listenPort", tavrin::testing::free_port()}});
+                                   {"listenPort", tavrin::testing::reserved_port()}});
     EXPECT_EQ(created.status, 201) << created.body;
     return created.json()["id"].get<std::string>();
   };

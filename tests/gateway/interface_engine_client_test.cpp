@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "gateway/fake_engine.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::gateway {
@@ -97,7 +98,7 @@ TEST(InterfaceEngineClient, ErrorStatusCarriesTheEngineText) {
 }
 
 TEST(InterfaceEngineClient, UnreachableAndStalledEnginesGive502WithoutUserInfo) {
-  const int closed = tavrin::testing::free_port();
+  const int closed = tavrin::testing::refused_port();
   const auto refused = call_failure(
       InterfaceEngineClient("http://ops:hunter2@127.0.0.1:" + std::to_string(closed), "", 10));
   EXPECT_EQ(refused.status_code(), 502);

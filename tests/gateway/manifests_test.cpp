@@ -296,6 +296,45 @@ TEST(GatewayManifests, ExportImportRoundTripRebuildsWholeChannelsAndRemapsIds) {
   EXPECT_EQ(second.json()["processingDefinitions"].size(), 1u);
 }
 
+// Value maps and lookup tables hold message values as keys: an identifier type code named like a
+// credential is shown as it is, so the masked export of a configuration without credentials
+// imports as it was exported.
+TEST(GatewayManifests, DataMapKeysAreShownAsTheyAreAndTheMaskedExportImports) {
+  GatewayApp app("");
+  const int64_t channel = ChannelRepository(app.config()).create(listener_channel());
+  // In key order, as the stores write their maps.
+  const OrderedJson value_map = {{"MR", "MR"}, {"PIN", "PN"}};
+  ProcessingDefinitionRepository(app.config())
+      .upsert_for_channel(channel, {{"channelId", std::to_string(channel)},
+                                    {"mode", "custom"},
+                                    {"transformations",
+                                     {{{"id", "t1"},
+                                       {"operation", "map_field_value"},
+                                       {"path", "PID-3.5"},
+                                       {"map", value_map}}}}});
+  EngineRouteRepository(app.config())
+      .create(
+          {{"name", "codes"},
+           {"sourceChannelId", std::to_string(channel)},
+           {"transform",
+            {{"steps", {{{"type", "lookupValue"}, {"path", "PID-3.5"}, {"map", value_map}}}}}}});
+
+  const OrderedJson manifest = app.call("GET", "/config/export").json();
+  EXPECT_EQ(manifest["processingDefinitions"][0]["transformations"][0]["map"], value_map);
+  EXPECT_EQ(manifest["routes"][0]["transform"]["steps"][0]["map"], value_map);
+  const OrderedJson package = app.call("GET", "/package-manifests/export").json();
+  EXPECT_EQ(package["contents"]["processingDefinitions"][0]["transformations"][0]["map"],
+            value_map);
+
+  const auto imported = app.json("POST", "/config/import", manifest);
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  const int64_t copy = std::stoll(imported.json()["channels"][0]["id"].get<std::string>());
+  EXPECT_EQ(ProcessingDefinitionRepository(app.config())
+                .get_for_channel(copy)["transformations"][0]["map"],
+            value_map);
+  EXPECT_EQ(imported.json()["routes"][0]["transform"]["steps"][0]["map"], value_map);
+}
+
 TEST(GatewayManifests, BadImportsAreRefusedWholeBeforeAnythingIsWritten) {
   GatewayApp app("");
   seed(app.config());

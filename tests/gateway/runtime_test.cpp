@@ -15,6 +15,7 @@
 #include "platform/repositories/channel_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/repositories/queue_repository.h"
+#include "support/ports.h"
 #include "support/recorders.h"
 #include "support/temp_dir.h"
 
@@ -155,7 +156,7 @@ TEST_F(LocalRuntimeRoutes, ValidationOfPreviewOutboundAndConflictingChannels) {
             "Destination is an outbound MLLP sender; no local listener bind is required.");
 
   // Channel A runs on the port; B, saved later for the same endpoint, conflicts with it.
-  const int port = tavrin::testing::free_port();
+  const int port = tavrin::testing::reserved_port();
   const int64_t a = listener_channel("A", port);
   EXPECT_EQ(lifecycle(config_id(a), {{"confirmed", true}})["status"], "executed");
   const int64_t b = listener_channel("B", port);
@@ -304,7 +305,7 @@ TEST_F(LocalRuntimeRoutes, PreviewSimulationStoresAndRunsNothing) {
 }
 
 TEST_F(LocalRuntimeRoutes, LifecycleNeedsConfirmationToStartAListener) {
-  const int port = tavrin::testing::free_port();
+  const int port = tavrin::testing::reserved_port();
   const int64_t channel = listener_channel("In", port);
   const std::string id = config_id(channel);
 
@@ -371,7 +372,7 @@ TEST_F(LocalRuntimeRoutes, LifecycleRefusalsAndPreviews) {
 
   // The runtime refuses a disabled channel: 400 with its text, nothing audited.
   const int64_t disabled =
-      listener_channel("Off", tavrin::testing::free_port(), {{"enabled", false}});
+      listener_channel("Off", tavrin::testing::reserved_port(), {{"enabled", false}});
   const auto refused =
       app.json("POST", "/runtime/configurations/" + config_id(disabled) + "/lifecycle",
                {{"confirmed", true}});
@@ -412,7 +413,7 @@ TEST_F(LocalRuntimeRoutes, StatusShowsBundledLocalChannelsMasked) {
        {"destination_type", "http_sender"},
        {"destination_config",
         {{"runtimeTarget", "bundled-local"}, {"url", "http://x"}, {"password", "hunter2"}}}});
-  const int port = tavrin::testing::free_port();
+  const int port = tavrin::testing::reserved_port();
   const int64_t listener = listener_channel("Listener", port);
   channels().update(
       listener, {{"source_config",

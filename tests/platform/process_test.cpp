@@ -22,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/one_shot_peer.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/silent_peer.h"
 #include "support/temp_dir.h"
@@ -76,7 +77,7 @@ TEST(ServerBinary, MalformedWholeNumberStopsTheStartBeforeAnythingIsCreated) {
 
 TEST(ServerBinary, StartsPrintsTheStartLineAndAnswersOnItsPort) {
   TempDir dir;
-  const int port = free_port();
+  const int port = reserved_port();
   auto env = base_env(dir);
   env["TAVRIN_DATA_DIR"] = (dir / "data").string();
   env["TAVRIN_PORT"] = std::to_string(port);
@@ -109,7 +110,7 @@ TEST(ServerBinary, SigtermCutsAScheduledCheckWaitingOnASilentPeerAndEndsInOrder)
     platform::initialize_database(settings);
     schedule_check_of_silent_peer(settings, peer.port());
   }
-  const int port = free_port();
+  const int port = reserved_port();
   auto env = engine_env(dir, data, port);
   ServerProcess server(tavrin_binary(), env);
   ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
@@ -161,7 +162,7 @@ TEST(ServerBinary, AStopDuringAQueuedDeliveryCostsNoAttemptAndTheNextStartDelive
                                                         {"payload_message", message},
                                                         {"max_attempts", 1}});
   }
-  const int port = free_port();
+  const int port = reserved_port();
   auto env = engine_env(dir, data, port);
   // Far longer than the test: only the stop ends the wait for the silent peer's answer.
   env["TAVRIN_DEFAULT_TIMEOUT_SECONDS"] = "600";
@@ -234,7 +235,7 @@ TEST(ServerBinary, AFullDiskUnderAFileRouteIsAnswered507WithTheSystemsReasonLogg
   if (!private_mounts_allowed(dir)) GTEST_SKIP() << "no private mounts on this machine";
   const std::string data = (dir / "data").string();
   std::filesystem::create_directories(data);
-  const int port = free_port();
+  const int port = reserved_port();
   auto env = base_env(dir);
   env["TAVRIN_DATA_DIR"] = data;
   env["TAVRIN_PORT"] = std::to_string(port);
@@ -300,6 +301,72 @@ TEST(ServerBinary, AFullDiskUnderAFileRouteIsAnswered507WithTheSystemsReasonLogg
   EXPECT_EQ(server.stop(60s).exit_code, 0);
 }
 
+// A custom profile refused for want of room leaves nothing under the profile folder: neither its
+// folder nor the part of its document that fitted. The data folder has inodes to spare, so the
+// folders can be made and only the files find no room.
+TEST(ServerBinary, ACustomProfileRefusedOnAFullDiskLeavesNothingBehind) {
+  TempDir dir;
+  if (!private_mounts_allowed(dir)) GTEST_SKIP() << "no private mounts on this machine";
+  const std::string data = (dir / "data").string();
+  std::filesystem::create_directories(data);
+  const int port = reserved_port();
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_CSRF_ENABLED"] = "false";
+  ServerProcess server(
+      "/usr/bin/unshare",
+      {"-rm", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=16m tavrin-full \"$TAVRIN_DATA_DIR\" && exec \"$0\"",
+       tavrin_binary()},
+      env);
+  ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
+  const std::string boundary = "tavrin-profile-boundary";
+  const std::string upload =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nSpec feed\r\n" +
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"spec.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n%PDF-1.4\n" +
+      std::string(1 << 20, 'x') + "\r\n--" + boundary + "--\r\n";
+  const auto create_with_document = [&] {
+    return http_request(port, "POST", "/api/definition/custom-profiles", upload,
+                        {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  };
+  const auto create_without = [&] {
+    return http_request(port, "POST", "/api/definition/custom-profiles", R"({"name": "Json feed"})",
+                        {{"Content-Type", "application/json"}});
+  };
+  const std::filesystem::path folder = "/proc/" + std::to_string(server.pid()) + "/root" + data;
+  const std::filesystem::path profiles = folder / "custom_hl7_profiles";
+  const auto left = [&] {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(profiles)) return names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(profiles)) {
+      names.push_back(entry.path().lexically_relative(profiles).string());
+    }
+    return names;
+  };
+  const std::vector<std::string> before = left();
+
+  {
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string chunk(1 << 16, '\0');
+    while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  EXPECT_EQ(create_with_document().status, 507);
+  EXPECT_EQ(left(), before);
+  EXPECT_EQ(create_without().status, 507);
+  EXPECT_EQ(left(), before);
+
+  std::filesystem::remove(folder / "filler");
+  EXPECT_EQ(create_with_document().status, 201) << server.stderr_text();
+  EXPECT_EQ(std::filesystem::file_size(profiles / "custom-spec-feed" / "documents" / "spec.pdf"),
+            (1u << 20) + 9);
+  EXPECT_EQ(create_without().status, 201);
+  EXPECT_EQ(server.stop(60s).exit_code, 0);
+}
+
 // A request whose body never comes whole, which holds a stop up to its bound. The server's
 // "100 Continue" says it has read the head and waits for the body.
 Poco::Net::StreamSocket hold_a_request_body_open(int port) {
@@ -325,7 +392,7 @@ Poco::Net::StreamSocket hold_a_request_body_open(int port) {
 
 TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
   TempDir dir;
-  const int port = free_port();
+  const int port = reserved_port();
   auto env = base_env(dir);
   env["TAVRIN_DATA_DIR"] = (dir / "data").string();
   env["TAVRIN_PORT"] = std::to_string(port);
@@ -349,7 +416,7 @@ TEST(ServerBinary, ASecondStopSignalEndsTheProcessAtOnce) {
 // ends with 128 plus the signal's number and says why.
 TEST(ServerBinary, AStopPastItsBoundEndsTheProcessWithTheSignalsStatus) {
   TempDir dir;
-  const int port = free_port();
+  const int port = reserved_port();
   auto env = base_env(dir);
   env["TAVRIN_DATA_DIR"] = (dir / "data").string();
   env["TAVRIN_PORT"] = std::to_string(port);

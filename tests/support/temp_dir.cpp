@@ -1,7 +1,5 @@
 #include "support/temp_dir.h"
 
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -28,13 +26,6 @@ unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-int free_port() {
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-  const int port = socket.address().port();
-  socket.close();
-  return port;
 }
 
 }  // namespace tavrin::testing

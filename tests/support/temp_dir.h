@@ -37,7 +37,4 @@ class ScopedUmask {
 // The permission bits of a file or folder (links followed), 0 when it is missing.
 unsigned mode_of(const std::filesystem::path& path);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
-
 }  // namespace tavrin::testing

@@ -15,6 +15,7 @@
 
 #include "hl7/codec/field_path.h"
 #include "platform/json_text.h"
+#include "web/accounts/secret_masking.h"
 
 namespace tavrin::engine {
 
@@ -110,6 +111,13 @@ class ProcessingEngine {
       "replace_field_text",
       "format_datetime_field",
       "remove_empty_segments"};
+  // The value map of a "map_field_value" step (its `map`, else `values`, the step's kind under
+  // `operation`, else `type`): message values and what they become, masked as data.
+  static constexpr std::array<web::DataMap, 4> VALUE_MAPS = {
+      {{"operation", "map_field_value", "map"},
+       {"operation", "map_field_value", "values"},
+       {"type", "map_field_value", "map"},
+       {"type", "map_field_value", "values"}}};
   static constexpr std::array<std::string_view, 7> FIELD_PATH_TRANSFORMATIONS = {
       "set_field",          "clear_field",        "map_field_value",      "append_field_text",
       "prepend_field_text", "replace_field_text", "format_datetime_field"};

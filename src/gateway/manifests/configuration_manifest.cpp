@@ -1,5 +1,7 @@
 #include "gateway/manifests/configuration_manifest.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <tuple>
@@ -8,6 +10,7 @@
 
 #include "gateway/channels/channel_views.h"
 #include "gateway/channels/engine_channel_routes.h"
+#include "gateway/workbench/route_simulator.h"
 #include "platform/clock.h"
 #include "platform/json_values.h"
 #include "platform/repositories/base.h"
@@ -212,27 +215,37 @@ OrderedJson local_package_manifest(const OrderedJson& manifest) {
 }
 
 OrderedJson masked_manifest(const OrderedJson& document) {
-  if (!document.is_object()) return web::mask_secrets(document);
+  // The value maps of processing steps and the lookup tables of route steps hold message values
+  // as keys; masking them as credential names would make the export refuse its own import.
+  using Steps = engine::ProcessingEngine;
+  static constexpr std::array<web::DataMap, Steps::VALUE_MAPS.size() + 1> data_maps = [] {
+    std::array<web::DataMap, Steps::VALUE_MAPS.size() + 1> all{};
+    std::copy(Steps::VALUE_MAPS.begin(), Steps::VALUE_MAPS.end(), all.begin());
+    all.back() = kLookupTable;
+    return all;
+  }();
+  const auto mask = [](const OrderedJson& value) { return web::mask_secrets(value, data_maps); };
+  if (!document.is_object()) return mask(document);
   OrderedJson out = OrderedJson::object();
   for (auto it = document.begin(); it != document.end(); ++it) {
     if (it.key() != "secretReferences" || !it.value().is_array()) {
-      out[it.key()] = web::mask_secrets(it.value());
+      out[it.key()] = mask(it.value());
       continue;
     }
     // A reference's name, path and flag say where a secret is kept, never the secret itself.
     OrderedJson references = OrderedJson::array();
     for (const auto& reference : it.value()) {
       if (!reference.is_object()) {
-        references.push_back(web::mask_secrets(reference));
+        references.push_back(mask(reference));
         continue;
       }
       OrderedJson kept = OrderedJson::object();
       for (auto member = reference.begin(); member != reference.end(); ++member) {
         const bool plain =
             member.key() == "name" || member.key() == "path" || member.key() == "required";
-        kept[member.key()] =
-            plain ? member.value()
-                  : web::mask_secrets(OrderedJson{{member.key(), member.value()}})[member.key()];
+        kept[member.key()] = plain
+                                 ? member.value()
+                                 : mask(OrderedJson{{member.key(), member.value()}})[member.key()];
       }
       references.push_back(std::move(kept));
     }

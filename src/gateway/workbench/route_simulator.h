@@ -17,10 +17,15 @@
 
 #include "hl7/definitions/profile_source.h"
 #include "platform/json_text.h"
+#include "web/accounts/secret_masking.h"
 
 namespace tavrin::gateway {
 
 using platform::OrderedJson;
+
+// A "lookupValue" step's `map`, the lookup table from a message value to its replacement: data,
+// whose keys are masked as no credential names.
+inline constexpr web::DataMap kLookupTable{"type", "lookupValue", "map"};
 
 // Bad simulator input (a blank message). Path errors of the codec (`hl7::HL7PathError`) are the
 // other failure; both are std::invalid_argument and the routes answer them 400 with the text.

@@ -550,6 +550,41 @@ OrderedJson save_profile(OrderedJson profile, const DataDir& data_dir) {
   return save_locked(std::move(profile), data_dir);
 }
 
+namespace {
+
+// What a create makes on disk, taken away again unless the create completes: the document it
+// wrote, then each of the folders it made that is empty by then, innermost first. A refused
+// create (a full disk under the document or the index) so leaves nothing that no profile owns,
+// and never touches what stood there before it.
+class MadeOnDisk {
+ public:
+  // `folders` outermost first; only those missing now are the create's own.
+  explicit MadeOnDisk(const std::vector<fs::path>& folders) {
+    for (const auto& folder : folders) {
+      std::error_code ec;
+      if (!fs::exists(folder, ec)) made_folders_.push_back(folder);
+    }
+  }
+  ~MadeOnDisk() {
+    if (kept_) return;
+    std::error_code ec;
+    for (const auto& file : files_) fs::remove(file, ec);
+    for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) fs::remove(*it, ec);
+  }
+  MadeOnDisk(const MadeOnDisk&) = delete;
+  MadeOnDisk& operator=(const MadeOnDisk&) = delete;
+
+  void wrote(const fs::path& file) { files_.push_back(file); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> made_folders_;
+  std::vector<fs::path> files_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 OrderedJson create_profile(std::string_view name, std::string_view base_version,
                            std::string_view description,
                            const std::optional<UploadedDocument>& document,
@@ -581,24 +616,15 @@ OrderedJson create_profile(std::string_view name, std::string_view base_version,
 
   const fs::path folder = profile_root(data_dir) / id;
   const fs::path documents_dir = folder / "documents";
+  MadeOnDisk made({profile_root(data_dir), folder, documents_dir});
   platform::create_private_directories(documents_dir);
 
   OrderedJson documents = OrderedJson::array();
   if (stored_name) {
     const fs::path target = documents_dir / *stored_name;
-    {
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      if (!out) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write the uploaded document " + target.string());
-      }
-      out << document->stream->rdbuf();
-      out.flush();
-      if (!out) {
-        throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                "cannot write the uploaded document " + target.string());
-      }
-    }
+    // Written whole or not at all; once written it is the create's until the index holds it.
+    platform::write_file_atomic(target, *document->stream);
+    made.wrote(target);
     OrderedJson doc = OrderedJson::object();
     doc["file_name"] = *stored_name;
     doc["path"] = target.string();
@@ -627,7 +653,9 @@ OrderedJson create_profile(std::string_view name, std::string_view base_version,
   profile["lifecycle"] = OrderedJson::object();
   set_source_detail(profile, true);
   profile["lifecycle"]["review_summary"] = review_summary(profile);
-  return save_locked(std::move(profile), data_dir);
+  OrderedJson stored = save_locked(std::move(profile), data_dir);
+  made.keep();
+  return stored;
 }
 
 OrderedJson reextract_profile(std::string_view profile_id, const DataDir& data_dir) {

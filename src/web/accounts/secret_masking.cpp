@@ -464,19 +464,44 @@ std::optional<std::string> unmask_url(const std::string& incoming, const std::st
   return replaced(incoming, std::move(replacements));
 }
 
+// Whether `key` of `map` holds a data map: one of `data_maps` names it and the map is of its kind.
 template <class J>
-J mask(const J& value, MapKind kind = MapKind::plain) {
+bool data_map_member(const J& map, std::string_view key, std::span<const DataMap> data_maps) {
+  for (const DataMap& data_map : data_maps) {
+    if (data_map.member != key) continue;
+    const auto kind = map.find(data_map.kind_key);
+    if (kind != map.end() && kind->is_string() &&
+        platform::iequals(platform::trim_view(kind->template get_ref<const std::string&>()),
+                          data_map.kind)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class J>
+J mask(const J& value, std::span<const DataMap> data_maps, MapKind kind = MapKind::plain) {
   if (value.is_object()) {
     J out = J::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = secret_member(it.key(), kind) ? mask_whole(it.value())
-                                                    : mask(it.value(), kind_below(it.key()));
+      if (it.value().is_object() && data_map_member(value, it.key(), data_maps)) {
+        // Message values for keys: only the entries' values are judged.
+        J entries = J::object();
+        for (auto entry = it.value().begin(); entry != it.value().end(); ++entry) {
+          entries[entry.key()] = mask(entry.value(), data_maps);
+        }
+        out[it.key()] = std::move(entries);
+        continue;
+      }
+      out[it.key()] = secret_member(it.key(), kind)
+                          ? mask_whole(it.value())
+                          : mask(it.value(), data_maps, kind_below(it.key()));
     }
     return out;
   }
   if (value.is_array()) {
     J out = J::array();
-    for (const auto& item : value) out.push_back(mask(item));
+    for (const auto& item : value) out.push_back(mask(item, data_maps));
     return out;
   }
   if (value.is_string()) {
@@ -688,8 +713,11 @@ bool is_secret_key(const OrderedJson& key) {
   return key.is_string() && is_secret_key(key.get_ref<const std::string&>());
 }
 
-OrderedJson mask_secrets(const OrderedJson& value) { return mask(value); }
-Json mask_secrets(const Json& value) { return mask(value); }
+OrderedJson mask_secrets(const OrderedJson& value) { return mask(value, {}); }
+Json mask_secrets(const Json& value) { return mask(value, {}); }
+OrderedJson mask_secrets(const OrderedJson& value, std::span<const DataMap> data_maps) {
+  return mask(value, data_maps);
+}
 
 std::vector<std::string> find_masked_values(const OrderedJson& value) {
   std::vector<std::string> out;

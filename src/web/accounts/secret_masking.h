@@ -10,6 +10,7 @@
 // Pure functions over JSON-shaped values; no storage, no key material. Safe from any thread.
 #pragma once
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,6 +73,20 @@ bool is_secret_key(const OrderedJson& key);  // false for anything but text
 // ("https://***REDACTED***@host/path?access_token=***REDACTED***&x=1").
 OrderedJson mask_secrets(const OrderedJson& value);
 Json mask_secrets(const Json& value);
+
+// Where a configuration keeps a data map: in a map whose `kind_key` member is the text `kind`
+// (a processing step's "operation", a route step's "type"; compared trimmed, ignoring case), the
+// map under `member` pairs values of a message with what they become (a value map's codes, a
+// lookup table's inputs). Its keys are message data, never credential names: {"PIN": "PN"} maps
+// an identifier type code. Its values and every other member are masked as anywhere else.
+struct DataMap {
+  std::string_view kind_key;
+  std::string_view kind;
+  std::string_view member;
+};
+
+// `mask_secrets` for a configuration that may hold the given data maps, wherever they sit.
+OrderedJson mask_secrets(const OrderedJson& value, std::span<const DataMap> data_maps);
 
 // The path of every value equal to `MASK` or a URL whose user information or a query value is
 // `MASK`, depth first; empty when there is none.

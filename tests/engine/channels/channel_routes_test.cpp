@@ -27,6 +27,7 @@
 #include "platform/repositories/queue_repository.h"
 #include "platform/repositories/template_repository.h"
 #include "platform/repositories/user_repository.h"
+#include "support/ports.h"
 #include "support/recorders.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -390,7 +391,7 @@ TEST_F(ChannelRoutes, ExportImportCloneAndTheFullExportForAdministrators) {
 }
 
 TEST_F(ChannelRoutes, DeployEnableAndDelete) {
-  const int port = tavrin::testing::free_port();
+  const int port = tavrin::testing::reserved_port();
   const int64_t id = create({{"name", "Inbound"},
                              {"source_type", "listener"},
                              {"deployed", true},  // not the body's to decide
@@ -450,11 +451,11 @@ TEST_F(ChannelRoutes, APortChangeMovesTheDeployedChannelsListenerOrIsRefused) {
     EXPECT_EQ(call("POST", "/channels/" + std::to_string(id) + "/deploy").status, 200);
     return id;
   };
-  const int old_port = tavrin::testing::free_port();
+  const int old_port = tavrin::testing::reserved_port();
   const int64_t a = listener("A", old_port);
-  const int64_t b = listener("B", tavrin::testing::free_port());
+  const int64_t b = listener("B", tavrin::testing::reserved_port());
   const std::string path = "/channels/" + std::to_string(a);
-  const int new_port = tavrin::testing::free_port();
+  const int new_port = tavrin::testing::reserved_port();
 
   HttpResult answer = call("PUT", path, {{"source_config", {{"port", new_port}}}});
   ASSERT_EQ(answer.status, 200) << answer.body;

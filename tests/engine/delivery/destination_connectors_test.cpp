@@ -18,6 +18,7 @@
 #include "platform/database_handle.h"
 #include "platform/repositories/channel_repository.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::engine {
@@ -167,7 +168,7 @@ TEST_F(Connectors, MllpSendsTheMessageAndGradesTheAcknowledgement) {
 
   // No port, or nobody listening: the attempt fails with the transport's reason.
   EXPECT_NE(failure(DestinationType::mllp_sender, {{"host", "127.0.0.1"}}), "");
-  const int closed = tavrin::testing::free_port();
+  const int closed = tavrin::testing::refused_port();
   EXPECT_NE(failure(DestinationType::mllp_sender, {{"host", "127.0.0.1"}, {"port", closed}}), "");
 }
 
@@ -203,7 +204,7 @@ TEST_F(Connectors, MessagesLeaveInTheCharacterSetTheirHeaderNames) {
   EXPECT_NE(failure(DestinationType::file_writer, {{"filename", "euro.hl7"}}, euro).find("8859/1"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path(config_.text("OUTGOING_DIR")) / "euro.hl7"));
-  const int closed = tavrin::testing::free_port();
+  const int closed = tavrin::testing::refused_port();
   EXPECT_NE(failure(DestinationType::mllp_sender, {{"host", "127.0.0.1"}, {"port", closed}}, euro)
                 .find("U+20AC"),
             std::string::npos);

@@ -15,6 +15,7 @@
 #include "hl7/codec/validation.h"
 #include "peers.h"
 #include "platform/text.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::engine {
@@ -52,7 +53,7 @@ class ListenerTest : public ::testing::Test {
       std::lock_guard lock(audit_mutex_);
       audits_.emplace_back(action, detail);
     });
-    port_ = testing::free_port();
+    port_ = testing::reserved_port();
     const auto [ok, text] = manager_->start(port_);
     ASSERT_TRUE(ok) << text;
     ASSERT_EQ(text, "started");
@@ -480,8 +481,12 @@ TEST_F(MessageDeadlineTest, EndBytesThatComeApartEndTheMessageAndStartNoDeadline
   };
   const std::string framed = frame_mllp(kMessage);
   ASSERT_TRUE(send_all(socket, framed.substr(0, framed.size() - 1)));
-  EXPECT_EQ(exchange("\r"), "AA");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(exchange("
+"), "AA");
+  // Wait past the message deadline: had the silence after the answer started one, the listener
+  // would have closed the connection by then (the wait ends at once when it does).
+  closed_within(socket, std::chrono::milliseconds(1500));
+  socket.setReceiveTimeout(Poco::Timespan(30, 0));
   EXPECT_EQ(exchange(framed), "AA");
 }
 
@@ -525,7 +530,7 @@ TEST_F(MessageCostTest, UnfinishedMessagesAreBoundedPerConnectionAndTogether) {
 }
 
 TEST_F(ListenerTest, OnePortIsOneListener) {
-  const int other = testing::free_port();
+  const int other = testing::reserved_port();
   ASSERT_TRUE(manager_->start(other, "localhost").first);
 
   EXPECT_EQ(manager_->start(port_, "127.0.0.2"),
@@ -534,7 +539,7 @@ TEST_F(ListenerTest, OnePortIsOneListener) {
             std::make_pair(false, std::string("Listener already running on this port.")));
   EXPECT_TRUE(manager_->is_listening(port_));
   EXPECT_TRUE(manager_->is_listening(port_, "10.1.2.3"));
-  EXPECT_FALSE(manager_->is_listening(testing::free_port()));
+  EXPECT_FALSE(manager_->is_listening(testing::reserved_port()));
 
   const auto status = manager_->status();
   ASSERT_EQ(status.size(), 2u);
@@ -559,7 +564,7 @@ TEST_F(ListenerTest, OnePortIsOneListener) {
 }
 
 TEST_F(ListenerTest, AChannelsListenerIsStoppedByTheChannelWhateverPortItRunsOn) {
-  const int first = testing::free_port();
+  const int first = testing::reserved_port();
   ASSERT_EQ(manager_->start_for_channel(7, first), std::make_pair(true, std::string("started")));
   EXPECT_EQ(manager_->channel_port(7), first);
   // Starting it again where it already runs changes nothing.
@@ -572,7 +577,7 @@ TEST_F(ListenerTest, AChannelsListenerIsStoppedByTheChannelWhateverPortItRunsOn)
   EXPECT_EQ(manager_->channel_port(7), first);
 
   // A start on a new port moves the channel there and releases the old port.
-  const int second = testing::free_port();
+  const int second = testing::reserved_port();
   ASSERT_EQ(manager_->start_for_channel(7, second).second, "started");
   EXPECT_EQ(manager_->channel_port(7), second);
   EXPECT_FALSE(manager_->is_listening(first));
@@ -653,7 +658,7 @@ TEST_F(ListenerTest, AStopWaitsForTheMessageBeingHandledAndRefusesTheNextOne) {
   };
   for (Case c : {Case{7, "Channel 7 is not deployed."}, Case{std::nullopt, ""}}) {
     SCOPED_TRACE(c.channel ? "channel listener" : "port listener");
-    const int port = testing::free_port();
+    const int port = testing::reserved_port();
     if (!c.channel) c.refusal = "The listener on port " + std::to_string(port) + " is stopped.";
     std::mutex mutex;
     std::condition_variable changed;
@@ -740,7 +745,7 @@ TEST(ListenerDrainTest, AStopPastTheDrainLimitReturnsAndSaysSo) {
         changed.wait(lock, [&] { return released; });
         return std::optional<std::string>();
       });
-  const int port = testing::free_port();
+  const int port = testing::reserved_port();
   ASSERT_TRUE(manager.start_for_channel(7, port).first);
   Poco::Net::StreamSocket sender;
   sender.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
@@ -795,7 +800,7 @@ TEST(ListenerManagerTest, HandleInboundAndAuditWithoutCallbacks) {
   EXPECT_EQ(platform::to_json_text(**event), platform::to_json_text(expected));
   EXPECT_EQ(manager.logs()[0], "Received message on 2575 from 10.0.0.9:4242");
   // A blank default host normalises to 127.0.0.1.
-  const int port = testing::free_port();
+  const int port = testing::reserved_port();
   ASSERT_TRUE(manager.start(port, "   ").first);
   EXPECT_EQ(manager.status()[0].host, "127.0.0.1");
 }

@@ -10,6 +10,7 @@
 #include "peers.h"
 #include "platform/stop_token.h"
 #include "platform/text.h"
+#include "support/ports.h"
 #include "support/silent_peer.h"
 
 namespace tavrin::engine {
@@ -257,11 +258,8 @@ TEST(MllpSender, TalksToARealPeer) {
 }
 
 TEST(MllpSender, TransportFailuresAreRaised) {
-  // Nothing listens on a port that was just free.
-  const int closed_port = [] {
-    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return static_cast<int>(probe.address().port());
-  }();
+  // Nothing listens on a port held bound.
+  const int closed_port = tavrin::testing::refused_port();
   EXPECT_THROW(send_hl7_mllp("127.0.0.1", closed_port, kMessage, 2.0), MllpSendError);
   // A peer that accepts and never answers: the read time-out is raised as such.
   Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));

@@ -8,6 +8,7 @@
 #include "engine/mllp/listener_manager.h"
 #include "engine/mllp/mllp.h"
 #include "hl7/codec/validation.h"
+#include "support/ports.h"
 #include "support/self_signed.h"
 #include "support/temp_dir.h"
 #include "support/tls_peer.h"
@@ -56,12 +57,12 @@ class MllpTlsTest : public ::testing::Test {
 TEST_F(MllpTlsTest, SendsOverTlsAndVerifiesThePeerUnlessTold) {
   TlsPeer peer(cert_, key_);
   // Without verification a self-signed peer is accepted.
-  MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 5.0, true, false);
+  MllpSendResult result = send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 30.0, true, false);
   EXPECT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(result.ack_code, "AA");
 
   // With verification, a certificate outside the trust store is refused, loopback included.
-  EXPECT_THROW(send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 5.0, true, true), MllpSendError);
+  EXPECT_THROW(send_hl7_mllp("127.0.0.1", peer.port(), kMessage, 30.0, true, true), MllpSendError);
 
   // Trusted (the default trust store honours SSL_CERT_FILE), the names decide.
   ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
@@ -79,11 +80,12 @@ TEST_F(MllpTlsTest, SendsOverTlsAndVerifiesThePeerUnlessTold) {
   for (const Case& c : cases) {
     if (c.accepted) {
       EXPECT_TRUE(
-          send_hl7_mllp(c.host, peer.port(), kMessage, 5.0, true, true, c.server_hostname).success)
+          send_hl7_mllp(c.host, peer.port(), kMessage, 30.0, true, true, c.server_hostname).success)
           << c.host << " " << c.server_hostname.value_or("");
     } else {
-      EXPECT_THROW(send_hl7_mllp(c.host, peer.port(), kMessage, 5.0, true, true, c.server_hostname),
-                   MllpSendError)
+      EXPECT_THROW(
+          send_hl7_mllp(c.host, peer.port(), kMessage, 30.0, true, true, c.server_hostname),
+          MllpSendError)
           << c.server_hostname.value_or("");
     }
   }
@@ -93,7 +95,7 @@ TEST_F(MllpTlsTest, SendsOverTlsAndVerifiesThePeerUnlessTold) {
 TEST_F(MllpTlsTest, MismatchedTransportsFailCleanly) {
   // TLS against a plain listener: the handshake fails and is raised.
   ListenerManager manager("127.0.0.1", nullptr);
-  const int port = testing::free_port();
+  const int port = testing::reserved_port();
   ASSERT_TRUE(manager.start(port).first);
   EXPECT_THROW(send_hl7_mllp("127.0.0.1", port, kMessage, 1.0, true, false), MllpSendError);
   // The listener is unharmed by the stray handshake bytes.

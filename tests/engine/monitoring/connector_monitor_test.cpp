@@ -5,6 +5,7 @@
 
 #include "engine/pipeline/interface_engine.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/ports.h"
 #include "support/recorders.h"
 #include "support/test_app.h"
 
@@ -16,11 +17,6 @@ using platform::OrderedJson;
 
 constexpr const char* kAdt =
     "MSH|^~\\&|LAB|FAC|EHR|FAC|20260301100000||ADT^A01|MON1|P|2.5.1\rPID|1||42^^^MAIN^MR||DOÉ^JANE";
-
-int closed_port() {
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-  return socket.address().port();  // closed again when the socket goes
-}
 
 // The application as the factory builds it: every dispatch of a channel run is measured.
 class ConnectorMonitoring : public ::testing::Test {
@@ -35,7 +31,7 @@ class ConnectorMonitoring : public ::testing::Test {
 };
 
 TEST_F(ConnectorMonitoring, EveryDispatchOfARunIsOneMetricWithTheWindowStatistics) {
-  const int port = closed_port();
+  const int port = tavrin::testing::refused_port();
   const platform::ChannelRepository channels(app_.config());
   const int64_t channel_id = channels.create(
       OrderedJson{{"name", "Lab"},

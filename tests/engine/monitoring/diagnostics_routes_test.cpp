@@ -3,6 +3,7 @@
 #include <Poco/Net/ServerSocket.h>
 
 #include "platform/repositories/user_repository.h"
+#include "support/ports.h"
 #include "support/test_app.h"
 #include "web/auth.h"
 #include "web/session_auth.h"
@@ -36,10 +37,7 @@ class DiagnosticsRoutes : public ::testing::Test {
         {{"Content-Type", "application/json"}, {"X-CSRF-Token", kCsrf}, {"Cookie", cookie_}});
   }
   Poco::Net::ServerSocket open_{Poco::Net::SocketAddress("127.0.0.1", 0)};
-  int closed_port_ = [] {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return static_cast<int>(socket.address().port());
-  }();
+  int closed_port_ = tavrin::testing::refused_port();
   OrderedJson passing() const {
     return {{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", open_.address().port()}};
   }

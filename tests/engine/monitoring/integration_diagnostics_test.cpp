@@ -16,6 +16,7 @@
 #include "platform/repositories/integration_profile_repository.h"
 #include "support/database_fixture.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::engine::testing {
@@ -24,10 +25,7 @@ namespace {
 using platform::Json;
 using platform::OrderedJson;
 
-int closed_port() {
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-  return socket.address().port();
-}
+using tavrin::testing::refused_port;
 
 // A listening socket that never accepts: connections complete in the kernel's backlog.
 struct OpenPort {
@@ -103,7 +101,7 @@ TEST_F(Diagnostics, UnknownTypesAndFailuresAreFailedResultsWithoutCredentials) {
 
   auto refused = check({{"type", "tcp"},
                         {"host", "127.0.0.1"},
-                        {"port", closed_port()},
+                        {"port", refused_port()},
                         {"api_token", "tok-secret"}});
   EXPECT_EQ(refused["status"], "failed");
   EXPECT_NE(refused["summary"].get<std::string>().find("refused"), std::string::npos)
@@ -120,14 +118,14 @@ TEST_F(Diagnostics, SocketProbesAgainstLocalPeersAndAClosedPort) {
 
   // Three attempts, each refused; the last failure is the check's error.
   auto closed =
-      check({{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", closed_port()}, {"retries", 2}});
+      check({{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", refused_port()}, {"retries", 2}});
   EXPECT_EQ(closed["status"], "failed");
 
   SmtpSink sink;
   auto smtp = check({{"type", "smtp"}, {"host", "127.0.0.1"}, {"port", sink.port()}});
   EXPECT_EQ(smtp["status"], "passed");
   EXPECT_EQ(smtp["summary"], "SMTP port open on 127.0.0.1:" + std::to_string(sink.port()));
-  configure(Json{{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", closed_port()}});
+  configure(Json{{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", refused_port()}});
   EXPECT_EQ(check({{"type", "smtp"}})["status"], "failed");
 
   auto ldap =
@@ -202,7 +200,7 @@ TEST_F(Diagnostics, HttpAndOidcChecksAgainstALocalServer) {
 
   EXPECT_EQ(check({{"type", "http"}, {"url", "ftp://127.0.0.1/x"}})["status"], "failed");
   EXPECT_EQ(check({{"type", "http"},
-                   {"url", "http://127.0.0.1:" + std::to_string(closed_port())}})["status"],
+                   {"url", "http://127.0.0.1:" + std::to_string(refused_port())}})["status"],
             "failed");
 
   auto oidc =
@@ -248,7 +246,7 @@ TEST_F(Diagnostics, ProfilesRunTheirChecksStoreTheRunAndAreGraded) {
                   {"config_json",
                    {{"checks",
                      {{{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", open.port()}},
-                      {{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", closed_port()}}}}}}});
+                      {{"type", "tcp"}, {"host", "127.0.0.1"}, {"port", refused_port()}}}}}}});
   const OrderedJson run = service_->run_profile(mixed);
   EXPECT_EQ(run["status"], "warning");
   EXPECT_EQ(run["summary"], "1 / 2 checks passed");
@@ -338,7 +336,7 @@ TEST_F(Diagnostics, TheQuickTestResolvesItsRequestAndReportsTransportFailures) {
     const char* code;
     std::string summary;
   };
-  const int port = closed_port();
+  const int port = refused_port();
   const Case cases[] = {
       {{{"protocol", "http"}, {"host", "127.0.0.1"}, {"port", port}},
        "framing_problem",

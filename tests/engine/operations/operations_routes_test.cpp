@@ -24,6 +24,7 @@
 #include "platform/service_registry.h"
 #include "support/database_fixture.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/route_call.h"
 #include "support/temp_dir.h"
 
@@ -115,18 +116,8 @@ class OneShotPeer {
   std::thread thread_;
 };
 
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using tavrin::testing::refused_port;
+using tavrin::testing::reserved_port;
 
 const std::string kAdt =
     "MSH|^~\\&|APP|FAC|RCV|RFAC|20240101120000||ADT^A01|CTRL1|P|2.5\rPID|1||123||Doe^John";
@@ -277,7 +268,7 @@ TEST_F(OperationsRoutes, SendRefusesMissingInputWithoutStoringAnything) {
       {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", 25.5}},
        400,
        "Port must be a whole number from 1 to 65535."},
-      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}},
+      {{{"message", kAdt}, {"host", "127.0.0.1"}, {"port", refused_port()}},
        502,
        "MLLP send failed: "},
   };
@@ -297,12 +288,12 @@ TEST_F(OperationsRoutes, SendRefusesMissingInputWithoutStoringAnything) {
 TEST_F(OperationsRoutes, SendReachesOnlyAllowlistedHosts) {
   configure(Json{{"LISTENER_HOST", "127.0.0.1"}, {"ALLOWED_DESTINATION_HOSTS", "localhost"}});
   const auto refused = call("POST", "/api/send",
-                            {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
+                            {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", refused_port()}});
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(json(refused)["error"], "Outbound host '127.0.0.1' is not allowlisted.");
   configure(Json{{"LISTENER_HOST", "127.0.0.1"}, {"ALLOWED_DESTINATION_HOSTS", "127.0.0.1"}});
   const auto tried = call("POST", "/api/send",
-                          {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", closed_port()}});
+                          {{"message", kAdt}, {"host", "127.0.0.1"}, {"port", refused_port()}});
   EXPECT_EQ(tried.status, 502) << tried.body;
   EXPECT_EQ(platform::MessageRepository(*config_).list().total, 0);
 }
@@ -364,7 +355,7 @@ TEST_F(OperationsRoutes, SendStoresTheOutboundMessageWithTheReplyCodeAndPublishe
 }
 
 TEST_F(OperationsRoutes, RawListenerStartsOnceStopsOnceAndReportsItsState) {
-  const int port = closed_port();
+  const int port = reserved_port();
   EXPECT_EQ(json(call("GET", "/api/listener/log"))["log"], "");
   EXPECT_TRUE(json(call("GET", "/api/listener/status")).empty());
 

@@ -15,7 +15,9 @@
 #include "platform/database.h"
 #include "platform/database_handle.h"
 #include "platform/repositories/channel_repository.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,12 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::OrderedJson;
 
-using tavrin::testing::free_port;
+using tavrin::testing::reserved_port;
 
 TEST(InboundDurability, EveryAcknowledgedMessageSurvivesAKill) {
   tavrin::testing::TempDir dir;
   const std::string data = dir.str() + "/data";
-  const int listener_port = free_port();
+  const int listener_port = reserved_port();
   {
     platform::Config settings = tavrin::testing::test_settings(data);
     platform::ensure_directories(settings);
@@ -53,7 +55,8 @@ TEST(InboundDurability, EveryAcknowledgedMessageSurvivesAKill) {
   std::mutex mutex;
   std::set<std::string> acknowledged;
   {
-    tavrin::testing::ServerProcess server(tavrin::testing::tavrin_binary(), env_for(free_port()));
+    tavrin::testing::ServerProcess server(tavrin::testing::tavrin_binary(),
+                                          env_for(reserved_port()));
     ASSERT_TRUE(server.wait_for_port(listener_port, 120s)) << server.stderr_text();
 
     std::atomic<bool> stop{false};
@@ -78,14 +81,12 @@ TEST(InboundDurability, EveryAcknowledgedMessageSurvivesAKill) {
       });
     }
     // Kill once the clients are well under way, whatever the machine's speed.
-    const auto deadline = std::chrono::steady_clock::now() + 10min;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex);
-        if (acknowledged.size() >= 60) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    tavrin::testing::eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return acknowledged.size() >= 60;
+        },
+        10min);
     ::kill(server.pid(), SIGKILL);
     stop.store(true);
     for (auto& client : clients) client.join();
@@ -96,7 +97,8 @@ TEST(InboundDurability, EveryAcknowledgedMessageSurvivesAKill) {
 
   // The restarted server opens the database it left behind and deploys the channel again.
   {
-    tavrin::testing::ServerProcess server(tavrin::testing::tavrin_binary(), env_for(free_port()));
+    tavrin::testing::ServerProcess server(tavrin::testing::tavrin_binary(),
+                                          env_for(reserved_port()));
     ASSERT_TRUE(server.wait_for_port(listener_port, 120s)) << server.stderr_text();
     EXPECT_EQ(send_hl7_mllp("127.0.0.1", listener_port,
                             "MSH|^~\\&|A|B|C|D|20240101120000||ADT^A01|AFTER|P|2.5\rPID|1", 60.0)

@@ -23,6 +23,7 @@
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
 #include "support/converted_bytes.h"
+#include "support/ports.h"
 #include "support/route_harness.h"
 #include "support/test_app.h"
 
@@ -30,7 +31,7 @@ namespace tavrin::engine::testing {
 namespace {
 
 using tavrin::testing::converted_bytes;
-using tavrin::testing::free_port;
+using tavrin::testing::reserved_port;
 
 std::string msa(const std::string& ack) {
   const size_t at = ack.find("MSA");
@@ -57,7 +58,7 @@ class InboundFixture : public PipelineFixture {
   int64_t listener_channel(OrderedJson source_config = OrderedJson::object(),
                            OrderedJson extra = OrderedJson::object()) {
     source_config["host"] = "127.0.0.1";
-    if (!source_config.contains("port")) source_config["port"] = free_port();
+    if (!source_config.contains("port")) source_config["port"] = reserved_port();
     extra["source_type"] = "listener";
     extra["source_config"] = source_config;
     const int64_t id = add_channel(extra);
@@ -587,7 +588,7 @@ TEST_F(InboundFixture, AChannelsListenerRunsThatChannelAlone) {
   const int64_t b = listener_channel({}, {{"name", "B"}});
   const int old_port = port_of(a);
   OrderedJson source = channels().get(a)->at("source_config");
-  source["port"] = free_port();
+  source["port"] = reserved_port();
   ASSERT_TRUE(channels().update(a, {{"source_config", source}}));
 
   EXPECT_EQ(msa(send(old_port)), "MSA|AA|CTRL1|Message accepted");
@@ -601,7 +602,7 @@ TEST_F(InboundFixture, AChannelsListenerRunsThatChannelAlone) {
 }
 
 TEST_F(InboundFixture, APortWithoutAChannelStoresUnderTheListenerName) {
-  const int port = free_port();
+  const int port = reserved_port();
   ASSERT_TRUE(manager_->start(port, "127.0.0.1").first);
   EXPECT_EQ(msa(send(port)), "MSA|AA|CTRL1|Message accepted");
   EXPECT_EQ(stored("IN")[0]["connection_id"], "listener-" + std::to_string(port));
@@ -613,7 +614,7 @@ TEST_F(InboundFixture, ForwardingWithItsCapAndRecords) {
   const int64_t stopped =
       add_channel({{"name", "idle listener"},
                    {"source_type", "listener"},
-                   {"source_config", {{"host", "127.0.0.1"}, {"port", free_port()}}}});
+                   {"source_config", {{"host", "127.0.0.1"}, {"port", reserved_port()}}}});
   const int64_t source = listener_channel(
       {{"forward",
         {{"cap", 2},
@@ -707,7 +708,7 @@ TEST_F(InboundFixture, LoopGuardWarnings) {
             std::string::npos);
 
   // A real deploy warns in the log, the audit and carries on.
-  const int port = free_port();
+  const int port = reserved_port();
   const int64_t relay = add_channel(
       {{"name", "relay"},
        {"destinations", OrderedJson::array({OrderedJson{
@@ -786,7 +787,7 @@ TEST_F(InboundFixture, DeployRefusalsAndHealing) {
 TEST_F(InboundFixture, UndeployAndRedeployFollowTheListenerThroughAPortChange) {
   const int64_t id = listener_channel();
   const int old_port = port_of(id);
-  const int new_port = free_port();
+  const int new_port = reserved_port();
   OrderedJson source = channels().get(id)->at("source_config");
   source["port"] = new_port;
   ASSERT_TRUE(channels().update(id, {{"source_config", source}}));
@@ -914,7 +915,7 @@ class RowIds : public ::testing::Test {
     return platform::get_connection(config().text("DATABASE_PATH")).scalar(sql).get<int64_t>();
   }
 
-  const int port_ = free_port();
+  const int port_ = reserved_port();
   tavrin::testing::TestApp app_{Json{{"LISTENER_HOST", "127.0.0.1"}}};
   // A session with its CSRF token, as the front end sends it.
   const std::map<std::string, std::string> session_ =
@@ -1040,7 +1041,7 @@ class StoredForm : public ::testing::Test {
     return bytes;
   }
 
-  const int port_ = free_port();
+  const int port_ = reserved_port();
   tavrin::testing::TestApp app_{Json{{"LISTENER_HOST", "127.0.0.1"}}};
   const std::map<std::string, std::string> session_ =
       tavrin::testing::signed_session_headers(config(), std::nullopt);
@@ -1088,7 +1089,7 @@ TEST_F(StoredForm, ReprocessAndReplayWriteTheBytesTheSenderWrote) {
 }
 
 TEST(LifecycleRoute, TokenSettingAndStop) {
-  const int port = free_port();
+  const int port = reserved_port();
   tavrin::testing::TestApp app(Json{{"LIFECYCLE_SHUTDOWN_TOKEN", "desk-token"}});
   const auto& config = app.config();
   const int64_t id = platform::ChannelRepository(config).create(

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "hl7/definitions/catalog.h"
@@ -128,6 +132,84 @@ TEST_F(ProfileStoreTest, UploadIsStoredUnderItsFinalNameInsideTheProfile) {
   EXPECT_EQ(
       word["extraction"]["message"],
       "PDF attached. Structured extraction/review workflow has not populated overlay rules yet.");
+}
+
+// Regular files of this process may grow to `bytes` for the scope (a write past it fails with
+// EFBIG, as a full disk fails with ENOSPC), so a write refused half way needs no mount of its own.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A create whose document or index write is refused leaves nothing behind: no folder, no part of
+// the document, no temporary file, the index as it was; what stood there before stays.
+TEST_F(ProfileStoreTest, ARefusedCreateLeavesNothingBehind) {
+  {
+    // Into a data folder that has no profiles yet: the profile root goes too.
+    const ScopedFileSizeLimit limit(16);
+    EXPECT_THROW(create("First"), std::system_error);
+    EXPECT_FALSE(fs::exists(root()));
+  }
+  create("Kept");
+  const std::string index_before = read_text(index());
+  const fs::path stale = root() / "custom-stale" / "documents" / "old.txt";
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "left by an earlier run";
+
+  const std::string megabyte(1 << 20, 'x');
+  const std::string small_pdf = "%PDF-1.4 tiny";
+  struct Case {
+    const char* name;
+    const std::string* document;  // none: a profile without a document
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"Spec", &megabyte, 64 * 1024},             // the document does not fit
+      {"Spec", &small_pdf, index_before.size()},  // the document fits, the index does not
+      {"Json only", nullptr, index_before.size()},
+      {"Stale", &megabyte, 64 * 1024},  // into a folder that stood there before
+  };
+  for (const Case& c : cases) {
+    const ScopedFileSizeLimit limit(c.limit);
+    if (c.document) {
+      EXPECT_THROW(upload(c.name, "spec.pdf", *c.document), std::system_error) << c.name;
+    } else {
+      EXPECT_THROW(create(c.name), std::system_error) << c.name;
+    }
+  }
+  EXPECT_EQ(names_in(root()),
+            (std::set<std::string>{"custom-kept", "custom-stale", "profiles.json"}));
+  EXPECT_EQ(read_text(index()), index_before);
+  EXPECT_EQ(names_in(stale.parent_path()), std::set<std::string>{"old.txt"});
+  // With room again the same create is stored whole.
+  const OrderedJson stored = upload("Spec", "spec.pdf", megabyte);
+  EXPECT_EQ(stored["documents"][0]["size_bytes"], 1 << 20);
+  EXPECT_EQ(fs::file_size(root() / "custom-spec" / "documents" / "spec.pdf"), 1u << 20);
 }
 
 TEST_F(ProfileStoreTest, HostileUploadNames) {

@@ -1,9 +1,12 @@
 #include "platform/event_broadcaster.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace tavrin::platform {
 namespace {
@@ -64,8 +67,10 @@ TEST(EventBroadcaster, AWaitingReaderWakesForTheNextEvent) {
   EventBroadcaster broadcaster;
   auto queue = broadcaster.register_subscriber();
   EXPECT_FALSE(queue->get(std::chrono::milliseconds(10)));
+  const pid_t reader = ::gettid();
   std::thread publisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The event comes once the reader waits for it.
+    tavrin::testing::eventually([&] { return tavrin::testing::thread_asleep(reader); });
     broadcaster.publish(event(1));
   });
   const auto got = queue->get(std::chrono::seconds(30));

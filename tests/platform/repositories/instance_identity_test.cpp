@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/http_client.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +67,7 @@ TEST(InstanceIdentity, ComparisonOfHealthAnswersAndBareIdentities) {
 }
 
 TEST(InstanceIdentity, PreflightIsSilentOnAFreePortAndRefusesATakenOne) {
-  const int free = tavrin::testing::free_port();
+  const int free = tavrin::testing::reserved_port();
   EXPECT_FALSE(port_preflight_banner("127.0.0.1", free));
   // The check let the port go again; names resolve like literal addresses.
   EXPECT_FALSE(port_preflight_banner("localhost", free));
@@ -90,7 +91,7 @@ TEST(InstanceIdentity, PortOwnerNamesTheListenerOrSaysItCannot) {
   Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
   const std::string owner = port_owner(taken.address().port());
   EXPECT_TRUE(owner.starts_with("  ")) << owner;
-  const std::string nobody = port_owner(tavrin::testing::free_port());
+  const std::string nobody = port_owner(tavrin::testing::reserved_port());
   EXPECT_TRUE(nobody == "  (could not determine the owner)" ||
               nobody == "  (could not determine the owner: lsof unavailable)")
       << nobody;

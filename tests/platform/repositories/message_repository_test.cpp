@@ -477,10 +477,8 @@ TEST_F(MessageStore, NotedMessagesAreIndexedLaterAndTheSearchStaysExact) {
   indexer.start();
   save({{"patient_name", "AFTER^RESTART"}});
   indexer.wake();
-  for (int wait = 0; wait < 2000 && count("SELECT COUNT(*) FROM messages_search_pending") > 0;
-       ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tavrin::testing::eventually(
+      [&] { return count("SELECT COUNT(*) FROM messages_search_pending") == 0; });
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages_search_pending"), 0);
   EXPECT_EQ(search("AFTER^RESTART").size(), 1u);
   EXPECT_NO_THROW(connect_index().exec(

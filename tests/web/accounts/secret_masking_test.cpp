@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,39 @@ TEST(MaskSecrets, TableOfConfigurations) {
   // The sorted-key form masks alike.
   EXPECT_EQ(mask_secrets(Json::parse(R"({"b": {"password": "x"}, "a": 1})")).dump(),
             R"({"a":1,"b":{"password":)" + m + "}}");
+}
+
+// The keys of a data map are message values: a code named like a credential stays, while the
+// map's values, the step's other members and maps of other kinds are judged as anywhere else.
+TEST(MaskSecrets, DataMapKeysAreNoCredentialNames) {
+  static constexpr DataMap kValueMap{"operation", "map_field_value", "map"};
+  const std::string m = "\"" + kMask + "\"";
+  struct Case {
+    const char* input;
+    std::string masked;
+  };
+  const Case cases[] = {
+      // Identifier type codes, wherever the step sits; the kind is read trimmed and in any case.
+      {R"({"transformations": [{"operation": " Map_Field_Value ", "path": "PID-3.5",
+           "map": {"PIN": "PN", "MR": "MR", "password": "PW", "token": "T"}}]})",
+       R"({"transformations":[{"operation":" Map_Field_Value ","path":"PID-3.5","map":{"PIN":"PN","MR":"MR","password":"PW","token":"T"}}]})"},
+      // A credential-shaped value in the map, or a credential-named member of the step, is masked.
+      {R"({"operation": "map_field_value", "map": {"A": "Bearer abcdefgh", "B": {"pin": "1"}},
+           "password": "p"})",
+       R"({"operation":"map_field_value","map":{"A":)" + m + R"(,"B":{"pin":)" + m +
+           R"(}},"password":)" + m + "}"},
+      // The same member of another step, or another member of the step, is no data map.
+      {R"({"operation": "set_field", "map": {"PIN": "PN"}, "values": {"PIN": "PN"}})",
+       R"({"operation":"set_field","map":{"PIN":)" + m + R"(},"values":{"PIN":)" + m + "}}"},
+      {R"({"operation": "map_field_value", "values": {"PIN": "PN"}})",
+       R"({"operation":"map_field_value","values":{"PIN":)" + m + "}}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_secrets(parse(c.input), std::span(&kValueMap, 1)).dump(), c.masked) << c.input;
+  }
+  // Without the data map the code is a credential name, as before.
+  EXPECT_EQ(mask_secrets(parse(R"({"operation": "map_field_value", "map": {"PIN": "PN"}})")).dump(),
+            R"({"operation":"map_field_value","map":{"PIN":)" + m + "}}");
 }
 
 TEST(FindMaskedValues, GivesEveryPathInWalkOrder) {

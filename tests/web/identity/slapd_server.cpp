@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/ports.h"
 #include "support/self_signed.h"
 
 namespace tavrin::web::testing {
@@ -101,7 +102,7 @@ SlapdServer::SlapdServer(bool with_tls) {
   const auto loaded = load.wait(std::chrono::minutes(2));
   if (loaded.exit_code != 0) throw std::runtime_error("slapadd failed: " + loaded.stderr_text);
 
-  port_ = tavrin::testing::free_port();
+  port_ = tavrin::testing::reserved_port();
   process_ = std::make_unique<tavrin::testing::ServerProcess>(
       kSlapd,
       std::vector<std::string>{"-f", (root / "slapd.conf").string(), "-h",
