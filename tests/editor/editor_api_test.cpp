@@ -8,7 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/database.h"
 #include "platform/text.h"
-#include "support/converted.h"
+#include "support/converted_bytes.h"
 
 namespace tavrin::editor {
 namespace {
@@ -348,7 +348,7 @@ TEST(EditorApi, AMessageInIso2022AlternateSetsIsSavedAsItsCharactersAndWrittenBa
   const std::string text =
       "MSH|^~\\&|HIS123|SEND|GW|RCV|20111220224447||ADT^A08^ADT_A01|JP1|P|2.5||||||~ISO IR87||"
       "ISO 2022-1994\rPID|0001||9999013^^^^PI||\u60a3\u8005^\u592a\u90ce^^^^^L^I||19480405|M";
-  const std::string bytes = tavrin::testing::converted(text, "ISO-2022-JP");
+  const std::string bytes = tavrin::testing::converted_bytes(text, "ISO-2022-JP");
   const std::string boundary = "JpBoundary";
   const std::string form =
       "--" + boundary +

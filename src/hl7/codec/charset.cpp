@@ -533,10 +533,8 @@ ReceivedText read_received_text(std::string bytes) {
       received.text = std::move(*text);
       received.converted_from = std::move(bytes);
     } else {
-      if (mark > 0) {
-        received.converted_from = bytes;
-        bytes.erase(0, mark);
-      }
+      if (mark > 0) received.converted_from = bytes;
+      bytes.erase(0, mark);
       received.text = std::move(bytes);
     }
   } catch (const CharsetError& refusal) {

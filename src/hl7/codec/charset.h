@@ -113,13 +113,13 @@ std::optional<ValidationIssue> charset_warning(const ReceivedText& received);
 // for a name nothing knows.
 std::string encode_text(std::string_view utf8, std::string_view name, bool strict);
 
-// A message about to leave as bytes, written in the set its MSH-18 names, or, naming none, in the
-// set it was received in (`received`); one that names ISO 2022 alternate sets with their escapes
-// as the converter writes them; one that names UTF-16 or UTF-32 in that form only when it was
-// received in one, in the byte order it came in and with the byte order mark it came with.
-// None when the text goes as it is (UTF-8, ASCII text in an ASCII-compatible set, or a name nothing
-// knows). Throws CharsetError when the message holds a character that set cannot write: it is
-// never sent changed.
+// A message about to leave as bytes, written in the set its MSH-18 names (naming ISO 2022
+// alternate sets, with their escapes as the converter writes them), or, naming none, in the set
+// it was received in (`received`); one that names UTF-16 or UTF-32 goes in that form only when it
+// was received in one, in the byte order it came in and with the byte order mark it came with.
+// None when the text goes as it is (UTF-8, ASCII text in an ASCII-compatible set, or a name
+// nothing knows). Throws CharsetError when the message holds a character that set cannot write:
+// it is never sent changed.
 std::optional<std::string> encoded_for_sending(std::string_view utf8_message,
                                                const ReceivedForm& received = {});
 

@@ -18,14 +18,14 @@
 #include "platform/clock.h"
 #include "platform/repositories/queue_repository.h"
 #include "platform/stop_token.h"
-#include "support/converted.h"
+#include "support/converted_bytes.h"
 #include "support/eventually.h"
 #include "support/silent_peer.h"
 
 namespace tavrin::engine::testing {
 namespace {
 
-using tavrin::testing::converted;
+using tavrin::testing::converted_bytes;
 
 // An MLLP peer that is down (its port bound, nobody listening, so connections are refused)
 // until `come_up`, then takes one message and acknowledges it with AA.
@@ -201,8 +201,8 @@ TEST_F(Delivery, AQueuedRetryGoesInTheFormTheMessageWasReceivedIn) {
       {"UTF-16LE with its mark",
        wide,
        {"UTF-16LE", true},
-       "\xFF\xFE" + converted(wide, "UTF-16LE")},
-      {"UTF-16BE without a mark", wide, {"UTF-16BE", false}, converted(wide, "UTF-16BE")},
+       "\xFF\xFE" + converted_bytes(wide, "UTF-16LE")},
+      {"UTF-16BE without a mark", wide, {"UTF-16BE", false}, converted_bytes(wide, "UTF-16BE")},
   };
   for (const Case& c : cases) {
     LatePeer peer;

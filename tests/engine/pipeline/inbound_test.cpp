@@ -22,7 +22,7 @@
 #include "platform/repositories/definition_repository.h"
 #include "platform/repositories/message_repository.h"
 #include "platform/text.h"
-#include "support/converted.h"
+#include "support/converted_bytes.h"
 #include "support/route_harness.h"
 #include "support/test_app.h"
 
@@ -489,7 +489,7 @@ TEST_F(InboundFixture, AMessageInIso2022AlternateSetsIsReadWholeAndPassedOnInIts
               {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
     const int64_t source =
         listener_channel({{"strict_validation", "yes"}, {"forward", {{"targets", {relay}}}}});
-    const std::string bytes = converted(c.text, "ISO-2022-JP");
+    const std::string bytes = tavrin::testing::converted_bytes(c.text, "ISO-2022-JP");
     const std::string reply = test::raw_exchange(port_of(source), {frame_mllp(bytes)});
     EXPECT_NE(reply.find("MSA|AA|" + c.id + "|"), std::string::npos) << c.id << ": " << reply;
     EXPECT_NE(reply.find("||||||~ISO IR87\r"), std::string::npos) << reply;

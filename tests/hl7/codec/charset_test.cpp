@@ -6,12 +6,12 @@
 
 #include "hl7/codec/parser.h"
 #include "hl7/codec/validation.h"
-#include "support/converted.h"
+#include "support/converted_bytes.h"
 
 namespace tavrin::hl7 {
 namespace {
 
-using testing::converted;
+using testing::converted_bytes;
 
 std::string header(const std::string& charset) {
   return "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|CTRL1|P|2.5.1||||||" + charset +
@@ -295,7 +295,7 @@ TEST(Charset, AlternateSetsOfIso2022AreReadWithTheirEscapes) {
        "ISO-2022-JP"},
   };
   for (const Case& c : cases) {
-    const std::string bytes = converted(c.text, c.converter);
+    const std::string bytes = converted_bytes(c.text, c.converter);
     ASSERT_NE(bytes.find('\x1B'), std::string::npos) << c.label;
     const ReceivedText received = read_received_text(bytes);
     ASSERT_FALSE(received.refused()) << c.label << ": " << received.refusal;
@@ -308,7 +308,7 @@ TEST(Charset, AlternateSetsOfIso2022AreReadWithTheirEscapes) {
     EXPECT_EQ(encoded_reply(ack, received), std::nullopt) << c.label;
   }
   // Read before it is split, the problem's state is one field and the date after it a date.
-  const ReceivedText read = read_received_text(converted(adt, "ISO-2022-JP"));
+  const ReceivedText read = read_received_text(converted_bytes(adt, "ISO-2022-JP"));
   ParsedMessage parsed = parse_and_validate(read.text);
   ASSERT_TRUE(parsed.find_segment("PRB"));
   EXPECT_EQ(parsed.find_segment("PRB")->field_value(15), "20111220");
@@ -318,7 +318,7 @@ TEST(Charset, AlternateSetsOfIso2022AreReadWithTheirEscapes) {
 
   // A message whose first repetition names the set reads as it always has.
   const std::string named = jis_header("ISO IR87~ISO IR159") + "PID|1||7||\u60a3\u8005";
-  const ReceivedText first = read_received_text(converted(named, "ISO-2022-JP"));
+  const ReceivedText first = read_received_text(converted_bytes(named, "ISO-2022-JP"));
   EXPECT_EQ(first.text, named);
   EXPECT_EQ(first.charset, "ISO IR87");
   // Without an escape nothing of the alternate sets is used: UTF-8 stays UTF-8.
@@ -355,7 +355,7 @@ TEST(Charset, StatefulSetsAreDecodedBeforeAnythingSplitsThem) {
   // KS X 1001 between SO and SI, announced before the header as the converter writes it; a
   // syllable whose second byte is "|" (0x7C) and one whose first is "^" (0x5E) among them.
   const std::string korean = header("ISO-2022-KR") + "\ud64d\uae38\ub3d9^\uad00\uacaa\u813e";
-  const std::string bytes = converted(korean, "ISO-2022-KR");
+  const std::string bytes = converted_bytes(korean, "ISO-2022-KR");
   ASSERT_TRUE(bytes.starts_with("\x1B$)C"));
   const ReceivedText received = read_received_text(bytes);
   ASSERT_FALSE(received.refused()) << received.refusal;
@@ -370,7 +370,7 @@ TEST(Charset, StatefulSetsAreDecodedBeforeAnythingSplitsThem) {
 
   // UTF-7 as senders write it keeps "~" and "\\" bare, which the converter does not read:
   // refused whole, never read as UTF-8 with its shifts left in the name.
-  const std::string utf7 = header("UTF-7") + converted("\ud64d\uae38\ub3d9", "UTF-7");
+  const std::string utf7 = header("UTF-7") + converted_bytes("\ud64d\uae38\ub3d9", "UTF-7");
   const ReceivedText shifted = read_received_text(utf7);
   EXPECT_TRUE(shifted.refused());
   EXPECT_EQ(shifted.text, utf7);
