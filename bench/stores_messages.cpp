@@ -4,7 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/config.h"
 #include "platform/database.h"
@@ -452,39 +456,59 @@ BENCHMARK(BM_PageByDirectionAndDates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageTypeAndPatient)->Unit(benchmark::kMillisecond);
 
-// The start after a large catch-up of the search index (an import, a rebuild): `range(0)`
-// typical messages noted at once are indexed, a piece at a time, while a client searches, and the
-// server stops as a clean stop leaves its files (the indexer stopped, the process ending without
-// closing the database). Each iteration starts over a copy of those files: opening the database,
-// its start work and one search, which read through whatever log the index kept. The counter
-// `index_log_mb` is the index's log the start found.
+// A large catch-up of the search index (an import, a rebuild) and the start after it: `range(0)`
+// typical messages noted at once are indexed, a piece at a time, while `range(1)` clients search
+// (each waits for its answer and asks again), and the server stops as a clean stop leaves its
+// files (the indexer stopped, the process ending without closing the database). The counters:
+// `rows_per_s`, the catch-up's rate; `index_log_max_mb`, the longest the index's log grew
+// meanwhile (looked at every 10 ms); `index_log_mb`, the log the start found. Each iteration
+// starts over a copy of those files: opening the database, its start work and one search, which
+// read through whatever log the index kept.
 void BM_StartAfterCatchUp(benchmark::State& state) {
   BenchDatabase db;
   SearchIndexer& indexer = db.config.database().search_indexer();
   indexer.stop();
   fill_store(db.config, static_cast<int>(state.range(0)), 0, /*indexed=*/false);
+  const std::string database = db.config.text("DATABASE_PATH");
+  const auto log_size = [&](const std::string& path) {
+    std::error_code absent;
+    const auto size = std::filesystem::file_size(path, absent);
+    return absent ? 0.0 : static_cast<double>(size) / (1024 * 1024);
+  };
   std::atomic<bool> done = false;
-  std::thread client([&] {
-    const MessageRepository messages(db.config);
-    MessageFilters filters;
-    filters.search = "ctrl500|";
-    while (!done) benchmark::DoNotOptimize(messages.list(filters, 50, 0));
+  std::vector<std::thread> clients;
+  for (int64_t c = 0; c < state.range(1); ++c) {
+    clients.emplace_back([&] {
+      const MessageRepository messages(db.config);
+      MessageFilters filters;
+      filters.search = "ctrl500|";
+      while (!done) benchmark::DoNotOptimize(messages.list(filters, 50, 0));
+    });
+  }
+  double longest = 0;
+  std::thread watch([&] {
+    while (!done) {
+      longest = std::max(longest, log_size(database + "-search-wal"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
+  const auto began = std::chrono::steady_clock::now();
   indexer.index_noted();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   done = true;
-  client.join();
+  for (auto& client : clients) client.join();
+  watch.join();
+  state.counters["rows_per_s"] = static_cast<double>(state.range(0)) / took.count();
+  state.counters["index_log_max_mb"] = std::max(longest, log_size(database + "-search-wal"));
   indexer.stop();
   const std::filesystem::path files = db.dir / "stopped";
   std::filesystem::create_directories(files);
-  const std::string database = db.config.text("DATABASE_PATH");
   const auto name = std::filesystem::path(database).filename().string();
   for (const char* suffix : {"", "-wal", "-search", "-search-wal"}) {
     std::error_code absent;
     std::filesystem::copy_file(database + suffix, files / (name + suffix), absent);
   }
-  std::error_code absent;
-  const auto log = std::filesystem::file_size(files / (name + "-search-wal"), absent);
-  state.counters["index_log_mb"] = absent ? 0.0 : static_cast<double>(log) / (1024 * 1024);
+  state.counters["index_log_mb"] = log_size((files / (name + "-search-wal")).string());
 
   std::optional<BenchDatabase> next;
   for (auto _ : state) {
@@ -507,8 +531,14 @@ void BM_StartAfterCatchUp(benchmark::State& state) {
   }
   next.reset();
 }
+// `TAVRIN_BENCH_CATCH_UP_ROWS` sets the messages of the catch-up (200,000 unless set).
+const int kCatchUpRows = [] {
+  const char* rows = std::getenv("TAVRIN_BENCH_CATCH_UP_ROWS");
+  return rows ? std::atoi(rows) : 200000;
+}();
 BENCHMARK(BM_StartAfterCatchUp)
-    ->Arg(200000)
+    ->Args({kCatchUpRows, 0})
+    ->Args({kCatchUpRows, 1})
     ->Iterations(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

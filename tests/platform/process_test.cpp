@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -363,6 +364,88 @@ TEST(ServerBinary, AStopPastItsBoundEndsTheProcessWithTheSignalsStatus) {
   EXPECT_NE(result.stderr_text.find("TAVRIN stop did not end within 10 s: ending now"),
             std::string::npos)
       << result.stderr_text;
+}
+
+// A received message of megabytes, as a document embedded in an OBX as base64 makes it.
+std::string message_with_a_document(size_t bytes, unsigned seed) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw = "MSH|^~\\&|LAB|X|||ORU^R01|DOC" + std::to_string(seed) +
+                    "|P|2.5.1\rOBX|1|ED|PDF^Report||^application^pdf^Base64^";
+  uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
+  raw.reserve(raw.size() + bytes + 1);
+  for (size_t i = 0; i < bytes; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    raw.push_back(kDigits[(state >> 58) & 63]);
+  }
+  raw.push_back('\r');
+  return raw;
+}
+
+// Indexing a message of megabytes takes the indexer seconds and more (tens for these): a stop
+// that comes while it holds the index's write lock cuts the piece, which is rolled back with its
+// notes kept for the next start, and the stop ends in order with the index's log emptied.
+TEST(ServerBinary, AStopCutsTheIndexersPieceOfLargeMessagesAndEmptiesTheIndexLog) {
+  TempDir dir;
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = (dir / "data").string();
+  env["TAVRIN_PORT"] = "0";
+  const std::string database = (dir / "data" / "varnel.db").string();
+  const std::string started = "TAVRIN data dir resolved to " + (dir / "data").string();
+  {
+    ServerProcess first(tavrin_binary(), env);
+    ASSERT_TRUE(first.wait_for_stderr(started, 60s)) << first.stderr_text();
+    ASSERT_EQ(first.stop(60s).exit_code, 0) << first.stderr_text();
+  }
+  {
+    platform::Connection conn = platform::get_connection(database);
+    for (unsigned n = 0; n < 2; ++n) {
+      conn.execute("INSERT INTO messages (message_raw, direction) VALUES (?, 'IN')",
+                   message_with_a_document(16u << 20, n));
+    }
+  }
+
+  ServerProcess server(tavrin_binary(), env);
+  ASSERT_TRUE(server.wait_for_stderr(started, 60s)) << server.stderr_text();
+  // The indexer holds the index's write lock while it writes a piece.
+  const auto index_is_written = [&] {
+    try {
+      platform::Connection index(database + "-search", SQLITE_OPEN_READWRITE);
+      sqlite3_busy_timeout(index.handle(), 0);
+      index.exec("BEGIN IMMEDIATE");
+      index.exec("ROLLBACK");
+      return false;
+    } catch (const platform::DatabaseError& error) {
+      return (error.code() & 0xff) == SQLITE_BUSY;
+    }
+  };
+  // Held for a second on end: the start's own short write to the index is not taken for it.
+  std::optional<std::chrono::steady_clock::time_point> since;
+  ASSERT_TRUE(eventually([&] {
+    if (!index_is_written()) {
+      since.reset();
+      return false;
+    }
+    if (!since) since = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *since >= 1s;
+  })) << server.stderr_text();
+
+  ::kill(server.pid(), SIGTERM);
+  const ProcessResult result = server.wait(60s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text.find("stop did not end"), std::string::npos) << result.stderr_text;
+  // Emptied, or removed with the last connection.
+  std::error_code absent;
+  const uintmax_t log = std::filesystem::file_size(database + "-search-wal", absent);
+  EXPECT_TRUE(absent || log == 0) << log;
+  platform::Connection conn = platform::get_connection(database);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM messages_search_pending").get<int64_t>(), 2);
+  platform::Connection index(database + "-search", SQLITE_OPEN_READWRITE);
+  const std::string settled = "SELECT COALESCE(max(pieces), 0) FROM messages_search_settled";
+  EXPECT_EQ(index.scalar(settled).get<int64_t>(), conn.scalar(settled).get<int64_t>());
+  EXPECT_NO_THROW(
+      index.exec("INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
 }
 
 TEST(ServerBinary, OverrideTurnsTheRefusalIntoAWarningAndATakenPortFailsAfterTheStartWork) {

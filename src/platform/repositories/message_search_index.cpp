@@ -6,7 +6,9 @@
 #include <array>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +133,78 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::string& path) {
 struct NotItsIndex : DatabaseError {
   explicit NotItsIndex(const std::string& why) : DatabaseError(SQLITE_ERROR, why) {}
 };
+
+// The trigram tokenizer of the index's own connection, which ends a text's tokens once a stop
+// is asked: SQLite checks for an interruption between the steps of a statement, and one step
+// that indexes a message of megabytes takes seconds (a base64 document: tens of them). Searches
+// read the same tokens through the built-in tokenizer of their connections.
+struct CutTokenizer {
+  fts5_tokenizer inner{};
+  void* inner_data = nullptr;
+  const std::atomic<bool>* cut = nullptr;
+};
+
+struct CutTokenizerInstance {
+  const CutTokenizer* owner;
+  Fts5Tokenizer* inner;
+};
+
+struct CutTokenCall {
+  const std::atomic<bool>* cut;
+  void* context;
+  int (*token)(void*, int, const char*, int, int, int);
+};
+
+int cut_token(void* call, int flags, const char* token, int length, int start, int end) {
+  auto* c = static_cast<CutTokenCall*>(call);
+  if (c->cut->load(std::memory_order_relaxed)) return SQLITE_INTERRUPT;
+  return c->token(c->context, flags, token, length, start, end);
+}
+
+int cut_tokenizer_create(void* data, const char** args, int count, Fts5Tokenizer** out) {
+  auto* owner = static_cast<CutTokenizer*>(data);
+  Fts5Tokenizer* inner = nullptr;
+  const int rc = owner->inner.xCreate(owner->inner_data, args, count, &inner);
+  if (rc != SQLITE_OK) return rc;
+  *out = reinterpret_cast<Fts5Tokenizer*>(new CutTokenizerInstance{owner, inner});
+  return SQLITE_OK;
+}
+
+void cut_tokenizer_delete(Fts5Tokenizer* tokenizer) {
+  auto* instance = reinterpret_cast<CutTokenizerInstance*>(tokenizer);
+  instance->owner->inner.xDelete(instance->inner);
+  delete instance;
+}
+
+int cut_tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text,
+                           int length, int (*token)(void*, int, const char*, int, int, int)) {
+  auto* instance = reinterpret_cast<CutTokenizerInstance*>(tokenizer);
+  CutTokenCall call{instance->owner->cut, context, token};
+  return instance->owner->inner.xTokenize(instance->inner, &call, flags, text, length, cut_token);
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+// Every 1,000 steps of a statement (a merge of the index's segments, a checkpoint's copy).
+int cut_progress(void* cut) { return static_cast<const std::atomic<bool>*>(cut)->load() ? 1 : 0; }
+
+// Waits for another connection's lock up to the usual lock wait, in short pauses, and not once a
+// stop is asked.
+int cut_busy(void* cut, int count) {
+  constexpr int kPauseMilliseconds = 5;
+  if (static_cast<const std::atomic<bool>*>(cut)->load()) return 0;
+  if (count >= kLockWaitMilliseconds / kPauseMilliseconds) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMilliseconds));
+  return 1;
+}
 
 void log_index(const std::string& path, const std::string& text) {
   std::cerr << "The message search index " << path << " " << text << std::endl;
@@ -259,8 +333,10 @@ void SearchIndexer::stop() {
       MutexLock lock(mutex_);
       stopping_ = true;
     }
+    cut_ = true;
     wake_.notify_all();
     thread_.join();
+    cut_ = false;  // `index_noted` writes whole pieces again
   }
   truncate_log(running);
 }
@@ -327,18 +403,30 @@ void SearchIndexer::written_again() {
   if (failing_.exchange(false)) log_index(index_path_, "is written again.");
 }
 
+std::chrono::milliseconds SearchIndexer::retry_pause(unsigned failures) {
+  std::chrono::milliseconds pause = kInterval;
+  for (unsigned i = 0; i < failures && pause < kLongestRetryPause; ++i) pause *= 2;
+  return std::min(pause, kLongestRetryPause);
+}
+
 void SearchIndexer::loop() {
   MutexLock lock(mutex_);
+  unsigned failures = 0;  // rounds in a row that could not write the index
   while (!stopping_) {
-    wake_.wait_for(lock.native(), kInterval,
-                   [&]() NO_THREAD_SAFETY_ANALYSIS { return woken_ || stopping_; });
+    // A wake (a search that met the index's error) does not hasten a round while the index
+    // cannot be written, so a stuck index is tried at a growing pause whatever the searches do.
+    wake_.wait_for(lock.native(), retry_pause(failures), [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return (woken_ && (failures == 0 || rebuild_wanted_.load())) || stopping_;
+    });
     if (stopping_) break;
     woken_ = false;
     lock.unlock();
     try {
       index_pieces(/*until_stopped=*/true);
+      failures = 0;
     } catch (...) {
       // The notes stay, and the next round indexes them (or makes the index again first).
+      failures = failing_.load() ? failures + 1 : 0;
     }
     lock.lock();
   }
@@ -356,7 +444,7 @@ void SearchIndexer::open_index() {
   if (index_) return;
   try {
     Connection index(index_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    sqlite3_busy_timeout(index.handle(), kLockWaitMilliseconds);
+    cut_on_stop(index);
     index.exec("PRAGMA synchronous=FULL");
     index.exec("PRAGMA journal_mode=WAL");
     index.exec("PRAGMA journal_size_limit=" + std::to_string(log_limit_bytes_));
@@ -366,6 +454,24 @@ void SearchIndexer::open_index() {
     index_failed(error);
     throw;
   }
+}
+
+void SearchIndexer::cut_on_stop(Connection& index) {
+  sqlite3* db = index.handle();
+  sqlite3_busy_handler(db, cut_busy, &cut_);
+  sqlite3_progress_handler(db, 1000, cut_progress, &cut_);
+  fts5_api* api = fts5_of(db);
+  if (api == nullptr) throw DatabaseError(SQLITE_ERROR, "SQLite was built without FTS5");
+  auto tokenizer = std::make_unique<CutTokenizer>();
+  tokenizer->cut = &cut_;
+  const int found = api->xFindTokenizer(api, "trigram", &tokenizer->inner_data, &tokenizer->inner);
+  if (found != SQLITE_OK) throw DatabaseError(found, "SQLite has no trigram tokenizer");
+  fts5_tokenizer cutting{cut_tokenizer_create, cut_tokenizer_delete, cut_tokenizer_tokenize};
+  // Named as the built-in one, which it replaces on this connection alone; SQLite owns it now.
+  CutTokenizer* owned = tokenizer.release();
+  const int created = api->xCreateTokenizer(
+      api, "trigram", owned, &cutting, [](void* data) { delete static_cast<CutTokenizer*>(data); });
+  if (created != SQLITE_OK) throw DatabaseError(created, "the index's tokenizer cannot be set up");
 }
 
 void SearchIndexer::check_index() {
@@ -400,7 +506,7 @@ void SearchIndexer::rebuild() {
     }
     remove_index_files(index_path_);
     Connection index(index_path_);  // made here, the owner's alone
-    sqlite3_busy_timeout(index.handle(), kLockWaitMilliseconds);
+    cut_on_stop(index);
     index.exec("PRAGMA synchronous=FULL");
     index.exec("PRAGMA journal_mode=WAL");
     write_step(index, [&] {
@@ -423,8 +529,9 @@ void SearchIndexer::rebuild() {
   } catch (const DatabaseError& error) {
     index_.reset();
     index_file_.reset();
-    // Whatever the reason, the next round tries again; logged once.
-    if (!failing_.exchange(true)) {
+    // Whatever the reason, the next round tries again; logged once, unless it tells nothing of
+    // the index (a stop cut it).
+    if (!passing(error.code()) && !failing_.exchange(true)) {
       log_index(index_path_, std::string("cannot be made again (") + error.what() +
                                  "); searches read the stored messages until it can.");
     }
@@ -479,19 +586,29 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
     Statement stmt = db.prepare(noted_rows_sql());
     stmt.bind(1, last_seq);
     stmt.bind(2, static_cast<int64_t>(kPieceSize));
+    size_t bytes = 0;
     while (stmt.step()) {
-      ++notes;
-      through = stmt.column(0).get<int64_t>();
+      const int64_t seq = stmt.column(0).get<int64_t>();
       OrderedJson id = stmt.column(1);
-      if (id.is_null()) continue;  // deleted since it was noted
       std::vector<OrderedJson> row;
-      row.reserve(kIndexedColumns.size() + 1);
-      row.push_back(std::move(id));
-      for (size_t i = 0; i < kIndexedColumns.size(); ++i) {
-        row.push_back(stmt.column(static_cast<int>(i) + 2));
+      size_t row_bytes = 0;
+      if (!id.is_null()) {  // else deleted since it was noted
+        row.reserve(kIndexedColumns.size() + 1);
+        row.push_back(std::move(id));
+        for (size_t i = 0; i < kIndexedColumns.size(); ++i) {
+          row.push_back(stmt.column(static_cast<int>(i) + 2));
+          if (row.back().is_string()) row_bytes += row.back().get_ref<const std::string&>().size();
+        }
       }
-      rows.push_back(std::move(row));
+      // The piece's text is bounded as well as its count; its first message goes whatever its
+      // length.
+      if (!rows.empty() && bytes + row_bytes > kPieceBytes) break;
+      bytes += row_bytes;
+      ++notes;
+      through = seq;
+      if (!row.empty()) rows.push_back(std::move(row));
     }
+    stmt.reset();
     db.exec("COMMIT");
   }
   if (notes == 0) return 0;
@@ -544,21 +661,25 @@ size_t SearchIndexer::index_piece(int64_t last_seq, size_t& written) {
 }
 
 void SearchIndexer::restart_log() {
+  std::error_code absent;
+  const uintmax_t log_size = std::filesystem::file_size(index_path_ + "-wal", absent);
+  if (absent) return;
+  if (log_size < copied_log_bytes_) copied_log_bytes_ = 0;  // started over since the last copy
+  // Copied once past its copy point, and again each time it has grown by half of that since.
+  const uintmax_t copy_point = log_limit_bytes_ * kLogCopyTimes;
+  if (log_size <= std::max(copy_point, copied_log_bytes_ + copy_point / 2)) return;
+  copied_log_bytes_ = log_size;
   sqlite3* index = index_->handle();
-  int frames = 0;
-  // Copies what no search still reads an older state of, waiting for none. SQLite's own
-  // checkpoint after a COMMIT (past 1,000 pages) does no more than that: a search that began
-  // before the COMMIT keeps the log from starting over, so searches overlapping each other
-  // through a catch-up let the log grow by every piece.
-  if (sqlite3_wal_checkpoint_v2(index, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr) !=
-          SQLITE_OK ||
-      frames <= 0) {
-    return;
-  }
-  // Then copies the rest and waits, up to the usual lock wait, for the searches that read an
-  // older state to end, so that the next piece writes the log from its start. Searches that begin
-  // meanwhile read the index file alone and are not waited for; nothing else writes the index.
-  // Busy when a search outlasts the wait: the next piece tries again.
+  // Copies what no search still reads an older state of, waiting for none, and rarely: each copy
+  // syncs the index file, and pages the next pieces write again are copied once. SQLite starts
+  // the log over at the next piece once it is copied whole and no search that began before the
+  // copy reads it; searches begun since read the index file alone. Searches overlapping each
+  // other through a catch-up may keep it from starting over, piece after piece.
+  sqlite3_wal_checkpoint_v2(index, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (log_size <= log_limit_bytes_ * kLogCeilingTimes) return;
+  // Past its ceiling, the log is copied whole and the indexer waits, up to the usual lock wait,
+  // for the searches that read an older state to end, never for searches begun meanwhile; busy
+  // when a search outlasts the wait (or a stop cuts it): a later piece tries again.
   sqlite3_wal_checkpoint_v2(index, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
 }
 

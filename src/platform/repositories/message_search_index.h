@@ -76,12 +76,25 @@ bool open_search_index(Connection& conn, const std::string& index_path);
 // a time.
 class SearchIndexer {
  public:
-  // Messages indexed in one transaction of the index.
+  // Messages indexed in one transaction of the index, and the text they may hold together (a
+  // piece holds one message at least, however long).
   static constexpr size_t kPieceSize = 2048;
+  static constexpr size_t kPieceBytes = 8 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kInterval{250};
+  // The pause after a round that could not write the index doubles from `kInterval` up to this.
+  static constexpr std::chrono::milliseconds kLongestRetryPause{30'000};
   // What the index's log is cut back to when it starts over (SQLite's journal_size_limit), and
   // what it may keep once a round of pieces ends: about SQLite's usual 1,000 pages.
   static constexpr uintmax_t kLogLimitBytes = 4 * 1024 * 1024;
+  // Within a round, the log is copied into the index without waiting for anyone once it passes
+  // this many times the limit, and it starts over at the next piece that no search reading an
+  // older state holds back; past `kLogCeilingTimes` the limit, the indexer waits for those
+  // searches (up to the usual lock wait) so that it starts over.
+  static constexpr uintmax_t kLogCopyTimes = 8;
+  static constexpr uintmax_t kLogCeilingTimes = 32;
+
+  // The pause before the next round after `failures` rounds in a row could not write the index.
+  static std::chrono::milliseconds retry_pause(unsigned failures);
 
   // For the database `pool` serves, whose group `group` removes the notes; both outlive it.
   SearchIndexer(ConnectionPool& pool, GroupCommit& group, std::string index_path);
@@ -104,8 +117,9 @@ class SearchIndexer {
   // index is made again, and for any other error the thread checks that the file is still the
   // index it keeps.
   void search_failed(const DatabaseError& error);
-  // Stops the thread (a piece under way is finished first) and empties the index's log, so that
-  // the next start has none to read through; `start` may start it again.
+  // Stops the thread, cutting a piece under way (it is rolled back and its notes stay for the
+  // next start), and empties the index's log, so that the next start has none to read through;
+  // `start` may start it again.
   void stop();
   void wake();
   // What the index's log is cut back to: `kLogLimitBytes` unless set (a test's smaller bound).
@@ -120,8 +134,10 @@ class SearchIndexer {
   size_t index_pieces(bool until_stopped);
   // One piece of the notes up to `last_seq`; how many notes it settled (0: none left).
   size_t index_piece(int64_t last_seq, size_t& written) REQUIRES(piece_mutex_);
-  // After a piece: lets the index's log start over at the next one.
+  // After a piece: copies a long log into the index, so that it starts over at a later one.
   void restart_log() REQUIRES(piece_mutex_);
+  // Sets up a connection to the index file for the thread's pieces: a stop cuts what it runs.
+  void cut_on_stop(Connection& index);
   // At a stop, once the thread has ended: empties the index's log (when the thread was
   // `started` or wrote pieces).
   void truncate_log(bool started) EXCLUDES(piece_mutex_);
@@ -147,10 +163,12 @@ class SearchIndexer {
   std::optional<Connection> index_ GUARDED_BY(piece_mutex_);  // the index file, written here
   std::optional<std::pair<dev_t, ino_t>> index_file_ GUARDED_BY(piece_mutex_);  // index_'s file
   uintmax_t log_limit_bytes_ GUARDED_BY(piece_mutex_) = kLogLimitBytes;
+  uintmax_t copied_log_bytes_ GUARDED_BY(piece_mutex_) = 0;  // the log's length at its last copy
   std::atomic<bool> usable_{false};
   std::atomic<bool> rebuild_wanted_{false};
   std::atomic<bool> check_wanted_{false};
   std::atomic<bool> failing_{false};  // the index could not be written; logged once
+  std::atomic<bool> cut_{false};      // a stop: what the index's connection runs is cut
 
   Mutex mutex_;
   std::condition_variable wake_;  // with mutex_

@@ -530,11 +530,14 @@ uintmax_t size_or_zero(const std::string& path) {
 }
 
 // A catch-up (an import, a rebuild) indexes many pieces in a row while searches read the index:
-// the index's log starts over after each piece once the searches that read an older state of the
-// index have ended, so it stays about as long as a piece, and a clean stop leaves it empty.
-TEST_F(MessageStore, TheIndexLogStaysAboutAPieceLongThroughACatchUpAndIsEmptyAfterAStop) {
+// the indexer copies the index's log without waiting for them once it is long, and waits for the
+// searches that read an older state only once it passes its ceiling, so the log stays under
+// that ceiling and a piece, and a clean stop leaves it empty.
+TEST_F(MessageStore, TheIndexLogStaysUnderItsCeilingThroughACatchUpAndIsEmptyAfterAStop) {
   SearchIndexer& indexer = config_.database().search_indexer();
   indexer.stop();
+  constexpr uintmax_t kLimit = 32 * 1024;
+  indexer.set_log_limit(kLimit);
   constexpr int64_t kPieces = 24;
   store_numbered(connect(), 1, kPieces * static_cast<int64_t>(SearchIndexer::kPieceSize));
   const std::string log = search_index_path(config_.text("DATABASE_PATH")) + "-wal";
@@ -564,10 +567,56 @@ TEST_F(MessageStore, TheIndexLogStaysAboutAPieceLongThroughACatchUpAndIsEmptyAft
   Connection index = connect_index();
   const int64_t piece = index.scalar("PRAGMA page_count").get<int64_t>() *
                         index.scalar("PRAGMA page_size").get<int64_t>() / kPieces;
-  EXPECT_LT(longest, static_cast<uintmax_t>(16 * piece)) << "a piece adds " << piece;
+  EXPECT_LT(longest, kLimit * SearchIndexer::kLogCeilingTimes + static_cast<uintmax_t>(16 * piece))
+      << "a piece adds " << piece;
 
   indexer.stop();
   EXPECT_EQ(log_size(), 0u);
+}
+
+// A piece holds up to `kPieceBytes` of text, and one message at least however long: a few long
+// messages are indexed in several pieces (each counted as settled) and all found.
+TEST_F(MessageStore, APieceIsBoundedByItsTextAsWellAsByItsCount) {
+  SearchIndexer& indexer = config_.database().search_indexer();
+  indexer.stop();
+  const size_t half = SearchIndexer::kPieceBytes / 2;
+  // Alone past the bound; two that do not fit one piece together; a short one beside the last.
+  const std::vector<std::pair<std::string, size_t>> messages = {
+      {"LONGEST", SearchIndexer::kPieceBytes + 1},
+      {"FIRSTHALF", half + 1},
+      {"SECONDHALF", half + 1},
+      {"SHORT", 10}};
+  for (const auto& [name, length] : messages) {
+    save({{"patient_name", name}, {"message_raw", "MSH|" + std::string(length, 'x')}});
+  }
+  const auto settled = [&] {
+    return count("SELECT COALESCE(max(pieces), 0) FROM messages_search_settled");
+  };
+  const int64_t before = settled();
+  EXPECT_EQ(indexer.index_noted(), messages.size());
+  EXPECT_EQ(settled() - before, 3);
+  for (const auto& [name, length] : messages) {
+    MessageFilters filters;
+    filters.search = name;
+    EXPECT_EQ(messages_.list(filters, -1).items.size(), 1u) << name;
+    EXPECT_FALSE(index_ids("\"" + name.substr(0, 3) + "\"").empty()) << name;
+  }
+}
+
+// A round that could not write the index is followed by a longer pause, doubling up to its bound.
+TEST(SearchIndexerRetry, ThePauseDoublesAfterEachFailedRoundUpToItsBound) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<unsigned, milliseconds>> cases = {
+      {0, SearchIndexer::kInterval},
+      {1, 2 * SearchIndexer::kInterval},
+      {3, 8 * SearchIndexer::kInterval},
+      {6, 64 * SearchIndexer::kInterval},
+      {7, SearchIndexer::kLongestRetryPause},  // 128 x 250 ms is past it
+      {1000, SearchIndexer::kLongestRetryPause},
+  };
+  for (const auto& [failures, pause] : cases) {
+    EXPECT_EQ(SearchIndexer::retry_pause(failures), pause) << failures;
+  }
 }
 
 // A round of pieces that leaves the log past its bound cuts it back as the round ends; within
