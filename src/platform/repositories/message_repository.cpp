@@ -142,7 +142,17 @@ auto read_matches(const Config& config, const MessageFilters& filters, Read&& re
       return db_session(
           config,
           [&](Connection& conn) {
-            return read(conn, message_conditions(filters, conn.has_schema(kSearchSchema)));
+            const bool indexed = conn.has_schema(kSearchSchema);
+            if (indexed) {
+              // SQLite takes each file's snapshot at its first read in the transaction. The notes
+              // are read first, so the index read after is as new or newer: a piece indexed and
+              // its notes removed in between is in the index read. The other order, or one
+              // statement reading both, can see the notes after the removal and the index before
+              // the piece, and miss its messages.
+              conn.scalar("SELECT count(*) FROM main.messages_search_token");
+              conn.scalar("SELECT count(*) FROM search.messages_search_token");
+            }
+            return read(conn, message_conditions(filters, indexed));
           },
           kRead);
     } catch (const DatabaseError& error) {

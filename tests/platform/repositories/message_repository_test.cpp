@@ -485,6 +485,28 @@ TEST_F(MessageStore, NotedMessagesAreIndexedLaterAndTheSearchStaysExact) {
       "INSERT INTO messages_search (messages_search) VALUES ('integrity-check')"));
 }
 
+// Each message is found by the search as soon as its write returns, whichever piece the indexer
+// is writing or removing the notes of meanwhile.
+TEST_F(MessageStore, EveryStoredMessageIsFoundWhileTheIndexerRuns) {
+  SearchIndexer& indexer = config_.database().search_indexer();
+  std::atomic<bool> done = false;
+  std::thread waker([&] {
+    while (!done) {
+      indexer.wake();
+      std::this_thread::yield();
+    }
+  });
+  for (int n = 0; n < 400; ++n) {
+    const std::string name = "SEEK" + std::to_string(n) + "^ROW";
+    const int64_t id = save({{"patient_name", name}});
+    MessageFilters filters;
+    filters.search = name;
+    EXPECT_EQ(ids(messages_.list(filters, -1).items), std::vector<int64_t>{id}) << n;
+  }
+  done = true;
+  waker.join();
+}
+
 // The index is derived data: an index file SQLite cannot read keeps no start from completing;
 // it is made again and filled from the stored messages, and the search finds them meanwhile.
 TEST_F(MessageStore, AnUnreadableIndexFileIsMadeAgainAtTheNextStart) {
