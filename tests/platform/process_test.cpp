@@ -213,6 +213,23 @@ bool private_mounts_allowed(const TempDir& dir) {
   return std::system(command.c_str()) == 0;
 }
 
+// The server binary with its data folder `data` on a 16 MB file system of its own (a tmpfs with
+// `more_options` beside its size), mounted in a private user and mount namespace.
+ServerProcess server_on_small_disk(const TempDir& dir, const std::string& data, int port,
+                                   const std::string& more_options) {
+  std::filesystem::create_directories(data);
+  auto env = base_env(dir);
+  env["TAVRIN_DATA_DIR"] = data;
+  env["TAVRIN_PORT"] = std::to_string(port);
+  env["TAVRIN_CSRF_ENABLED"] = "false";
+  return ServerProcess("/usr/bin/unshare",
+                       {"-rm", "/bin/sh", "-c",
+                        "mount -t tmpfs -o size=16m" + more_options +
+                            " tavrin-full \"$TAVRIN_DATA_DIR\" && exec \"$0\"",
+                        tavrin_binary()},
+                       env);
+}
+
 // Fills the file system holding `folder`: its blocks with one file, then its inodes with empty
 // ones; how many files were made.
 int fill_file_system(const std::filesystem::path& folder) {
@@ -234,18 +251,8 @@ TEST(ServerBinary, AFullDiskUnderAFileRouteIsAnswered507WithTheSystemsReasonLogg
   TempDir dir;
   if (!private_mounts_allowed(dir)) GTEST_SKIP() << "no private mounts on this machine";
   const std::string data = (dir / "data").string();
-  std::filesystem::create_directories(data);
   const int port = reserved_port();
-  auto env = base_env(dir);
-  env["TAVRIN_DATA_DIR"] = data;
-  env["TAVRIN_PORT"] = std::to_string(port);
-  env["TAVRIN_CSRF_ENABLED"] = "false";
-  ServerProcess server("/usr/bin/unshare",
-                       {"-rm", "/bin/sh", "-c",
-                        "mount -t tmpfs -o size=16m,nr_inodes=400 tavrin-full \"$TAVRIN_DATA_DIR\""
-                        " && exec \"$0\"",
-                        tavrin_binary()},
-                       env);
+  ServerProcess server = server_on_small_disk(dir, data, port, ",nr_inodes=400");
   ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
   auto call = [&](const std::string& method, const std::string& path,
                   const platform::OrderedJson& body) {
@@ -308,18 +315,8 @@ TEST(ServerBinary, ACustomProfileRefusedOnAFullDiskLeavesNothingBehind) {
   TempDir dir;
   if (!private_mounts_allowed(dir)) GTEST_SKIP() << "no private mounts on this machine";
   const std::string data = (dir / "data").string();
-  std::filesystem::create_directories(data);
   const int port = reserved_port();
-  auto env = base_env(dir);
-  env["TAVRIN_DATA_DIR"] = data;
-  env["TAVRIN_PORT"] = std::to_string(port);
-  env["TAVRIN_CSRF_ENABLED"] = "false";
-  ServerProcess server(
-      "/usr/bin/unshare",
-      {"-rm", "/bin/sh", "-c",
-       "mount -t tmpfs -o size=16m tavrin-full \"$TAVRIN_DATA_DIR\" && exec \"$0\"",
-       tavrin_binary()},
-      env);
+  ServerProcess server = server_on_small_disk(dir, data, port, "");
   ASSERT_TRUE(server.wait_for_port(port, 60s)) << server.stderr_text();
   const std::string boundary = "tavrin-profile-boundary";
   const std::string upload =

@@ -155,8 +155,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   const std::string& message = received.text;
   // What this exchange forwards, now or from the store, keeps the form the sender's bytes came in.
   const hl7::ReceivedForm form = received.form();
-  const hl7::ParsedMessage parsed =
-      hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_);
   const std::string normalized(parsed.raw());
   std::shared_ptr<const std::vector<ListenerChannel>> deployed;
   const ListenerChannel* const channel =
@@ -167,16 +166,16 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   // The channel's lease keeps a delete of it waiting until this exchange's rows are written;
   // held to the end (declared before the exchange: released after it).
   std::optional<ChannelRunLeases::Lease> channel_lease =
-      channel && channel->spec.id ? engine_.run_leases_.take(*channel->spec.id) : std::nullopt;
+      channel && channel->spec.id ? run_leases_.take(*channel->spec.id) : std::nullopt;
   if ((listener_channel_id && !channel) || (channel && channel->spec.id && !channel_lease)) {
     // The listener of a channel runs that channel or nothing, and a channel being deleted takes
     // nothing: a message that would otherwise be taken without a run (or by other channels) is
     // refused, and the sender sends it again.
     const int64_t refusing = listener_channel_id ? *listener_channel_id : *channel->spec.id;
     const std::string reason = "Channel " + std::to_string(refusing) + " is not deployed.";
-    if (engine_.listener_manager_) {
-      engine_.listener_manager_->append_log("Refused message on " + std::to_string(listener_port) +
-                                            " from " + source + " \u2014 " + reason + " (MSA|AE)");
+    if (listener_manager_) {
+      listener_manager_->append_log("Refused message on " + std::to_string(listener_port) +
+                                    " from " + source + " \u2014 " + reason + " (MSA|AE)");
     }
     return hl7::build_ack(normalized, std::string(ACK_PROCESSING_ERROR),
                           sanitize_ack_text(reason, hl7::field_separator_of(normalized)));
@@ -260,13 +259,12 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   }
 
   auto publish_saved = [&](int64_t message_id) {
-    if (!engine_.broadcaster_) return;
-    engine_.broadcaster_->publish(
-        OrderedJson{{"type", platform::broadcast_event_type::message_saved},
-                    {"message_id", message_id},
-                    {"direction", "IN"},
-                    {"message_type", parsed.summary.message_type},
-                    {"source", source}});
+    if (!broadcaster_) return;
+    broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+                                      {"message_id", message_id},
+                                      {"direction", "IN"},
+                                      {"message_type", parsed.summary.message_type},
+                                      {"source", source}});
   };
 
   if (rejection) {
@@ -291,10 +289,10 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
     exchange->wait();
     exchange.reset();
     publish_saved(written->message_id);
-    if (engine_.listener_manager_) {
-      engine_.listener_manager_->append_log("Rejected " + kind + " message on " +
-                                            std::to_string(listener_port) + " from " + source +
-                                            " \u2014 " + reason + " (MSA|" + code + ")");
+    if (listener_manager_) {
+      listener_manager_->append_log("Rejected " + kind + " message on " +
+                                    std::to_string(listener_port) + " from " + source + " \u2014 " +
+                                    reason + " (MSA|" + code + ")");
     }
     return reply;
   }
@@ -338,7 +336,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   options.held_leases = &leases;
   ProcessMessageResult result;
   try {
-    result = engine_.process_message(config, message, options);
+    result = runner_.process_message(config, message, options);
   } catch (...) {
     // The received message is kept whatever became of its processing, with the runs that ended
     // before the failure.
@@ -358,7 +356,7 @@ std::string InboundRoad::handle_inbound(const Config& config, const hl7::Receive
   for (size_t i = 0; i < entries.size() && i < written->run_ids.size(); ++i) {
     if (entries[i]) result.runs[*entries[i]]["id"] = written->run_ids[i];
   }
-  engine_.publish_runs(result.runs);
+  runner_.publish_runs(result.runs);
 
   if (channel) {
     std::string forwarded = normalized;
@@ -409,13 +407,13 @@ std::optional<std::string> InboundRoad::listener_refusal(const Config& config, i
 
 std::optional<std::string> InboundRoad::move_listener(const Config& config, int64_t channel_id,
                                                       const OrderedJson& changed) {
-  if (!engine_.listener_manager_) return std::nullopt;
-  const std::optional<int> running = engine_.listener_manager_->channel_port(channel_id);
+  if (!listener_manager_) return std::nullopt;
+  const std::optional<int> running = listener_manager_->channel_port(channel_id);
   if (!running) return std::nullopt;
   const ChannelSpec spec = ChannelSpec::read(changed);
   if (spec.source_type != "listener") {
     // No longer a listener: the channel keeps its deployment without one.
-    engine_.listener_manager_->stop_for_channel(channel_id);
+    listener_manager_->stop_for_channel(channel_id);
     return std::nullopt;
   }
   const ListenerEndpoint endpoint = listener_endpoint(config, spec);
@@ -427,7 +425,7 @@ std::optional<std::string> InboundRoad::move_listener(const Config& config, int6
     return why + *refused;
   }
   // The new port is bound before the old one is let go, so a failed bind keeps the old one.
-  const auto [started, status] = engine_.listener_manager_->start_for_channel(
+  const auto [started, status] = listener_manager_->start_for_channel(
       channel_id, static_cast<int>(*endpoint.port), endpoint.host);
   if (!started) return why + status;
   return std::nullopt;
@@ -446,8 +444,8 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
 
   if (platform::json_flag(json_member(channel, "deployed"), false)) {
     if (!listener) return {true, "already_deployed"};
-    if (endpoint.port && engine_.listener_manager_ &&
-        engine_.listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
+    if (endpoint.port && listener_manager_ &&
+        listener_manager_->channel_port(channel_id) == static_cast<int>(*endpoint.port)) {
       return {true, "already_deployed"};
     }
     // A listener channel marked deployed whose listener is gone, or runs on a port the channel
@@ -458,15 +456,15 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
     if (std::optional<std::string> refused = listener_refusal(config, channel_id, endpoint)) {
       return {false, *refused};
     }
-    if (!engine_.listener_manager_) return {false, "Listener manager is not available."};
+    if (!listener_manager_) return {false, "Listener manager is not available."};
     // Marked before the bind, so that the first message the new listener reads finds its channel
     // deployed; a failed bind takes the mark back.
     const bool marked = platform::json_flag(json_member(channel, "deployed"), false);
     channels.set_deployed(channel_id, true);
     std::pair<bool, std::string> outcome{false, ""};
     try {
-      outcome = engine_.listener_manager_->start_for_channel(
-          channel_id, static_cast<int>(*endpoint.port), endpoint.host);
+      outcome = listener_manager_->start_for_channel(channel_id, static_cast<int>(*endpoint.port),
+                                                     endpoint.host);
     } catch (...) {
       if (!marked) channels.set_deployed(channel_id, false);
       throw;
@@ -480,7 +478,7 @@ std::pair<bool, std::string> InboundRoad::deploy_channel(const Config& config, i
 
   reset_forward_budgets(channel_id, false);
   channels.set_deployed(channel_id, true);
-  engine_.steps_.reset_channel_map(channel_id, false);
+  steps_.reset_channel_map(channel_id, false);
   return {true, "deployed"};
 }
 
@@ -492,20 +490,19 @@ std::pair<bool, std::string> InboundRoad::undeploy_channel(const Config& config,
   const OrderedJson& channel = *found;
   // The listener the channel runs on is stopped whatever its stored source says now: its port
   // or its type may have changed since the deploy.
-  const bool stopped =
-      engine_.listener_manager_ && engine_.listener_manager_->stop_for_channel(channel_id).first;
+  const bool stopped = listener_manager_ && listener_manager_->stop_for_channel(channel_id).first;
   const ChannelSpec spec = ChannelSpec::read(channel);
-  if (!stopped && engine_.listener_manager_ && spec.source_type == "listener" &&
+  if (!stopped && listener_manager_ && spec.source_type == "listener" &&
       platform::json_flag(json_member(channel, "deployed"), false) &&
       !listener_endpoint(config, spec).port) {
     // The flag is cleared all the same so that the channel can be changed or deleted.
-    engine_.listener_manager_->append_log(
+    listener_manager_->append_log(
         "Undeploy of channel " + std::to_string(channel_id) +
         ": the stored listener port is not a number; no listener stopped");
   }
   reset_forward_budgets(channel_id, true);
   channels.set_deployed(channel_id, false);
-  engine_.steps_.reset_channel_map(channel_id, true);
+  steps_.reset_channel_map(channel_id, true);
   return {true, "undeployed"};
 }
 
@@ -523,15 +520,15 @@ void InboundRoad::deploy_enabled_channels(const Config& config) {
       try {
         deploy_channel(config, id);
       } catch (const std::exception& e) {
-        if (engine_.listener_manager_) {
-          engine_.listener_manager_->append_log("Deploy of channel " + std::to_string(id) +
-                                                " failed: " + e.what());
+        if (listener_manager_) {
+          listener_manager_->append_log("Deploy of channel " + std::to_string(id) +
+                                        " failed: " + e.what());
         }
       }
     }
   } catch (const std::exception& e) {
-    if (engine_.listener_manager_)
-      engine_.listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
+    if (listener_manager_)
+      listener_manager_->append_log(std::string("Deploy at start failed: ") + e.what());
   }
 }
 
@@ -638,7 +635,7 @@ ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelS
       options.source_channel_id = source.id.value_or(0);
       options.dial_timeout = dial_timeout;
       options.received_form = form;
-      const ProcessMessageResult result = engine_.process_message(config, message, options);
+      const ProcessMessageResult result = runner_.process_message(config, message, options);
       if (result.runs.empty()) {
         outcome.detail = "no run";
       } else {
@@ -661,20 +658,19 @@ ForwardOutcome InboundRoad::deliver_forward(const Config& config, const ChannelS
 
   const ForwardOutcome not_running{"inject", false, std::nullopt,
                                    "target listener '" + target_name + "' is not running"};
-  if (target_spec.source_type != "listener" || !engine_.listener_manager_) return not_running;
+  if (target_spec.source_type != "listener" || !listener_manager_) return not_running;
   const ListenerEndpoint endpoint = listener_endpoint(config, target_spec);
   if (!endpoint.port) return not_running;
   const std::string host = host_or_loopback(endpoint.host);
   bool running = false;
-  for (const ListenerStatus& status : engine_.listener_manager_->status()) {
+  for (const ListenerStatus& status : listener_manager_->status()) {
     if (status.port == *endpoint.port && host_or_loopback(status.host) == host) running = true;
   }
   if (!running) return not_running;
 
   const std::string dial_host =
       (host == "0.0.0.0" || host == "::") ? std::string("127.0.0.1") : host;
-  const hl7::ParsedMessage parsed =
-      hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
+  const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_);
   const double timeout =
       dial_timeout ? *dial_timeout : static_cast<double>(config.integer("DEFAULT_TIMEOUT_SECONDS"));
   MllpSendResult sent;
@@ -704,8 +700,7 @@ void InboundRoad::record_forward(const Config& config, const OrderedJson& source
     OrderedJson row;
     std::string message_type;
     try {
-      const hl7::ParsedMessage parsed =
-          hl7::parse_and_validate(message, std::nullopt, engine_.profiles_.get());
+      const hl7::ParsedMessage parsed = hl7::parse_and_validate(message, std::nullopt, profiles_);
       row = message_row(parsed, "OUT", member_as_text(source, "id", AsText::any), "", form);
       message_type = parsed.summary.message_type;
     } catch (const std::exception&) {
@@ -719,21 +714,19 @@ void InboundRoad::record_forward(const Config& config, const OrderedJson& source
                           ? *outcome.ack_code
                           : std::string(outcome.ok ? ACK_FORWARD_DELIVERED : FORWARD_FAILURE_ACK);
     const int64_t id = MessageRepository(config).create(row);
-    if (engine_.broadcaster_) {
-      engine_.broadcaster_->publish(
-          OrderedJson{{"type", platform::broadcast_event_type::message_saved},
-                      {"message_id", id},
-                      {"direction", "OUT"},
-                      {"message_type", message_type},
-                      {"source", "forward"}});
+    if (broadcaster_) {
+      broadcaster_->publish(OrderedJson{{"type", platform::broadcast_event_type::message_saved},
+                                        {"message_id", id},
+                                        {"direction", "OUT"},
+                                        {"message_type", message_type},
+                                        {"source", "forward"}});
     }
   } catch (const std::exception&) {
     // The record of a forward is advisory: the acknowledgement of the sender never waits on it.
   }
-  if (engine_.listener_manager_) {
-    engine_.listener_manager_->append_log("Forward " + outcome.mode + " " +
-                                          (outcome.ok ? "OK" : "FAILED") + " \u2192 " +
-                                          target_name + ": " + outcome.detail);
+  if (listener_manager_) {
+    listener_manager_->append_log("Forward " + outcome.mode + " " + (outcome.ok ? "OK" : "FAILED") +
+                                  " \u2192 " + target_name + ": " + outcome.detail);
   }
   if (!outcome.ok) {
     AlertEvent event;
@@ -743,7 +736,7 @@ void InboundRoad::record_forward(const Config& config, const OrderedJson& source
                     outcome.detail;
     event.severity = alert_severity::error;
     event.channel_id = source_spec.id;
-    engine_.emit_alert(event);
+    runner_.emit_alert(event);
   }
 }
 

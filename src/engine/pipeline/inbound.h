@@ -24,7 +24,9 @@
 
 #include "engine/mllp/listener_manager.h"
 #include "hl7/codec/charset.h"
+#include "hl7/definitions/profile_source.h"
 #include "platform/config.h"
+#include "platform/event_broadcaster.h"
 #include "platform/repositories/channel_repository.h"
 #include "platform/thread_annotations.h"
 
@@ -73,11 +75,47 @@ struct ListenerEndpoint {
 ListenerEndpoint listener_endpoint(const Config& config, const OrderedJson& channel);
 ListenerEndpoint listener_endpoint(const Config& config, const platform::ChannelSpec& channel);
 
-class InterfaceEngine;
+struct AlertEvent;
+struct ProcessOptions;
+struct ProcessMessageResult;
+class ChannelRunLeases;
+class ChannelSteps;
+
+// What the road asks of the engine that owns it: a received or forwarded message run through
+// its channels, the "channel_runs" event of a call's runs, and an alert raised (failures
+// ignored).
+class InboundRunner {
+ public:
+  virtual ProcessMessageResult process_message(const Config& config, std::string_view message,
+                                               const ProcessOptions& options) = 0;
+  virtual void publish_runs(const OrderedJson& runs) = 0;
+  virtual void emit_alert(const AlertEvent& event) = 0;
+
+ protected:
+  ~InboundRunner() = default;
+};
+
+// What the road works with, all owned by the engine and outliving the road. The listener
+// manager and the broadcaster may be absent; the profiles are those every message is parsed
+// with (none: the supported versions only).
+struct InboundCollaborators {
+  InboundRunner& runner;
+  ChannelRunLeases& run_leases;
+  ChannelSteps& steps;  // the channels' maps, emptied on deploy and dropped on undeploy
+  std::shared_ptr<ListenerManager> listener_manager;
+  std::shared_ptr<platform::EventBroadcaster> broadcaster;
+  const hl7::ProfileSource* profiles = nullptr;
+};
 
 class InboundRoad {
  public:
-  explicit InboundRoad(InterfaceEngine& engine) : engine_(engine) {}
+  explicit InboundRoad(InboundCollaborators collaborators)
+      : runner_(collaborators.runner),
+        run_leases_(collaborators.run_leases),
+        steps_(collaborators.steps),
+        listener_manager_(std::move(collaborators.listener_manager)),
+        broadcaster_(std::move(collaborators.broadcaster)),
+        profiles_(collaborators.profiles) {}
   InboundRoad(const InboundRoad&) = delete;
   InboundRoad& operator=(const InboundRoad&) = delete;
 
@@ -172,7 +210,12 @@ class InboundRoad {
   void report_loop_warnings(const Config& config, const OrderedJson& channel);
   void reset_forward_budgets(int64_t source_id, bool drop);
 
-  InterfaceEngine& engine_;
+  InboundRunner& runner_;
+  ChannelRunLeases& run_leases_;
+  ChannelSteps& steps_;
+  const std::shared_ptr<ListenerManager> listener_manager_;
+  const std::shared_ptr<platform::EventBroadcaster> broadcaster_;
+  const hl7::ProfileSource* const profiles_;
 
   platform::Mutex listener_cache_mutex_;
   ListenerChannels listener_channels_ GUARDED_BY(listener_cache_mutex_);

@@ -296,7 +296,21 @@ class InterfaceEngine {
   const hl7::ProfileSource* profiles() const { return profiles_.get(); }
 
  private:
-  friend class InboundRoad;
+  // The engine as the inbound road's runner: the road runs messages through the engine and
+  // raises its alerts, and reads nothing else of it.
+  class RoadRunner final : public InboundRunner {
+   public:
+    explicit RoadRunner(InterfaceEngine& engine) : engine_(engine) {}
+    ProcessMessageResult process_message(const Config& config, std::string_view message,
+                                         const ProcessOptions& options) override {
+      return engine_.process_message(config, message, options);
+    }
+    void publish_runs(const OrderedJson& runs) override { engine_.publish_runs(runs); }
+    void emit_alert(const AlertEvent& event) override { engine_.emit_alert(event); }
+
+   private:
+    InterfaceEngine& engine_;
+  };
 
   struct RunState;
   bool channel_takes(const OrderedJson& channel, const ProcessOptions& options) const;
@@ -336,7 +350,9 @@ class InterfaceEngine {
   ChannelRunLeases run_leases_;
   ChannelSteps steps_;
   Dispatcher dispatch_{*this};
-  InboundRoad inbound_{*this};
+  RoadRunner road_runner_{*this};
+  InboundRoad inbound_{InboundCollaborators{road_runner_, run_leases_, steps_, listener_manager_,
+                                            broadcaster_, profiles_.get()}};
 };
 
 void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,

@@ -214,18 +214,17 @@ void InboundRoad::report_loop_warnings(const Config& config, const OrderedJson& 
   try {
     warnings = destination_loop_warnings(config, channel);
   } catch (const std::exception& e) {
-    if (engine_.listener_manager_) {
-      engine_.listener_manager_->append_log("Loop guard could not evaluate channel " +
-                                            member_as_text(channel, "id", AsText::any) + ": " +
-                                            e.what());
+    if (listener_manager_) {
+      listener_manager_->append_log("Loop guard could not evaluate channel " +
+                                    member_as_text(channel, "id", AsText::any) + ": " + e.what());
     }
     return;
   }
   for (const LoopWarning& warning : warnings) {
-    if (engine_.listener_manager_) {
-      engine_.listener_manager_->append_log("Loop warning: " + warning.message);
+    if (listener_manager_) {
+      listener_manager_->append_log("Loop warning: " + warning.message);
       try {
-        engine_.listener_manager_->audit(platform::to_upper(warning.code), warning.message);
+        listener_manager_->audit(platform::to_upper(warning.code), warning.message);
       } catch (const std::exception&) {
       }
     }
@@ -235,7 +234,7 @@ void InboundRoad::report_loop_warnings(const Config& config, const OrderedJson& 
     event.message = warning.message;
     event.severity = alert_severity::warning;
     event.channel_id = platform::parse_integer(member_as_text(channel, "id", AsText::any));
-    engine_.emit_alert(event);
+    runner_.emit_alert(event);
   }
 }
 

@@ -481,8 +481,7 @@ TEST_F(MessageDeadlineTest, EndBytesThatComeApartEndTheMessageAndStartNoDeadline
   };
   const std::string framed = frame_mllp(kMessage);
   ASSERT_TRUE(send_all(socket, framed.substr(0, framed.size() - 1)));
-  EXPECT_EQ(exchange("
-"), "AA");
+  EXPECT_EQ(exchange("\r"), "AA");
   // Wait past the message deadline: had the silence after the answer started one, the listener
   // would have closed the connection by then (the wait ends at once when it does).
   closed_within(socket, std::chrono::milliseconds(1500));

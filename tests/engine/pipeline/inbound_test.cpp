@@ -69,6 +69,14 @@ class InboundFixture : public PipelineFixture {
   int port_of(int64_t channel_id) {
     return channels().get(channel_id)->at("source_config").at("port").get<int>();
   }
+  // A channel whose one destination sends over MLLP to a port of 127.0.0.1.
+  int64_t relay_to(int port, const std::string& name = "relay") {
+    return add_channel(
+        {{"name", name},
+         {"destinations", OrderedJson::array({OrderedJson{
+                              {"destination_type", "mllp_sender"},
+                              {"destination_config", {{"host", "127.0.0.1"}, {"port", port}}}}})}});
+  }
   std::string send(int port, const std::string& message = kAdt) {
     return send_hl7_mllp("127.0.0.1", port, message, 30.0).ack;
   }
@@ -294,12 +302,7 @@ TEST_F(InboundFixture, MessagesAreReadAndAnsweredInTheSetTheirSendersWrite) {
 
 TEST_F(InboundFixture, AnUnnamedWindows1252FeedIsPassedOnWithTheBytesItCameIn) {
   test::OneShotPeer peer(frame_mllp("MSH|^~\\&|B|B|A|A|20240101||ACK|9|P|2.5.1\rMSA|AA|W1"));
-  const int64_t relay = add_channel(
-      {{"name", "relay"},
-       {"destinations",
-        OrderedJson::array({OrderedJson{
-            {"destination_type", "mllp_sender"},
-            {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
+  const int64_t relay = relay_to(peer.port());
   const int64_t source = listener_channel({{"forward", {{"targets", {relay}}}}});
   const std::string cp1252 =
       "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|W1|P|2.5.1\r"
@@ -421,12 +424,7 @@ TEST_F(InboundFixture, WhatCannotBeReadAsAMessageIsStoredAsItCameAndAnsweredInAs
 
 TEST_F(InboundFixture, AWideMessageIsForwardedInItsOwnFormWithItsMark) {
   test::OneShotPeer peer(frame_mllp("MSH|^~\\&|B|B|A|A|20240101||ACK|9|P|2.5.1\rMSA|AA|U1"));
-  const int64_t relay = add_channel(
-      {{"name", "relay"},
-       {"destinations",
-        OrderedJson::array({OrderedJson{
-            {"destination_type", "mllp_sender"},
-            {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
+  const int64_t relay = relay_to(peer.port());
   const int64_t source = listener_channel({{"forward", {{"targets", {relay}}}}});
   const std::string text =
       "MSH|^~\\&|LAB|NORTH|EHR|SOUTH|20240101120000||ADT^A01|U1|P|2.5.1||||||UNICODE UTF-16\r"
@@ -482,12 +480,7 @@ TEST_F(InboundFixture, AMessageInIso2022AlternateSetsIsReadWholeAndPassedOnInIts
   };
   for (const Case& c : cases) {
     test::OneShotPeer peer(frame_mllp("MSH|^~\\&|B|B|A|A|20240101||ACK|9|P|2.5\rMSA|AA|" + c.id));
-    const int64_t relay = add_channel(
-        {{"name", "relay " + c.id},
-         {"destinations",
-          OrderedJson::array({OrderedJson{
-              {"destination_type", "mllp_sender"},
-              {"destination_config", {{"host", "127.0.0.1"}, {"port", peer.port()}}}}})}});
+    const int64_t relay = relay_to(peer.port(), "relay " + c.id);
     const int64_t source =
         listener_channel({{"strict_validation", "yes"}, {"forward", {{"targets", {relay}}}}});
     const std::string bytes = tavrin::testing::converted_bytes(c.text, "ISO-2022-JP");
@@ -709,11 +702,7 @@ TEST_F(InboundFixture, LoopGuardWarnings) {
 
   // A real deploy warns in the log, the audit and carries on.
   const int port = reserved_port();
-  const int64_t relay = add_channel(
-      {{"name", "relay"},
-       {"destinations", OrderedJson::array({OrderedJson{
-                            {"destination_type", "mllp_sender"},
-                            {"destination_config", {{"host", "127.0.0.1"}, {"port", port}}}}})}});
+  const int64_t relay = relay_to(port);
   const int64_t looped = listener_channel({{"port", port}, {"forward", {{"targets", {relay}}}}});
   EXPECT_TRUE(channels().get(looped)->at("deployed").get<bool>());
   EXPECT_NE(std::find(audits_->begin(), audits_->end(), "FORWARD_SELF_LOOP"), audits_->end());
