@@ -45,8 +45,8 @@ std::string names_to_xpn(const OrderedJson& names) {
   std::vector<std::string> repetitions;
   if (names.is_array()) {
     for (const auto& name : names) {
-      std::string xpn = escaped(member(name, "family")) + "^";
-      const std::vector<std::string> given = texts_of(member(name, "given"));
+      std::string xpn = escaped(json_member(name, "family")) + "^";
+      const std::vector<std::string> given = texts_of(json_member(name, "given"));
       for (size_t i = 0; i < given.size(); ++i) xpn += (i ? "^" : "") + given[i];
       repetitions.push_back(std::move(xpn));
     }
@@ -62,7 +62,7 @@ std::string addresses_to_xad(const OrderedJson& addresses, const std::string& no
   std::vector<std::string> repetitions;
   if (!addresses.is_array() || addresses.empty()) return none;
   for (const auto& address : addresses) {
-    const std::vector<std::string> lines = texts_of(member(address, "line"));
+    const std::vector<std::string> lines = texts_of(json_member(address, "line"));
     std::string street;
     std::string other;
     if (lines.size() <= 2) {
@@ -72,11 +72,11 @@ std::string addresses_to_xad(const OrderedJson& addresses, const std::string& no
       for (size_t i = 0; i + 1 < lines.size(); ++i) street += (i ? "&" : "") + lines[i];
       other = lines.back();
     }
-    std::string xad = street + "^" + other + "^" + escaped(member(address, "city")) + "^" +
-                      escaped(member(address, "state")) + "^" +
-                      escaped(member(address, "postalCode"));
-    const std::string type = address_type_to_hl7(plain_text(member(address, "use")),
-                                                 plain_text(member(address, "type")));
+    std::string xad = street + "^" + other + "^" + escaped(json_member(address, "city")) + "^" +
+                      escaped(json_member(address, "state")) + "^" +
+                      escaped(json_member(address, "postalCode"));
+    const std::string type = address_type_to_hl7(plain_text(json_member(address, "use")),
+                                                 plain_text(json_member(address, "type")));
     if (!type.empty()) xad += "^^" + type;
     repetitions.push_back(std::move(xad));
   }
@@ -86,9 +86,10 @@ std::string addresses_to_xad(const OrderedJson& addresses, const std::string& no
 // An identifier as a CX: the value, the assigning authority (CX-4) from the assigner's name and
 // the system, and the type (CX-5) of table 0203; the plain value when there is neither.
 std::string identifier_to_cx(const OrderedJson& identifier) {
-  std::string out = escaped(member(identifier, "value"));
-  const std::string system = plain_text(member(identifier, "system"));
-  std::string namespace_id = plain_text(member(member(identifier, "assigner"), "display"));
+  std::string out = escaped(json_member(identifier, "value"));
+  const std::string system = plain_text(json_member(identifier, "system"));
+  std::string namespace_id =
+      plain_text(json_member(json_member(identifier, "assigner"), "display"));
   std::string universal_id;
   std::string universal_type;
   if (system.rfind(kAssigningAuthorityPrefix, 0) == 0) {
@@ -108,16 +109,16 @@ std::string identifier_to_cx(const OrderedJson& identifier) {
   std::string authority = escaped(namespace_id);
   if (!universal_id.empty()) authority += "&" + escaped(universal_id) + "&" + universal_type;
   std::string type;
-  const OrderedJson& codings = member(member(identifier, "type"), "coding");
+  const OrderedJson& codings = json_member(json_member(identifier, "type"), "coding");
   if (codings.is_array()) {
     for (const auto& coding : codings) {
-      if (plain_text(member(coding, "system")) == kIdentifierTypeSystem) {
-        type = escaped(member(coding, "code"));
+      if (plain_text(json_member(coding, "system")) == kIdentifierTypeSystem) {
+        type = escaped(json_member(coding, "code"));
         break;
       }
     }
   }
-  if (type.empty()) type = escaped(member(member(identifier, "type"), "text"));
+  if (type.empty()) type = escaped(json_member(json_member(identifier, "type"), "text"));
   if (!authority.empty() || !type.empty()) out += "^^^" + authority;
   if (!type.empty()) out += "^" + type;
   return out;
@@ -130,14 +131,14 @@ std::string telecoms_to_xtn(const OrderedJson& telecoms) {
   std::vector<std::string> repetitions;
   if (telecoms.is_array()) {
     for (const auto& telecom : telecoms) {
-      const std::string value = escaped(member(telecom, "value"));
+      const std::string value = escaped(json_member(telecom, "value"));
       if (value.empty()) continue;
-      const std::string system = plain_text(member(telecom, "system"));
+      const std::string system = plain_text(json_member(telecom, "system"));
       if (system == "email") {
         repetitions.push_back("^NET^Internet^" + value);
         continue;
       }
-      const TelecomKind kind = telecom_kind_to_hl7(system, plain_text(member(telecom, "use")));
+      const TelecomKind kind = telecom_kind_to_hl7(system, plain_text(json_member(telecom, "use")));
       std::string xtn = value;
       if (!kind.use.empty() || !kind.system.empty()) xtn += "^" + kind.use;
       if (!kind.system.empty()) xtn += "^" + kind.system;
@@ -150,11 +151,11 @@ std::string telecoms_to_xtn(const OrderedJson& telecoms) {
 std::string pid_segment(const OrderedJson& patient) {
   std::vector<std::string> fields(20);
   fields[1] = "1";
-  const OrderedJson& identifiers = member(patient, "identifier");
+  const OrderedJson& identifiers = json_member(patient, "identifier");
   const OrderedJson* ssn = nullptr;
   if (identifiers.is_array()) {
     for (const auto& identifier : identifiers) {
-      const std::string system = plain_text(member(identifier, "system"));
+      const std::string system = plain_text(json_member(identifier, "system"));
       if (platform::to_lower(system).find("ssn") != std::string::npos) {
         ssn = &identifier;
         break;
@@ -162,35 +163,35 @@ std::string pid_segment(const OrderedJson& patient) {
     }
     std::vector<std::string> repetitions;
     for (const auto& identifier : identifiers) {
-      if (&identifier != ssn && !plain_text(member(identifier, "value")).empty()) {
+      if (&identifier != ssn && !plain_text(json_member(identifier, "value")).empty()) {
         repetitions.push_back(identifier_to_cx(identifier));
       }
     }
     fields[3] = repeated(repetitions);
   }
 
-  fields[5] = names_to_xpn(member(patient, "name"));
+  fields[5] = names_to_xpn(json_member(patient, "name"));
 
-  const std::string birth = plain_text(member(patient, "birthDate"));
+  const std::string birth = plain_text(json_member(patient, "birthDate"));
   fields[7] = platform::replace_all(escaped(hl7_dt_to_iso(birth).value_or("")), "-", "");
   if (fields[7].empty()) {
     // A birth date the message wrote in no valid form comes back as it was written.
-    const OrderedJson& extensions = member(member(patient, "_birthDate"), "extension");
+    const OrderedJson& extensions = json_member(json_member(patient, "_birthDate"), "extension");
     if (extensions.is_array()) {
       for (const auto& item : extensions) {
-        if (plain_text(member(item, "url")) == kOriginalTextExtension) {
-          fields[7] = escaped(member(item, "valueString"));
+        if (plain_text(json_member(item, "url")) == kOriginalTextExtension) {
+          fields[7] = escaped(json_member(item, "valueString"));
         }
       }
     }
   }
-  fields[8] = gender_to_hl7(member(patient, "gender"));
+  fields[8] = gender_to_hl7(json_member(patient, "gender"));
 
   // PID-11 has always been written with its components when there is no address.
-  fields[11] = addresses_to_xad(member(patient, "address"), "^^^^");
+  fields[11] = addresses_to_xad(json_member(patient, "address"), "^^^^");
 
-  fields[13] = telecoms_to_xtn(member(patient, "telecom"));
-  if (ssn) fields[19] = escaped(member(*ssn, "value"));
+  fields[13] = telecoms_to_xtn(json_member(patient, "telecom"));
+  if (ssn) fields[19] = escaped(json_member(*ssn, "value"));
   std::string out = "PID";
   for (size_t i = 1; i < fields.size(); ++i) out += "|" + fields[i];
   return out;
@@ -201,12 +202,13 @@ std::string date_time_to_hl7(const std::string& value);
 // PV1-2 and PV1-3; the end of the stay, when the Encounter has one, is the discharge time of
 // PV1-45, which is what a finished encounter is read from.
 std::string pv1_segment(const OrderedJson& encounter) {
-  const OrderedJson& location = member(first_of(member(encounter, "location")), "location");
-  std::string out = "PV1|1|" + patient_class_to_hl7(member(encounter, "class")) + "|" +
-                    escaped(member(location, "display"));
-  const OrderedJson& period = member(encounter, "period");
-  std::string end = escaped(original_text(member(period, "_end")));
-  if (end.empty()) end = date_time_to_hl7(plain_text(member(period, "end")));
+  const OrderedJson& location =
+      json_member(first_of(json_member(encounter, "location")), "location");
+  std::string out = "PV1|1|" + patient_class_to_hl7(json_member(encounter, "class")) + "|" +
+                    escaped(json_member(location, "display"));
+  const OrderedJson& period = json_member(encounter, "period");
+  std::string end = escaped(original_text(json_member(period, "_end")));
+  if (end.empty()) end = date_time_to_hl7(plain_text(json_member(period, "end")));
   if (!end.empty()) out += std::string(42, '|') + end;
   return out;
 }
@@ -214,8 +216,9 @@ std::string pv1_segment(const OrderedJson& encounter) {
 // A coding as the first triplet of a CWE: code, display and the v2 name of its system (left out
 // when the system has none).
 std::string coded_to_hl7(const OrderedJson& coding) {
-  std::string out = escaped(member(coding, "code")) + "^" + escaped(member(coding, "display"));
-  const std::string name = coding_system_name(plain_text(member(coding, "system")));
+  std::string out =
+      escaped(json_member(coding, "code")) + "^" + escaped(json_member(coding, "display"));
+  const std::string name = coding_system_name(plain_text(json_member(coding, "system")));
   if (!name.empty()) out += "^" + escaped(name);
   return out;
 }
@@ -250,7 +253,7 @@ ObxValue attachment_value(const OrderedJson& attachment) {
       {"image", "IM"},
       {"text", "TEXT"},
       {"multipart", "MULTIPART"}};
-  const std::string media = platform::to_lower(plain_text(member(attachment, "contentType")));
+  const std::string media = platform::to_lower(plain_text(json_member(attachment, "contentType")));
   const size_t slash = media.find('/');
   std::string type;
   std::string subtype =
@@ -259,13 +262,14 @@ ObxValue attachment_value(const OrderedJson& attachment) {
     if (slash != std::string::npos && media.substr(0, slash) == mime) type = v2;
   }
   ObxValue out;
-  const std::string data = plain_text(member(attachment, "data"));
+  const std::string data = plain_text(json_member(attachment, "data"));
   if (!data.empty()) {
     out.type = "ED";
     out.value = "^" + escaped(type) + "^" + escaped(subtype) + "^Base64^" + escaped(data);
   } else {
     out.type = "RP";
-    out.value = escaped(member(attachment, "url")) + "^^" + escaped(type) + "^" + escaped(subtype);
+    out.value =
+        escaped(json_member(attachment, "url")) + "^^" + escaped(type) + "^" + escaped(subtype);
   }
   return out;
 }
@@ -274,7 +278,7 @@ ObxValue obx_value(const OrderedJson& resource) {
   ObxValue out;
   // A number as v2 writes it (NM): its JSON digits without an exponent.
   const auto number = [](const OrderedJson& quantity) {
-    const OrderedJson& value = member(quantity, "value");
+    const OrderedJson& value = json_member(quantity, "value");
     if (value.is_number() || platform::is_json_decimal(value)) {
       if (auto digits = plain_decimal(plain_text(value))) return *digits;
     }
@@ -283,35 +287,36 @@ ObxValue obx_value(const OrderedJson& resource) {
   // OBX-6 of a quantity: its UCUM (or other) code with the unit's text and the system's v2 name
   // when it has them, else the unit alone.
   const auto unit = [](const OrderedJson& quantity) {
-    const std::string text = escaped(member(quantity, "unit"));
-    const std::string code = escaped(member(quantity, "code"));
-    const std::string name = coding_system_name(plain_text(member(quantity, "system")));
+    const std::string text = escaped(json_member(quantity, "unit"));
+    const std::string code = escaped(json_member(quantity, "code"));
+    const std::string name = coding_system_name(plain_text(json_member(quantity, "system")));
     if (code.empty() || name.empty()) return text;
     return code + "^" + (text == code ? "" : text) + "^" + escaped(name);
   };
-  if (const OrderedJson& quantity = member(resource, "valueQuantity"); quantity.is_object()) {
-    const std::string comparator = plain_text(member(quantity, "comparator"));
+  if (const OrderedJson& quantity = json_member(resource, "valueQuantity"); quantity.is_object()) {
+    const std::string comparator = plain_text(json_member(quantity, "comparator"));
     if (comparator.empty()) {
       out.type = "NM";
-      out.value = number(quantity) + "^" + escaped(member(quantity, "unit"));
+      out.value = number(quantity) + "^" + escaped(json_member(quantity, "unit"));
       if (quantity.contains("code")) out.units = unit(quantity);
     } else {
       out.type = "SN";
       out.value = escaped(comparator) + "^" + number(quantity);
       out.units = unit(quantity);
     }
-  } else if (const OrderedJson& range = member(resource, "valueRange"); range.is_object()) {
-    out.type = "SN";
-    out.value = "^" + number(member(range, "low")) + "^-^" + number(member(range, "high"));
-    out.units = unit(member(range, "low"));
-  } else if (const OrderedJson& ratio = member(resource, "valueRatio"); ratio.is_object()) {
+  } else if (const OrderedJson& range = json_member(resource, "valueRange"); range.is_object()) {
     out.type = "SN";
     out.value =
-        "^" + number(member(ratio, "numerator")) + "^:^" + number(member(ratio, "denominator"));
-  } else if (const OrderedJson& value_concept = member(resource, "valueCodeableConcept");
+        "^" + number(json_member(range, "low")) + "^-^" + number(json_member(range, "high"));
+    out.units = unit(json_member(range, "low"));
+  } else if (const OrderedJson& ratio = json_member(resource, "valueRatio"); ratio.is_object()) {
+    out.type = "SN";
+    out.value = "^" + number(json_member(ratio, "numerator")) + "^:^" +
+                number(json_member(ratio, "denominator"));
+  } else if (const OrderedJson& value_concept = json_member(resource, "valueCodeableConcept");
              value_concept.is_object()) {
     out.type = "CWE";
-    const OrderedJson& codings = member(value_concept, "coding");
+    const OrderedJson& codings = json_member(value_concept, "coding");
     if (codings.is_array() && !codings.empty()) {
       out.value = coded_to_hl7(codings[0]);
       if (codings.size() > 1) {
@@ -321,19 +326,20 @@ ObxValue obx_value(const OrderedJson& resource) {
         out.value += std::string(3 - carets, '^') + coded_to_hl7(codings[1]);
       }
     } else {
-      out.value = "^" + escaped(member(value_concept, "text"));
+      out.value = "^" + escaped(json_member(value_concept, "text"));
     }
   } else if (resource.contains("valueDateTime")) {
-    const std::string written = original_text(member(resource, "_valueDateTime"));
-    const std::string value = plain_text(member(resource, "valueDateTime"));
+    const std::string written = original_text(json_member(resource, "_valueDateTime"));
+    const std::string value = plain_text(json_member(resource, "valueDateTime"));
     out.value = escaped(written.empty() ? date_time_to_hl7(value) : written);
     out.type = value.size() <= 10 && written.empty() ? "DT" : "TS";
   } else if (resource.contains("valueString")) {
-    out.value = escaped(member(resource, "valueString"));
-  } else if (const OrderedJson& extensions = member(resource, "extension"); extensions.is_array()) {
+    out.value = escaped(json_member(resource, "valueString"));
+  } else if (const OrderedJson& extensions = json_member(resource, "extension");
+             extensions.is_array()) {
     for (const auto& item : extensions) {
-      if (plain_text(member(item, "url")) == kObservationAttachmentExtension) {
-        return attachment_value(member(item, "valueAttachment"));
+      if (plain_text(json_member(item, "url")) == kObservationAttachmentExtension) {
+        return attachment_value(json_member(item, "valueAttachment"));
       }
     }
   }
@@ -346,7 +352,7 @@ ObxValue observation_value(const OrderedJson& resource) {
   for (auto it = resource.begin(); it != resource.end(); ++it) {
     if (it.key().starts_with("value")) return obx_value(resource);
   }
-  const OrderedJson& components = member(resource, "component");
+  const OrderedJson& components = json_member(resource, "component");
   if (!components.is_array() || components.empty()) return obx_value(resource);
   ObxValue out = obx_value(components[0]);
   for (size_t i = 1; i < components.size(); ++i) {
@@ -361,11 +367,11 @@ ObxValue observation_value(const OrderedJson& resource) {
 // table's code for the coding HL7's relationship map gives (with the concept's text), else the
 // first coding as it stands, else the text alone.
 std::string relationship_to_cwe(const OrderedJson& relationship) {
-  const OrderedJson& codings = member(relationship, "coding");
-  const std::string text = escaped(member(relationship, "text"));
+  const OrderedJson& codings = json_member(relationship, "coding");
+  const std::string text = escaped(json_member(relationship, "text"));
   if (codings.is_array()) {
     for (const auto& coding : codings) {
-      if (coding_system_name(plain_text(member(coding, "system"))) == "HL70063") {
+      if (coding_system_name(plain_text(json_member(coding, "system"))) == "HL70063") {
         return coded_to_hl7(coding);
       }
     }
@@ -381,28 +387,28 @@ std::string relationship_to_cwe(const OrderedJson& relationship) {
 
 std::optional<std::string> other_segment(const std::string& type, const OrderedJson& resource) {
   if (type == "RelatedPerson") {
-    return "NK1|1|" + names_to_xpn(member(resource, "name")) + "|" +
-           relationship_to_cwe(first_of(member(resource, "relationship"))) + "|" +
-           addresses_to_xad(member(resource, "address")) + "|" +
-           telecoms_to_xtn(member(resource, "telecom"));
+    return "NK1|1|" + names_to_xpn(json_member(resource, "name")) + "|" +
+           relationship_to_cwe(first_of(json_member(resource, "relationship"))) + "|" +
+           addresses_to_xad(json_member(resource, "address")) + "|" +
+           telecoms_to_xtn(json_member(resource, "telecom"));
   }
   if (type == "Condition") {
-    const OrderedJson& code = member(resource, "code");
-    const OrderedJson& codings = member(code, "coding");
+    const OrderedJson& code = json_member(resource, "code");
+    const OrderedJson& codings = json_member(code, "coding");
     if (codings.is_array() && !codings.empty()) {
       // DG1-2, the coding method, names the code's system.
-      std::string method = coding_system_name(plain_text(member(codings[0], "system")));
+      std::string method = coding_system_name(plain_text(json_member(codings[0], "system")));
       if (method.empty()) method = "I9";
-      return "DG1|1|" + escaped(method) + "|" + escaped(member(codings[0], "code")) + "|" +
-             escaped(member(codings[0], "display"));
+      return "DG1|1|" + escaped(method) + "|" + escaped(json_member(codings[0], "code")) + "|" +
+             escaped(json_member(codings[0], "display"));
     }
-    return "DG1|1|I9||" + escaped(member(code, "text"));
+    return "DG1|1|I9||" + escaped(json_member(code, "text"));
   }
   if (type == "Observation") {
-    const OrderedJson& coding = first_of(member(member(resource, "code"), "coding"));
+    const OrderedJson& coding = first_of(json_member(json_member(resource, "code"), "coding"));
     const ObxValue value = observation_value(resource);
     std::string line = "OBX|1|" + value.type + "|" + coded_to_hl7(coding) + "||" + value.value;
-    const std::string status = result_status(plain_text(member(resource, "status")));
+    const std::string status = result_status(plain_text(json_member(resource, "status")));
     if (!value.units.empty() || !status.empty()) line += "|" + value.units;
     if (!status.empty()) line += "|||||" + status;
     return line;
@@ -428,16 +434,16 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
   }
   std::vector<std::pair<const OrderedJson*, std::string>> resources;  // with their full URLs
   std::string patient_url;
-  if (plain_text(member(input, "resourceType")) == "Bundle") {
-    const OrderedJson& entries = member(input, "entry");
+  if (plain_text(json_member(input, "resourceType")) == "Bundle") {
+    const OrderedJson& entries = json_member(input, "entry");
     if (!entries.is_null() && !entries.is_array()) {
       throw FhirConversionError("The Bundle's entry must be a list.");
     }
     if (entries.is_array()) {
       for (const auto& entry : entries) {
-        const OrderedJson& resource = member(entry, "resource");
+        const OrderedJson& resource = json_member(entry, "resource");
         if (resource.is_object()) {
-          resources.emplace_back(&resource, plain_text(member(entry, "fullUrl")));
+          resources.emplace_back(&resource, plain_text(json_member(entry, "fullUrl")));
         }
       }
     }
@@ -449,7 +455,7 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
   // under its PID.
   const OrderedJson* patient = nullptr;
   for (const auto& [resource, full_url] : resources) {
-    if (plain_text(member(*resource, "resourceType")) == "Patient") {
+    if (plain_text(json_member(*resource, "resourceType")) == "Patient") {
       patient = resource;
       patient_url = full_url;
       break;
@@ -458,10 +464,11 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
   const auto of_the_patient = [&](const OrderedJson& resource) {
     if (!patient) return true;
     for (const char* key : {"subject", "patient"}) {
-      const std::string reference = plain_text(member(member(resource, key), "reference"));
+      const std::string reference =
+          plain_text(json_member(json_member(resource, key), "reference"));
       if (reference.empty()) continue;
       if (!patient_url.empty() && reference == patient_url) return true;
-      const std::string id = plain_text(member(*patient, "id"));
+      const std::string id = plain_text(json_member(*patient, "id"));
       const std::string local = "Patient/" + id;
       return !id.empty() && (reference == local || reference.ends_with("/" + local));
     }
@@ -470,7 +477,7 @@ std::string convert_fhir_to_hl7(const OrderedJson& input) {
   const OrderedJson* encounter = nullptr;
   std::vector<std::pair<std::string, const OrderedJson*>> others;
   for (const auto& [resource, full_url] : resources) {
-    const std::string type = plain_text(member(*resource, "resourceType"));
+    const std::string type = plain_text(json_member(*resource, "resourceType"));
     if (type.empty() || resource == patient || !of_the_patient(*resource)) continue;
     if (type == "Encounter" && !encounter) {
       encounter = resource;

@@ -202,13 +202,6 @@ OrderedJson data_absent_concept(std::string_view reason) {
   return absent_concept;
 }
 
-const OrderedJson& member(const OrderedJson& record, std::string_view key) {
-  static const OrderedJson none;
-  if (!record.is_object()) return none;
-  auto it = record.find(key);
-  return it == record.end() ? none : *it;
-}
-
 const OrderedJson& first_of(const OrderedJson& list) {
   static const OrderedJson none;
   return list.is_array() && !list.empty() ? list[0] : none;
@@ -286,11 +279,11 @@ std::string escaped(const OrderedJson& value) {
 }
 
 std::string original_text(const OrderedJson& element) {
-  const OrderedJson& extensions = member(element, "extension");
+  const OrderedJson& extensions = json_member(element, "extension");
   if (extensions.is_array()) {
     for (const auto& item : extensions) {
-      if (plain_text(member(item, "url")) == kOriginalTextExtension) {
-        return plain_text(member(item, "valueString"));
+      if (plain_text(json_member(item, "url")) == kOriginalTextExtension) {
+        return plain_text(json_member(item, "valueString"));
       }
     }
   }

@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "platform/json_text.h"
+#include "platform/json_values.h"
 
 namespace tavrin::hl7::fhir {
 
+using platform::json_member;
 using platform::OrderedJson;
 
 // The code system of R4's data-absent-reason codes.
@@ -66,8 +68,6 @@ std::optional<std::string> plain_decimal(std::string_view text);
 
 // ---- JSON values as HL7 text (FHIR to v2) --------------------------------------------------
 
-// A member of an object; a null value for a missing member and for what is no object.
-const OrderedJson& member(const OrderedJson& record, std::string_view key);
 // The first item of a list; a null value for an empty list and for what is no list.
 const OrderedJson& first_of(const OrderedJson& list);
 // A value as HL7 text: texts as they are, numbers and flags in their JSON form, nothing for

@@ -136,8 +136,8 @@ OrderedJson encounter_class(const std::string& patient_class, const std::string&
 // The data-absent class goes back as the text the message wrote, a code outside the map as it
 // stands.
 std::string patient_class_to_hl7(const OrderedJson& encounter_class) {
-  const std::string system = plain_text(member(encounter_class, "system"));
-  const std::string code = plain_text(member(encounter_class, "code"));
+  const std::string system = plain_text(json_member(encounter_class, "system"));
+  const std::string code = plain_text(json_member(encounter_class, "code"));
   if (system == kDataAbsentReasonSystem) return escaped(original_text(encounter_class));
   if (const auto* row = to_v2(vocabulary::kPatientClassEncounterClass, code, system)) {
     return std::string(row->v2);
@@ -214,8 +214,8 @@ std::optional<OrderedJson> relationship_coding(const std::string& code) {
 }
 
 std::string relationship_to_hl7(const OrderedJson& coding) {
-  const auto* row = to_v2(vocabulary::kRelationship, plain_text(member(coding, "code")),
-                          plain_text(member(coding, "system")));
+  const auto* row = to_v2(vocabulary::kRelationship, plain_text(json_member(coding, "code")),
+                          plain_text(json_member(coding, "system")));
   return row ? std::string(row->v2) : "";
 }
 
