@@ -96,7 +96,7 @@ void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
           std::optional<int64_t> channel_id) -> std::optional<std::string> {
         const auto held = weak_engine.lock();
         if (!held) return std::nullopt;
-        return held->inbound_.handle_inbound(*config, message, peer, port, channel_id);
+        return held->handle_inbound(*config, message, peer, port, channel_id);
       });
 }
 

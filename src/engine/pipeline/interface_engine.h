@@ -194,11 +194,13 @@ class InterfaceEngine {
 
   // ---- Inbound road, deployment, forwarding and the loop guard -------------------------------
 
-  // Makes the engine the handler of every message its listener manager receives: the walk of
-  // one message stays inside the engine. The handler holds the engine weakly, since the engine
-  // holds the listener manager, and reads the settings it is given.
-  friend void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
-                              std::shared_ptr<const Config> config);
+  // One received message walked through the inbound road: the answer to send back. The handler
+  // `connect_inbound` installs calls it on each listener connection's thread.
+  std::string handle_inbound(const Config& config, const hl7::ReceivedText& received,
+                             const PeerAddress& peer, int listener_port,
+                             std::optional<int64_t> listener_channel_id = std::nullopt) {
+    return inbound_.handle_inbound(config, received, peer, listener_port, listener_channel_id);
+  }
 
   // (success, status text).
   std::pair<bool, std::string> deploy_channel(const Config& config, int64_t channel_id) {
@@ -355,6 +357,9 @@ class InterfaceEngine {
                                             broadcaster_, profiles_.get()}};
 };
 
+// Makes the engine the handler of every message its listener manager receives: the walk of
+// one message stays inside the engine. The handler holds the engine weakly, since the engine
+// holds the listener manager, and reads the settings it is given.
 void connect_inbound(const std::shared_ptr<InterfaceEngine>& engine,
                      std::shared_ptr<const Config> config);
 
